@@ -1,0 +1,44 @@
+// The daemon's log file: appends to one file, and when a write would take it past the
+// cap, moves it to "<path>.1" and starts afresh. It never reports an error, so logging
+// can never disturb the daemon.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/log.h"
+
+namespace velmora::core::sys {
+
+class rollingLogWriter final : public log::Sink {
+ public:
+  rollingLogWriter(std::filesystem::path path, std::int64_t maxBytes);
+  ~rollingLogWriter() override;
+  rollingLogWriter(const rollingLogWriter&) = delete;
+  rollingLogWriter& operator=(const rollingLogWriter&) = delete;
+
+  // Opens (creating) the file for appending; on failure later writes are dropped.
+  Result<> open();
+  // Always reports every byte as written unless the write itself succeeded short.
+  std::size_t Write(std::span<const char> bytes);
+  void Close();
+
+  void write(std::string_view line) override { Write(std::span<const char>(line.data(), line.size())); }
+
+  std::int64_t writtenForTest();
+
+ private:
+  Result<> openLocked();
+
+  std::mutex mu_;
+  std::filesystem::path path_;
+  std::int64_t maxBytes_;
+  std::int64_t written_ = 0;
+  int fd_ = -1;  // POSIX descriptor or CRT descriptor on Windows
+};
+
+}  // namespace velmora::core::sys
