@@ -27,7 +27,7 @@ bool systemRandom(void* out, std::size_t size);
 void watchParentProcess(int pid, std::function<void()> onExit);
 
 // Makes a directory and its missing parents with owner-only permissions.
-bool makeOwnerOnlyDirs(const std::filesystem::path& dir);
+bool makeOwnerOnlyDirs(const std::filesystem::path& dir, std::string* error = nullptr);
 
 // Writes a file atomically (temporary file in the same directory, then rename) with
 // owner-only permissions, replacing what was there.

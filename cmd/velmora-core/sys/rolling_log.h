@@ -23,7 +23,7 @@ class rollingLogWriter final : public log::Sink {
 
   // Opens (creating) the file for appending; on failure later writes are dropped.
   Result<> open();
-  // Always reports every byte as written unless the write itself succeeded short.
+  // Reports every byte as written, also when the bytes were dropped or the write failed.
   std::size_t Write(std::span<const char> bytes);
   void Close();
 

@@ -16,6 +16,13 @@ class Registry;
 inline constexpr std::string_view kInternetSettingsKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
+// Written to "ProxyOverride": local names, loopback, the private IPv4 ranges, *.local and
+// plain host names bypass the local proxy.
+inline constexpr std::string_view kProxyBypassList =
+    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
+    "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
+    "192.168.*;*.local;<local>";
+
 class sysProxyController {
  public:
   virtual ~sysProxyController() = default;

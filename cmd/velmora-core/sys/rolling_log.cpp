@@ -1,0 +1,70 @@
+#include "cmd/velmora-core/sys/rolling_log.h"
+
+#include <system_error>
+
+#include "cmd/velmora-core/sys/file_io.h"
+#include "cmd/velmora-core/sys/platform.h"
+
+namespace velmora::core::sys {
+
+rollingLogWriter::rollingLogWriter(std::filesystem::path path, std::int64_t maxBytes)
+    : path_(std::move(path)), maxBytes_(maxBytes) {}
+
+rollingLogWriter::~rollingLogWriter() { Close(); }
+
+Result<> rollingLogWriter::open() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) return {};
+  return openLocked();
+}
+
+Result<> rollingLogWriter::openLocked() {
+  if (path_.has_parent_path()) (void)makeOwnerOnlyDirs(path_.parent_path());
+  std::string error;
+  const int fd = detail::openAppend(path_, &error);
+  if (fd < 0) {
+    fd_ = -1;
+    return fail(std::move(error));
+  }
+  fd_ = fd;
+  const std::int64_t size = detail::fileSize(fd);
+  written_ = size < 0 ? 0 : size;
+  return {};
+}
+
+std::size_t rollingLogWriter::Write(std::span<const char> bytes) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return bytes.size();
+
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (maxBytes_ > 0 && written_ + n > maxBytes_) {
+    detail::closeFd(fd_);
+    fd_ = -1;
+    std::filesystem::path previous = path_;
+    previous += ".1";
+    std::error_code ec;
+    std::filesystem::remove(previous, ec);
+    std::filesystem::rename(path_, previous, ec);
+    if (!openLocked()) return bytes.size();
+  }
+
+  // A failed write is not the caller's problem: the bytes count as written either way, and
+  // only what reached the file counts towards the cap.
+  written_ += static_cast<std::int64_t>(detail::writeAll(fd_, bytes.data(), bytes.size()));
+  return bytes.size();
+}
+
+void rollingLogWriter::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    detail::closeFd(fd_);
+    fd_ = -1;
+  }
+}
+
+std::int64_t rollingLogWriter::writtenForTest() {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+}  // namespace velmora::core::sys
