@@ -1,0 +1,173 @@
+#include "engine/tunnel/statistic/manager.h"
+
+#include <chrono>
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/tunnel/statistic/tracker.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace velmora::engine::statistic {
+
+namespace asio = boost::asio;
+
+// Shared between the manager and its tick coroutine, so that stopping never races with a
+// tick already running and the coroutine never touches a destroyed manager.
+struct Manager::TickerState {
+  std::mutex mu;
+  Manager* manager = nullptr;
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+Manager::Manager(int pid) : pid_(pid) {}
+
+Manager::~Manager() { StopTicker(); }
+
+void Manager::Join(std::shared_ptr<Tracker> tracker) {
+  std::lock_guard lock(mu_);
+  const std::string id = tracker->ID();
+  connections_.insert_or_assign(id, std::move(tracker));
+}
+
+void Manager::Leave(const Tracker& tracker) {
+  std::lock_guard lock(mu_);
+  connections_.erase(tracker.ID());
+}
+
+std::shared_ptr<Tracker> Manager::Get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+void Manager::Range(const std::function<bool(const std::shared_ptr<Tracker>&)>& visit) const {
+  std::vector<std::shared_ptr<Tracker>> live;
+  {
+    std::lock_guard lock(mu_);
+    live.reserve(connections_.size());
+    for (const auto& [id, tracker] : connections_) live.push_back(tracker);
+  }
+  for (const auto& tracker : live) {
+    if (!visit(tracker)) break;
+  }
+}
+
+std::size_t Manager::Count() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+std::uint64_t Manager::Memory() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid_));
+  if (process != nullptr) {
+    if (GetProcessMemoryInfo(process, &counters, sizeof(counters))) {
+      memory_.store(counters.WorkingSetSize, std::memory_order_relaxed);
+    }
+    CloseHandle(process);
+  }
+#else
+  std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  if (statm >> size >> resident) {
+    memory_.store(resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)), std::memory_order_relaxed);
+  }
+#endif
+  return memory_.load(std::memory_order_relaxed);
+}
+
+std::string Manager::Snapshot() const {
+  nlohmann::json connections = nlohmann::json::array();
+  Range([&](const std::shared_ptr<Tracker>& tracker) {
+    connections.push_back(tracker->Info());
+    return true;
+  });
+  const auto [up, down] = Total();
+  nlohmann::json out = {
+      {"downloadTotal", down},
+      {"uploadTotal", up},
+      {"connections", std::move(connections)},
+      {"memory", memory_.load(std::memory_order_relaxed)},
+  };
+  return out.dump();
+}
+
+void Manager::ResetStatistic() {
+  uploadTemp_.store(0, std::memory_order_relaxed);
+  uploadBlip_.store(0, std::memory_order_relaxed);
+  uploadTotal_.store(0, std::memory_order_relaxed);
+  downloadTemp_.store(0, std::memory_order_relaxed);
+  downloadBlip_.store(0, std::memory_order_relaxed);
+  downloadTotal_.store(0, std::memory_order_relaxed);
+}
+
+void Manager::Tick() {
+  uploadBlip_.store(uploadTemp_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  downloadBlip_.store(downloadTemp_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void Manager::StartTicker(asio::any_io_executor executor) {
+  StopTicker();
+  auto state = std::make_shared<TickerState>();
+  state->manager = this;
+  state->timer = std::make_shared<asio::steady_timer>(executor);
+  ticker_ = state;
+  asio::co_spawn(
+      executor,
+      [state]() -> asio::awaitable<void> {
+        // Ticks keep to a fixed one-second grid so a slow tick never shifts the next one.
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+          next += std::chrono::seconds(1);
+          {
+            std::lock_guard lock(state->mu);
+            if (state->manager == nullptr) co_return;
+            state->timer->expires_at(next);
+          }
+          // Cancellation ends the wait early; the state check below tells stop from tick.
+          co_await state->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+          std::lock_guard lock(state->mu);
+          if (state->manager == nullptr) co_return;
+          state->manager->Tick();
+        }
+      },
+      asio::detached);
+}
+
+void Manager::StopTicker() {
+  if (!ticker_) return;
+  {
+    std::lock_guard lock(ticker_->mu);
+    ticker_->manager = nullptr;
+    // The timer's cancel is posted to its executor so it never races the waiting coroutine.
+    auto timer = ticker_->timer;
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+  ticker_.reset();
+}
+
+Manager& DefaultManager() {
+#ifdef _WIN32
+  static Manager manager(static_cast<int>(GetCurrentProcessId()));
+#else
+  static Manager manager(static_cast<int>(getpid()));
+#endif
+  return manager;
+}
+
+}  // namespace velmora::engine::statistic
