@@ -1,0 +1,228 @@
+// VLESS against Debian's v2ray running as the server: plain TCP, TLS with a certificate
+// made for the run, and WebSocket, each reaching loopback echo targets. This server
+// version reads no WebSocket early data, so early data is checked against the local
+// upgrade server in ws_test.cpp instead.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+
+#include "engine/transport/tls/openssl_conn.h"
+#include "engine/transport/vless/vless.h"
+#include "engine/transport/vless/ws.h"
+#include "engine/transport/tls/support.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace engine;
+
+constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+enum class Transport { Tcp, Tls, Ws, WsEarly, WsTls };
+
+struct Ports {
+  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsEarly = freePort(), wsTls = freePort();
+};
+
+class V2rayServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v v2ray >/dev/null 2>&1") != 0) return;
+    dir_ = new TempDir();
+    cert_ = makeSelfSigned(*dir_);
+    ports_ = new Ports();
+    auto inbound = [](std::uint16_t port, const std::string& stream) {
+      return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+             R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
+             R"("}],"decryption":"none"},"streamSettings":)" + stream + "}";
+    };
+    std::string tlsSettings = R"({"certificates":[{"certificateFile":")" + cert_.cert.string() +
+                              R"(","keyFile":")" + cert_.key.string() + R"("}]})";
+    std::string config = R"({"log":{"loglevel":"debug"},"inbounds":[)" +
+                         inbound(ports_->tcp, R"({"network":"tcp"})") + "," +
+                         inbound(ports_->tls, R"({"network":"tcp","security":"tls","tlsSettings":)" + tlsSettings + "}") + "," +
+                         inbound(ports_->ws, R"({"network":"ws","wsSettings":{"path":"/vl"}})") + "," +
+                         inbound(ports_->wsEarly, R"({"network":"ws","wsSettings":{"path":"/ed","maxEarlyData":2048,"earlyDataHeaderName":"Sec-WebSocket-Protocol"}})") + "," +
+                         inbound(ports_->wsTls, R"({"network":"ws","security":"tls","tlsSettings":)" + tlsSettings + R"(,"wsSettings":{"path":"/vl"}})") +
+                         R"(],"outbounds":[{"protocol":"freedom"}]})";
+    auto cfg = dir_->file("v2ray.json", config);
+    server_ = new Child({"v2ray", "-config", cfg.string()}, dir_->path() / "v2ray.log");
+    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsEarly, ports_->wsTls}) ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
+  }
+  static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && dir_) {
+      std::cerr << "v2ray log:\n" << readFile(dir_->path() / "v2ray.log").substr(0, 20000);
+    }
+    delete server_;
+    delete ports_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "v2ray is not installed";
+  }
+
+  static asio::awaitable<ConnPtr> transport(Transport t) {
+    std::uint16_t port = t == Transport::Tcp ? ports_->tcp : t == Transport::Tls ? ports_->tls : t == Transport::Ws ? ports_->ws
+                         : t == Transport::WsEarly ? ports_->wsEarly : ports_->wsTls;
+    ConnPtr c = co_await dialTcp(port);
+    if (t == Transport::Tls || t == Transport::WsTls) {
+      tls::ClientOptions o;
+      o.serverName = "localhost";
+      o.skipCertVerify = true;
+      if (t == Transport::WsTls) o.alpn = {"http/1.1"};
+      auto r = co_await tls::opensslHandshake(std::move(c), o);
+      if (!r) throw std::runtime_error(r.error().message());
+      c = std::move(*r);
+    }
+    if (t == Transport::Ws || t == Transport::WsEarly || t == Transport::WsTls) {
+      vless::WsOptions w;
+      w.host = "localhost";
+      w.path = t == Transport::WsEarly ? "/ed" : "/vl";
+      if (t == Transport::WsEarly) {
+        w.maxEarlyData = 2048;
+        w.earlyDataHeader = "Sec-WebSocket-Protocol";
+      }
+      auto r = co_await vless::wsConnect(std::move(c), w);
+      if (!r) throw std::runtime_error(r.error().message());
+      c = std::move(*r);
+    }
+    co_return c;
+  }
+
+  static TempDir* dir_;
+  static CertFiles cert_;
+  static Ports* ports_;
+  static Child* server_;
+  EchoServers echo_;
+};
+TempDir* V2rayServer::dir_ = nullptr;
+CertFiles V2rayServer::cert_;
+Ports* V2rayServer::ports_ = nullptr;
+Child* V2rayServer::server_ = nullptr;
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// Writes `data` and reads the same amount back concurrently, as a relay would.
+asio::awaitable<std::vector<std::uint8_t>> echoThrough(Conn& c, const std::vector<std::uint8_t>& data) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> back(data.size());
+  auto writer = [&]() -> asio::awaitable<error_code> {
+    for (std::size_t off = 0; off < data.size();) {
+      std::size_t n = std::min<std::size_t>(data.size() - off, 20000);
+      auto [ec, w] = co_await asio::async_write(c, asio::buffer(data.data() + off, n), kTuple);
+      if (ec) co_return ec;
+      off += n;
+    }
+    co_return error_code{};
+  };
+  auto reader = [&]() -> asio::awaitable<error_code> {
+    auto [ec, n] = co_await asio::async_read(c, asio::buffer(back), kTuple);
+    co_return ec;
+  };
+  auto [wec, rec] = co_await (writer() && reader());
+  if (wec) throw boost::system::system_error(wec, "write");
+  if (rec) throw boost::system::system_error(rec, "read");
+  co_return back;
+}
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+  static const char* names[] = {"Tcp", "Tls", "Ws", "WsEarlyData", "WsOverTls"};
+  return names[static_cast<int>(info.param)];
+}
+
+class V2rayTcp : public V2rayServer, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(V2rayTcp, RelaysABulkStreamBothWays) {
+  auto data = randomBytes(3 << 20, 7);
+  auto port = echo_.tcpPort();
+  auto back = runAsync<std::vector<std::uint8_t>>([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    ConnPtr raw = co_await transport(GetParam());
+    PacketAddr dst;
+    dst.host = "127.0.0.1";
+    dst.port = port;
+    auto c = vless::makeConn(std::move(raw), {vless::userId(kUser), "", vless::Command::Tcp, dst});
+    if (!c) throw std::runtime_error(c.error().message());
+    co_return co_await echoThrough(**c, data);
+  });
+  EXPECT_TRUE(back == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, V2rayTcp,
+                         ::testing::Values(Transport::Tcp, Transport::Tls, Transport::Ws, Transport::WsTls),
+                         transportName);
+
+TEST_F(V2rayServer, ReadBeforeWriteStillSendsTheHeader) {
+  // A server-speaks-first exchange: the reader goes first, the header must leave anyway,
+  // and the echo comes back after our later write.
+  auto port = echo_.tcpPort();
+  auto got = runAsync<std::string>([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    ConnPtr raw = co_await transport(Transport::Tcp);
+    PacketAddr dst;
+    dst.host = "localhost";  // a name: the server resolves it
+    dst.port = port;
+    auto c = vless::makeConn(std::move(raw), {vless::userId(kUser), "", vless::Command::Tcp, dst});
+    char buf[5] = {};
+    auto reader = [&]() -> asio::awaitable<void> { co_await asio::async_read(**c, asio::buffer(buf), kTuple); };
+    auto writer = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+      co_await t.async_wait(kTuple);
+      co_await asio::async_write(**c, asio::buffer("hello", 5), kTuple);
+    };
+    co_await (reader() && writer());
+    co_return std::string(buf, 5);
+  });
+  EXPECT_EQ(got, "hello");
+}
+
+TEST_F(V2rayServer, UnknownUserGetsNoStream) {
+  auto port = echo_.tcpPort();
+  auto ec = runAsync<error_code>([&]() -> asio::awaitable<error_code> {
+    ConnPtr raw = co_await transport(Transport::Tcp);
+    PacketAddr dst;
+    dst.host = "127.0.0.1";
+    dst.port = port;
+    auto c = vless::makeConn(std::move(raw), {vless::userId("someone else"), "", vless::Command::Tcp, dst});
+    co_await asio::async_write(**c, asio::buffer("ping", 4), kTuple);
+    char buf[4];
+    auto [rec, n] = co_await asio::async_read(**c, asio::buffer(buf), kTuple);
+    co_return rec;
+  });
+  EXPECT_TRUE(ec) << "the server must not relay for an unknown id";
+}
+
+TEST_F(V2rayServer, XudpCarriesDatagramsWithTheirAddresses) {
+  auto port = echo_.udpPort();
+  auto results = runAsync<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    ConnPtr raw = co_await transport(Transport::Tcp);
+    auto pc = vless::makeXudpPacketConn(std::move(raw), vless::userId(kUser), "");
+    if (!pc) throw std::runtime_error(pc.error().message());
+    PacketAddr to;
+    to.ip = asio::ip::make_address("127.0.0.1");
+    to.port = port;
+    std::vector<std::string> out;
+    for (std::string msg : {std::string("first"), std::string(1400, 'x'), std::string("third")}) {
+      auto ec = co_await (*pc)->writePacket({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()}, to);
+      if (ec) throw boost::system::system_error(ec, "writePacket");
+      std::vector<std::uint8_t> buf(2048);
+      auto r = co_await (*pc)->readPacket(buf);
+      if (r.ec) throw boost::system::system_error(r.ec, "readPacket");
+      out.emplace_back(reinterpret_cast<char*>(buf.data()), r.size);
+      if (r.from.port != port) throw std::runtime_error("reply without the sender's port");
+    }
+    co_return out;
+  });
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], "first");
+  EXPECT_EQ(results[1], std::string(1400, 'x'));
+  EXPECT_EQ(results[2], "third");
+}
+
+}  // namespace
+}  // namespace velmora::test
