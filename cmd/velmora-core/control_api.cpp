@@ -1,0 +1,553 @@
+#include "cmd/velmora-core/control_api.h"
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/velmora-core/static_files.h"
+#include "cmd/velmora-core/sys/autostart.h"
+#include "cmd/velmora-core/sys/platform.h"
+#include "cmd/velmora-core/text.h"
+#include "cmd/velmora-core/token.h"
+#include "common/log.h"
+#include "velmora/settings.h"
+
+namespace velmora::core {
+
+using nlohmann::ordered_json;
+namespace asio = boost::asio;
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalsIgnoreCase(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Response plainText(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.contentType = std::string(kTextContentType);
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.body = std::move(text);
+  return r;
+}
+
+Response plainNotFound() { return plainText(404, "404 page not found\n"); }
+
+namespace {
+
+const char* const kTunNeedsAdmin =
+    "TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式";
+const char* const kSysProxyNeedsCore = "核心未启动，无法启用系统代理";
+
+std::string dumpJson(const ordered_json& j) {
+  // Texts passed through from outside (upstream bodies, error messages) may hold bytes
+  // that are not UTF-8; they are replaced rather than failing the answer.
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Response writeJSON(int status, const ordered_json& j) {
+  Response r;
+  r.status = status;
+  r.contentType = std::string(kJsonContentType);
+  r.body = dumpJson(j) + "\n";
+  return r;
+}
+
+Response rawJSON(std::string text) {
+  Response r;
+  r.status = 200;
+  r.contentType = std::string(kJsonContentType);
+  r.body = std::move(text);
+  return r;
+}
+
+Response okOnly() { return writeJSON(200, ordered_json{{"ok", true}}); }
+
+// ---- request records -------------------------------------------------------------
+
+// Field readers in the manner of a struct decoder: an absent member or null keeps the
+// zero value; a member of another JSON type is an error.
+class Fields {
+ public:
+  explicit Fields(const ordered_json& obj) : obj_(obj) {}
+
+  std::optional<std::string> error;
+
+  std::string text(const char* name) {
+    const ordered_json* v = find(name);
+    if (v == nullptr) return {};
+    if (!v->is_string()) return mismatch(name, *v, "string"), std::string();
+    return v->get<std::string>();
+  }
+  std::int64_t integer(const char* name) {
+    const ordered_json* v = find(name);
+    if (v == nullptr) return 0;
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+      return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    }
+    mismatch(name, *v, "int");
+    return 0;
+  }
+  bool boolean(const char* name) { return optionalBoolean(name).value_or(false); }
+  std::optional<bool> optionalBoolean(const char* name) {
+    const ordered_json* v = find(name);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_boolean()) return mismatch(name, *v, "bool"), std::nullopt;
+    return v->get<bool>();
+  }
+  std::vector<std::pair<std::string, std::string>> textMap(const char* name) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const ordered_json* v = find(name);
+    if (v == nullptr) return out;
+    if (!v->is_object()) return mismatch(name, *v, "map[string]string"), out;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it->is_null()) {
+        out.emplace_back(it.key(), "");
+      } else if (it->is_string()) {
+        out.emplace_back(it.key(), it->get<std::string>());
+      } else {
+        mismatch(name, *it, "string");
+        return {};
+      }
+    }
+    return out;
+  }
+
+ private:
+  const ordered_json* find(const char* name) {
+    auto it = obj_.find(name);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void mismatch(const char* name, const ordered_json& v, const char* want) {
+    if (!error) error = fmt::format("cannot unmarshal {} into field \"{}\" of type {}", jsonKind(v), name, want);
+  }
+  static const char* jsonKind(const ordered_json& v) {
+    if (v.is_string()) return "string";
+    if (v.is_boolean()) return "bool";
+    if (v.is_number()) return "number";
+    if (v.is_array()) return "array";
+    if (v.is_object()) return "object";
+    return "null";
+  }
+
+  const ordered_json& obj_;
+};
+
+// Reads and decodes the body as one JSON value; the error is the answer to send.
+asio::awaitable<std::expected<ordered_json, Response>> decodeBody(RequestBody& body) {
+  auto bytes = co_await body.read(kMaxJsonBody);
+  if (!bytes) co_return std::unexpected(writeError(400, fmt::format("invalid json: {}", bytes.error().message())));
+  if (bytes->truncated) co_return std::unexpected(writeError(400, "invalid json: http: request body too large"));
+  ordered_json j;
+  std::string why;
+  try {
+    j = ordered_json::parse(bytes->data);
+  } catch (const ordered_json::exception& e) {
+    why = e.what();
+  }
+  if (!why.empty()) co_return std::unexpected(writeError(400, fmt::format("invalid json: {}", why)));
+  if (j.is_null()) j = ordered_json::object();
+  if (!j.is_object()) {
+    co_return std::unexpected(
+        writeError(400, fmt::format("invalid json: cannot unmarshal {} into a request object",
+                                    j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number")));
+  }
+  co_return j;
+}
+
+Response fieldError(const std::string& why) { return writeError(400, fmt::format("invalid json: {}", why)); }
+
+int clampToInt(std::int64_t v, int outOfRange) {
+  return v < INT_MIN || v > INT_MAX ? outOfRange : static_cast<int>(v);
+}
+
+// ---- handlers ----------------------------------------------------------------------
+
+class Handlers {
+ public:
+  explicit Handlers(daemonState& s) : s_(s), engine_(*s.engine) {}
+
+  bool autostartEnabled() { return s_.registry && sys::getAutoStart(*s_.registry); }
+  bool isAdmin() { return s_.isAdmin && s_.isAdmin(); }
+
+  Response health() {
+    const bool running = engine_.running();
+    ordered_json j;
+    j["ok"] = true;
+    j["running"] = running;
+    j["version"] = settings::kVersion;
+    j["platform"] = settings::kPlatform;
+    j["arch"] = settings::kArch;
+    j["pid"] = s_.pid;
+    j["mixedPort"] = running ? engine_.mixedPort() : 0;
+    j["allowLan"] = running && engine_.allowLan();
+    j["tunEnabled"] = running && engine_.tunEnabled();
+    j["sysProxyEnabled"] = s_.sysProxyEnabled.load();
+    j["isAdmin"] = isAdmin();
+    j["autostartEnabled"] = autostartEnabled();
+    return writeJSON(200, j);
+  }
+
+  asio::awaitable<Response> start(RequestBody& body) {
+    auto decoded = co_await decodeBody(body);
+    if (!decoded) co_return decoded.error();
+    Fields f(*decoded);
+    nimbracore::StartRequest req;
+    req.homeDir = f.text("homeDir");
+    req.configYaml = f.text("configYaml");
+    req.mode = f.text("mode");
+    req.selectedNode = f.text("selectedNode");
+    req.preferredPort = clampToInt(f.integer("mixedPort"), 0);
+    req.allowLan = f.boolean("allowLan");
+    const std::optional<bool> enableSystemProxy = f.optionalBoolean("enableSystemProxy");
+    req.enableTun = f.boolean("enableTun");
+    if (f.error) co_return fieldError(*f.error);
+
+    req.homeDir = std::string(trimSpace(req.homeDir));
+    if (req.homeDir.empty()) req.homeDir = s_.homeDir.string();
+    if (req.enableTun && !isAdmin()) co_return writeError(403, kTunNeedsAdmin);
+    const bool wantSysProxy = enableSystemProxy.value_or(true);
+
+    auto started = co_await engine_.StartDesktop(req);
+    if (!started) co_return writeError(500, started.error().message());
+
+    bool sysProxyEnabled = false;
+    std::optional<Error> enableError;
+    {
+      std::lock_guard lock(s_.mu);
+      if (wantSysProxy) {
+        auto r = s_.sysProxy->Enable("127.0.0.1", started->mixedPort);
+        if (!r) {
+          enableError = r.error();
+        } else {
+          s_.sysProxyEnabled.store(true);
+        }
+      } else if (s_.sysProxyEnabled.load()) {
+        (void)s_.sysProxy->Disable();
+        s_.sysProxyEnabled.store(false);
+      }
+      sysProxyEnabled = s_.sysProxyEnabled.load();
+    }
+    if (enableError) {
+      co_await engine_.Stop();
+      log::warning("system proxy could not be enabled", {{"error", *enableError}});
+      co_return writeError(500, fmt::format("设置系统代理失败: {}", enableError->message()));
+    }
+    log::info("engine started", {{"mixedPort", started->mixedPort}, {"mode", started->mode}});
+
+    ordered_json j;
+    j["ok"] = true;
+    j["mixedPort"] = started->mixedPort;
+    j["allowLan"] = started->allowLan;
+    j["tunEnabled"] = started->tunEnabled;
+    j["sysProxyEnabled"] = sysProxyEnabled;
+    j["mode"] = started->mode;
+    co_return writeJSON(200, j);
+  }
+
+  asio::awaitable<Response> stop() {
+    {
+      std::lock_guard lock(s_.mu);
+      if (s_.sysProxyEnabled.load()) {
+        (void)s_.sysProxy->Disable();
+        s_.sysProxyEnabled.store(false);
+      }
+    }
+    co_await engine_.Stop();
+    co_return okOnly();
+  }
+
+  Response wake() {
+    if (s_.directClient) s_.directClient->closeIdleConnections();
+    const bool running = engine_.running();
+    if (running) engine_.closeAllConnections();
+    return writeJSON(200, ordered_json{{"ok", true}, {"running", running}});
+  }
+
+  asio::awaitable<Response> mode(RequestBody& body) {
+    auto decoded = co_await decodeBody(body);
+    if (!decoded) co_return decoded.error();
+    Fields f(*decoded);
+    std::string mode = f.text("mode");
+    if (f.error) co_return fieldError(*f.error);
+    auto r = co_await engine_.SetMode(mode);
+    if (!r) co_return writeError(400, r.error().message());
+    co_return writeJSON(200, ordered_json{{"ok", true}, {"mode", engine_.modeName()}});
+  }
+
+  asio::awaitable<Response> select(RequestBody& body) {
+    auto decoded = co_await decodeBody(body);
+    if (!decoded) co_return decoded.error();
+    Fields f(*decoded);
+    std::string group = f.text("groupName");
+    std::string proxy = f.text("proxyName");
+    if (f.error) co_return fieldError(*f.error);
+    auto r = co_await engine_.SelectProxy(group, proxy);
+    if (!r) co_return writeError(400, r.error().message());
+    co_return okOnly();
+  }
+
+  asio::awaitable<Response> delay(RequestBody& body) {
+    auto decoded = co_await decodeBody(body);
+    if (!decoded) co_return decoded.error();
+    Fields f(*decoded);
+    std::string name = f.text("proxyName");
+    std::string url = f.text("testUrl");
+    std::int64_t timeout = f.integer("timeoutMs");
+    if (f.error) co_return fieldError(*f.error);
+    const int timeoutMs = timeout <= 0 ? 5000 : clampToInt(timeout, INT_MAX);
+    const int d = co_await engine_.TestDelay(name, url, timeoutMs);
+    co_return writeJSON(200, ordered_json{{"ok", true}, {"delay", d}});
+  }
+
+  Response traffic() {
+    const auto t = engine_.traffic();
+    const bool running = engine_.running();
+    ordered_json j;
+    j["up"] = t.up;
+    j["down"] = t.down;
+    j["upTotal"] = t.upTotal;
+    j["downTotal"] = t.downTotal;
+    j["conns"] = t.conns;
+    j["running"] = running;
+    j["mixedPort"] = running ? engine_.mixedPort() : 0;
+    j["sysProxyEnabled"] = s_.sysProxyEnabled.load();
+    j["tunEnabled"] = running && engine_.tunEnabled();
+    return writeJSON(200, j);
+  }
+
+  asio::awaitable<Response> sysproxy(RequestBody& body) {
+    auto decoded = co_await decodeBody(body);
+    if (!decoded) co_return decoded.error();
+    Fields f(*decoded);
+    const bool enable = f.boolean("enable");
+    if (f.error) co_return fieldError(*f.error);
+
+    std::lock_guard lock(s_.mu);
+    if (enable) {
+      const int port = engine_.running() ? engine_.mixedPort() : 0;
+      if (port <= 0) co_return writeError(400, kSysProxyNeedsCore);
+      auto r = s_.sysProxy->Enable("127.0.0.1", port);
+      if (!r) co_return writeError(500, r.error().message());
+      s_.sysProxyEnabled.store(true);
+    } else {
+      auto r = s_.sysProxy->Disable();
+      if (!r) co_return writeError(500, r.error().message());
+      s_.sysProxyEnabled.store(false);
+    }
+    co_return writeJSON(200, ordered_json{{"ok", true}, {"sysProxyEnabled", s_.sysProxyEnabled.load()}});
+  }
+
+  asio::awaitable<Response> autostart(RequestBody& body) {
+    auto decoded = co_await decodeBody(body);
+    if (!decoded) co_return decoded.error();
+    Fields f(*decoded);
+    const bool enable = f.boolean("enable");
+    std::string exePath = std::string(trimSpace(f.text("exePath")));
+    if (f.error) co_return fieldError(*f.error);
+    if (exePath.empty()) exePath = s_.appExe;
+    if (!s_.registry) co_return writeError(500, "registry unavailable");
+    auto r = sys::setAutoStart(*s_.registry, enable, exePath);
+    if (!r) co_return writeError(500, r.error().message());
+    co_return writeJSON(200, ordered_json{{"ok", true}, {"autostartEnabled", autostartEnabled()}});
+  }
+
+  asio::awaitable<Response> prefs(const RequestHead& head, RequestBody& body) {
+    const std::filesystem::path file = s_.homeDir / "prefs.json";
+    if (head.method == "GET") {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) co_return rawJSON("{}");
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) co_return rawJSON("{}");
+      co_return rawJSON(std::move(bytes));
+    }
+    if (head.method != "POST") co_return writeError(405, "method not allowed");
+
+    auto bytes = co_await body.read(kMaxPrefsBody);
+    if (!bytes) co_return writeError(400, bytes.error().message());
+    const ordered_json parsed = ordered_json::parse(bytes->data, nullptr, false);
+    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
+      co_return writeError(400, "invalid json");
+    }
+    if (!sys::makeOwnerOnlyDirs(s_.homeDir)) {
+      co_return writeError(500, fmt::format("mkdir {}: cannot create directory", s_.homeDir.string()));
+    }
+    std::string why;
+    if (!sys::writeFileAtomic(file, bytes->data, &why)) {
+      co_return writeError(500, why.empty() ? fmt::format("write {}: failed", file.string()) : why);
+    }
+    co_return okOnly();
+  }
+
+  asio::awaitable<Response> proxyApi(RequestBody& body) {
+    auto decoded = co_await decodeBody(body);
+    if (!decoded) co_return decoded.error();
+    Fields f(*decoded);
+    const std::string method = f.text("method");
+    const std::string url = f.text("url");
+    const auto headers = f.textMap("headers");
+    std::string payload = f.text("body");
+    if (f.error) co_return fieldError(*f.error);
+
+    auto refused = [&] {
+      return writeError(403, fmt::format("only https://{} requests are permitted", s_.apiDomain));
+    };
+    auto parsed = boost::urls::parse_absolute_uri(trimSpace(url));
+    if (!parsed) co_return refused();
+    boost::urls::url u(*parsed);
+    if (toLowerAscii(u.scheme()) != "https") co_return refused();
+    if (u.host_type() != boost::urls::host_type::name || !equalsIgnoreCase(u.host(), s_.apiDomain)) {
+      co_return refused();
+    }
+
+    std::string verb = toUpperAscii(trimSpace(method));
+    if (verb.empty()) verb = "GET";
+    if (verb != "GET" && verb != "POST") co_return writeError(405, "unsupported relay method");
+
+    DirectRequest out;
+    out.method = verb;
+    out.host = u.host();
+    if (u.has_port()) {
+      if (u.port_number() == 0) co_return writeError(400, fmt::format("invalid port \"{}\" in url", std::string(u.port())));
+      out.port = u.port_number();
+    }
+    u.remove_fragment();
+    out.target = std::string(u.encoded_target());
+    if (out.target.empty() || out.target[0] != '/') out.target.insert(0, "/");
+    out.headers.emplace_back("Host", u.has_port() ? fmt::format("{}:{}", out.host, out.port) : out.host);
+
+    static constexpr std::pair<std::string_view, std::string_view> kAllowed[] = {
+        {"accept", "Accept"}, {"authorization", "Authorization"}, {"content-type", "Content-Type"},
+        {"user-agent", "User-Agent"}};
+    bool haveUserAgent = false;
+    for (const auto& [name, value] : headers) {
+      const std::string key = toLowerAscii(trimSpace(name));
+      for (const auto& [allowed, canonical] : kAllowed) {
+        if (key != allowed) continue;
+        // A line break in a value would let the caller write headers of its own choosing.
+        if (value.find_first_of("\r\n", 0) != std::string::npos || value.find('\0') != std::string::npos) {
+          co_return writeError(400, fmt::format("invalid header field value for \"{}\"", canonical));
+        }
+        std::erase_if(out.headers, [&](const auto& h) { return h.first == canonical; });
+        out.headers.emplace_back(std::string(canonical), value);
+        haveUserAgent = haveUserAgent || key == "user-agent";
+      }
+    }
+    if (!haveUserAgent) {
+      out.headers.emplace_back("User-Agent", fmt::format("Velmora-{}/{}", settings::kPlatform, settings::kVersion));
+    }
+    out.body = std::move(payload);
+
+    using namespace asio::experimental::awaitable_operators;
+    // Racing the relay against the client's disconnect cancels the upstream request
+    // as soon as nobody waits for its answer.
+    auto outcome = co_await (s_.directClient->send(std::move(out)) || body.waitPeerGone());
+    if (outcome.index() == 1) co_return writeError(502, "网络连接失败：client went away");
+    auto& sent = std::get<0>(outcome);
+    if (!sent) {
+      if (sent.error().stage == DirectFailure::Stage::Body) co_return writeError(502, sent.error().message);
+      co_return writeError(502, fmt::format("网络连接失败：{}", sent.error().message));
+    }
+    ordered_json j;
+    j["status"] = sent->status;
+    j["body"] = std::move(sent->body);
+    co_return writeJSON(200, j);
+  }
+
+  Response shutdown() {
+    log::info("shutdown requested over the control API");
+    if (s_.requestExit) s_.requestExit(kShutdownDelay);
+    return okOnly();
+  }
+
+ private:
+  daemonState& s_;
+  nimbracore::EngineHost& engine_;
+};
+
+enum class Auth { None, Token };
+enum class Methods { Any, Post, GetOrPost };
+
+}  // namespace
+
+Response writeError(int status, std::string_view text) {
+  ordered_json j;
+  j["ok"] = false;
+  j["error"] = text;
+  return writeJSON(status, j);
+}
+
+asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBody& body) {
+  const std::string& path = head.path;
+  if (!state_.uiDir.empty()) {
+    if (path == "/ui") {
+      Response r = plainText(301, "");
+      r.contentType = "text/html; charset=utf-8";
+      r.headers.emplace_back("Location", "/ui/");
+      co_return r;
+    }
+    if (path.starts_with("/ui/")) {
+      co_return serveStaticFile(state_.uiDir, std::string_view(path).substr(4));
+    }
+  }
+
+  struct Route {
+    std::string_view path;
+    Auth auth;
+    Methods methods;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/health", Auth::None, Methods::Any},       {"/start", Auth::Token, Methods::Post},
+      {"/stop", Auth::Token, Methods::Post},       {"/wake", Auth::Token, Methods::Post},
+      {"/mode", Auth::Token, Methods::Post},       {"/proxies", Auth::Token, Methods::Any},
+      {"/proxies/select", Auth::Token, Methods::Post}, {"/proxies/delay", Auth::Token, Methods::Post},
+      {"/traffic", Auth::Token, Methods::Any},     {"/sysproxy", Auth::Token, Methods::Post},
+      {"/autostart", Auth::Token, Methods::Post},  {"/prefs", Auth::Token, Methods::GetOrPost},
+      {"/proxy-api", Auth::Token, Methods::Post},  {"/shutdown", Auth::Token, Methods::Any},
+  };
+  const Route* route = nullptr;
+  for (const Route& r : kRoutes) {
+    if (r.path == path) route = &r;
+  }
+  if (route == nullptr) co_return plainNotFound();
+
+  if (route->auth == Auth::Token) {
+    auto presented = head.header("X-Velmora-Token");
+    if (!presented || !tokensEqual(*presented, state_.token)) co_return writeError(401, "unauthorized");
+  }
+  if (route->methods == Methods::Post && head.method != "POST") co_return writeError(405, "method not allowed");
+  if (route->methods == Methods::GetOrPost && head.method != "GET" && head.method != "POST") {
+    co_return writeError(405, "method not allowed");
+  }
+
+  Handlers h(state_);
+  if (path == "/health") co_return h.health();
+  if (path == "/start") co_return co_await h.start(body);
+  if (path == "/stop") co_return co_await h.stop();
+  if (path == "/wake") co_return h.wake();
+  if (path == "/mode") co_return co_await h.mode(body);
+  if (path == "/proxies") co_return rawJSON(co_await state_.engine->GetProxiesJson());
+  if (path == "/proxies/select") co_return co_await h.select(body);
+  if (path == "/proxies/delay") co_return co_await h.delay(body);
+  if (path == "/traffic") co_return h.traffic();
+  if (path == "/sysproxy") co_return co_await h.sysproxy(body);
+  if (path == "/autostart") co_return co_await h.autostart(body);
+  if (path == "/prefs") co_return co_await h.prefs(head, body);
+  if (path == "/proxy-api") co_return co_await h.proxyApi(body);
+  co_return h.shutdown();
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,275 @@
+#include "cmd/velmora-core/daemon.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cmd/velmora-core/control_api.h"
+#include "cmd/velmora-core/http_server.h"
+#include "cmd/velmora-core/listen_addr.h"
+#include "cmd/velmora-core/sys/autostart.h"
+#include "cmd/velmora-core/sys/platform.h"
+#include "cmd/velmora-core/text.h"
+#include "cmd/velmora-core/token.h"
+#include "common/log.h"
+#include "velmora/settings.h"
+
+namespace velmora::core {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::int64_t kLogCap = 2'097'152;
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void writeStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Result<tcp::acceptor> openListener(asio::io_context& ioc, const std::string& listen) {
+  auto hp = splitHostPort(listen);
+  if (!hp) return failf("listen tcp {}: address {}: missing port in address", listen, listen);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(hp->host, hp->port.empty() ? std::string("0") : hp->port, ec);
+  if (ec) return failf("listen tcp {}: {}", listen, ec.message());
+  // Whatever a name resolves to, only a loopback address is ever bound.
+  std::optional<tcp::endpoint> chosen;
+  for (const auto& r : results) {
+    const auto addr = r.endpoint().address();
+    const bool loopback = addr.is_loopback() || (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
+                                                 asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback());
+    if (!loopback) continue;
+    if (!chosen || (addr.is_v4() && !chosen->address().is_v4())) chosen = r.endpoint();
+  }
+  if (!chosen) return failf("listen tcp {}: no loopback address", listen);
+  tcp::acceptor acceptor(ioc);
+  if (acceptor.open(chosen->protocol(), ec); ec) return failf("listen tcp {}: socket: {}", listen, ec.message());
+#if !defined(_WIN32)
+  // On Windows this option would let another program bind the same port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (acceptor.bind(*chosen, ec); ec) return failf("listen tcp {}: bind: {}", listen, ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return failf("listen tcp {}: listen: {}", listen, ec.message());
+  }
+  return acceptor;
+}
+
+// Parent watchers outlive a daemon that ended another way; the gate makes a late
+// trigger a no-op instead of touching a finished daemon.
+struct ExitGate {
+  std::mutex mu;
+  bool open = true;
+  std::function<void()> trigger;
+
+  void fire() {
+    std::lock_guard lock(mu);
+    if (open && trigger) trigger();
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+    trigger = nullptr;
+  }
+};
+
+void logTaskFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::error("background task failed", {{"error", x.what()}});
+  }
+}
+
+}  // namespace
+
+std::filesystem::path defaultHomeDir() {
+  if (auto dir = sys::roamingConfigDir(); dir && !dir->empty()) return *dir / "Velmora" / "core";
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec || tmp.empty()) tmp = ".";
+  return tmp / "velmora-core";
+}
+
+asio::awaitable<void> cleanup(daemonState& state) {
+  bool restored = false;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.shuttingDown) co_return;
+    state.shuttingDown = true;
+    if (state.sysProxyEnabled.load()) {
+      restored = true;
+      if (auto r = state.sysProxy->Disable(); !r) {
+        log::warning("system proxy restore failed", {{"error", r.error()}});
+      }
+      state.sysProxyEnabled.store(false);
+    }
+  }
+  log::info("cleanup", {{"sysProxyRestored", restored}});
+  if (state.engine != nullptr) co_await state.engine->Stop();
+  if (state.logWriter) state.logWriter->Close();
+}
+
+int runDaemon(const Options& options, DaemonEnvironment env) {
+  auto out = env.writeOut ? env.writeOut : std::function<void(std::string_view)>(writeStdout);
+  auto err = env.writeErr ? env.writeErr : std::function<void(std::string_view)>(writeStderr);
+
+  std::string token(trimSpace(options.token));
+  if (token.empty()) token = generateRandomToken();
+
+  std::filesystem::path home(std::string(trimSpace(options.home)));
+  if (home.empty()) home = defaultHomeDir();
+  (void)sys::makeOwnerOnlyDirs(home);
+
+  if (!isLoopbackListenAddr(options.listen)) {
+    err(fmt::format("velmora-core refused non-loopback listen address: {}\n", options.listen));
+    return 1;
+  }
+
+  const int threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  asio::io_context ioc(threads);
+  auto acceptor = openListener(ioc, options.listen);
+  if (!acceptor) {
+    err(fmt::format("velmora-core listen failed: {}\n", acceptor.error().message()));
+    return 1;
+  }
+  const int port = acceptor->local_endpoint().port();
+
+  auto logWriter = std::make_shared<sys::rollingLogWriter>(home / "core.log", kLogCap);
+  (void)logWriter->open();
+
+  std::unique_ptr<nimbracore::EngineHost> engine =
+      env.engine ? std::move(env.engine) : nimbracore::newPlaceholderEngineHost();
+  std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
+
+  std::string apiDomain(settings::kApiDomain);
+  std::string extraCa;
+  if constexpr (settings::kAllowTestOverrides) {
+    if (const char* d = std::getenv("VELMORA_TEST_API_DOMAIN"); d != nullptr && *d != '\0') apiDomain = d;
+    if (const char* ca = std::getenv("VELMORA_TEST_CA_FILE"); ca != nullptr && *ca != '\0') extraCa = ca;
+  }
+
+  daemonState state;
+  state.homeDir = home;
+  state.uiDir = std::string(trimSpace(options.uiDir));
+  state.token = token;
+  state.sysProxy = sys::newWindowsSysProxy(registry);
+  state.appExe = std::string(trimSpace(options.appExe));
+  state.directClient = newDirectClient(ioc.get_executor(), extraCa);
+  state.logWriter = logWriter;
+  state.engine = engine.get();
+  state.registry = registry;
+  state.isAdmin = env.isAdmin ? env.isAdmin : std::function<bool()>(sys::isElevated);
+  state.pid = sys::currentProcessId();
+  state.apiDomain = apiDomain;
+
+  ControlApi api(state);
+  HttpServer server(ioc, std::move(*acceptor),
+                    [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); });
+
+  std::promise<int> exitStatus;
+  std::atomic<bool> finished{false};
+  auto finish = [&](int status) {
+    if (!finished.exchange(true)) exitStatus.set_value(status);
+  };
+  std::atomic<bool> exiting{false};
+  auto orderlyExit = [&]() -> asio::awaitable<void> {
+    exiting.store(true);
+    co_await cleanup(state);
+    co_await server.shutdown(kShutdownGrace);
+    finish(0);
+  };
+  auto spawnExit = [&] { asio::co_spawn(ioc, orderlyExit(), logTaskFailure); };
+  state.requestExit = [&](std::chrono::milliseconds delay) {
+    asio::co_spawn(
+        ioc,
+        [&, delay]() -> asio::awaitable<void> {
+          asio::steady_timer timer(ioc, delay);
+          co_await timer.async_wait(asio::use_awaitable);
+          co_await orderlyExit();
+        },
+        logTaskFailure);
+  };
+
+  auto work = asio::make_work_guard(ioc);
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) spawnExit();
+  });
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+
+  auto gate = std::make_shared<ExitGate>();
+  gate->trigger = [&] { asio::post(ioc, spawnExit); };
+  if (options.parentPid > 0) {
+    if (options.parentPid > std::numeric_limits<int>::max()) {
+      gate->fire();  // no process can have that id
+    } else {
+      sys::watchParentProcess(static_cast<int>(options.parentPid), [gate] { gate->fire(); });
+    }
+  }
+
+  ReadyBanner banner;
+  banner.port = port;
+  banner.token = token;
+  banner.pid = state.pid;
+  banner.isAdmin = state.isAdmin();
+  banner.autostartEnabled = sys::getAutoStart(*registry);
+  out(readyBannerLine(banner));
+  if (env.onReady) env.onReady(banner);
+
+  log::setSink(logWriter);
+  log::info("control api serving", {{"port", port}, {"pid", state.pid}, {"version", settings::kVersion}});
+
+  if (!exiting.load()) {
+    server.start([&](std::string why) {
+      asio::co_spawn(
+          ioc,
+          [&, why]() -> asio::awaitable<void> {
+            co_await cleanup(state);
+            err(fmt::format("velmora-core serve error: {}\n", why));
+            finish(1);
+          },
+          logTaskFailure);
+    });
+  }
+
+  const int status = exitStatus.get_future().get();
+  gate->close();
+  signals.cancel();
+  work.reset();
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  log::setSink(nullptr);
+  return status;
+}
+
+}  // namespace velmora::core

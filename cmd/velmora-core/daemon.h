@@ -1,0 +1,39 @@
+// The daemon's life: start-up in its fixed order, the ready banner, serving, and the
+// one orderly way out that every trigger (signal, parent exit, /shutdown) takes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "cmd/velmora-core/banner.h"
+#include "cmd/velmora-core/daemon_state.h"
+#include "cmd/velmora-core/options.h"
+#include "nimbracore/engine_host.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora::core {
+
+// What the daemon takes from its surroundings; every member left empty means the real
+// platform service. Tests replace some of them to run a daemon inside their own process.
+struct DaemonEnvironment {
+  std::unique_ptr<nimbracore::EngineHost> engine;
+  std::shared_ptr<sys::Registry> registry;
+  std::function<bool()> isAdmin;
+  std::function<void(std::string_view)> writeOut;  // the banner line
+  std::function<void(std::string_view)> writeErr;  // fatal messages
+  std::function<void(const ReadyBanner&)> onReady;
+};
+
+// The user's roaming configuration directory + Velmora/core, or <temp>/velmora-core.
+std::filesystem::path defaultHomeDir();
+
+// Runs the daemon until it ends and returns its exit status.
+int runDaemon(const Options& options, DaemonEnvironment env = {});
+
+// Restores the system proxy, stops the engine and closes the log, once per process.
+boost::asio::awaitable<void> cleanup(daemonState& state);
+
+}  // namespace velmora::core
