@@ -110,9 +110,10 @@ TEST_P(ParentWatchTest, RunsOnceWhenTheWatchedProcessEnds) {
 TEST_P(ParentWatchTest, RunsAtOnceForAProcessThatCannotBeWatched) {
   for (int pid : {static_cast<int>(vanishedPid()), 0, -1}) {
     SCOPED_TRACE(pid);
-    ExitProbe probe;
-    GetParam().watch(pid, probe.action());
-    EXPECT_EQ(probe.runs(), 1);
+    // Shared, in case the id was reused at once and a real watcher outlives this loop.
+    auto probe = std::make_shared<ExitProbe>();
+    GetParam().watch(pid, probe->action());
+    EXPECT_EQ(probe->runs(), 1);
   }
 }
 
