@@ -10,6 +10,9 @@
 #include "engine/transport/tls/openssl_conn.h"
 #include "engine/transport/vless/vless.h"
 #include "engine/transport/vless/ws.h"
+#include "engine/transport/vless/vless_adapter.h"
+#include "engine/constant/metadata.h"
+#include <yaml-cpp/yaml.h>
 #include "engine/transport/tls/support.h"
 
 namespace velmora::test {
@@ -222,6 +225,107 @@ TEST_F(V2rayServer, XudpCarriesDatagramsWithTheirAddresses) {
   EXPECT_EQ(results[0], "first");
   EXPECT_EQ(results[1], std::string(1400, 'x'));
   EXPECT_EQ(results[2], "third");
+}
+
+// The loopback dialer the outbound factory would hand over.
+asio::awaitable<Result<ConnPtr>> loopbackDial(std::string address) {
+  auto colon = address.rfind(':');
+  auto port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+  if (ec) co_return failf("dial {}: {}", address, ec.message());
+  co_return ConnPtr(std::make_unique<TcpConn>(std::move(s)));
+}
+
+ProxyAdapterPtr adapterFor(const std::string& yaml) {
+  auto a = vless::buildAdapter(YAML::Load(yaml), loopbackDial);
+  if (!a) throw std::runtime_error(a.error().message());
+  return *a;
+}
+
+TEST_F(V2rayServer, AdapterCarriesTcpAndUdpThroughTheNode) {
+  std::string common = std::string("{name: node, type: vless, server: 127.0.0.1, uuid: ") + kUser + ", udp: true, ";
+  std::vector<ProxyAdapterPtr> adapters = {
+      adapterFor(common + "port: " + std::to_string(ports_->tcp) + "}"),
+      adapterFor(common + "port: " + std::to_string(ports_->wsTls) +
+                 ", tls: true, servername: localhost, skip-cert-verify: true, network: ws, ws-opts: {path: /vl}}"),
+  };
+  auto tcpPort = echo_.tcpPort(), udpPort = echo_.udpPort();
+  for (auto& adapter : adapters) {
+    auto data = randomBytes(200000, 3);
+    auto [back, reply] = runAsync<std::pair<std::vector<std::uint8_t>, std::string>>(
+        [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::string>> {
+          Metadata m;
+          m.Host = "localhost";
+          m.DstPort = tcpPort;
+          auto c = co_await adapter->DialContext(m);
+          if (!c) throw std::runtime_error(c.error().message());
+          auto echoed = co_await echoThrough(**c, data);
+          m.NetWork = NetWork::UDP;
+          m.Host.clear();
+          m.DstIP = asio::ip::make_address("127.0.0.1");
+          m.DstPort = udpPort;
+          auto pc = co_await adapter->ListenPacketContext(m);
+          if (!pc) throw std::runtime_error(pc.error().message());
+          PacketAddr to{m.DstIP, "", udpPort};
+          std::string msg = "datagram";
+          co_await (*pc)->writePacket({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()}, to);
+          std::vector<std::uint8_t> buf(100);
+          auto r = co_await (*pc)->readPacket(buf);
+          if (r.ec) throw boost::system::system_error(r.ec, "readPacket");
+          co_return std::pair{echoed, std::string(reinterpret_cast<char*>(buf.data()), r.size)};
+        });
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(reply, "datagram");
+  }
+}
+
+TEST_F(V2rayServer, ConnectFailuresNameTheNode) {
+  std::uint16_t closed = freePort();
+  struct Case {
+    std::string yaml, contains;
+  } cases[] = {
+      {"{name: gone, type: vless, server: 127.0.0.1, port: " + std::to_string(closed) + ", uuid: x}", "gone connect error: dial 127.0.0.1:"},
+      // v2ray's certificate is self-signed: ordinary verification must refuse it.
+      {"{name: strict, type: vless, server: 127.0.0.1, port: " + std::to_string(ports_->tls) + ", uuid: x, tls: true, servername: localhost}",
+       "strict connect error: tls: certificate verify failed"},
+      {"{name: pinned, type: vless, server: 127.0.0.1, port: " + std::to_string(ports_->tls) +
+           ", uuid: x, tls: true, servername: localhost, fingerprint: '" + std::string(64, 'a') + "'}",
+       "pinned connect error: tls: certificate fingerprint mismatch"},
+      {"{name: g, type: vless, server: 127.0.0.1, port: 1, uuid: x, network: grpc}", "g connect error: the grpc transport is not supported yet"},
+  };
+  for (const auto& c : cases) {
+    auto adapter = adapterFor(c.yaml);
+    auto err = runAsync<std::string>([&]() -> asio::awaitable<std::string> {
+      Metadata m;
+      m.Host = "localhost";
+      m.DstPort = 80;
+      auto r = co_await adapter->DialContext(m);
+      co_return r ? std::string("connected") : r.error().message();
+    });
+    EXPECT_NE(err.find(c.contains), std::string::npos) << err;
+  }
+}
+
+TEST_F(V2rayServer, PinnedCertificateIsAcceptedWithoutChainCheck) {
+  // SHA-256 of the server's certificate, as `fingerprint` carries it.
+  std::string cmd = "openssl x509 -in " + cert_.cert.string() + " -noout -fingerprint -sha256 | cut -d= -f2 > " +
+                    (dir_->path() / "fp").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string fp = readFile(dir_->path() / "fp");
+  fp.erase(fp.find_last_not_of("\n") + 1);
+  auto adapter = adapterFor(std::string("{name: p, type: vless, server: 127.0.0.1, uuid: ") + kUser +
+                            ", port: " + std::to_string(ports_->tls) + ", tls: true, servername: localhost, fingerprint: '" + fp + "'}");
+  auto port = echo_.tcpPort();
+  auto back = runAsync<std::vector<std::uint8_t>>([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    Metadata m;
+    m.DstIP = asio::ip::make_address("127.0.0.1");
+    m.DstPort = port;
+    auto c = co_await adapter->DialContext(m);
+    if (!c) throw std::runtime_error(c.error().message());
+    co_return co_await echoThrough(**c, randomBytes(1000, 1));
+  });
+  EXPECT_TRUE(back == randomBytes(1000, 1));
 }
 
 }  // namespace

@@ -1,0 +1,1571 @@
+#include "engine/transport/hysteria2/client.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unordered_map>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "common/log.h"
+#include "engine/transport/hysteria2/protocol.h"
+#include "engine/transport/hysteria2/quic_util.h"
+
+namespace velmora::engine::hysteria2 {
+
+namespace {
+
+using asio::ip::udp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The QUIC packet size we send. Fixed (no path MTU discovery) so the room for a datagram
+// frame is known in advance; it fits every path that carries 1280-byte IPv6 packets.
+constexpr std::size_t kQuicPacketSize = 1252;
+// Short header (1 + 20-byte connection id + 4-byte packet number), AEAD tag, DATAGRAM
+// frame type and length.
+constexpr std::size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 2;
+constexpr std::size_t kMaxStreamSendBuffer = 2 * 1024 * 1024;
+constexpr std::size_t kSendChunk = 16 * 1024;
+constexpr std::size_t kMaxQueuedDatagrams = 1024;
+constexpr std::size_t kMaxUdpReceiveQueue = 512;
+constexpr std::uint64_t kH3NoError = 0x100;
+constexpr std::uint64_t kStreamCancelled = 0x10c;  // H3_REQUEST_CANCELLED
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string hexEncode(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string normaliseFingerprint(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ':' || c == ' ') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+template <class Handler>
+void completeIo(Handler handler, const asio::any_io_executor& fallback, error_code ec, std::size_t n) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.clear();
+  // Never complete inside the initiating call: hop through the strand, then run the
+  // handler where it wants to run.
+  asio::post(fallback, [h = std::move(handler), fallback, ec, n]() mutable {
+    auto ex = asio::get_associated_executor(h, fallback);
+    asio::dispatch(ex, asio::append(std::move(h), ec, n));
+  });
+}
+
+PacketAddr parsePacketAddr(std::string_view text) {
+  PacketAddr out;
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    out.host = std::string(text);
+    return out;
+  }
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned value = 0;
+  auto [ptr, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (err == std::errc() && ptr == port.data() + port.size() && value <= 65535) out.port = static_cast<std::uint16_t>(value);
+  error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (!ec)
+    out.ip = ip;
+  else
+    out.host = std::string(host);
+  return out;
+}
+
+Result<void> loadClientCertificate(gnutls_certificate_credentials_t cred, const std::string& cert,
+                                   const std::string& key) {
+  if (cert.empty() && key.empty()) return {};
+  if (cert.empty() || key.empty()) return fail("client certificate needs both certificate and private-key");
+  auto read = [](const std::string& value) -> Result<std::string> {
+    if (value.find("-----BEGIN") != std::string::npos) return value;
+    std::ifstream in(value, std::ios::binary);
+    if (!in) return failf("read {}: cannot open", value);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto certPem = read(cert);
+  if (!certPem) return std::unexpected(certPem.error());
+  auto keyPem = read(key);
+  if (!keyPem) return std::unexpected(keyPem.error());
+  gnutls_datum_t c{reinterpret_cast<unsigned char*>(certPem->data()), static_cast<unsigned>(certPem->size())};
+  gnutls_datum_t k{reinterpret_cast<unsigned char*>(keyPem->data()), static_cast<unsigned>(keyPem->size())};
+  int rv = gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return failf("load client certificate: {}", gnutls_strerror(rv));
+  return {};
+}
+
+struct Credentials {
+  gnutls_certificate_credentials_t cred = nullptr;
+  ~Credentials() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
+
+// ------------------------------------------------------------------------------------------
+
+struct Stream {
+  std::int64_t id = -1;
+  bool detached = false;  // the Conn is gone; data that still arrives is discarded
+
+  // Receive side.
+  bool responseDone = false;
+  std::vector<std::uint8_t> header;
+  std::optional<Result<void>> response;
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rxFrontOffset = 0;
+  std::size_t rxBytes = 0;
+  bool rxFin = false;
+  error_code rxError;
+
+  // Send side. Chunks stay put until the peer acknowledges them: ngtcp2 keeps pointers
+  // into them for retransmission.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t txBase = 0;  // stream offset of tx.front()[0]
+  std::uint64_t txSent = 0;
+  std::uint64_t txEnd = 0;
+  bool finPending = false;
+  bool finSent = false;
+  bool blocked = false;
+  bool queued = false;
+  error_code txError;
+
+  IoHandler readHandler;
+  asio::mutable_buffer readBuffer;
+  IoHandler writeHandler;
+  asio::const_buffer writeBuffer;
+  std::unique_ptr<asio::steady_timer> event;
+};
+
+struct UdpState {
+  std::uint32_t id = 0;
+  std::uint16_t nextPacketId = 1;
+  Defragmenter defrag;
+  std::deque<std::pair<std::vector<std::uint8_t>, PacketAddr>> queue;
+  bool closed = false;
+  error_code error;
+  std::unique_ptr<asio::steady_timer> event;
+};
+
+struct UdpSocket {
+  explicit UdpSocket(udp::socket s) : socket(std::move(s)) {}
+  udp::socket socket;
+  udp::endpoint remote;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class State { Idle, Connecting, Ready, Closed };
+
+  Session(Strand strand, std::shared_ptr<const ClientOptions> options, std::shared_ptr<Credentials> cred)
+      : strand_(std::move(strand)),
+        options_(std::move(options)),
+        cred_(std::move(cred)),
+        timer_(strand_),
+        hopTimer_(strand_),
+        deadline_(strand_),
+        stateEvent_(strand_),
+        flushTimer_(strand_) {
+    stateEvent_.expires_at(asio::steady_timer::time_point::max());
+    connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Session*>(ref->user_data)->conn_; };
+    connRef_.user_data = this;
+  }
+
+  ~Session() {
+    if (h3_) nghttp3_conn_del(h3_);
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+  }
+
+  State state() const { return state_; }
+  const Error& error() const { return error_; }
+  const AuthInfo& auth() const { return auth_; }
+  std::uint16_t currentPort() const { return current_ ? current_->remote.port() : 0; }
+
+  // Runs on the strand: resolves, opens the socket and starts the handshake.
+  asio::awaitable<void> start() {
+    auto self = shared_from_this();
+    state_ = State::Connecting;
+    deadline_.expires_after(options_->handshakeTimeout);
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock(); s && s->state_ == State::Connecting) s->die(Error("handshake timeout"));
+    });
+
+    auto addresses = co_await resolve();
+    if (state_ != State::Connecting) co_return;
+    if (!addresses) co_return die(addresses.error());
+    if (addresses->empty()) co_return die(Error("no address for " + options_->server));
+    serverIp_ = addresses->front();
+
+    udp::endpoint remote(serverIp_, pickPort(0, 0));
+    auto sock = openSocket(remote);
+    if (!sock) co_return die(sock.error());
+    current_ = *sock;
+
+    error_code ec;
+    auto local = current_->socket.local_endpoint(ec);
+    if (ec) co_return die(Error("udp socket: " + ec.message()));
+    localAddr_.assign(local);
+    remoteAddr_.assign(remote);
+
+    if (auto r = createConnection(); !r) co_return die(r.error());
+    receiveLoop(current_);
+    flush();
+    scheduleHop();
+  }
+
+  // Waits on the strand until the connection is ready or dead.
+  asio::awaitable<Result<void>> waitReady() {
+    while (state_ == State::Connecting || state_ == State::Idle) {
+      error_code ec;
+      co_await stateEvent_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return fail("operation cancelled");
+    }
+    if (state_ == State::Ready) co_return Result<void>{};
+    co_return std::unexpected(error_);
+  }
+
+  // --- streams -------------------------------------------------------------------------
+
+  asio::awaitable<Result<std::shared_ptr<Stream>>> openStream(const std::string& address) {
+    std::int64_t id = -1;
+    for (;;) {
+      if (state_ != State::Ready) co_return std::unexpected(error_.message().empty() ? Error("connection closed") : error_);
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) break;
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return failf("open stream: {}", ngtcp2_strerror(rv));
+      // The server has not granted more streams yet; wait for MAX_STREAMS.
+      streamCredit_ = std::make_unique<asio::steady_timer>(strand_, options_->handshakeTimeout);
+      error_code ec;
+      co_await streamCredit_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_return fail("open stream: no stream credit from the server");
+    }
+    auto stream = std::make_shared<Stream>();
+    stream->id = id;
+    stream->event = std::make_unique<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    streams_[id] = stream;
+    queueData(*stream, encodeTcpRequest(address, randomBetween(64, 512)));
+
+    auto deadline = std::make_shared<asio::steady_timer>(strand_, options_->handshakeTimeout);
+    deadline->async_wait([weak = std::weak_ptr<Stream>(stream)](error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock(); s && !s->response) {
+        s->response = fail("stream response timeout");
+        s->event->cancel();
+      }
+    });
+    while (!stream->response) {
+      error_code ec;
+      co_await stream->event->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        deadline->cancel();
+        abortStream(*stream);
+        co_return fail("operation cancelled");
+      }
+    }
+    deadline->cancel();
+    if (!*stream->response) {
+      auto err = stream->response->error();
+      abortStream(*stream);
+      co_return std::unexpected(err);
+    }
+    co_return stream;
+  }
+
+  void readSome(const std::shared_ptr<Stream>& s, asio::mutable_buffer buffer, IoHandler handler) {
+    if (buffer.size() == 0) return completeIo(std::move(handler), strand_, {}, 0);
+    if (s->readHandler) return completeIo(std::move(handler), strand_, asio::error::in_progress, 0);
+    s->readHandler = std::move(handler);
+    s->readBuffer = buffer;
+    auto slot = asio::get_associated_cancellation_slot(s->readHandler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), strand = strand_](asio::cancellation_type) {
+        asio::post(strand, [weak, self] {
+          auto st = weak.lock();
+          auto session = self.lock();
+          if (st && session && st->readHandler)
+            completeIo(std::move(st->readHandler), session->strand_, asio::error::operation_aborted, 0);
+        });
+      });
+    }
+    serveRead(*s);
+  }
+
+  void writeSome(const std::shared_ptr<Stream>& s, asio::const_buffer buffer, IoHandler handler) {
+    if (buffer.size() == 0) return completeIo(std::move(handler), strand_, {}, 0);
+    if (s->writeHandler) return completeIo(std::move(handler), strand_, asio::error::in_progress, 0);
+    s->writeHandler = std::move(handler);
+    s->writeBuffer = buffer;
+    auto slot = asio::get_associated_cancellation_slot(s->writeHandler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), strand = strand_](asio::cancellation_type) {
+        asio::post(strand, [weak, self] {
+          auto st = weak.lock();
+          auto session = self.lock();
+          if (st && session && st->writeHandler)
+            completeIo(std::move(st->writeHandler), session->strand_, asio::error::operation_aborted, 0);
+        });
+      });
+    }
+    serveWrite(*s);
+  }
+
+  void shutdownWrite(Stream& s) {
+    if (s.finPending || s.txError) return;
+    s.finPending = true;
+    if (state_ == State::Ready) enqueue(s);
+    scheduleFlush();
+  }
+
+  void closeStream(Stream& s) {
+    if (s.detached) return;
+    s.detached = true;
+    if (s.readHandler) completeIo(std::move(s.readHandler), strand_, asio::error::operation_aborted, 0);
+    if (s.writeHandler) completeIo(std::move(s.writeHandler), strand_, asio::error::operation_aborted, 0);
+    // Data already received but unread still holds flow-control credit.
+    giveCredit(s.id, s.rxBytes);
+    s.rx.clear();
+    s.rxBytes = 0;
+    if (state_ != State::Ready) return;
+    if (s.finPending && s.rxFin) return;  // both directions ended cleanly; let the tail drain
+    if (s.finPending) {
+      ngtcp2_conn_shutdown_stream_read(conn_, s.id, kStreamCancelled);
+    } else {
+      abortStream(s);
+    }
+    scheduleFlush();
+  }
+
+  // --- UDP -----------------------------------------------------------------------------
+
+  Result<std::shared_ptr<UdpState>> openUdp() {
+    if (state_ != State::Ready) return std::unexpected(error_);
+    if (!auth_.udpEnabled) return fail("UDP not enabled on the server");
+    auto u = std::make_shared<UdpState>();
+    do {
+      quic::randomBytes(reinterpret_cast<std::uint8_t*>(&u->id), sizeof u->id);
+    } while (udp_.contains(u->id));
+    u->event = std::make_unique<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    udp_[u->id] = u;
+    return u;
+  }
+
+  void closeUdp(UdpState& u) {
+    if (u.closed) return;
+    u.closed = true;
+    u.error = asio::error::operation_aborted;
+    u.event->cancel();
+    udp_.erase(u.id);
+  }
+
+  std::size_t maxDatagramPayload() const {
+    std::size_t room = kQuicPacketSize - (options_->salamanderPassword ? Salamander::kSaltSize : 0) - kDatagramOverhead;
+    room = std::min(room, options_->udpMtu);
+    if (conn_) {
+      const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+      if (remote && remote->max_datagram_frame_size > 3)
+        room = std::min<std::size_t>(room, remote->max_datagram_frame_size - 3);
+    }
+    return room;
+  }
+
+  error_code sendUdp(UdpState& u, std::span<const std::uint8_t> payload, const PacketAddr& to) {
+    if (u.closed) return u.error ? u.error : asio::error::operation_aborted;
+    if (state_ != State::Ready) return asio::error::connection_aborted;
+    UdpMessage m;
+    m.sessionId = u.id;
+    m.address = joinHostPort(to.host.empty() ? to.ip.to_string() : to.host, to.port);
+    m.payload.assign(payload.begin(), payload.end());
+    if (udpHeaderSize(m.address) + m.payload.size() > maxDatagramPayload()) m.packetId = u.nextPacketId++;
+    auto fragments = fragmentUdpMessage(m, maxDatagramPayload());
+    if (!fragments) return asio::error::message_size;
+    // Datagrams are unreliable: a full queue drops like a full socket buffer would.
+    if (datagrams_.size() + fragments->size() > kMaxQueuedDatagrams) return {};
+    for (auto& f : *fragments) datagrams_.push_back(std::move(f));
+    scheduleFlush();
+    return {};
+  }
+
+  void close(Error reason) { die(std::move(reason), true); }
+
+  bool pinMatches(const gnutls_datum_t& cert) const {
+    std::array<std::uint8_t, 32> digest{};
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, cert.data, cert.size, digest.data()) < 0) return false;
+    return hexEncode(digest.data(), digest.size()) == normaliseFingerprint(options_->fingerprint);
+  }
+
+ private:
+  // --- set-up --------------------------------------------------------------------------
+
+  asio::awaitable<Result<std::vector<asio::ip::address>>> resolve() {
+    error_code ec;
+    auto literal = asio::ip::make_address(options_->server, ec);
+    if (!ec) co_return std::vector<asio::ip::address>{literal};
+    if (options_->resolve) co_return co_await options_->resolve(options_->server);
+    udp::resolver resolver(strand_);
+    auto results = co_await resolver.async_resolve(options_->server, "", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failf("resolve {}: {}", options_->server, ec.message());
+    std::vector<asio::ip::address> out;
+    for (const auto& r : results) out.push_back(r.endpoint().address());
+    co_return out;
+  }
+
+  // A random port of the ranges, avoiding the ports of the current and the previous
+  // socket while there are others, so that hops spread over the range.
+  std::uint16_t pickPort(std::uint16_t avoid1, std::uint16_t avoid2) {
+    if (options_->hopPorts.empty()) return options_->port;
+    std::uint64_t total = 0;
+    for (const auto& r : options_->hopPorts) total += r.last - r.first + 1u;
+    auto nth = [&](std::uint64_t pick) -> std::uint16_t {
+      for (const auto& r : options_->hopPorts) {
+        const std::uint64_t n = r.last - r.first + 1u;
+        if (pick < n) return static_cast<std::uint16_t>(r.first + pick);
+        pick -= n;
+      }
+      return options_->hopPorts.front().first;
+    };
+    std::uint16_t port = nth(randomBetween(0, total - 1));
+    for (int attempt = 0; attempt < 16 && total > 2 && (port == avoid1 || port == avoid2); ++attempt)
+      port = nth(randomBetween(0, total - 1));
+    for (int attempt = 0; attempt < 16 && total == 2 && port == avoid1; ++attempt) port = nth(randomBetween(0, total - 1));
+    return port;
+  }
+
+  Result<std::shared_ptr<UdpSocket>> openSocket(const udp::endpoint& remote) {
+    udp::socket socket(strand_);
+    if (options_->openSocket) {
+      auto s = options_->openSocket(strand_, remote);
+      if (!s) return std::unexpected(s.error());
+      socket = std::move(*s);
+    } else {
+      error_code ec;
+      socket.open(remote.protocol(), ec);
+      if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
+      if (ec) return failf("udp socket: {}", ec.message());
+    }
+    error_code ec;
+    if (!socket.is_open()) return fail("udp socket: not open");
+    socket.non_blocking(true, ec);
+    socket.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+    socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);
+    auto out = std::make_shared<UdpSocket>(std::move(socket));
+    out->remote = remote;
+    return out;
+  }
+
+  Result<void> createConnection() {
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { quic::randomBytes(dest, len); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+      quic::randomCid(*cid, len);
+      quic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<Session*>(user)->onHandshake(); };
+    cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                             std::size_t len, void* user, void*) {
+      return static_cast<Session*>(user)->onStreamData(id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                                     void*) { return static_cast<Session*>(user)->onAcked(id, offset, len); };
+    cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* user, void*) {
+      return static_cast<Session*>(user)->onStreamClose(id, code);
+    };
+    cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
+      return static_cast<Session*>(user)->onStreamReset(id);
+    };
+    cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+      return static_cast<Session*>(user)->onStopSending(id);
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+      return static_cast<Session*>(user)->onExtendStreamData(id);
+    };
+    cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user) {
+      auto* s = static_cast<Session*>(user);
+      if (s->streamCredit_) s->streamCredit_->cancel();
+      return 0;
+    };
+    cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
+      static_cast<Session*>(user)->onDatagram({data, len});
+      return 0;
+    };
+
+    ngtcp2_cid dcid, scid;
+    quic::randomCid(dcid, 18);
+    quic::randomCid(scid, 16);
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = quic::now();
+    settings.max_tx_udp_payload_size = kQuicPacketSize - (options_->salamanderPassword ? Salamander::kSaltSize : 0);
+    settings.no_pmtud = 1;
+    settings.max_window = std::max(options_->maxConnectionReceiveWindow, options_->initialConnectionReceiveWindow);
+    settings.max_stream_window = std::max(options_->maxStreamReceiveWindow, options_->initialStreamReceiveWindow);
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_->handshakeTimeout).count());
+    // BBR reacts to the delivery rate rather than to loss, the nearest of the library's
+    // controllers to a fixed-rate sender.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = options_->initialStreamReceiveWindow;
+    params.initial_max_stream_data_bidi_remote = options_->initialStreamReceiveWindow;
+    params.initial_max_stream_data_uni = options_->initialStreamReceiveWindow;
+    params.initial_max_data = options_->initialConnectionReceiveWindow;
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = 16;
+    params.max_idle_timeout =
+        static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->idleTimeout).count());
+    params.max_datagram_frame_size = 65535;
+
+    ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                    this);
+    if (rv != 0) return failf("quic: {}", ngtcp2_strerror(rv));
+    if (options_->keepAlive.count() > 0)
+      ngtcp2_conn_set_keep_alive_timeout(
+          conn_, static_cast<ngtcp2_duration>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(options_->keepAlive).count()));
+
+    if (int r = gnutls_init(&tls_, GNUTLS_CLIENT); r < 0) return failf("tls: {}", gnutls_strerror(r));
+    if (int r = gnutls_priority_set_direct(tls_, quic::kPriority, nullptr); r < 0)
+      return failf("tls: {}", gnutls_strerror(r));
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return fail("tls: cannot configure QUIC session");
+    gnutls_session_set_ptr(tls_, &connRef_);
+    if (int r = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_->cred); r < 0)
+      return failf("tls: {}", gnutls_strerror(r));
+    std::vector<gnutls_datum_t> alpn;
+    for (const auto& p : options_->alpn)
+      alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+    if (!alpn.empty()) gnutls_alpn_set_protocols(tls_, alpn.data(), static_cast<unsigned>(alpn.size()), 0);
+    const std::string& sni = options_->serverName.empty() ? options_->server : options_->serverName;
+    error_code ec;
+    (void)asio::ip::make_address(sni, ec);
+    if (ec) gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, sni.data(), sni.size());
+    if (!options_->skipCertVerify && options_->fingerprint.empty()) gnutls_session_set_verify_cert(tls_, sni.c_str(), 0);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    return {};
+  }
+
+  // --- HTTP/3 authentication -----------------------------------------------------------
+
+  int onHandshake() {
+    nghttp3_callbacks cb{};
+    cb.acked_stream_data = [](nghttp3_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; };
+    cb.recv_header = [](nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                        std::uint8_t, void* user, void*) {
+      auto n = nghttp3_rcbuf_get_buf(name);
+      auto v = nghttp3_rcbuf_get_buf(value);
+      static_cast<Session*>(user)->onHeader(id, {reinterpret_cast<const char*>(n.base), n.len},
+                                            {reinterpret_cast<const char*>(v.base), v.len});
+      return 0;
+    };
+    cb.end_headers = [](nghttp3_conn*, std::int64_t id, int, void* user, void*) {
+      static_cast<Session*>(user)->onAuthResponse(id);
+      return 0;
+    };
+    cb.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t*, std::size_t len, void* user, void*) {
+      static_cast<Session*>(user)->giveCredit(id, len);
+      return 0;
+    };
+    cb.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t len, void* user, void*) {
+      static_cast<Session*>(user)->giveCredit(id, len);
+      return 0;
+    };
+    nghttp3_settings settings;
+    nghttp3_settings_default(&settings);
+    settings.qpack_max_dtable_capacity = 0;
+    settings.qpack_blocked_streams = 0;
+    if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    std::int64_t control = -1, enc = -1, dec = -1;
+    if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (nghttp3_conn_bind_control_stream(h3_, control) != 0 || nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    h3Streams_ = {control, enc, dec};
+    if (ngtcp2_conn_open_bidi_stream(conn_, &authStream_, nullptr) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+
+    const std::string rx = std::to_string(options_->downBytesPerSecond);
+    const std::string padding = randomPadding(64, 512);
+    auto nv = [](std::string_view name, std::string_view value) {
+      return nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                        NGHTTP3_NV_FLAG_NONE};
+    };
+    authHeaders_ = {options_->password, rx, padding};
+    const nghttp3_nv headers[] = {
+        nv(":method", "POST"),        nv(":scheme", "https"),
+        nv(":authority", kAuthHost),  nv(":path", kAuthPath),
+        nv("hysteria-auth", authHeaders_[0]), nv("hysteria-cc-rx", authHeaders_[1]),
+        nv("hysteria-padding", authHeaders_[2]),
+    };
+    if (nghttp3_conn_submit_request(h3_, authStream_, headers, std::size(headers), nullptr, nullptr) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  void onHeader(std::int64_t id, std::string_view name, std::string_view value) {
+    if (id != authStream_) return;
+    const std::string n = lower(name);
+    if (n == ":status") {
+      std::from_chars(value.data(), value.data() + value.size(), authStatus_);
+    } else if (n == "hysteria-udp") {
+      auth_.udpEnabled = lower(value) == "true";
+    } else if (n == "hysteria-cc-rx") {
+      if (lower(value) == "auto") {
+        auth_.rxAuto = true;
+      } else {
+        std::uint64_t v = 0;
+        auto [p, e] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (e == std::errc() && p == value.data() + value.size()) auth_.serverRx = v;
+      }
+    }
+  }
+
+  void onAuthResponse(std::int64_t id) {
+    if (id != authStream_ || state_ != State::Connecting) return;
+    if (authStatus_ != kAuthOkStatus) {
+      // A refused password looks like any web response; the protocol says to leave.
+      asio::post(strand_, [self = shared_from_this(), status = authStatus_] {
+        self->die(Error(fmt::format("authentication failed, status code: {}", status)), true);
+      });
+      return;
+    }
+    const std::uint64_t up = options_->upBytesPerSecond;
+    if (up > 0 && !auth_.rxAuto) auth_.sendRate = auth_.serverRx > 0 ? std::min(up, auth_.serverRx) : up;
+    sendRate_ = auth_.sendRate;
+    state_ = State::Ready;
+    deadline_.cancel();
+    stateEvent_.cancel();
+    log::debug("hysteria2 connected", {{"server", options_->server}, {"udp", auth_.udpEnabled},
+                                        {"send-rate", auth_.sendRate}});
+  }
+
+  // --- ngtcp2 callbacks ----------------------------------------------------------------
+
+  bool isH3Stream(std::int64_t id) const {
+    if (id == authStream_) return true;
+    return (id & 0x3) == 0x3;  // server-initiated unidirectional: control and QPACK streams
+  }
+
+  void giveCredit(std::int64_t id, std::size_t n) {
+    if (!conn_ || n == 0 || state_ == State::Closed) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
+
+  int onStreamData(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+    if (isH3Stream(id)) {
+      if (!h3_) return NGTCP2_ERR_CALLBACK_FAILURE;
+      auto n = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
+      if (n < 0) {
+        log::debug("hysteria2 http3 error", {{"error", nghttp3_strerror(static_cast<int>(n))}});
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+      giveCredit(id, static_cast<std::size_t>(n));
+      return 0;
+    }
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second->detached) {
+      giveCredit(id, len);
+      return 0;
+    }
+    Stream& s = *it->second;
+    std::span<const std::uint8_t> in(data, len);
+    if (!s.responseDone) {
+      s.header.insert(s.header.end(), in.begin(), in.end());
+      auto parsed = parseTcpResponse(s.header);
+      if (!parsed) {
+        s.response = failf("hysteria2: bad stream response: {}", parsed.error().message());
+        s.event->cancel();
+        abortStream(s);
+        return 0;
+      }
+      if (!*parsed) {
+        if (s.header.size() > 16 * 1024) {
+          s.response = fail("hysteria2: stream response too long");
+          s.event->cancel();
+          abortStream(s);
+          return 0;
+        }
+        if (fin) {
+          s.response = fail("hysteria2: stream closed before its response");
+          s.event->cancel();
+        }
+        giveCredit(id, len);
+        return 0;
+      }
+      const std::size_t headerLen = (*parsed)->consumed;
+      s.responseDone = true;
+      if (!(*parsed)->ok) {
+        s.response = failf("hysteria2: remote error: {}", (*parsed)->message);
+        s.event->cancel();
+        giveCredit(id, len);
+        return 0;
+      }
+      s.response = Result<void>{};
+      s.event->cancel();
+      std::vector<std::uint8_t> rest(s.header.begin() + static_cast<std::ptrdiff_t>(headerLen), s.header.end());
+      const std::size_t before = s.header.size() - len;  // bytes of earlier calls, already credited
+      giveCredit(id, headerLen > before ? headerLen - before : 0);
+      s.header.clear();
+      s.header.shrink_to_fit();
+      if (!rest.empty()) {
+        s.rxBytes += rest.size();
+        s.rx.push_back(std::move(rest));
+      }
+    } else if (len > 0) {
+      s.rx.emplace_back(in.begin(), in.end());
+      s.rxBytes += len;
+    }
+    if (fin) s.rxFin = true;
+    serveRead(s);
+    return 0;
+  }
+
+  int onAcked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+    if (h3_ && (id == authStream_ || std::find(h3Streams_.begin(), h3Streams_.end(), id) != h3Streams_.end())) {
+      return nghttp3_conn_add_ack_offset(h3_, id, len) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    Stream& s = *it->second;
+    const std::uint64_t acked = offset + len;
+    while (!s.tx.empty() && s.txBase + s.tx.front().size() <= acked) {
+      s.txBase += s.tx.front().size();
+      s.tx.pop_front();
+    }
+    serveWrite(s);
+    return 0;
+  }
+
+  int onStreamClose(std::int64_t id, std::uint64_t) {
+    if (h3_ && isH3Stream(id)) nghttp3_conn_close_stream(h3_, id, 0);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    auto s = it->second;
+    streams_.erase(it);
+    if (!s->rxFin && !s->rxError) s->rxError = asio::error::connection_reset;
+    if (!s->finSent && !s->txError) s->txError = asio::error::connection_reset;
+    if (!s->response) {
+      s->response = fail("hysteria2: stream closed by the server");
+      s->event->cancel();
+    }
+    s->tx.clear();
+    serveRead(*s);
+    serveWrite(*s);
+    return 0;
+  }
+
+  int onStreamReset(std::int64_t id) {
+    if (h3_ && isH3Stream(id)) return 0;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    Stream& s = *it->second;
+    if (!s.rxFin) s.rxError = asio::error::connection_reset;
+    if (!s.response) {
+      s.response = fail("hysteria2: stream reset by the server");
+      s.event->cancel();
+    }
+    serveRead(s);
+    return 0;
+  }
+
+  int onStopSending(std::int64_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    Stream& s = *it->second;
+    s.txError = asio::error::broken_pipe;
+    ngtcp2_conn_shutdown_stream_write(conn_, id, kStreamCancelled);
+    serveWrite(s);
+    return 0;
+  }
+
+  int onExtendStreamData(std::int64_t id) {
+    if (h3_ && (id == authStream_ || std::find(h3Streams_.begin(), h3Streams_.end(), id) != h3Streams_.end())) {
+      nghttp3_conn_unblock_stream(h3_, id);
+      return 0;
+    }
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    it->second->blocked = false;
+    enqueue(*it->second);
+    return 0;
+  }
+
+  void onDatagram(std::span<const std::uint8_t> data) {
+    auto m = parseUdpMessage(data);
+    if (!m) return;  // malformed datagrams are dropped, as a UDP socket would
+    auto it = udp_.find(m->sessionId);
+    if (it == udp_.end()) return;
+    UdpState& u = *it->second;
+    auto whole = u.defrag.feed(std::move(*m));
+    if (!whole) return;
+    if (u.queue.size() >= kMaxUdpReceiveQueue) return;
+    u.queue.emplace_back(std::move(whole->payload), parsePacketAddr(whole->address));
+    u.event->cancel();
+  }
+
+  // --- stream helpers ------------------------------------------------------------------
+
+  void queueData(Stream& s, std::span<const std::uint8_t> data) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      if (s.tx.empty() || s.tx.back().size() == s.tx.back().capacity()) {
+        s.tx.emplace_back();
+        s.tx.back().reserve(std::max(kSendChunk, data.size() - pos));
+      }
+      auto& chunk = s.tx.back();
+      const std::size_t n = std::min(chunk.capacity() - chunk.size(), data.size() - pos);
+      chunk.insert(chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+                   data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+      pos += n;
+    }
+    s.txEnd += data.size();
+    enqueue(s);
+    scheduleFlush();
+  }
+
+  void enqueue(Stream& s) {
+    if (s.queued || s.blocked || s.txError) return;
+    if (s.txSent == s.txEnd && (!s.finPending || s.finSent)) return;
+    s.queued = true;
+    sendQueue_.push_back(s.id);
+  }
+
+  void serveRead(Stream& s) {
+    if (!s.readHandler) return;
+    if (s.rxBytes > 0) {
+      auto out = static_cast<std::uint8_t*>(s.readBuffer.data());
+      std::size_t want = s.readBuffer.size(), got = 0;
+      while (got < want && !s.rx.empty()) {
+        auto& front = s.rx.front();
+        const std::size_t n = std::min(want - got, front.size() - s.rxFrontOffset);
+        std::memcpy(out + got, front.data() + s.rxFrontOffset, n);
+        got += n;
+        s.rxFrontOffset += n;
+        if (s.rxFrontOffset == front.size()) {
+          s.rx.pop_front();
+          s.rxFrontOffset = 0;
+        }
+      }
+      s.rxBytes -= got;
+      giveCredit(s.id, got);
+      scheduleFlush();
+      return completeIo(std::move(s.readHandler), strand_, {}, got);
+    }
+    if (s.rxFin) return completeIo(std::move(s.readHandler), strand_, asio::error::eof, 0);
+    if (s.rxError) return completeIo(std::move(s.readHandler), strand_, s.rxError, 0);
+  }
+
+  void serveWrite(Stream& s) {
+    if (!s.writeHandler) return;
+    if (s.txError) return completeIo(std::move(s.writeHandler), strand_, s.txError, 0);
+    if (s.finPending) return completeIo(std::move(s.writeHandler), strand_, asio::error::broken_pipe, 0);
+    const std::uint64_t buffered = s.txEnd - s.txBase;
+    if (buffered >= kMaxStreamSendBuffer) return;
+    const std::size_t n = std::min<std::size_t>(s.writeBuffer.size(), kMaxStreamSendBuffer - buffered);
+    queueData(s, {static_cast<const std::uint8_t*>(s.writeBuffer.data()), n});
+    completeIo(std::move(s.writeHandler), strand_, {}, n);
+  }
+
+  void abortStream(Stream& s) {
+    s.detached = true;
+    s.tx.clear();
+    s.txError = asio::error::operation_aborted;
+    if (conn_ && state_ == State::Ready) ngtcp2_conn_shutdown_stream(conn_, s.id, kStreamCancelled);
+    scheduleFlush();
+  }
+
+  // Collects the unsent part of a stream's buffer as vectors for ngtcp2.
+  std::size_t pendingVecs(Stream& s, ngtcp2_vec* vec, std::size_t max, std::size_t& total) {
+    std::size_t n = 0;
+    total = 0;
+    std::uint64_t pos = s.txBase;
+    for (auto& chunk : s.tx) {
+      if (n == max) break;
+      const std::uint64_t end = pos + chunk.size();
+      if (end > s.txSent) {
+        const std::size_t skip = static_cast<std::size_t>(s.txSent > pos ? s.txSent - pos : 0);
+        vec[n].base = chunk.data() + skip;
+        vec[n].len = chunk.size() - skip;
+        total += vec[n].len;
+        ++n;
+      }
+      pos = end;
+    }
+    return n;
+  }
+
+  // --- packets -------------------------------------------------------------------------
+
+  void receiveLoop(std::shared_ptr<UdpSocket> sock) {
+    asio::co_spawn(strand_, receive(std::move(sock)), asio::detached);
+  }
+
+  asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buffer(65536), plain;
+    udp::endpoint from;
+    while (state_ != State::Closed && sock->socket.is_open()) {
+      error_code ec;
+      std::size_t n = co_await sock->socket.async_receive_from(asio::buffer(buffer), from,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
+      if (ec) continue;  // ICMP errors surface here on Linux; QUIC's timers decide
+      // Only the node answers; anything else on this socket is noise.
+      if (from.address() != serverIp_) continue;
+      std::span<const std::uint8_t> pkt(buffer.data(), n);
+      if (options_->salamanderPassword) {
+        if (!salamander().deobfuscate(pkt, plain)) continue;
+        pkt = plain;
+      }
+      ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
+      ngtcp2_pkt_info pi{};
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), quic::now());
+      if (rv != 0) {
+        if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+          co_return die(remoteCloseError(), false);
+        }
+        if (rv == NGTCP2_ERR_DROP_CONN) co_return die(Error("quic: connection dropped"), false);
+        if (rv == NGTCP2_ERR_CRYPTO) {
+          const auto alert = ngtcp2_conn_get_tls_alert(conn_);
+          co_return die(Error(fmt::format("tls handshake failed: {}",
+                                          gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
+                                              ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
+                                              : "alert")),
+                        true);
+        }
+        co_return die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
+      }
+      // Drain what is already queued on the socket before writing, so acks coalesce.
+      if (sock->socket.available(ec) == 0) flush();
+    }
+  }
+
+  Error remoteCloseError() {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    if (state_ == State::Connecting && ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+        (ccerr.error_code & 0xff00) == NGTCP2_CRYPTO_ERROR)
+      return Error(fmt::format("tls handshake failed: alert {}", ccerr.error_code & 0xff));
+    return Error(fmt::format("connection closed by the server (code {:#x}{}{})", ccerr.error_code,
+                             reason.empty() ? "" : ": ", reason));
+  }
+
+  const Salamander& salamander() {
+    if (!salamander_) salamander_.emplace(*options_->salamanderPassword);
+    return *salamander_;
+  }
+
+  // Returns false when the socket is full; the packet then waits in pendingPacket_.
+  bool sendPacket(std::span<const std::uint8_t> pkt) {
+    std::span<const std::uint8_t> out = pkt;
+    if (options_->salamanderPassword) {
+      salamander().obfuscate(pkt, obfuscated_);
+      out = obfuscated_;
+    }
+    if (!current_) return true;
+    error_code ec;
+    current_->socket.send_to(asio::buffer(out.data(), out.size()), current_->remote, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      pendingPacket_.assign(out.begin(), out.end());
+      sendBlocked_ = true;
+      current_->socket.async_wait(udp::socket::wait_write, [self = shared_from_this(), sock = current_](error_code e) {
+        self->sendBlocked_ = false;
+        if (e || self->state_ == State::Closed) return;
+        error_code ec2;
+        sock->socket.send_to(asio::buffer(self->pendingPacket_), sock->remote, 0, ec2);
+        self->flush();
+      });
+      return false;
+    }
+    // Other send errors (no route, message too large) are losses for QUIC to recover.
+    return true;
+  }
+
+  void scheduleFlush() {
+    if (flushScheduled_ || state_ == State::Closed) return;
+    flushScheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->flushScheduled_ = false;
+      self->flush();
+    });
+  }
+
+  // Fixed-rate sending: a token bucket at the negotiated rate. The library's congestion
+  // window still bounds what is in flight.
+  bool rateAllows(std::size_t bytes, ngtcp2_tstamp ts) {
+    if (sendRate_ == 0) return true;
+    if (rateTs_ == 0) {
+      rateTs_ = ts;
+      rateTokens_ = static_cast<double>(kQuicPacketSize) * 16;
+    }
+    const double burst = std::max(static_cast<double>(sendRate_) * 0.005, static_cast<double>(kQuicPacketSize) * 16);
+    rateTokens_ = std::min(burst, rateTokens_ + static_cast<double>(sendRate_) * static_cast<double>(ts - rateTs_) / 1e9);
+    rateTs_ = ts;
+    return rateTokens_ >= static_cast<double>(bytes);
+  }
+
+  void flush() {
+    if (!conn_ || state_ == State::Closed || sendBlocked_) return;
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    const ngtcp2_tstamp ts = quic::now();
+    const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), maxPacket);
+    const std::size_t maxPackets = std::max<std::size_t>(1, std::min<std::size_t>(quantum / maxPacket, 64));
+    std::array<std::uint8_t, kQuicPacketSize> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    bool rateLimited = false;
+
+    for (std::size_t packets = 0; packets < maxPackets;) {
+      std::int64_t streamId = -1;
+      std::array<ngtcp2_vec, 16> vec{};
+      std::size_t vecCount = 0;
+      std::size_t total = 0;
+      int fin = 0;
+      Stream* proxy = nullptr;
+      bool h3Data = false;
+      bool dataAllowed = ngtcp2_conn_get_max_data_left(conn_) > 0 && (sendRate_ == 0 || rateAllows(maxPacket, ts));
+      if (!dataAllowed && sendRate_ != 0) rateLimited = true;
+
+      if (h3_ && ngtcp2_conn_get_max_data_left(conn_) > 0) {
+        std::array<nghttp3_vec, 16> hv{};
+        auto n = nghttp3_conn_writev_stream(h3_, &streamId, &fin, hv.data(), hv.size());
+        if (n < 0) return die(Error(fmt::format("http3: {}", nghttp3_strerror(static_cast<int>(n)))), true);
+        if (streamId >= 0) {
+          h3Data = true;
+          vecCount = static_cast<std::size_t>(n);
+          for (std::size_t i = 0; i < vecCount; ++i) {
+            vec[i] = {hv[i].base, hv[i].len};
+            total += hv[i].len;
+          }
+        }
+      }
+      const bool datagramTurn = !h3Data && dataAllowed && !datagrams_.empty();
+      if (!h3Data && !datagramTurn && dataAllowed) {
+        while (!sendQueue_.empty()) {
+          auto it = streams_.find(sendQueue_.front());
+          if (it == streams_.end()) {
+            sendQueue_.pop_front();
+            continue;
+          }
+          Stream& s = *it->second;
+          if (s.blocked || s.txError || (s.txSent == s.txEnd && (!s.finPending || s.finSent))) {
+            s.queued = false;
+            sendQueue_.pop_front();
+            continue;
+          }
+          proxy = &s;
+          streamId = s.id;
+          vecCount = pendingVecs(s, vec.data(), vec.size(), total);
+          fin = s.finPending && s.txSent + total == s.txEnd ? 1 : 0;
+          break;
+        }
+      }
+
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize datalen = -1;
+      ngtcp2_ssize nwrite;
+      if (datagramTurn) {
+        int accepted = 0;
+        ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
+        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), maxPacket, &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+        if (accepted) {
+          if (sendRate_) rateTokens_ -= static_cast<double>(datagrams_.front().size());
+          datagrams_.pop_front();
+        }
+        if (nwrite < 0) {
+          if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+          if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+            if (!accepted && !datagrams_.empty()) datagrams_.pop_front();
+            continue;
+          }
+          return die(Error(fmt::format("quic: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true);
+        }
+      } else {
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen, flags, streamId,
+                                           vec.data(), vecCount, ts);
+        if (nwrite < 0) {
+          switch (nwrite) {
+            case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+              if (h3Data) {
+                nghttp3_conn_block_stream(h3_, streamId);
+              } else if (proxy) {
+                proxy->blocked = true;
+                proxy->queued = false;
+                sendQueue_.pop_front();
+              }
+              continue;
+            case NGTCP2_ERR_STREAM_SHUT_WR:
+              if (h3Data) {
+                nghttp3_conn_shutdown_stream_write(h3_, streamId);
+              } else if (proxy) {
+                proxy->txError = asio::error::broken_pipe;
+                proxy->queued = false;
+                sendQueue_.pop_front();
+                serveWrite(*proxy);
+              }
+              continue;
+            case NGTCP2_ERR_WRITE_MORE:
+              accountWritten(h3Data, proxy, streamId, datalen, total, fin);
+              continue;
+            default:
+              return die(Error(fmt::format("quic: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true);
+          }
+        }
+        accountWritten(h3Data, proxy, streamId, datalen, total, fin);
+      }
+      if (nwrite == 0) break;
+      ++packets;
+      if (!sendPacket({buf.data(), static_cast<std::size_t>(nwrite)})) break;
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    armTimer(rateLimited);
+  }
+
+  void accountWritten(bool h3Data, Stream* proxy, std::int64_t streamId, ngtcp2_ssize datalen, std::size_t total,
+                      int fin) {
+    if (datalen < 0) return;
+    if (h3Data) {
+      nghttp3_conn_add_write_offset(h3_, streamId, static_cast<std::size_t>(datalen));
+      return;
+    }
+    if (!proxy) return;
+    proxy->txSent += static_cast<std::uint64_t>(datalen);
+    if (sendRate_) rateTokens_ -= static_cast<double>(datalen);
+    if (fin && static_cast<std::size_t>(datalen) == total) proxy->finSent = true;
+    // Round robin: a stream that still has data goes to the back.
+    if (!sendQueue_.empty() && sendQueue_.front() == proxy->id) {
+      sendQueue_.pop_front();
+      proxy->queued = false;
+      enqueue(*proxy);
+    }
+  }
+
+  void armTimer(bool rateLimited) {
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (rateLimited && sendRate_ > 0) {
+      const ngtcp2_tstamp refill =
+          quic::now() + static_cast<ngtcp2_tstamp>(static_cast<double>(kQuicPacketSize) * 1e9 / static_cast<double>(sendRate_));
+      expiry = std::min(expiry, refill);
+    }
+    if (expiry == UINT64_MAX) {
+      timer_.cancel();
+      armedExpiry_ = UINT64_MAX;
+      return;
+    }
+    if (expiry == armedExpiry_) return;
+    armedExpiry_ = expiry;
+    timer_.expires_at(quic::toTimePoint(expiry));
+    timer_.async_wait([weak = weak_from_this(), expiry](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->state_ == State::Closed || self->armedExpiry_ != expiry) return;
+      self->armedExpiry_ = UINT64_MAX;
+      int rv = ngtcp2_conn_handle_expiry(self->conn_, quic::now());
+      if (rv != 0) {
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->die(Error("quic: idle timeout"), false);
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->die(Error("handshake timeout"), false);
+        return self->die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
+      }
+      self->flush();
+    });
+  }
+
+  void scheduleHop() {
+    if (options_->hopPorts.empty()) return;
+    const auto lo = options_->hopIntervalMin.count();
+    const auto hi = std::max(lo, options_->hopIntervalMax.count());
+    hopTimer_.expires_after(std::chrono::milliseconds(randomBetween(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi))));
+    hopTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->state_ == State::Closed) return;
+      self->hop();
+      self->scheduleHop();
+    });
+  }
+
+  // A new socket towards a new port. The QUIC connection keeps its one virtual path, so
+  // nothing above notices; the previous socket keeps listening until the next hop for
+  // packets still in flight.
+  void hop() {
+    udp::endpoint remote(serverIp_, pickPort(current_ ? current_->remote.port() : 0, previous_ ? previous_->remote.port() : 0));
+    auto sock = openSocket(remote);
+    if (!sock) {
+      log::warning("hysteria2 port hop failed", {{"error", sock.error()}});
+      return;
+    }
+    if (previous_) {
+      error_code ec;
+      previous_->socket.close(ec);
+    }
+    previous_ = current_;
+    current_ = *sock;
+    receiveLoop(current_);
+    log::debug("hysteria2 port hop", {{"server", options_->server}, {"port", remote.port()}});
+    flush();
+  }
+
+  void die(Error reason, bool sendClose = true) {
+    if (state_ == State::Closed) return;
+    if (sendClose && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_) &&
+        current_) {
+      std::array<std::uint8_t, kQuicPacketSize> buf;
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_application_error(&ccerr, kH3NoError, nullptr, 0);
+      auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size() - Salamander::kSaltSize,
+                                                  &ccerr, quic::now());
+      if (n > 0) sendPacket({buf.data(), static_cast<std::size_t>(n)});
+    }
+    state_ = State::Closed;
+    error_ = std::move(reason);
+    log::debug("hysteria2 connection closed", {{"server", options_->server}, {"reason", error_}});
+    timer_.cancel();
+    hopTimer_.cancel();
+    deadline_.cancel();
+    stateEvent_.cancel();
+    if (streamCredit_) streamCredit_->cancel();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) {
+      if (!s->rxFin) s->rxError = asio::error::connection_aborted;
+      s->txError = asio::error::connection_aborted;
+      if (!s->response) {
+        s->response = std::unexpected(error_);
+        s->event->cancel();
+      }
+      serveRead(*s);
+      serveWrite(*s);
+    }
+    for (auto& [id, u] : udp_) {
+      u->closed = true;
+      u->error = asio::error::connection_aborted;
+      u->event->cancel();
+    }
+    udp_.clear();
+    datagrams_.clear();
+    error_code ec;
+    if (current_) current_->socket.close(ec);
+    if (previous_) previous_->socket.close(ec);
+  }
+
+  Strand strand_;
+  std::shared_ptr<const ClientOptions> options_;
+  std::shared_ptr<Credentials> cred_;
+  State state_ = State::Idle;
+  Error error_;
+  AuthInfo auth_;
+  int authStatus_ = 0;
+  std::array<std::string, 3> authHeaders_;
+
+  ngtcp2_crypto_conn_ref connRef_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
+  std::int64_t authStream_ = -1;
+  std::array<std::int64_t, 3> h3Streams_{-1, -1, -1};
+
+  asio::ip::address serverIp_;
+  quic::SockAddr localAddr_, remoteAddr_;
+  std::shared_ptr<UdpSocket> current_, previous_;
+  std::optional<Salamander> salamander_;
+  std::vector<std::uint8_t> obfuscated_;
+  std::vector<std::uint8_t> pendingPacket_;
+  bool sendBlocked_ = false;
+  bool flushScheduled_ = false;
+
+  asio::steady_timer timer_, hopTimer_, deadline_, stateEvent_, flushTimer_;
+  std::unique_ptr<asio::steady_timer> streamCredit_;
+  ngtcp2_tstamp armedExpiry_ = UINT64_MAX;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::int64_t> sendQueue_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<UdpState>> udp_;
+  std::deque<std::vector<std::uint8_t>> datagrams_;
+
+  std::uint64_t sendRate_ = 0;
+  double rateTokens_ = 0;
+  ngtcp2_tstamp rateTs_ = 0;
+};
+
+// ------------------------------------------------------------------------------------------
+
+class StreamConn final : public Conn {
+ public:
+  StreamConn(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream, Strand strand)
+      : session_(std::move(session)), stream_(std::move(stream)), strand_(std::move(strand)) {}
+  ~StreamConn() override { close(); }
+
+  executor_type get_executor() override { return strand_; }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    asio::dispatch(strand_, [session = session_, stream = stream_] { session->closeStream(*stream); });
+  }
+
+  void shutdownWrite() override {
+    asio::dispatch(strand_, [session = session_, stream = stream_] { session->shutdownWrite(*stream); });
+  }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    if (closed_) return completeIo(std::move(handler), strand_, asio::error::bad_descriptor, 0);
+    asio::dispatch(strand_, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
+      session->readSome(stream, buffer, std::move(h));
+    });
+  }
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    if (closed_) return completeIo(std::move(handler), strand_, asio::error::bad_descriptor, 0);
+    asio::dispatch(strand_, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
+      session->writeSome(stream, buffer, std::move(h));
+    });
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Stream> stream_;
+  Strand strand_;
+  std::atomic<bool> closed_{false};
+};
+
+class UdpConn final : public PacketConn {
+ public:
+  UdpConn(std::shared_ptr<Session> session, std::shared_ptr<UdpState> state, Strand strand)
+      : session_(std::move(session)), state_(std::move(state)), strand_(std::move(strand)) {}
+  ~UdpConn() override { close(); }
+
+  asio::any_io_executor get_executor() override { return strand_; }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    asio::dispatch(strand_, [session = session_, state = state_] { session->closeUdp(*state); });
+  }
+
+  asio::awaitable<ReadPacketResult> readPacket(std::span<std::uint8_t> buffer) override {
+    co_return co_await asio::co_spawn(strand_, readOnStrand(buffer), asio::use_awaitable);
+  }
+
+  asio::awaitable<error_code> writePacket(std::span<const std::uint8_t> payload, const PacketAddr& to) override {
+    co_return co_await asio::co_spawn(
+        strand_,
+        [session = session_, state = state_, payload, to]() -> asio::awaitable<error_code> {
+          co_return session->sendUdp(*state, payload, to);
+        },
+        asio::use_awaitable);
+  }
+
+  // Hysteria 2 carries host names to the node, which resolves them itself.
+  asio::awaitable<error_code> ResolveUDP(Metadata&) override { co_return error_code{}; }
+
+ private:
+  asio::awaitable<ReadPacketResult> readOnStrand(std::span<std::uint8_t> buffer) {
+    auto state = state_;
+    for (;;) {
+      if (!state->queue.empty()) {
+        auto [data, from] = std::move(state->queue.front());
+        state->queue.pop_front();
+        const std::size_t n = std::min(buffer.size(), data.size());
+        std::memcpy(buffer.data(), data.data(), n);
+        co_return ReadPacketResult{{}, n, std::move(from)};
+      }
+      if (state->closed) co_return ReadPacketResult{state->error, 0, {}};
+      error_code ec;
+      co_await state->event->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return ReadPacketResult{asio::error::operation_aborted, 0, {}};
+      if (!state->closed) state->event->expires_at(asio::steady_timer::time_point::max());
+    }
+  }
+
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<UdpState> state_;
+  Strand strand_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Strand strand;
+  std::shared_ptr<const ClientOptions> options;
+  std::shared_ptr<Credentials> cred;
+  std::shared_ptr<Session> session;
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint16_t> port{0};
+
+  Impl(asio::any_io_executor ex, ClientOptions opts)
+      : strand(asio::make_strand(std::move(ex))), options(std::make_shared<const ClientOptions>(std::move(opts))) {}
+
+  // On the strand: the live session, connecting a new one when there is none.
+  asio::awaitable<Result<std::shared_ptr<Session>>> live() {
+    if (!session || session->state() == Session::State::Closed) {
+      session = std::make_shared<Session>(strand, options, cred);
+      connections.fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(strand, session->start(), asio::detached);
+    }
+    auto s = session;
+    auto ready = co_await s->waitReady();
+    if (!ready) co_return std::unexpected(ready.error());
+    port.store(s->currentPort(), std::memory_order_relaxed);
+    co_return s;
+  }
+};
+
+std::string joinHostPort(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, ClientOptions options) {
+  if (options.server.empty()) return fail("missing server");
+  if (options.port == 0 && options.hopPorts.empty()) return fail("invalid port");
+  if (options.udpMtu == 0) options.udpMtu = 1197;
+  if (options.alpn.empty()) options.alpn = {"h3"};
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+  impl->cred = std::make_shared<Credentials>();
+  if (int rv = gnutls_certificate_allocate_credentials(&impl->cred->cred); rv < 0)
+    return failf("tls: {}", gnutls_strerror(rv));
+  const auto& o = *impl->options;
+  if (!o.skipCertVerify && o.fingerprint.empty()) {
+    if (int rv = gnutls_certificate_set_x509_system_trust(impl->cred->cred); rv < 0)
+      log::warning("hysteria2: no system trust store", {{"error", gnutls_strerror(rv)}});
+  }
+  if (!o.fingerprint.empty()) {
+    const std::string want = normaliseFingerprint(o.fingerprint);
+    if (want.size() != 64 || want.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return fail("invalid fingerprint: want the SHA-256 of the certificate in hex");
+    // The pin replaces chain checks.
+    gnutls_certificate_set_verify_function(impl->cred->cred, [](gnutls_session_t session) -> int {
+      auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+      unsigned count = 0;
+      const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+      if (!ref || !certs || count == 0) return GNUTLS_E_CERTIFICATE_ERROR;
+      return static_cast<Session*>(ref->user_data)->pinMatches(certs[0]) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+    });
+  }
+  if (auto r = loadClientCertificate(impl->cred->cred, o.certificate, o.privateKey); !r) return std::unexpected(r.error());
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() { close(); }
+
+const ClientOptions& Client::options() const { return *impl_->options; }
+std::uint64_t Client::connectionCount() const { return impl_->connections.load(std::memory_order_relaxed); }
+std::uint16_t Client::currentPort() const { return impl_->port.load(std::memory_order_relaxed); }
+
+void Client::close() {
+  asio::dispatch(impl_->strand, [impl = impl_] {
+    if (impl->session) impl->session->close(Error("client closed"));
+    impl->session.reset();
+  });
+}
+
+asio::awaitable<Result<AuthInfo>> Client::connect() {
+  co_return co_await asio::co_spawn(
+      impl_->strand,
+      [impl = impl_]() -> asio::awaitable<Result<AuthInfo>> {
+        auto s = co_await impl->live();
+        if (!s) co_return std::unexpected(s.error());
+        co_return (*s)->auth();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
+  co_return co_await asio::co_spawn(
+      impl_->strand,
+      [impl = impl_, address = std::move(address)]() -> asio::awaitable<Result<ConnPtr>> {
+        auto s = co_await impl->live();
+        if (!s) co_return std::unexpected(s.error());
+        auto stream = co_await (*s)->openStream(address);
+        if (!stream) co_return std::unexpected(stream.error());
+        co_return ConnPtr(new StreamConn(*s, *stream, impl->strand));
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<PacketConnPtr>> Client::listenUdp() {
+  co_return co_await asio::co_spawn(
+      impl_->strand,
+      [impl = impl_]() -> asio::awaitable<Result<PacketConnPtr>> {
+        auto s = co_await impl->live();
+        if (!s) co_return std::unexpected(s.error());
+        auto u = (*s)->openUdp();
+        if (!u) co_return std::unexpected(u.error());
+        co_return PacketConnPtr(new UdpConn(*s, *u, impl->strand));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace velmora::engine::hysteria2

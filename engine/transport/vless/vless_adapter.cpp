@@ -1,0 +1,405 @@
+#include "engine/transport/vless/vless_adapter.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <yaml-cpp/yaml.h>
+
+#include "common/log.h"
+#include "engine/constant/metadata.h"
+#include "engine/transport/tls/openssl_conn.h"
+
+namespace velmora::engine::vless {
+namespace {
+
+// Reads an optional scalar key; a present key of the wrong kind is an error, not a default.
+template <class T>
+Result<> readKey(const YAML::Node& n, const char* key, T& out) {
+  YAML::Node v = n[key];
+  if (!v || v.IsNull()) return {};
+  try {
+    out = v.as<T>();
+  } catch (const YAML::Exception&) {
+    return failf("{}: invalid value", key);
+  }
+  return {};
+}
+
+Result<> readStrings(const YAML::Node& n, const char* key, std::vector<std::string>& out) {
+  YAML::Node v = n[key];
+  if (!v || v.IsNull()) return {};
+  if (v.IsScalar()) {
+    out = {v.as<std::string>()};
+    return {};
+  }
+  if (!v.IsSequence()) return failf("{}: want a list of strings", key);
+  try {
+    for (const auto& e : v) out.push_back(e.as<std::string>());
+  } catch (const YAML::Exception&) {
+    return failf("{}: want a list of strings", key);
+  }
+  return {};
+}
+
+Result<> readHeaderMap(const YAML::Node& v, const char* key, std::vector<std::pair<std::string, std::string>>& out) {
+  if (!v || v.IsNull()) return {};
+  if (!v.IsMap()) return failf("{}: want a map", key);
+  try {
+    for (const auto& kv : v) out.emplace_back(kv.first.as<std::string>(), kv.second.as<std::string>());
+  } catch (const YAML::Exception&) {
+    return failf("{}: want a map of strings", key);
+  }
+  return {};
+}
+
+bool present(const YAML::Node& n, const char* key) {
+  YAML::Node v = n[key];
+  return v && !v.IsNull() && !(v.IsMap() && v.size() == 0);
+}
+
+std::string joinAddr(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+#define VL_TRY(expr)                                       \
+  do {                                                     \
+    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
+  } while (0)
+
+class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_this<VlessAdapter> {
+ public:
+  VlessAdapter(AdapterOptions o, ServerDialer dial)
+      : o_(std::move(o)), dial_(std::move(dial)), id_(userId(o_.uuid)), addr_(joinAddr(o_.server, o_.port)) {}
+
+  const std::string& Name() const override { return o_.name; }
+  AdapterType Type() const override { return AdapterType::Vless; }
+  std::string Addr() const override { return addr_; }
+  bool SupportUDP() const override { return o_.udp; }
+  bool SupportUOT() const override { return false; }
+  bool IsL3Protocol(const Metadata&) const override { return false; }
+  engine::ProxyInfo ProxyInfo() const override {
+    engine::ProxyInfo p;
+    p.XUDP = o_.xudp;
+    p.TFO = o_.tfo;
+    p.MPTCP = o_.mptcp;
+    p.Interface = o_.interfaceName;
+    p.RoutingMark = o_.routingMark;
+    p.DialerProxy = o_.dialerProxy;
+    return p;
+  }
+  std::shared_ptr<Proxy> Unwrap(const Metadata&, bool) override { return nullptr; }
+  std::string MarshalJSON() const override {
+    return fmt::format(R"({{"type":"Vless","name":"{}","udp":{},"xudp":{},"tfo":{},"mptcp":{}}})", escape(o_.name),
+                       o_.udp, o_.xudp, o_.tfo, o_.mptcp);
+  }
+  Result<> Close() override { return {}; }
+
+  asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& m) override {
+    PacketAddr dst;
+    dst.host = m.Host;
+    if (m.Host.empty()) dst.ip = m.DstIP;
+    dst.port = m.DstPort;
+    auto stream = co_await dialStream();
+    if (!stream) co_return connectError(stream.error());
+    auto c = makeConn(std::move(*stream), Request{id_, o_.flow, Command::Tcp, dst});
+    if (!c) co_return connectError(c.error());
+    (*c)->AppendToChains(o_.name);
+    co_return std::move(*c);
+  }
+
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata&) override {
+    if (!o_.udp) co_return connectError(Error("UDP is not enabled for this node"));
+    auto stream = co_await dialStream();
+    if (!stream) co_return connectError(stream.error());
+    auto pc = o_.packetAddr ? makePacketAddrPacketConn(std::move(*stream), id_, o_.flow)
+                            : makeXudpPacketConn(std::move(*stream), id_, o_.flow);
+    if (!pc) co_return connectError(pc.error());
+    (*pc)->AppendToChains(o_.name);
+    co_return std::move(*pc);
+  }
+
+ private:
+  static std::string escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", c);
+        continue;
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  std::unexpected<Error> connectError(const Error& cause) const {
+    return std::unexpected(Error(fmt::format("{} connect error: {}", o_.name, cause.message())));
+  }
+
+  tls::ClientOptions tlsOptions(std::vector<std::string> alpn, std::string serverName) const {
+    tls::ClientOptions t;
+    t.serverName = std::move(serverName);
+    t.verifyName = o_.nameCertVerify;
+    t.alpn = std::move(alpn);
+    t.skipCertVerify = o_.skipCertVerify;
+    t.fingerprint = o_.fingerprint;
+    t.certificate = o_.certificate;
+    t.privateKey = o_.privateKey;
+    t.clientFingerprint = o_.clientFingerprint;
+    return t;
+  }
+
+  asio::awaitable<Result<ConnPtr>> wrapTls(ConnPtr c, tls::ClientOptions t) const {
+    if (o_.reality) co_return fail("REALITY needs the built-in TLS client, which this build lacks");
+    if (o_.echEnabled) co_return fail("ECH is not supported yet");
+    co_return co_await tls::opensslHandshake(std::move(c), t);
+  }
+
+  asio::awaitable<Result<ConnPtr>> dialStream() const {
+    if (o_.network == "grpc") co_return fail("the grpc transport is not supported yet");
+    if (o_.network == "xhttp") co_return fail("the xhttp transport is not supported yet");
+    if (o_.network == "h2") co_return fail("the h2 transport is not supported yet");
+    if (o_.shadowTls) co_return fail("ShadowTLS is not supported yet");
+    if (o_.restls) co_return fail("Restls is not supported yet");
+    if (o_.jls) co_return fail("JLS is not supported yet");
+    auto raw = co_await dial_(addr_);
+    if (!raw) co_return std::unexpected(raw.error());
+    ConnPtr c = std::move(*raw);
+    std::string sni = o_.servername.empty() ? o_.server : o_.servername;
+    if (o_.network.empty() || o_.network == "tcp" || o_.network == "http") {
+      if (o_.tls) {
+        auto t = co_await wrapTls(std::move(c), tlsOptions(o_.alpn, sni));
+        if (!t) co_return std::unexpected(t.error());
+        c = std::move(*t);
+      }
+      if (o_.network == "http") co_return fail("the http transport is not supported yet");
+      co_return c;
+    }
+    if (o_.network == "ws") {
+      WsOptions w;
+      w.path = o_.wsPath.empty() ? "/" : o_.wsPath;
+      w.headers = o_.wsHeaders;
+      w.maxEarlyData = o_.wsMaxEarlyData;
+      w.earlyDataHeader = o_.wsEarlyDataHeader;
+      w.httpUpgrade = o_.wsHttpUpgrade;
+      std::string hostHeader;
+      for (const auto& [k, v] : o_.wsHeaders) {
+        if (k.size() == 4 && (k == "Host" || k == "host" || k == "HOST")) hostHeader = v;
+      }
+      if (o_.tls) {
+        std::string name = !o_.servername.empty() ? o_.servername : !hostHeader.empty() ? hostHeader : o_.server;
+        std::vector<std::string> alpn;
+        alpn.emplace_back("http/1.1");
+        auto t = co_await wrapTls(std::move(c), tlsOptions(std::move(alpn), name));
+        if (!t) co_return std::unexpected(t.error());
+        c = std::move(*t);
+        w.host = hostHeader.empty() ? name : hostHeader;
+      } else if (!hostHeader.empty()) {
+        w.host = hostHeader;
+      } else {
+        // Nothing names the site: look like a browser visiting some site.
+        std::array<std::uint8_t, 6> r{};
+        RAND_bytes(r.data(), static_cast<int>(r.size()));
+        std::string label;
+        for (auto b : r) label.push_back(static_cast<char>('a' + b % 26));
+        w.host = "www." + label + ".com";
+      }
+      auto ws = co_await wsConnect(std::move(c), std::move(w));
+      if (!ws) co_return std::unexpected(ws.error());
+      co_return std::move(*ws);
+    }
+    co_return failf("unsupported network {}", o_.network);
+  }
+
+  AdapterOptions o_;
+  ServerDialer dial_;
+  Uuid id_;
+  std::string addr_;
+};
+
+Result<std::vector<std::uint8_t>> base64UrlRawDecode(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/' || c == '=') return fail("not URL-safe unpadded base64");
+  }
+  std::size_t pad = (4 - s.size() % 4) % 4;
+  if (pad == 3) return fail("bad base64 length");
+  s.append(pad, '=');
+  std::vector<std::uint8_t> out(s.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return fail("bad base64");
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 32>> parseRealityPublicKey(std::string_view text) {
+  auto raw = base64UrlRawDecode(text);
+  if (!raw || raw->size() != 32) return fail("invalid REALITY public key");
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw->data(), raw->size());
+  if (!key) return fail("fail to create REALITY public key: the X25519 curve refused the key");
+  EVP_PKEY_free(key);
+  std::array<std::uint8_t, 32> out;
+  std::copy(raw->begin(), raw->end(), out.begin());
+  return out;
+}
+
+Result<std::array<std::uint8_t, 8>> parseRealityShortId(std::string_view text) {
+  if (text.size() > 16) return fail("invalid REALITY short id");
+  std::array<std::uint8_t, 8> out{};
+  if (text.size() % 2 != 0) return fail("invalid REALITY short ID");
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hex(text[i]), lo = hex(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail("invalid REALITY short ID");
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Result<AdapterOptions> parseOptions(const YAML::Node& e) {
+  if (!e.IsMap()) return fail("vless: entry is not a map");
+  AdapterOptions o;
+  int port = 0;
+  VL_TRY(readKey(e, "name", o.name));
+  VL_TRY(readKey(e, "server", o.server));
+  VL_TRY(readKey(e, "port", port));
+  if (port < 0 || port > 65535) return failf("port: {} is out of range", port);
+  o.port = static_cast<std::uint16_t>(port);
+  VL_TRY(readKey(e, "uuid", o.uuid));
+  VL_TRY(readKey(e, "flow", o.flow));
+  VL_TRY(readKey(e, "tls", o.tls));
+  VL_TRY(readStrings(e, "alpn", o.alpn));
+  VL_TRY(readKey(e, "udp", o.udp));
+  VL_TRY(readKey(e, "packet-addr", o.packetAddr));
+  VL_TRY(readKey(e, "xudp", o.xudp));
+  VL_TRY(readKey(e, "packet-encoding", o.packetEncoding));
+  VL_TRY(readKey(e, "encryption", o.encryption));
+  VL_TRY(readKey(e, "network", o.network));
+  VL_TRY(readKey(e, "servername", o.servername));
+  VL_TRY(readKey(e, "client-fingerprint", o.clientFingerprint));
+  VL_TRY(readKey(e, "skip-cert-verify", o.skipCertVerify));
+  VL_TRY(readKey(e, "name-cert-verify", o.nameCertVerify));
+  VL_TRY(readKey(e, "fingerprint", o.fingerprint));
+  VL_TRY(readKey(e, "certificate", o.certificate));
+  VL_TRY(readKey(e, "private-key", o.privateKey));
+  VL_TRY(readKey(e, "tfo", o.tfo));
+  VL_TRY(readKey(e, "mptcp", o.mptcp));
+  VL_TRY(readKey(e, "interface-name", o.interfaceName));
+  VL_TRY(readKey(e, "routing-mark", o.routingMark));
+  VL_TRY(readKey(e, "ip-version", o.ipVersion));
+  VL_TRY(readKey(e, "dialer-proxy", o.dialerProxy));
+
+  if (YAML::Node ws = e["ws-opts"]; ws && ws.IsMap()) {
+    VL_TRY(readKey(ws, "path", o.wsPath));
+    VL_TRY(readHeaderMap(ws["headers"], "ws-opts.headers", o.wsHeaders));
+    int early = 0;
+    VL_TRY(readKey(ws, "max-early-data", early));
+    if (early < 0) return fail("ws-opts.max-early-data: must not be negative");
+    o.wsMaxEarlyData = static_cast<std::size_t>(early);
+    VL_TRY(readKey(ws, "early-data-header-name", o.wsEarlyDataHeader));
+    VL_TRY(readKey(ws, "v2ray-http-upgrade", o.wsHttpUpgrade));
+  }
+  VL_TRY(readHeaderMap(e["ws-headers"], "ws-headers", o.wsHeaders));
+  if (YAML::Node h = e["http-opts"]; h && h.IsMap()) {
+    VL_TRY(readKey(h, "method", o.httpMethod));
+    VL_TRY(readStrings(h, "path", o.httpPaths));
+  }
+  if (YAML::Node h = e["h2-opts"]; h && h.IsMap()) {
+    VL_TRY(readStrings(h, "host", o.h2Hosts));
+    VL_TRY(readKey(h, "path", o.h2Path));
+  }
+  if (YAML::Node g = e["grpc-opts"]; g && g.IsMap()) VL_TRY(readKey(g, "grpc-service-name", o.grpcServiceName));
+
+  // 1. flow: short values mean none; long ones must start with the Vision flow.
+  if (o.flow.size() < 16) {
+    o.flow.clear();
+  } else {
+    std::string head = o.flow.substr(0, 16);
+    if (head != kFlowVision) return failf("unsupported xtls flow type: {}", o.flow);
+    o.flow = head;
+  }
+  // 2. UDP encapsulation; XUDP unless packet-addr is asked for.
+  if (o.packetEncoding == "packet" || o.packetEncoding == "packetaddr") {
+    o.packetAddr = true;
+    o.xudp = false;
+  } else if (!o.packetAddr) {
+    o.xudp = true;
+  }
+  if (o.xudp) o.packetAddr = false;
+  // 3-5: user id, address and base need no checks beyond decoding.
+  // 6. payload encryption.
+  if (!o.encryption.empty() && o.encryption != "none") {
+    return failf("vless encryption {} is not supported", o.encryption);
+  }
+  // 7. ECH, ShadowTLS, Restls, JLS.
+  if (YAML::Node ech = e["ech-opts"]; ech && ech.IsMap()) VL_TRY(readKey(ech, "enable", o.echEnabled));
+  o.shadowTls = present(e, "shadow-tls-opts");
+  o.restls = present(e, "restls-opts");
+  if (present(e, "jls-opts")) {
+    YAML::Node j = e["jls-opts"];
+    std::string user, pass;
+    VL_TRY(readKey(j, "username", user));
+    VL_TRY(readKey(j, "password", pass));
+    if (user.empty()) return fail("jls: username is required");
+    if (pass.empty()) return fail("jls: password is required");
+    o.jls = true;
+  }
+  // 8. REALITY, when a public key is given.
+  if (YAML::Node r = e["reality-opts"]; r && r.IsMap()) {
+    std::string pk, sid;
+    bool pq = false;
+    VL_TRY(readKey(r, "public-key", pk));
+    VL_TRY(readKey(r, "short-id", sid));
+    VL_TRY(readKey(r, "support-x25519mlkem768", pq));
+    if (!pk.empty()) {
+      RealityOptions ro;
+      auto key = parseRealityPublicKey(pk);
+      if (!key) return std::unexpected(key.error());
+      ro.publicKey = *key;
+      auto id = parseRealityShortId(sid);
+      if (!id) return std::unexpected(id.error());
+      ro.shortId = *id;
+      ro.supportX25519MLKEM768 = pq;
+      o.reality = ro;
+    }
+  }
+  // 9. At most one camouflage layer, and it rides on TLS.
+  std::vector<std::string> layers;
+  if (o.shadowTls) layers.push_back("ShadowTLS");
+  if (o.restls) layers.push_back("Restls");
+  if (o.jls) layers.push_back("JLS");
+  if (o.reality) layers.push_back("REALITY");
+  if (layers.size() > 1) return failf("security modes are mutually exclusive: {}", fmt::join(layers, ", "));
+  if (layers.size() == 1 && !o.tls) return failf("{} requires TLS", layers[0]);
+  // 10. Transports.
+  if (o.network == "h2" && o.h2Hosts.empty()) o.h2Hosts.push_back(std::string(kH2PlaceholderHost));
+  if (!o.network.empty() && o.network != "tcp" && o.network != "ws" && o.network != "http" && o.network != "h2" &&
+      o.network != "grpc" && o.network != "xhttp") {
+    return failf("unsupported network {}", o.network);
+  }
+  return o;
+}
+
+Result<ProxyAdapterPtr> buildAdapter(AdapterOptions options, ServerDialer dial) {
+  return ProxyAdapterPtr(std::make_shared<VlessAdapter>(std::move(options), std::move(dial)));
+}
+
+Result<ProxyAdapterPtr> buildAdapter(const YAML::Node& entry, ServerDialer dial) {
+  auto o = parseOptions(entry);
+  if (!o) return std::unexpected(o.error());
+  return buildAdapter(std::move(*o), std::move(dial));
+}
+
+}  // namespace velmora::engine::vless

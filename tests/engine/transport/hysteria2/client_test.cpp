@@ -1,0 +1,365 @@
+#include "engine/transport/hysteria2/client.h"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/transport/hysteria2/test_server.h"
+
+namespace velmora::engine::hysteria2 {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+using test::hysteria2::ServerOptions;
+using test::hysteria2::TestServer;
+
+// A TCP echo target and a UDP echo target on loopback.
+class Targets {
+ public:
+  explicit Targets(asio::io_context& io) : acceptor_(io, {asio::ip::address_v4::loopback(), 0}),
+                                           udp_(io, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io, accept(), asio::detached);
+    asio::co_spawn(io, udpEcho(), asio::detached);
+  }
+  std::uint16_t tcpPort() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t udpPort() const { return udp_.local_endpoint().port(); }
+  void close() {
+    error_code ec;
+    acceptor_.close(ec);
+    udp_.close(ec);
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      error_code ec;
+      auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket sock) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      error_code ec;
+      auto n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(sock, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  asio::awaitable<void> udpEcho() {
+    std::vector<std::uint8_t> buf(65536);
+    udp::endpoint from;
+    for (;;) {
+      error_code ec;
+      auto n = co_await udp_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      udp_.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+    }
+  }
+  tcp::acceptor acceptor_;
+  udp::socket udp_;
+};
+
+std::uint8_t patternAt(std::size_t i) { return static_cast<std::uint8_t>((i * 7919) >> 3); }
+
+// Writes `total` bytes (in `chunk`-sized writes, `gap` apart) and half-closes, while
+// reading the echo back and checking every byte. Returns the bytes that came back intact.
+asio::awaitable<std::size_t> echoTransfer(Conn& conn, std::size_t total, std::size_t chunk = 64 * 1024,
+                                          std::chrono::milliseconds gap = 0ms) {
+  auto writer = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(chunk);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::size_t off = 0; off < total;) {
+      const std::size_t n = std::min(chunk, total - off);
+      for (std::size_t i = 0; i < n; ++i) buf[i] = patternAt(off + i);
+      co_await asio::async_write(conn, asio::buffer(buf.data(), n), asio::use_awaitable);
+      off += n;
+      if (gap.count() > 0) {
+        pause.expires_after(gap);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    conn.shutdownWrite();
+  };
+  auto reader = [&]() -> asio::awaitable<std::size_t> {
+    std::vector<std::uint8_t> buf(50 * 1000);
+    std::size_t got = 0;
+    for (;;) {
+      error_code ec;
+      auto n = co_await conn.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      for (std::size_t i = 0; i < n; ++i)
+        if (buf[i] != patternAt(got + i)) co_return got + i;
+      got += n;
+      if (ec) break;
+    }
+    co_return got;
+  };
+  co_return co_await (writer() && reader());
+}
+
+class Hysteria2Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    targets_ = std::make_unique<Targets>(io_);
+  }
+  void TearDown() override {
+    asio::post(io_, [this] { targets_->close(); });
+    work_.reset();
+    std::this_thread::sleep_for(50ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
+    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test operation timed out");
+    return f.get();
+  }
+
+  ClientOptions optionsFor(TestServer& server) {
+    ClientOptions o;
+    o.server = "127.0.0.1";
+    o.port = server.ports().front();
+    o.password = "secret";
+    o.serverName = "localhost";
+    o.fingerprint = server.certificateSha256();
+    o.handshakeTimeout = 3s;
+    return o;
+  }
+
+  std::shared_ptr<Client> client(ClientOptions o) {
+    auto c = Client::create(io_.get_executor(), std::move(o));
+    if (!c) throw std::runtime_error(c.error().message());
+    return *c;
+  }
+
+  std::string echoAddress() const { return "127.0.0.1:" + std::to_string(targets_->tcpPort()); }
+
+  asio::awaitable<Result<std::string>> echoOnce(std::shared_ptr<Client> c, std::string text) {
+    auto conn = co_await c->dialTcp(echoAddress());
+    if (!conn) co_return std::unexpected(conn.error());
+    co_await asio::async_write(**conn, asio::buffer(text), asio::use_awaitable);
+    std::string back(text.size(), '\0');
+    co_await asio::async_read(**conn, asio::buffer(back), asio::use_awaitable);
+    co_return back;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Targets> targets_;
+};
+
+TEST_F(Hysteria2Client, AuthenticatesAndCarriesStreams) {
+  TestServer server({});
+  auto o = optionsFor(server);
+  o.downBytesPerSecond = 12'500'000;
+  auto c = client(o);
+  auto auth = run(c->connect());
+  ASSERT_TRUE(auth) << auth.error().message();
+  EXPECT_TRUE(auth->udpEnabled);
+  EXPECT_EQ(server.stats().maxSeenClientRx.load(), 12'500'000u) << "declared download rate";
+
+  // Several streams at once share the one connection.
+  auto many = [&]() -> asio::awaitable<bool> {
+    auto a = echoOnce(c, "first");
+    auto b = echoOnce(c, std::string(100000, 'b'));
+    auto [ra, rb] = co_await (std::move(a) && std::move(b));
+    co_return ra && *ra == "first" && rb && *rb == std::string(100000, 'b');
+  };
+  EXPECT_TRUE(run(many()));
+  EXPECT_EQ(c->connectionCount(), 1u);
+  EXPECT_EQ(server.stats().connections.load(), 1);
+  EXPECT_EQ(server.stats().streams.load(), 2);
+
+  auto refused = run(c->dialTcp("127.0.0.1:1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("hysteria2: remote error: connect:", 0), 0u) << refused.error().message();
+}
+
+TEST_F(Hysteria2Client, RefusesWrongPasswordAndWrongCertificate) {
+  TestServer server({});
+  auto o = optionsFor(server);
+  o.password = "guess";
+  auto r = run(client(o)->dialTcp(echoAddress()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "authentication failed, status code: 404");
+  EXPECT_EQ(server.stats().authRefused.load(), 1);
+  EXPECT_EQ(server.stats().streams.load(), 0);
+
+  o = optionsFor(server);
+  o.fingerprint = std::string(64, 'a');
+  r = run(client(o)->dialTcp(echoAddress()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("tls handshake failed", 0), 0u) << r.error().message();
+
+  o = optionsFor(server);
+  o.fingerprint.clear();  // a self-signed certificate is not trusted by the system store
+  r = run(client(o)->dialTcp(echoAddress()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("tls handshake failed", 0), 0u) << r.error().message();
+
+  o.skipCertVerify = true;
+  EXPECT_TRUE(run(echoOnce(client(o), "trusted anyway")));
+}
+
+TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
+  ServerOptions so;
+  so.streamWindow = 128 * 1024;
+  so.connectionWindow = 256 * 1024;
+  TestServer server(so);
+  auto o = optionsFor(server);
+  o.initialStreamReceiveWindow = o.maxStreamReceiveWindow = 64 * 1024;
+  o.initialConnectionReceiveWindow = o.maxConnectionReceiveWindow = 192 * 1024;
+  auto c = client(o);
+  auto op = [&]() -> asio::awaitable<std::size_t> {
+    auto conn = co_await c->dialTcp(echoAddress());
+    if (!conn) co_return 0;
+    co_return co_await echoTransfer(**conn, 24 * 1024 * 1024);
+  };
+  EXPECT_EQ(run(op(), 120s), 24u * 1024 * 1024);
+}
+
+TEST_F(Hysteria2Client, DeadServerIsRedialled) {
+  TestServer server({});
+  auto o = optionsFor(server);
+  o.idleTimeout = 1s;
+  o.keepAlive = 300ms;
+  o.handshakeTimeout = 1s;
+  auto c = client(o);
+  auto op = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await c->dialTcp(echoAddress());
+    if (!conn) co_return "first dial: " + conn.error().message();
+    server.dropAll();
+    // The open stream learns that its connection died.
+    std::array<char, 16> buf;
+    error_code ec;
+    co_await (*conn)->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec != asio::error::connection_aborted) co_return "stream after drop: " + ec.message();
+    auto again = co_await echoOnce(c, "again");
+    if (!again || *again != "again") co_return "redial failed";
+    server.stop();
+    auto down = co_await c->dialTcp(echoAddress());
+    if (down) co_return "dial to a stopped server succeeded";
+    if (down.error().message() != "handshake timeout") co_return "stopped server: " + down.error().message();
+    server.start();
+    auto back = co_await echoOnce(c, "back");
+    if (!back || *back != "back") co_return "after restart: " + (back ? *back : back.error().message());
+    co_return "ok";
+  };
+  EXPECT_EQ(run(op(), 60s), "ok");
+  EXPECT_EQ(c->connectionCount(), 4u);  // first, after the drop, the failed one, after the restart
+  EXPECT_EQ(server.stats().authOk.load(), 3);
+}
+
+asio::awaitable<std::string> udpRoundTrips(std::shared_ptr<Client> c, std::uint16_t port) {
+  auto pc = co_await c->listenUdp();
+  if (!pc) co_return "listen: " + pc.error().message();
+  std::vector<std::uint8_t> buf(65536);
+  for (std::size_t size : {4u, 1100u, 6000u, 20000u}) {
+    std::vector<std::uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = patternAt(i + size);
+    PacketAddr to;
+    to.ip = asio::ip::address_v4::loopback();
+    to.port = port;
+    // Datagrams may be lost; a few tries keep the test about fragmentation, not luck.
+    bool ok = false;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+      auto ec = co_await (*pc)->writePacket(payload, to);
+      if (ec) co_return "write " + std::to_string(size) + ": " + ec.message();
+      asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+      auto r = co_await ((*pc)->readPacket(buf) || t.async_wait(asio::use_awaitable));
+      if (r.index() != 0) continue;
+      auto& got = std::get<0>(r);
+      if (got.ec) co_return "read: " + got.ec.message();
+      if (got.from.port != port || got.from.ip != to.ip) co_return "wrong sender";
+      ok = got.size == size && std::equal(payload.begin(), payload.end(), buf.begin());
+      if (!ok) co_return "corrupt echo of " + std::to_string(size);
+    }
+    if (!ok) co_return "no echo of " + std::to_string(size);
+  }
+  co_return "ok";
+}
+
+TEST_F(Hysteria2Client, UdpSessionsFragmentLargePackets) {
+  TestServer server({});
+  auto c = client(optionsFor(server));
+  EXPECT_EQ(run(udpRoundTrips(c, targets_->udpPort())), "ok");
+  EXPECT_GE(server.stats().udpPackets.load(), 4);
+
+  ServerOptions noUdp;
+  noUdp.udpEnabled = false;
+  TestServer plain(noUdp);
+  auto r = run(client(optionsFor(plain))->listenUdp());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "UDP not enabled on the server");
+}
+
+TEST_F(Hysteria2Client, SalamanderObfuscatesEveryPacket) {
+  ServerOptions so;
+  so.salamanderPassword = "hush";
+  TestServer server(so);
+  auto o = optionsFor(server);
+  o.salamanderPassword = "hush";
+  auto c = client(o);
+  auto echoed = run(echoOnce(c, "through the salt"));
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, "through the salt");
+  EXPECT_EQ(run(udpRoundTrips(c, targets_->udpPort())), "ok");
+
+  for (std::optional<std::string> wrong : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
+    o.salamanderPassword = wrong;
+    o.handshakeTimeout = 1s;
+    auto r = run(client(o)->dialTcp(echoAddress()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "handshake timeout") << "a wrong key makes the server look dead";
+  }
+  EXPECT_EQ(server.stats().authOk.load(), 1);
+}
+
+TEST_F(Hysteria2Client, PortHoppingKeepsStreamsAlive) {
+  ServerOptions so;
+  so.portCount = 3;
+  TestServer server(so);
+  auto o = optionsFor(server);
+  o.port = 0;
+  for (auto p : server.ports()) o.hopPorts.push_back({p, p});
+  o.hopIntervalMin = 300ms;
+  o.hopIntervalMax = 400ms;
+  auto c = client(o);
+  auto op = [&]() -> asio::awaitable<std::size_t> {
+    auto conn = co_await c->dialTcp(echoAddress());
+    if (!conn) co_return 0;
+    // About 2.5 s of steady traffic: several hops happen mid-transfer.
+    co_return co_await echoTransfer(**conn, 120 * 32 * 1024, 32 * 1024, 20ms);
+  };
+  EXPECT_EQ(run(op(), 60s), 120u * 32 * 1024);
+  EXPECT_EQ(server.portsSeen().size(), 3u);
+  EXPECT_EQ(c->connectionCount(), 1u);
+  EXPECT_EQ(server.stats().connections.load(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::engine::hysteria2

@@ -1,0 +1,898 @@
+#include "engine/transport/hysteria2/test_server.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <future>
+#include <set>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "engine/transport/hysteria2/protocol.h"
+#include "engine/transport/hysteria2/quic_util.h"
+
+namespace velmora::test::hysteria2 {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+namespace hy = velmora::engine::hysteria2;
+namespace quic = velmora::engine::hysteria2::quic;
+
+namespace {
+
+constexpr std::size_t kScidLength = 18;
+constexpr std::size_t kPacketSize = 1252;
+constexpr std::size_t kMaxBuffered = 2 * 1024 * 1024;
+
+struct Certificate {
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::string sha256;
+
+  Certificate() {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_crt_t crt;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    const unsigned char serial[] = {1, 2, 3, 4};
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    const auto t = time(nullptr);
+    gnutls_x509_crt_set_activation_time(crt, t - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, t + 86400);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
+    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_datum_t der{};
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
+    std::array<std::uint8_t, 32> digest{};
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data, der.size, digest.data());
+    gnutls_free(der.data);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (auto b : digest) {
+      sha256.push_back(kHex[b >> 4]);
+      sha256.push_back(kHex[b & 15]);
+    }
+    gnutls_certificate_allocate_credentials(&cred);
+    gnutls_certificate_set_x509_key(cred, &crt, 1, key);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+  }
+  ~Certificate() { gnutls_certificate_free_credentials(cred); }
+};
+
+struct Listener {
+  explicit Listener(asio::io_context& io) : socket(io) {}
+  udp::socket socket;
+  std::uint16_t port = 0;
+  quic::SockAddr local;
+};
+
+class ServerConn;
+
+struct Shared {
+  asio::io_context& io;
+  ServerOptions options;
+  ServerStats stats;
+  Certificate cert;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::unordered_map<std::string, std::shared_ptr<ServerConn>> byCid;
+  std::mutex seenMutex;
+  std::set<std::uint16_t> seen;
+  std::optional<hy::Salamander> salamander;
+  explicit Shared(asio::io_context& i, ServerOptions o) : io(i), options(std::move(o)) {
+    if (options.salamanderPassword) salamander.emplace(*options.salamanderPassword);
+  }
+  Listener* listenerFor(std::uint16_t port) {
+    for (auto& l : listeners)
+      if (l->port == port) return l.get();
+    return listeners.empty() ? nullptr : listeners.front().get();
+  }
+};
+
+std::string cidKey(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+struct ProxyStream {
+  std::int64_t id = -1;
+  bool isProxy = false;
+  bool decided = false;
+  std::vector<std::uint8_t> head;  // bytes before the kind of stream is known
+  std::shared_ptr<tcp::socket> target;
+  bool connected = false;
+  std::deque<std::vector<std::uint8_t>> toTarget;
+  bool writingTarget = false;
+  bool fromClientFin = false;
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t txBase = 0, txSent = 0, txEnd = 0;
+  bool finPending = false, finSent = false, blocked = false, queued = false, dead = false;
+  bool readingTarget = false;
+};
+
+struct UdpRelay {
+  std::uint32_t id = 0;
+  std::shared_ptr<udp::socket> socket;
+  hy::Defragmenter defrag;
+  std::uint16_t nextPacketId = 1;
+};
+
+class ServerConn : public std::enable_shared_from_this<ServerConn> {
+ public:
+  ServerConn(Shared& shared) : shared_(shared), timer_(shared.io) {
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ServerConn*>(r->user_data)->conn_; };
+    ref_.user_data = this;
+  }
+  ~ServerConn() {
+    if (h3_) nghttp3_conn_del(h3_);
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+  }
+
+  bool init(const ngtcp2_pkt_hd& hd, Listener& l, const udp::endpoint& from) {
+    ngtcp2_callbacks cb{};
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](std::uint8_t* d, std::size_t n, const ngtcp2_rand_ctx*) { quic::randomBytes(d, n); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
+      quic::randomCid(*cid, len);
+      quic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      auto* self = static_cast<ServerConn*>(user);
+      self->shared_.byCid[cidKey(cid->data, cid->datalen)] = self->shared_from_this();
+      self->cids_.push_back(cidKey(cid->data, cid->datalen));
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<ServerConn*>(user)->onHandshake(); };
+    cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* d,
+                             std::size_t n, void* user, void*) {
+      return static_cast<ServerConn*>(user)->onStreamData(id, d, n, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uint64_t n, void* user,
+                                     void*) { return static_cast<ServerConn*>(user)->onAcked(id, off, n); };
+    cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+      static_cast<ServerConn*>(user)->onStreamClose(id);
+      return 0;
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+      auto* self = static_cast<ServerConn*>(user);
+      if (self->h3_ && !self->proxies_.contains(id)) nghttp3_conn_unblock_stream(self->h3_, id);
+      if (auto it = self->proxies_.find(id); it != self->proxies_.end()) {
+        it->second->blocked = false;
+        self->enqueue(*it->second);
+      }
+      return 0;
+    };
+    cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* d, std::size_t n, void* user) {
+      static_cast<ServerConn*>(user)->onDatagram({d, n});
+      return 0;
+    };
+
+    ngtcp2_cid scid;
+    quic::randomCid(scid, kScidLength);
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = quic::now();
+    settings.max_tx_udp_payload_size = kPacketSize - (shared_.salamander ? hy::Salamander::kSaltSize : 0);
+    settings.no_pmtud = 1;
+    settings.max_window = shared_.options.connectionWindow;
+    settings.max_stream_window = shared_.options.streamWindow;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = shared_.options.streamWindow;
+    params.initial_max_stream_data_bidi_remote = shared_.options.streamWindow;
+    params.initial_max_stream_data_uni = shared_.options.streamWindow;
+    params.initial_max_data = shared_.options.connectionWindow;
+    params.initial_max_streams_bidi = 100;
+    params.initial_max_streams_uni = 3;
+    params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
+    params.max_datagram_frame_size = 65535;
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    quic::randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+
+    remote_.assign(from);
+    ngtcp2_path path{l.local.addr(), remote_.addr(), nullptr};
+    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0)
+      return false;
+    gnutls_init(&tls_, GNUTLS_SERVER);
+    gnutls_priority_set_direct(tls_, quic::kPriority, nullptr);
+    ngtcp2_crypto_gnutls_configure_server_session(tls_);
+    gnutls_session_set_ptr(tls_, &ref_);
+    gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, shared_.cert.cred);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    cids_.push_back(cidKey(scid.data, scid.datalen));
+    cids_.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
+    return true;
+  }
+
+  const std::vector<std::string>& cids() const { return cids_; }
+
+  void onPacket(Listener& l, const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
+    if (closed_) return;
+    quic::SockAddr remote(from);
+    ngtcp2_path path{l.local.addr(), remote.addr(), nullptr};
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), quic::now());
+    if (rv != 0) return close(rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING);
+    if (authenticated_) {
+      std::lock_guard lock(shared_.seenMutex);
+      shared_.seen.insert(l.port);
+    }
+    flush();
+  }
+
+  void close(bool sendClose) {
+    if (closed_) return;
+    if (sendClose && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+      std::array<std::uint8_t, kPacketSize> buf;
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size() - 8, &ccerr, quic::now());
+      if (n > 0) send(ps.path, {buf.data(), static_cast<std::size_t>(n)});
+    }
+    silentClose();
+  }
+
+  // Forgets the connection without telling the client.
+  void silentClose() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    error_code ec;
+    for (auto& [id, p] : proxies_)
+      if (p->target) p->target->close(ec);
+    for (auto& [id, u] : udp_) u->socket->close(ec);
+    auto self = shared_from_this();
+    for (const auto& c : cids_) {
+      auto it = shared_.byCid.find(c);
+      if (it != shared_.byCid.end() && it->second == self) shared_.byCid.erase(it);
+    }
+  }
+
+ private:
+  int onHandshake() {
+    nghttp3_callbacks cb{};
+    cb.recv_header = [](nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                        std::uint8_t, void* user, void*) {
+      auto n = nghttp3_rcbuf_get_buf(name);
+      auto v = nghttp3_rcbuf_get_buf(value);
+      static_cast<ServerConn*>(user)->headers_[id].emplace_back(std::string(reinterpret_cast<char*>(n.base), n.len),
+                                                               std::string(reinterpret_cast<char*>(v.base), v.len));
+      return 0;
+    };
+    cb.end_headers = [](nghttp3_conn*, std::int64_t id, int, void* user, void*) {
+      return static_cast<ServerConn*>(user)->onRequest(id);
+    };
+    cb.acked_stream_data = [](nghttp3_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; };
+    cb.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t*, std::size_t n, void* user, void*) {
+      auto* self = static_cast<ServerConn*>(user);
+      ngtcp2_conn_extend_max_stream_offset(self->conn_, id, n);
+      ngtcp2_conn_extend_max_offset(self->conn_, n);
+      return 0;
+    };
+    cb.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t n, void* user, void*) {
+      auto* self = static_cast<ServerConn*>(user);
+      ngtcp2_conn_extend_max_stream_offset(self->conn_, id, n);
+      ngtcp2_conn_extend_max_offset(self->conn_, n);
+      return 0;
+    };
+    nghttp3_settings settings;
+    nghttp3_settings_default(&settings);
+    if (nghttp3_conn_server_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    nghttp3_conn_set_max_client_streams_bidi(h3_, 100);
+    std::int64_t c, e, d;
+    if (ngtcp2_conn_open_uni_stream(conn_, &c, nullptr) || ngtcp2_conn_open_uni_stream(conn_, &e, nullptr) ||
+        ngtcp2_conn_open_uni_stream(conn_, &d, nullptr))
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    nghttp3_conn_bind_control_stream(h3_, c);
+    nghttp3_conn_bind_qpack_streams(h3_, e, d);
+    return 0;
+  }
+
+  int onRequest(std::int64_t id) {
+    std::string path, auth, rx;
+    for (auto& [n, v] : headers_[id]) {
+      if (n == ":path") path = v;
+      if (n == "hysteria-auth") auth = v;
+      if (n == "hysteria-cc-rx") rx = v;
+    }
+    headers_.erase(id);
+    auto nv = [](const std::string& n, const std::string& v) {
+      return nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), 0};
+    };
+    if (path == "/auth" && auth == shared_.options.password) {
+      authenticated_ = true;
+      shared_.stats.authOk++;
+      std::uint64_t clientRx = 0;
+      std::from_chars(rx.data(), rx.data() + rx.size(), clientRx);
+      std::uint64_t prev = shared_.stats.maxSeenClientRx.load();
+      while (clientRx > prev && !shared_.stats.maxSeenClientRx.compare_exchange_weak(prev, clientRx)) {
+      }
+      respStrings_ = {":status", "233", "hysteria-udp", shared_.options.udpEnabled ? "true" : "false",
+                      "hysteria-cc-rx", shared_.options.rxReply, "hysteria-padding", hy::randomPadding(16, 64)};
+    } else {
+      shared_.stats.authRefused++;
+      respStrings_ = {":status", "404", "content-type", "text/plain", "x-nothing", "here", "server", "test"};
+    }
+    std::array<nghttp3_nv, 4> nva{nv(respStrings_[0], respStrings_[1]), nv(respStrings_[2], respStrings_[3]),
+                                  nv(respStrings_[4], respStrings_[5]), nv(respStrings_[6], respStrings_[7])};
+    nghttp3_conn_submit_response(h3_, id, nva.data(), nva.size(), nullptr);
+    return 0;
+  }
+
+  int onStreamData(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+    if ((id & 0x3) == 0x2 || h3Requests_.contains(id)) return feedH3(id, data, len, fin);
+    auto& p = proxies_[id];
+    if (!p) {
+      p = std::make_shared<ProxyStream>();
+      p->id = id;
+    }
+    if (p->dead) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+      ngtcp2_conn_extend_max_offset(conn_, len);
+      return 0;
+    }
+    if (!p->decided) {
+      p->head.insert(p->head.end(), data, data + len);
+      std::size_t pos = 0;
+      auto type = hy::readVarint(p->head, pos);
+      if (!type) return 0;
+      if (*type != hy::kTcpRequestId) {
+        // An ordinary HTTP/3 request stream.
+        auto head = std::move(p->head);
+        proxies_.erase(id);
+        h3Requests_.insert(id);
+        return feedH3(id, head.data(), head.size(), fin);
+      }
+      auto req = hy::parseTcpRequest(p->head);
+      if (!req) {
+        p->dead = true;
+        ngtcp2_conn_shutdown_stream(conn_, id, 0x101);
+        return 0;
+      }
+      if (!*req) return 0;
+      p->decided = true;
+      p->isProxy = true;
+      const std::size_t consumed = (*req)->consumed;
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, consumed);
+      ngtcp2_conn_extend_max_offset(conn_, consumed);
+      if (p->head.size() > consumed)
+        p->toTarget.emplace_back(p->head.begin() + static_cast<std::ptrdiff_t>(consumed), p->head.end());
+      p->head.clear();
+      p->fromClientFin = fin;
+      if (!authenticated_) {
+        p->dead = true;
+        ngtcp2_conn_shutdown_stream(conn_, id, 0x101);
+        return 0;
+      }
+      shared_.stats.streams++;
+      connectTarget(p, (*req)->address);
+      return 0;
+    }
+    if (len) p->toTarget.emplace_back(data, data + len);
+    if (fin) p->fromClientFin = true;
+    pumpToTarget(p);
+    return 0;
+  }
+
+  int feedH3(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+    if (!h3_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto n = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
+    if (n < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, static_cast<std::uint64_t>(n));
+    ngtcp2_conn_extend_max_offset(conn_, static_cast<std::uint64_t>(n));
+    return 0;
+  }
+
+  void connectTarget(std::shared_ptr<ProxyStream> p, const std::string& address) {
+    auto colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+    error_code ec;
+    auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec || colon == std::string::npos || !ip.is_loopback()) {
+      // Tests only ever proxy to loopback targets.
+      return respond(p, false, "only loopback targets here");
+    }
+    p->target = std::make_shared<tcp::socket>(shared_.io);
+    p->target->async_connect(tcp::endpoint(ip, static_cast<std::uint16_t>(port)),
+                             [self = shared_from_this(), p](error_code e) {
+                               if (self->closed_ || p->dead) return;
+                               if (e) return self->respond(p, false, "connect: " + e.message());
+                               p->connected = true;
+                               self->respond(p, true, "");
+                               self->pumpToTarget(p);
+                               self->readTarget(p);
+                             });
+  }
+
+  void respond(const std::shared_ptr<ProxyStream>& p, bool ok, const std::string& message) {
+    queue(*p, hy::encodeTcpResponse(ok, message, hy::randomBetween(0, 64)));
+    if (!ok) {
+      p->finPending = true;
+      p->dead = true;
+    }
+    flush();
+  }
+
+  void pumpToTarget(const std::shared_ptr<ProxyStream>& p) {
+    if (!p->connected || p->writingTarget || closed_) return;
+    if (p->toTarget.empty()) {
+      if (p->fromClientFin) {
+        error_code ec;
+        p->target->shutdown(tcp::socket::shutdown_send, ec);
+      }
+      return;
+    }
+    p->writingTarget = true;
+    auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(p->toTarget.front()));
+    p->toTarget.pop_front();
+    asio::async_write(*p->target, asio::buffer(*chunk), [self = shared_from_this(), p, chunk](error_code e, std::size_t n) {
+      p->writingTarget = false;
+      if (self->closed_) return;
+      if (e) {
+        p->dead = true;
+        ngtcp2_conn_shutdown_stream(self->conn_, p->id, 0x101);
+        self->flush();
+        return;
+      }
+      // Credit goes back only once the target took the bytes: that is the backpressure.
+      ngtcp2_conn_extend_max_stream_offset(self->conn_, p->id, n);
+      ngtcp2_conn_extend_max_offset(self->conn_, n);
+      self->pumpToTarget(p);
+      self->flush();
+    });
+  }
+
+  void readTarget(const std::shared_ptr<ProxyStream>& p) {
+    if (p->readingTarget || closed_ || p->dead || p->finPending) return;
+    if (p->txEnd - p->txBase >= kMaxBuffered) return;
+    p->readingTarget = true;
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(64 * 1024);
+    p->target->async_read_some(asio::buffer(*buf), [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
+      p->readingTarget = false;
+      if (self->closed_ || p->dead) return;
+      if (e) {
+        p->finPending = true;
+        self->enqueue(*p);
+        self->flush();
+        return;
+      }
+      buf->resize(n);
+      self->queue(*p, *buf);
+      self->flush();
+      self->readTarget(p);
+    });
+  }
+
+  void queue(ProxyStream& p, std::span<const std::uint8_t> data) {
+    p.tx.emplace_back(data.begin(), data.end());
+    p.txEnd += data.size();
+    enqueue(p);
+  }
+
+  void enqueue(ProxyStream& p) {
+    if (p.queued || p.blocked) return;
+    if (p.txSent == p.txEnd && (!p.finPending || p.finSent)) return;
+    p.queued = true;
+    sendQueue_.push_back(p.id);
+  }
+
+  int onAcked(std::int64_t id, std::uint64_t off, std::uint64_t n) {
+    auto it = proxies_.find(id);
+    if (it == proxies_.end() || !it->second->isProxy) {
+      if (h3_) nghttp3_conn_add_ack_offset(h3_, id, n);
+      return 0;
+    }
+    auto& p = *it->second;
+    while (!p.tx.empty() && p.txBase + p.tx.front().size() <= off + n) {
+      p.txBase += p.tx.front().size();
+      p.tx.pop_front();
+    }
+    if (p.target) readTarget(it->second);
+    return 0;
+  }
+
+  void onStreamClose(std::int64_t id) {
+    if (h3_) nghttp3_conn_close_stream(h3_, id, 0);
+    h3Requests_.erase(id);
+    auto it = proxies_.find(id);
+    if (it == proxies_.end()) return;
+    auto p = it->second;
+    p->dead = true;
+    // Keep the target open until what it sent us is written out; then close it.
+    if (p->target) {
+      error_code ec;
+      p->target->close(ec);
+    }
+    proxies_.erase(it);
+  }
+
+  void onDatagram(std::span<const std::uint8_t> data) {
+    if (!authenticated_ || !shared_.options.udpEnabled) return;
+    auto m = hy::parseUdpMessage(data);
+    if (!m) {
+      shared_.stats.droppedPackets++;
+      return;
+    }
+    auto& relay = udp_[m->sessionId];
+    if (!relay) {
+      relay = std::make_shared<UdpRelay>();
+      relay->id = m->sessionId;
+      relay->socket = std::make_shared<udp::socket>(shared_.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      asio::co_spawn(shared_.io, udpReceive(relay), asio::detached);
+    }
+    auto whole = relay->defrag.feed(std::move(*m));
+    if (!whole) return;
+    shared_.stats.udpPackets++;
+    auto colon = whole->address.rfind(':');
+    if (colon == std::string::npos) return;
+    std::string host = whole->address.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    std::from_chars(whole->address.data() + colon + 1, whole->address.data() + whole->address.size(), port);
+    error_code ec;
+    auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec || !ip.is_loopback()) return;
+    relay->socket->send_to(asio::buffer(whole->payload), udp::endpoint(ip, static_cast<std::uint16_t>(port)), 0, ec);
+  }
+
+  asio::awaitable<void> udpReceive(std::shared_ptr<UdpRelay> relay) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(65536);
+    udp::endpoint from;
+    for (;;) {
+      error_code ec;
+      auto n = co_await relay->socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) co_return;
+      hy::UdpMessage m;
+      m.sessionId = relay->id;
+      m.address = from.address().to_string() + ":" + std::to_string(from.port());
+      m.payload.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::size_t room = kPacketSize - (shared_.salamander ? 8 : 0) - 44 - 8;
+      if (hy::udpHeaderSize(m.address) + n > room) m.packetId = relay->nextPacketId++;
+      auto frags = hy::fragmentUdpMessage(m, room);
+      if (!frags) continue;
+      for (auto& f : *frags) datagrams_.push_back(std::move(f));
+      flush();
+    }
+  }
+
+  void send(const ngtcp2_path& path, std::span<const std::uint8_t> pkt) {
+    udp::endpoint to;
+    std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
+    udp::endpoint local;
+    std::memcpy(local.data(), path.local.addr, path.local.addrlen);
+    Listener* l = shared_.listenerFor(local.port());
+    if (!l || !l->socket.is_open()) return;
+    std::vector<std::uint8_t> obf;
+    if (shared_.salamander) {
+      shared_.salamander->obfuscate(pkt, obf);
+      pkt = obf;
+    }
+    error_code ec;
+    l->socket.send_to(asio::buffer(pkt.data(), pkt.size()), to, 0, ec);
+  }
+
+  void flush() {
+    if (closed_) return;
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    const auto ts = quic::now();
+    std::array<std::uint8_t, kPacketSize> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    for (int packets = 0; packets < 64;) {
+      std::int64_t sid = -1;
+      int fin = 0;
+      std::array<ngtcp2_vec, 16> vec{};
+      std::size_t cnt = 0, total = 0;
+      ProxyStream* proxy = nullptr;
+      bool h3Data = false;
+      const bool credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
+      if (h3_ && credit) {
+        std::array<nghttp3_vec, 16> hv{};
+        auto n = nghttp3_conn_writev_stream(h3_, &sid, &fin, hv.data(), hv.size());
+        if (n < 0) return close(true);
+        if (sid >= 0) {
+          h3Data = true;
+          cnt = static_cast<std::size_t>(n);
+          for (std::size_t i = 0; i < cnt; ++i) vec[i] = {hv[i].base, hv[i].len}, total += hv[i].len;
+        }
+      }
+      const bool dgram = !h3Data && !datagrams_.empty();
+      if (!h3Data && !dgram && credit) {
+        while (!sendQueue_.empty()) {
+          auto it = proxies_.find(sendQueue_.front());
+          if (it == proxies_.end()) {
+            sendQueue_.pop_front();
+            continue;
+          }
+          auto& p = *it->second;
+          if (p.blocked || (p.txSent == p.txEnd && (!p.finPending || p.finSent))) {
+            p.queued = false;
+            sendQueue_.pop_front();
+            continue;
+          }
+          proxy = &p;
+          sid = p.id;
+          std::uint64_t pos = p.txBase;
+          for (auto& c : p.tx) {
+            if (cnt == vec.size()) break;
+            const std::uint64_t end = pos + c.size();
+            if (end > p.txSent) {
+              const std::size_t skip = static_cast<std::size_t>(p.txSent > pos ? p.txSent - pos : 0);
+              vec[cnt++] = {c.data() + skip, c.size() - skip};
+              total += c.size() - skip;
+            }
+            pos = end;
+          }
+          fin = p.finPending && p.txSent + total == p.txEnd ? 1 : 0;
+          break;
+        }
+      }
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize datalen = -1, nwrite;
+      if (dgram) {
+        int accepted = 0;
+        ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
+        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), maxPacket, &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+        if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) datagrams_.pop_front();
+        if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
+          continue;
+        if (nwrite < 0) return close(true);
+      } else {
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen, flags, sid, vec.data(),
+                                           cnt, ts);
+        if (nwrite < 0) {
+          if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            if (h3Data) nghttp3_conn_block_stream(h3_, sid);
+            if (proxy) proxy->blocked = true, proxy->queued = false, sendQueue_.pop_front();
+            continue;
+          }
+          if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+            if (h3Data) nghttp3_conn_shutdown_stream_write(h3_, sid);
+            if (proxy) proxy->finSent = true, proxy->queued = false, sendQueue_.pop_front();
+            continue;
+          }
+          if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+            account(h3Data, proxy, sid, datalen, total, fin);
+            continue;
+          }
+          return close(true);
+        }
+        account(h3Data, proxy, sid, datalen, total, fin);
+      }
+      if (nwrite == 0) break;
+      send(ps.path, {buf.data(), static_cast<std::size_t>(nwrite)});
+      ++packets;
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    arm();
+  }
+
+  void account(bool h3Data, ProxyStream* p, std::int64_t sid, ngtcp2_ssize datalen, std::size_t total, int fin) {
+    if (datalen < 0) return;
+    if (h3Data) {
+      nghttp3_conn_add_write_offset(h3_, sid, static_cast<std::size_t>(datalen));
+      return;
+    }
+    if (!p) return;
+    p->txSent += static_cast<std::uint64_t>(datalen);
+    if (fin && static_cast<std::size_t>(datalen) == total) p->finSent = true;
+    if (!sendQueue_.empty() && sendQueue_.front() == p->id) {
+      sendQueue_.pop_front();
+      p->queued = false;
+      enqueue(*p);
+    }
+  }
+
+  void arm() {
+    const auto expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) return;
+    timer_.expires_at(quic::toTimePoint(expiry));
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      int rv = ngtcp2_conn_handle_expiry(self->conn_, quic::now());
+      if (rv != 0) return self->close(false);
+      self->flush();
+    });
+  }
+
+  Shared& shared_;
+  ngtcp2_crypto_conn_ref ref_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
+  quic::SockAddr remote_;
+  asio::steady_timer timer_;
+  bool closed_ = false;
+  bool authenticated_ = false;
+  std::vector<std::string> cids_;
+  std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> headers_;
+  std::vector<std::string> respStrings_;
+  std::set<std::int64_t> h3Requests_;
+  std::unordered_map<std::int64_t, std::shared_ptr<ProxyStream>> proxies_;
+  std::deque<std::int64_t> sendQueue_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<UdpRelay>> udp_;
+  std::deque<std::vector<std::uint8_t>> datagrams_;
+};
+
+}  // namespace
+
+struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
+  asio::io_context io;
+  Shared shared;
+  std::vector<std::uint16_t> ports;
+  std::thread thread;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  explicit Impl(ServerOptions options) : shared(io, std::move(options)) {}
+
+  void openListeners(bool reuse) {
+    for (int i = 0; i < shared.options.portCount; ++i) {
+      auto l = std::make_unique<Listener>(io);
+      l->socket.open(udp::v4());
+      udp::endpoint ep(asio::ip::address_v4::loopback(), reuse ? ports[static_cast<std::size_t>(i)] : 0);
+      l->socket.bind(ep);
+      l->socket.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
+      l->socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024));
+      auto local = l->socket.local_endpoint();
+      l->port = local.port();
+      l->local.assign(local);
+      if (!reuse) ports.push_back(l->port);
+      asio::co_spawn(io, receive(l.get()), asio::detached);
+      shared.listeners.push_back(std::move(l));
+    }
+  }
+
+  asio::awaitable<void> receive(Listener* l) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(65536), plain;
+    udp::endpoint from;
+    for (;;) {
+      error_code ec;
+      auto n = co_await l->socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !l->socket.is_open()) co_return;
+      if (ec) continue;
+      std::span<const std::uint8_t> pkt(buf.data(), n);
+      if (shared.salamander) {
+        if (!shared.salamander->deobfuscate(pkt, plain)) continue;
+        pkt = plain;
+      }
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kScidLength) != 0) {
+        shared.stats.droppedPackets++;
+        continue;
+      }
+      auto it = shared.byCid.find(cidKey(vc.dcid, vc.dcidlen));
+      if (it != shared.byCid.end()) {
+        auto conn = it->second;
+        conn->onPacket(*l, from, pkt);
+        continue;
+      }
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) {
+        shared.stats.droppedPackets++;
+        continue;
+      }
+      auto conn = std::make_shared<ServerConn>(shared);
+      if (!conn->init(hd, *l, from)) continue;
+      for (const auto& c : conn->cids()) shared.byCid[c] = conn;
+      shared.stats.connections++;
+      conn->onPacket(*l, from, pkt);
+    }
+  }
+};
+
+TestServer::TestServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->openListeners(false);
+  impl_->work.emplace(impl_->io.get_executor());
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+TestServer::~TestServer() {
+  auto impl = impl_;
+  asio::post(impl->io, [impl] {
+    auto conns = impl->shared.byCid;
+    for (auto& [k, c] : conns) c->silentClose();
+    impl->shared.byCid.clear();
+    for (auto& l : impl->shared.listeners) {
+      error_code ec;
+      l->socket.close(ec);
+    }
+  });
+  impl->work.reset();
+  impl->io.stop();
+  if (impl->thread.joinable()) impl->thread.join();
+}
+
+const std::vector<std::uint16_t>& TestServer::ports() const { return impl_->ports; }
+std::string TestServer::certificateSha256() const { return impl_->shared.cert.sha256; }
+ServerStats& TestServer::stats() { return impl_->shared.stats; }
+std::set<std::uint16_t> TestServer::portsSeen() const {
+  std::lock_guard lock(impl_->shared.seenMutex);
+  return impl_->shared.seen;
+}
+
+namespace {
+template <class F>
+void runOn(asio::io_context& io, F f) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+}  // namespace
+
+void TestServer::dropAll() {
+  runOn(impl_->io, [impl = impl_] {
+    auto conns = impl->shared.byCid;
+    for (auto& [k, c] : conns) c->silentClose();
+    impl->shared.byCid.clear();
+  });
+}
+
+void TestServer::stop() {
+  runOn(impl_->io, [impl = impl_] {
+    auto conns = impl->shared.byCid;
+    for (auto& [k, c] : conns) c->silentClose();
+    impl->shared.byCid.clear();
+    for (auto& l : impl->shared.listeners) {
+      error_code ec;
+      l->socket.close(ec);
+    }
+  });
+  // Let the receive loops see their sockets closed before the listeners go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  runOn(impl_->io, [impl = impl_] { impl->shared.listeners.clear(); });
+}
+
+void TestServer::start() {
+  runOn(impl_->io, [impl = impl_] { impl->openListeners(true); });
+}
+
+}  // namespace velmora::test::hysteria2

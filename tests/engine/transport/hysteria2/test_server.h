@@ -1,0 +1,61 @@
+// A Hysteria 2 server for tests, written from the protocol's public description on the
+// server side of the same QUIC library: HTTP/3 password authentication, proxied TCP
+// streams to local targets, the UDP relay with fragmentation, Salamander, and several
+// listening ports standing in for a port-hopping range redirected to one server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace velmora::test::hysteria2 {
+
+struct ServerOptions {
+  std::string password = "secret";
+  std::optional<std::string> salamanderPassword;
+  bool udpEnabled = true;
+  std::string rxReply = "0";  // Hysteria-CC-RX of the reply: a number or "auto"
+  int portCount = 1;
+  std::uint64_t streamWindow = 8 * 1024 * 1024;
+  std::uint64_t connectionWindow = 20 * 1024 * 1024;
+};
+
+struct ServerStats {
+  std::atomic<int> connections{0};
+  std::atomic<int> authOk{0};
+  std::atomic<int> authRefused{0};
+  std::atomic<int> streams{0};
+  std::atomic<int> udpPackets{0};
+  std::atomic<int> droppedPackets{0};
+  std::atomic<std::uint64_t> maxSeenClientRx{0};
+};
+
+class TestServer {
+ public:
+  // Starts listening on 127.0.0.1 and runs on its own thread.
+  explicit TestServer(ServerOptions options);
+  ~TestServer();
+
+  const std::vector<std::uint16_t>& ports() const;
+  std::string certificateSha256() const;  // hex
+  ServerStats& stats();
+  // Ports on which a packet of an authenticated connection arrived.
+  std::set<std::uint16_t> portsSeen() const;
+  // Drops every connection without a word, as a crashed server would.
+  void dropAll();
+  // Stops answering entirely (sockets closed) / starts again on the same ports.
+  void stop();
+  void start();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::test::hysteria2
