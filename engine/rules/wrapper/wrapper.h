@@ -1,0 +1,72 @@
+// RuleWrapper: every rule of the top-level list, with a switch to disable it and counters
+// of hits and misses. Many connections match at once, so the counters are relaxed atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/constant/rule.h"
+
+namespace velmora::engine::rules {
+
+// Passes of indexed rule-list queries over rules they did not stop at, kept as two
+// difference arrays so that a query costs two increments however many rules it skips.
+// A rule's count is the prefix sum at its position, computed when asked for.
+class MissLedger {
+ public:
+  explicit MissLedger(std::size_t size);
+  // A query covered positions [from, to) without a hit there.
+  void RecordPass(std::size_t from, std::size_t to, std::int64_t nowNanos);
+  std::uint64_t Passes(std::size_t position) const;
+  std::int64_t LastPassNanos() const { return last_.load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<std::atomic<std::uint64_t>> starts_, ends_;
+  std::atomic<std::int64_t> last_{0};
+};
+
+class RuleWrapper final : public Rule {
+ public:
+  explicit RuleWrapper(RulePtr rule) : rule_(std::move(rule)) {}
+
+  engine::RuleType RuleType() const override { return rule_->RuleType(); }
+  std::pair<bool, std::string> Match(Metadata& metadata, const RuleMatchHelper& helper) const override;
+  const std::string& Adapter() const override { return rule_->Adapter(); }
+  const std::string& Payload() const override { return rule_->Payload(); }
+  std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
+
+  const RulePtr& Unwrapped() const { return rule_; }
+
+  bool Disabled() const { return disabled_.load(std::memory_order_relaxed); }
+  void SetDisabled(bool disabled);
+
+  std::uint64_t HitCount() const { return hits_.load(std::memory_order_relaxed); }
+  std::uint64_t MissCount() const;
+  // Zero when never.
+  std::chrono::system_clock::time_point HitAt() const;
+  std::chrono::system_clock::time_point MissAt() const;
+
+  // Used by the indexed rule list, which decides without calling Match.
+  void RecordHit() const;
+  void RecordMiss() const;
+  // Misses of passes recorded by an indexed list at `position`. While the rule is disabled
+  // the passes over it are not counted.
+  void AttachLedger(std::shared_ptr<const MissLedger> ledger, std::size_t position);
+
+ private:
+  RulePtr rule_;
+  std::atomic<bool> disabled_{false};
+  mutable std::atomic<std::uint64_t> hits_{0}, misses_{0};
+  mutable std::atomic<std::int64_t> hitAt_{0}, missAt_{0};
+  std::shared_ptr<const MissLedger> ledger_;
+  std::size_t position_ = 0;
+  std::atomic<std::uint64_t> excluded_{0};     // ledger passes while disabled
+  std::atomic<std::uint64_t> disabledMark_{0};  // ledger passes when last disabled
+};
+
+std::int64_t nowNanos();
+
+}  // namespace velmora::engine::rules
