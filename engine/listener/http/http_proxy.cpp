@@ -1,0 +1,531 @@
+#include "engine/listener/http/http_proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/log.h"
+#include "engine/listener/pipe.h"
+
+namespace velmora::engine::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxIdleUpstreams = 100;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kRelayChunk = 64 * 1024;
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A stream that first returns bytes already read past an HTTP header.
+class PrefixedConn final : public Conn {
+ public:
+  PrefixedConn(std::string prefix, ConnPtr inner) : prefix_(std::move(prefix)), inner_(std::move(inner)) {
+    for (const auto& name : inner_->Chains()) AppendToChains(name);
+  }
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void close() override { inner_->close(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    if (offset_ < prefix_.size()) {
+      const std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+      std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+      offset_ += n;
+      asio::post(inner_->get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+      return;
+    }
+    inner_->async_read_some(buffer, std::move(handler));
+  }
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    inner_->async_write_some(buffer, std::move(handler));
+  }
+
+ private:
+  std::string prefix_;
+  std::size_t offset_ = 0;
+  ConnPtr inner_;
+};
+
+// Copies one direction until end of stream, then half-closes the other side.
+asio::awaitable<void> copyStream(Conn& from, Conn& to) {
+  std::vector<char> buf(kRelayChunk);
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  to.shutdownWrite();
+}
+
+void removeHopByHop(bhttp::fields& fields) {
+  std::vector<std::string> named;
+  for (auto it = fields.find(bhttp::field::connection); it != fields.end() && it->name() == bhttp::field::connection;
+       ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      auto token = trim(value.substr(0, comma));
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  for (const auto& name : named) fields.erase(name);
+  for (const char* name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailers",
+                           "Transfer-Encoding", "Upgrade", "Connection"}) {
+    fields.erase(name);
+  }
+}
+
+void removeProxyHeaders(bhttp::fields& fields) {
+  for (const char* name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization"}) fields.erase(name);
+}
+
+bool connectionLists(const bhttp::fields& fields, std::string_view token) {
+  for (auto it = fields.find(bhttp::field::connection); it != fields.end() && it->name() == bhttp::field::connection;
+       ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      if (lower(trim(value.substr(0, comma))) == token) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// "host:80" → "host"; other ports stay.
+std::string normaliseHost(std::string_view host) {
+  if (host.ends_with(":80")) host.remove_suffix(3);
+  return std::string(host);
+}
+
+std::optional<std::string> decodeBase64(std::string_view in) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (char c : in) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return std::nullopt;
+    const auto pos = kAlphabet.find(c);
+    if (pos == std::string_view::npos) return std::nullopt;
+    value = (value << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  if ((in.size() % 4) != 0 || padding > 2) return std::nullopt;
+  return out;
+}
+
+struct AuthOutcome {
+  bool passed = false;
+  std::string user;
+  unsigned status = 0;  // 407 or 403 when not passed
+};
+
+AuthOutcome authenticate(const bhttp::fields& fields, const inbound::Authenticator* authenticator,
+                         const std::string& source) {
+  if (authenticator == nullptr) return {true, "", 0};
+  auto it = fields.find(bhttp::field::proxy_authorization);
+  if (it == fields.end()) return {false, "", 407};
+  std::string_view value = it->value();
+  if (value.size() < 6 || lower(value.substr(0, 6)) != "basic ") {
+    log::warning("Auth failed from " + source);
+    return {false, "", 403};
+  }
+  auto decoded = decodeBase64(value.substr(6));
+  const auto colon = decoded ? decoded->find(':') : std::string::npos;
+  if (!decoded || colon == std::string::npos ||
+      !authenticator->Verify(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1))) {
+    log::warning("Auth failed from " + source);
+    return {false, "", 403};
+  }
+  return {true, decoded->substr(0, colon), 0};
+}
+
+class ProxySession {
+ public:
+  ProxySession(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel, const inbound::AuthStore& store,
+               inbound::Additions additions)
+      : conn_(std::move(conn)),
+        tunnel_(tunnel),
+        store_(store),
+        additions_(std::move(additions)),
+        source_(conn_->remoteEndpoint()),
+        local_(conn_->localEndpoint()) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<Result<ConnPtr>> openUpstream(const inbound::Target& target);
+  // `proxyAuthenticate`, when set, goes out as the Proxy-Authenticate header.
+  asio::awaitable<bool> writeSimple(unsigned version, bhttp::status status, bool keepOpen,
+                                    std::string_view proxyAuthenticate = {});
+  asio::awaitable<bool> forward(RequestParser& parser, bool keepAlive);
+  asio::awaitable<void> upgrade(RequestParser& parser, const inbound::Target& target);
+  // Waits for the client to close while an upstream answer is pending; bytes the client
+  // sends meanwhile (a pipelined request) are kept for the next read.
+  asio::awaitable<void> watchClientClose();
+
+  std::unique_ptr<dialer::TcpConn> conn_;
+  Tunnel& tunnel_;
+  const inbound::AuthStore& store_;
+  inbound::Additions additions_;
+  asio::ip::tcp::endpoint source_;
+  asio::ip::tcp::endpoint local_;
+  beast::flat_buffer buffer_;
+  std::string user_;
+  bool trusted_ = false;
+  std::unordered_multimap<std::string, ConnPtr> idle_;
+};
+
+asio::awaitable<Result<ConnPtr>> ProxySession::openUpstream(const inbound::Target& target) {
+  const std::string key = joinHostPort(target.host, target.port);
+  if (auto it = idle_.find(key); it != idle_.end()) {
+    ConnPtr reused = std::move(it->second);
+    idle_.erase(it);
+    co_return reused;
+  }
+  auto pipe = co_await inbound::makePipe(conn_->get_executor());
+  if (!pipe) co_return std::unexpected(pipe.error());
+  auto metadata = inbound::tcpMetadata(Type::HTTP, target, source_, local_, additions_, user_);
+  tunnel_.HandleTCPConn(std::move(pipe->second), std::move(metadata));
+  co_return std::move(pipe->first);
+}
+
+asio::awaitable<bool> ProxySession::writeSimple(unsigned version, bhttp::status status, bool keepOpen,
+                                                std::string_view proxyAuthenticate) {
+  bhttp::response<bhttp::empty_body> res{status, version};
+  if (!proxyAuthenticate.empty()) res.set(bhttp::field::proxy_authenticate, proxyAuthenticate);
+  res.content_length(0);
+  res.keep_alive(keepOpen);
+  auto [ec, n] = co_await bhttp::async_write(*conn_, res, kTuple);
+  co_return !ec && keepOpen;
+}
+
+asio::awaitable<void> ProxySession::watchClientClose() {
+  auto chunk = buffer_.prepare(4096);
+  auto [ec, n] = co_await conn_->async_read_some(chunk, kTuple);
+  buffer_.commit(n);
+  if (ec) co_return;  // the client went away: finishing first cancels the upstream side
+  // Data arrived instead: keep watching nothing, the upstream answer decides.
+  asio::steady_timer forever(conn_->get_executor(), std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(kTuple);
+}
+
+asio::awaitable<void> ProxySession::run() {
+  const std::string sourceText = joinHostPort(source_.address().to_string(), source_.port());
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [readEc, n] = co_await bhttp::async_read_header(*conn_, buffer_, parser, kTuple);
+    if (readEc) break;
+    auto& req = parser.get();
+
+    bool keepAlive = false;
+    if (auto it = req.find("Proxy-Connection"); it != req.end()) keepAlive = lower(trim(it->value())) == "keep-alive";
+
+    if (!trusted_) {
+      const auto authenticator = store_.Get();
+      auto outcome = authenticate(req, authenticator.get(), sourceText);
+      if (!outcome.passed) {
+        // A request body that would have to be skipped is not worth keeping the connection for.
+        const bool bodyless = parser.is_done() || (parser.content_length() && *parser.content_length() == 0);
+        const bool more = co_await writeSimple(req.version(), static_cast<bhttp::status>(outcome.status), bodyless,
+                                               outcome.status == 407 ? "Basic" : "");
+        if (!more) break;
+        continue;
+      }
+      trusted_ = true;
+      if (authenticator != nullptr) {
+        log::debug("Auth success from " + sourceText + " -> " + std::string(req.target()));
+      }
+      if (outcome.user != user_) idle_.clear();
+      user_ = std::move(outcome.user);
+    }
+
+    if (req.method() == bhttp::verb::connect) {
+      auto target = inbound::parseTarget(req.target());
+      const std::string status = fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.version() / 10,
+                                             req.version() % 10);
+      auto [wec, w] = co_await asio::async_write(*conn_, asio::buffer(status), kTuple);
+      if (wec || !target) break;
+      auto metadata = inbound::tcpMetadata(Type::HTTPS, *target, source_, local_, additions_, user_);
+      const auto leftover = buffer_.data();
+      idle_.clear();
+      if (leftover.size() == 0) {
+        tunnel_.HandleTCPConn(std::move(conn_), std::move(metadata));
+      } else {
+        std::string prefix(static_cast<const char*>(leftover.data()), leftover.size());
+        tunnel_.HandleTCPConn(std::make_unique<PrefixedConn>(std::move(prefix), std::move(conn_)), std::move(metadata));
+      }
+      co_return;
+    }
+
+    if (!co_await forward(parser, keepAlive)) break;
+  }
+  idle_.clear();
+  if (conn_) conn_->close();
+}
+
+asio::awaitable<bool> ProxySession::forward(RequestParser& parser, bool keepAlive) {
+  auto& req = parser.get();
+  const unsigned version = req.version();
+
+  auto url = boost::urls::parse_uri(req.target());
+  std::string host;
+  if (auto it = req.find(bhttp::field::host); it != req.end()) host = std::string(it->value());
+  if (!url || !url->has_scheme() || url->encoded_host().empty()) {
+    co_return co_await writeSimple(version, bhttp::status::bad_request, false);
+  }
+  if (host.empty()) host = std::string(url->encoded_host_and_port());
+  if (lower(url->scheme()) != "http") {
+    // Plain-HTTP forwarding only; clients reach https origins through CONNECT.
+    co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);
+  }
+
+  const bool isUpgrade = connectionLists(req, "upgrade");
+  auto target = inbound::parseTarget(host, 80);
+  if (!target) co_return co_await writeSimple(version, bhttp::status::bad_request, false);
+
+  std::string originForm(url->encoded_resource());
+  if (originForm.empty()) originForm = "/";
+  req.target(originForm);
+
+  if (isUpgrade) {
+    removeProxyHeaders(req);
+    req.set(bhttp::field::host, normaliseHost(host));
+    co_await upgrade(parser, *target);
+    co_return false;
+  }
+
+  removeHopByHop(req);
+  req.set(bhttp::field::host, normaliseHost(host));
+  req.version(11);
+
+  auto upstreamResult = co_await openUpstream(*target);
+  if (!upstreamResult) co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);
+  ConnPtr upstream = std::move(*upstreamResult);
+
+  // Request: header, then the body as it arrives.
+  std::vector<char> chunk(kRelayChunk);
+  {
+    bhttp::serializer<true, bhttp::buffer_body> sr{req};
+    const bool chunkedIn = parser.chunked();
+    if (chunkedIn) req.chunked(true);
+    bool failed = false;
+    do {
+      if (!parser.is_done()) {
+        req.body().data = chunk.data();
+        req.body().size = chunk.size();
+        auto [ec, n] = co_await bhttp::async_read(*conn_, buffer_, parser, kTuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+          failed = true;
+          break;
+        }
+        req.body().size = chunk.size() - req.body().size;
+        req.body().data = chunk.data();
+        req.body().more = !parser.is_done();
+      } else {
+        req.body().data = nullptr;
+        req.body().size = 0;
+        req.body().more = false;
+      }
+      auto [wec, w] = co_await bhttp::async_write(*upstream, sr, kTuple);
+      if (wec == bhttp::error::need_buffer) wec = {};
+      if (wec) {
+        failed = true;
+        break;
+      }
+    } while (!parser.is_done() || !sr.is_done());
+    if (failed) {
+      upstream->close();
+      co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);
+    }
+  }
+
+  // Answer header, while watching for the client giving up.
+  std::optional<ResponseParser> resParser;
+  beast::flat_buffer upBuffer;
+  error_code headerEc;
+  for (;;) {
+    resParser.emplace();
+    resParser->header_limit(kHeaderLimit);
+    resParser->body_limit(boost::none);
+    if (req.method() == bhttp::verb::head) resParser->skip(true);
+    auto outcome = co_await ([&]() -> asio::awaitable<error_code> {
+      auto [ec, n] = co_await bhttp::async_read_header(*upstream, upBuffer, *resParser, kTuple);
+      co_return ec;
+    }() || watchClientClose());
+    if (outcome.index() == 1) {
+      upstream->close();
+      co_return false;
+    }
+    headerEc = std::get<0>(outcome);
+    if (headerEc) break;
+    const unsigned code = resParser->get().result_int();
+    // An interim answer (100 Continue) is dropped: the body went out already.
+    if (code < 100 || code >= 200 || code == 101) break;
+  }
+  if (headerEc) {
+    upstream->close();
+    co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);
+  }
+
+  auto& res = resParser->get();
+  const bool upstreamReusable = res.keep_alive();
+  const auto length = resParser->content_length();
+  const bool keepOpen = keepAlive && length && *length > 0;
+  removeHopByHop(res);
+  res.version(version == 10 ? 10 : 11);
+  if (keepOpen) {
+    res.set("Proxy-Connection", "keep-alive");
+    res.set(bhttp::field::connection, "keep-alive");
+    res.set("Keep-Alive", "timeout=4");
+  } else {
+    res.set(bhttp::field::connection, "close");
+  }
+  if (length) res.content_length(*length);
+
+  bool failed = false;
+  {
+    bhttp::serializer<false, bhttp::buffer_body> sr{res};
+    do {
+      if (!resParser->is_done()) {
+        res.body().data = chunk.data();
+        res.body().size = chunk.size();
+        auto [ec, n] = co_await bhttp::async_read(*upstream, upBuffer, *resParser, kTuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        // A body delimited by the end of the stream ends with the stream.
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) ec = {};
+        if (ec) {
+          failed = true;
+          break;
+        }
+        res.body().size = chunk.size() - res.body().size;
+        res.body().data = chunk.data();
+        res.body().more = !resParser->is_done();
+      } else {
+        res.body().data = nullptr;
+        res.body().size = 0;
+        res.body().more = false;
+      }
+      auto [wec, w] = co_await bhttp::async_write(*conn_, sr, kTuple);
+      if (wec == bhttp::error::need_buffer) wec = {};
+      if (wec) {
+        failed = true;
+        break;
+      }
+    } while (!resParser->is_done() || !sr.is_done());
+  }
+
+  if (!failed && upstreamReusable && resParser->is_done() && idle_.size() < kMaxIdleUpstreams) {
+    idle_.emplace(joinHostPort(target->host, target->port), std::move(upstream));
+  } else {
+    upstream->close();
+  }
+  co_return !failed && keepOpen;
+}
+
+asio::awaitable<void> ProxySession::upgrade(RequestParser& parser, const inbound::Target& target) {
+  auto& req = parser.get();
+  auto upstreamResult = co_await openUpstream(target);
+  if (!upstreamResult) {
+    co_await writeSimple(req.version(), bhttp::status::bad_gateway, false);
+    co_return;
+  }
+  ConnPtr upstream = std::move(*upstreamResult);
+  bhttp::request<bhttp::empty_body> out{req.method(), req.target(), req.version()};
+  for (const auto& field : req) out.insert(field.name_string(), field.value());
+  auto [wec, w] = co_await bhttp::async_write(*upstream, out, kTuple);
+  if (wec) {
+    upstream->close();
+    co_await writeSimple(req.version(), bhttp::status::bad_gateway, false);
+    co_return;
+  }
+  beast::flat_buffer upBuffer;
+  bhttp::response_parser<bhttp::empty_body> resParser;
+  resParser.header_limit(kHeaderLimit);
+  resParser.skip(true);
+  auto [rec, r] = co_await bhttp::async_read_header(*upstream, upBuffer, resParser, kTuple);
+  if (rec) {
+    upstream->close();
+    co_await writeSimple(req.version(), bhttp::status::bad_gateway, false);
+    co_return;
+  }
+  auto res = resParser.release();
+  removeProxyHeaders(res);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  auto [hec, h] = co_await bhttp::async_write_header(*conn_, sr, kTuple);
+  if (hec || res.result() != bhttp::status::switching_protocols) {
+    upstream->close();
+    co_return;
+  }
+  // Bytes either side already sent past the headers go first.
+  if (buffer_.size() > 0) {
+    co_await asio::async_write(*upstream, buffer_.data(), kTuple);
+    buffer_.consume(buffer_.size());
+  }
+  if (upBuffer.size() > 0) {
+    co_await asio::async_write(*conn_, upBuffer.data(), kTuple);
+    upBuffer.consume(upBuffer.size());
+  }
+  co_await (copyStream(*conn_, *upstream) && copyStream(*upstream, *conn_));
+  upstream->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
+                                 const inbound::AuthStore& store, inbound::Additions additions) {
+  ProxySession session(std::move(conn), tunnel, store, std::move(additions));
+  co_await session.run();
+}
+
+}  // namespace velmora::engine::http

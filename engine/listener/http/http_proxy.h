@@ -1,0 +1,20 @@
+// The HTTP proxy side of the mixed port: CONNECT tunnels, absolute-URI requests
+// forwarded through pipes into the tunnel, upgrades such as WebSocket, and Basic
+// proxy authentication.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/component/dialer/tcp_conn.h"
+#include "engine/constant/tunnel.h"
+#include "engine/listener/inbound.h"
+
+namespace velmora::engine::http {
+
+// Serves one client connection until it closes or a CONNECT hands it to the tunnel.
+asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
+                                 const inbound::AuthStore& store, inbound::Additions additions);
+
+}  // namespace velmora::engine::http

@@ -1,0 +1,186 @@
+#include "engine/listener/inbound.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include "engine/component/dialer/dialer.h"
+
+namespace velmora::engine::inbound {
+namespace {
+
+struct LanPolicy {
+  std::vector<Prefix> allowed;
+  std::vector<Prefix> disallowed;
+  std::vector<Prefix> skipAuth;
+};
+
+std::shared_ptr<const LanPolicy> defaultPolicy() {
+  auto policy = std::make_shared<LanPolicy>();
+  policy->allowed = {*Prefix::parse("0.0.0.0/0"), *Prefix::parse("::/0")};
+  return policy;
+}
+
+std::atomic<std::shared_ptr<const LanPolicy>>& policySlot() {
+  static std::atomic<std::shared_ptr<const LanPolicy>> slot{defaultPolicy()};
+  return slot;
+}
+
+std::mutex policyWriteMu;
+
+template <class F>
+void updatePolicy(F&& change) {
+  std::lock_guard lock(policyWriteMu);
+  auto next = std::make_shared<LanPolicy>(*policySlot().load());
+  change(*next);
+  policySlot().store(std::move(next));
+}
+
+asio::ip::address unmap(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  return ip;
+}
+
+}  // namespace
+
+Result<Prefix> Prefix::parse(std::string_view text) {
+  const auto slash = text.find('/');
+  const std::string addressText(text.substr(0, slash));
+  error_code ec;
+  auto base = asio::ip::make_address(addressText, ec);
+  if (ec) return failf("invalid prefix: {}", text);
+  base = unmap(base);
+  const int maxBits = base.is_v4() ? 32 : 128;
+  int bits = maxBits;
+  if (slash != std::string_view::npos) {
+    const auto digits = text.substr(slash + 1);
+    auto [ptr, err] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+    if (err != std::errc() || ptr != digits.data() + digits.size() || bits < 0 || bits > maxBits) {
+      return failf("invalid prefix: {}", text);
+    }
+  }
+  return Prefix{base, bits};
+}
+
+bool Prefix::contains(const asio::ip::address& raw) const {
+  const auto ip = unmap(raw);
+  if (ip.is_v4() != base.is_v4()) return false;
+  auto bytesOf = [](const asio::ip::address& a) {
+    std::array<unsigned char, 16> out{};
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), out.begin());
+    } else {
+      out = a.to_v6().to_bytes();
+    }
+    return out;
+  };
+  const auto a = bytesOf(ip);
+  const auto b = bytesOf(base);
+  int left = bits;
+  for (std::size_t i = 0; left > 0; ++i, left -= 8) {
+    const unsigned mask = left >= 8 ? 0xFFu : (0xFFu << (8 - left)) & 0xFFu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool anyContains(const std::vector<Prefix>& prefixes, const asio::ip::address& ip) {
+  for (const auto& p : prefixes) {
+    if (p.contains(ip)) return true;
+  }
+  return false;
+}
+
+void SetAllowedIPs(std::vector<Prefix> prefixes) {
+  updatePolicy([&](LanPolicy& p) { p.allowed = std::move(prefixes); });
+}
+void SetDisAllowedIPs(std::vector<Prefix> prefixes) {
+  updatePolicy([&](LanPolicy& p) { p.disallowed = std::move(prefixes); });
+}
+void SetSkipAuthPrefixes(std::vector<Prefix> prefixes) {
+  updatePolicy([&](LanPolicy& p) { p.skipAuth = std::move(prefixes); });
+}
+
+bool lanAdmits(const asio::ip::address& ip) {
+  const auto policy = policySlot().load();
+  return anyContains(policy->allowed, ip) && !anyContains(policy->disallowed, ip);
+}
+
+bool skipAuth(const asio::ip::address& ip) { return anyContains(policySlot().load()->skipAuth, ip); }
+
+bool MemoryAuthenticator::Verify(std::string_view user, std::string_view pass) const {
+  auto it = users_.find(std::string(user));
+  return it != users_.end() && it->second == pass;
+}
+
+std::vector<std::string> MemoryAuthenticator::Users() const {
+  std::vector<std::string> out;
+  out.reserve(users_.size());
+  for (const auto& [user, pass] : users_) out.push_back(user);
+  return out;
+}
+
+AuthStore& DefaultAuthStore() {
+  static AuthStore store;
+  return store;
+}
+
+AuthStore& SkipAuthStore() {
+  static AuthStore store;
+  return store;
+}
+
+Metadata tcpMetadata(engine::Type type, const Target& target, const asio::ip::tcp::endpoint& source,
+                     const asio::ip::tcp::endpoint& local, const Additions& additions, std::string user) {
+  Metadata m;
+  m.NetWork = NetWork::TCP;
+  m.Type = type;
+  if (!target.host.empty()) {
+    error_code ec;
+    auto ip = asio::ip::make_address(target.host, ec);
+    if (ec) {
+      m.Host = target.host;
+    } else {
+      m.DstIP = unmap(ip);
+    }
+  } else {
+    m.DstIP = unmap(target.ip);
+  }
+  m.DstPort = target.port;
+  m.SrcIP = unmap(source.address());
+  m.SrcPort = source.port();
+  m.InIP = unmap(local.address());
+  m.InPort = local.port();
+  m.RawSrcAddr = source;
+  m.RawDstAddr = local;
+  m.InName = additions.inName;
+  m.SpecialRules = additions.specialRules;
+  m.InUser = std::move(user);
+  return m;
+}
+
+Result<Target> parseTarget(std::string_view hostPort, std::uint16_t defaultPort) {
+  const bool bracketed = hostPort.starts_with('[');
+  const bool hasPort = bracketed ? hostPort.find("]:") != std::string_view::npos
+                                 : std::count(hostPort.begin(), hostPort.end(), ':') == 1;
+  if (hasPort) {
+    auto split = dialer::splitHostPort(hostPort);
+    if (!split) return std::unexpected(split.error());
+    if (split->first.empty()) return failf("address {}: missing host", hostPort);
+    return Target{split->first, {}, split->second};
+  }
+  std::string_view host = hostPort;
+  if (bracketed) {
+    if (!host.ends_with(']')) return failf("address {}: missing ']' in address", hostPort);
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return failf("address {}: missing host", hostPort);
+  if (defaultPort == 0) return failf("address {}: missing port in address", hostPort);
+  return Target{std::string(host), {}, defaultPort};
+}
+
+}  // namespace velmora::engine::inbound

@@ -1,0 +1,255 @@
+#include "engine/listener/mixed/mixed.h"
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/tcp_conn.h"
+#include "engine/listener/http/http_proxy.h"
+#include "engine/listener/socks/socks.h"
+
+namespace velmora::engine::mixed {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::ip::address unmap(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
+std::string endpointText(const asio::ip::address& ip, std::uint16_t port) {
+  return joinHostPort(unmap(ip).to_string(), port);
+}
+
+// Opens `socket` on `endpoint`; an any-address IPv6 endpoint also takes IPv4 clients,
+// and falls back to IPv4 alone where the host has no IPv6.
+template <class Socket, class Endpoint>
+error_code openDualStack(Socket& socket, Endpoint& endpoint) {
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    endpoint = Endpoint(asio::ip::address_v4::any(), endpoint.port());
+    socket.open(endpoint.protocol(), ec);
+  } else if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    error_code ignored;
+    socket.set_option(asio::ip::v6_only(false), ignored);
+  }
+  return ec;
+}
+
+class SocksUdpPacket final : public UdpPacket {
+ public:
+  SocksUdpPacket(std::vector<std::uint8_t> datagram, std::size_t payloadOffset, udp::endpoint client,
+                 std::shared_ptr<udp::socket> socket)
+      : datagram_(std::move(datagram)), offset_(payloadOffset), client_(client), socket_(std::move(socket)) {}
+
+  std::span<const std::uint8_t> Data() const override {
+    return std::span<const std::uint8_t>(datagram_).subspan(offset_);
+  }
+  asio::awaitable<error_code> WriteBack(std::span<const std::uint8_t> payload, const PacketAddr& from) override {
+    auto packet = socks::EncodeUDPPacket(from, payload);
+    auto [ec, n] = co_await socket_->async_send_to(asio::buffer(packet), client_, kTuple);
+    co_return ec;
+  }
+  udp::endpoint LocalAddr() const override {
+    error_code ec;
+    auto local = socket_->local_endpoint(ec);
+    return ec ? udp::endpoint{} : local;
+  }
+
+ private:
+  std::vector<std::uint8_t> datagram_;
+  std::size_t offset_;
+  udp::endpoint client_;
+  std::shared_ptr<udp::socket> socket_;
+};
+
+asio::awaitable<void> serveClient(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
+                                  const inbound::AuthStore& store, inbound::Additions additions) {
+  std::array<std::uint8_t, 1> first{};
+  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(first), tcp::socket::message_peek, kTuple);
+  if (ec || n == 0) {
+    conn->close();
+    co_return;
+  }
+  switch (first[0]) {
+    case 0x04:
+      co_await socks::HandleSocks4(std::move(conn), tunnel, store, std::move(additions));
+      break;
+    case 0x05:
+      co_await socks::HandleSocks5(std::move(conn), tunnel, store, std::move(additions));
+      break;
+    default:
+      co_await http::HandleConn(std::move(conn), tunnel, store, std::move(additions));
+  }
+}
+
+}  // namespace
+
+Result<tcp::endpoint> listenEndpoint(std::string_view address) {
+  auto split = dialer::splitHostPort(address);
+  if (!split) return std::unexpected(split.error());
+  const auto& [host, port] = *split;
+  if (host.empty() || host == "*") return tcp::endpoint(asio::ip::address_v6::any(), port);
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) {
+    if (host == "localhost") return tcp::endpoint(asio::ip::address_v4::loopback(), port);
+    return failf("listen {}: not an IP address", address);
+  }
+  return tcp::endpoint(ip, port);
+}
+
+Listener::Listener(tcp::acceptor acceptor, std::string address, Tunnel& tunnel, inbound::Additions additions)
+    : acceptor_(std::move(acceptor)),
+      bound_(acceptor_.local_endpoint()),
+      addr_(std::move(address)),
+      tunnel_(tunnel),
+      additions_(std::move(additions)) {}
+
+Listener::~Listener() { Close(); }
+
+Result<std::shared_ptr<Listener>> Listener::New(asio::any_io_executor executor, std::string address, Tunnel& tunnel,
+                                                inbound::Additions additions) {
+  auto endpoint = listenEndpoint(address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  tcp::acceptor acceptor(executor);
+  error_code ec = openDualStack(acceptor, *endpoint);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failf("listen tcp {}: {}", address, ec.message());
+  std::shared_ptr<Listener> listener(new Listener(std::move(acceptor), std::move(address), tunnel, std::move(additions)));
+  listener->startAccepting();
+  return listener;
+}
+
+std::string Listener::Address() const { return endpointText(bound_.address(), bound_.port()); }
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  // The acceptor belongs to its executor; closing there never races the accept loop.
+  asio::dispatch(acceptor_.get_executor(), [self = weak_from_this(), this] {
+    if (auto alive = self.lock()) {
+      error_code ignored;
+      acceptor_.close(ignored);
+    }
+  });
+}
+
+void Listener::startAccepting() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      acceptor_.get_executor(),
+      [self]() -> asio::awaitable<void> {
+        while (!self->closed_) {
+          // Each client gets its own strand: its handler's steps never run in parallel.
+          auto strand = asio::make_strand(self->acceptor_.get_executor());
+          auto [ec, socket] = co_await self->acceptor_.async_accept(strand, kTuple);
+          if (ec) {
+            if (self->closed_ || ec == asio::error::bad_descriptor) break;
+            log::warning("mixed listener accept failed", {{"address", self->addr_}, {"error", ec.message()}});
+            continue;
+          }
+          error_code peerEc;
+          const auto peer = socket.remote_endpoint(peerEc);
+          if (peerEc || !inbound::lanAdmits(peer.address())) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+          }
+          socket.set_option(tcp::no_delay(true), peerEc);
+          const inbound::AuthStore& store =
+              inbound::skipAuth(peer.address()) ? inbound::SkipAuthStore() : inbound::DefaultAuthStore();
+          auto conn = std::make_unique<dialer::TcpConn>(std::move(socket));
+          asio::co_spawn(strand, serveClient(std::move(conn), self->tunnel_, store, self->additions_),
+                         asio::detached);
+        }
+      },
+      asio::detached);
+}
+
+UDPListener::UDPListener(std::shared_ptr<udp::socket> socket, std::string address, Tunnel& tunnel,
+                         inbound::Additions additions)
+    : socket_(std::move(socket)),
+      bound_(socket_->local_endpoint()),
+      addr_(std::move(address)),
+      tunnel_(tunnel),
+      additions_(std::move(additions)) {}
+
+UDPListener::~UDPListener() { Close(); }
+
+Result<std::shared_ptr<UDPListener>> UDPListener::New(asio::any_io_executor executor, std::string address,
+                                                      Tunnel& tunnel, inbound::Additions additions) {
+  auto tcpEndpoint = listenEndpoint(address);
+  if (!tcpEndpoint) return std::unexpected(tcpEndpoint.error());
+  udp::endpoint endpoint(tcpEndpoint->address(), tcpEndpoint->port());
+  auto socket = std::make_shared<udp::socket>(executor);
+  error_code ec = openDualStack(*socket, endpoint);
+  if (ec) return failf("listen udp {}: {}", address, ec.message());
+  error_code reuseEc;
+  socket->set_option(udp::socket::reuse_address(true), reuseEc);
+  if (reuseEc) log::warning("Failed to Reuse UDP Address: " + reuseEc.message());
+  socket->bind(endpoint, ec);
+  if (ec) return failf("listen udp {}: {}", address, ec.message());
+  std::shared_ptr<UDPListener> listener(new UDPListener(std::move(socket), std::move(address), tunnel, std::move(additions)));
+  listener->startReceiving();
+  return listener;
+}
+
+std::string UDPListener::Address() const { return endpointText(bound_.address(), bound_.port()); }
+
+void UDPListener::Close() {
+  if (closed_.exchange(true)) return;
+  asio::dispatch(socket_->get_executor(), [socket = socket_] {
+    error_code ignored;
+    socket->close(ignored);
+  });
+}
+
+void UDPListener::startReceiving() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      socket_->get_executor(),
+      [self]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(65536);
+        while (!self->closed_) {
+          udp::endpoint sender;
+          auto [ec, n] = co_await self->socket_->async_receive_from(asio::buffer(buffer), sender, kTuple);
+          if (ec) {
+            if (self->closed_ || ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) break;
+            continue;
+          }
+          if (!inbound::lanAdmits(sender.address())) continue;
+          auto datagram = socks::DecodeUDPPacket(std::span<const std::uint8_t>(buffer.data(), n));
+          if (!datagram) {
+            log::debug("drop SOCKS5 UDP datagram", {{"error", datagram.error()}});
+            continue;
+          }
+          const std::size_t offset = static_cast<std::size_t>(datagram->payload.data() - buffer.data());
+          Metadata metadata = inbound::tcpMetadata(Type::Socks5, datagram->target,
+                                                   tcp::endpoint(sender.address(), sender.port()),
+                                                   tcp::endpoint(self->bound_.address(), self->bound_.port()),
+                                                   self->additions_, "");
+          metadata.NetWork = NetWork::UDP;
+          auto packet = std::make_unique<SocksUdpPacket>(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n),
+                                                         offset, sender, self->socket_);
+          self->tunnel_.HandleUDPPacket(std::move(packet), std::move(metadata));
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace velmora::engine::mixed

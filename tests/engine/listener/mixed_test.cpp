@@ -1,0 +1,444 @@
+// The mixed port against real clients: raw sockets for byte-exact handshakes and Debian's
+// curl for the HTTP proxy, SOCKS4a and SOCKS5 paths. A small tunnel stand-in dials the
+// requested destination directly, so curl really reaches a local HTTP server.
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/component/dialer/dialer.h"
+#include "engine/listener/mixed/mixed.h"
+
+namespace velmora::engine {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> pump(Conn& from, Conn& to) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  to.shutdownWrite();
+}
+
+// Records what the inbound handed over; with `dial` set it connects DIRECT and relays.
+class RecordingTunnel : public Tunnel {
+ public:
+  bool dial = true;
+
+  void HandleTCPConn(ConnPtr conn, Metadata metadata) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(metadata);
+    }
+    cv.notify_all();
+    if (!dial) {
+      // Keep the client's connection open without answering.
+      std::lock_guard lock(mu);
+      parked.push_back(std::move(conn));
+      return;
+    }
+    auto ex = conn->get_executor();
+    asio::co_spawn(
+        ex,
+        [c = std::move(conn), m = std::move(metadata)]() mutable -> asio::awaitable<void> {
+          const std::string host = m.Host.empty() ? m.DstIP.to_string() : m.Host;
+          const dialer::Options options;
+          auto remote = co_await dialer::DialContext("tcp", joinHostPort(host, m.DstPort), options);
+          if (!remote) {
+            c->close();
+            co_return;
+          }
+          ConnPtr r = std::move(*remote);
+          co_await (pump(*c, *r) && pump(*r, *c));
+          c->close();
+          r->close();
+        },
+        asio::detached);
+  }
+
+  void HandleUDPPacket(UdpPacketPtr packet, Metadata metadata) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(metadata);
+    }
+    cv.notify_all();
+    // Echo the payload back as if the destination had answered.
+    auto* raw = packet.get();
+    asio::co_spawn(
+        raw->LocalAddr().port() ? ioForUdp : ioForUdp,
+        [p = std::move(packet), m = std::move(metadata)]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> reply(p->Data().begin(), p->Data().end());
+          PacketAddr from;
+          from.ip = m.DstIP;
+          from.port = m.DstPort;
+          co_await p->WriteBack(reply, from);
+        },
+        asio::detached);
+  }
+
+  Metadata waitFor(std::size_t count) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() >= count; });
+    return seen.size() >= count ? seen[count - 1] : Metadata{};
+  }
+
+  asio::any_io_executor ioForUdp;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Metadata> seen;
+  std::vector<ConnPtr> parked;
+};
+
+// Answers every GET with "hello" and keeps the connection open.
+asio::awaitable<void> serveHttp(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [s = std::move(socket)]() mutable -> asio::awaitable<void> {
+          std::string buf;
+          for (;;) {
+            auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+            if (rec) co_return;
+            buf.erase(0, n);
+            static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Hop: a\r\nConnection: X-Hop\r\n\r\nhello";
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(kAnswer), kTuple);
+            if (wec) co_return;
+          }
+        },
+        asio::detached);
+  }
+}
+
+class MixedListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel.ioForUdp = io.get_executor();
+    auto l = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    listener = *l;
+    auto u = mixed::UDPListener::New(io.get_executor(), "127.0.0.1:" + std::to_string(listener->Port()), tunnel);
+    ASSERT_TRUE(u.has_value()) << u.error().message();
+    udpListener = *u;
+    asio::co_spawn(io, serveHttp(target), asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    inbound::SetAllowedIPs({*inbound::Prefix::parse("0.0.0.0/0"), *inbound::Prefix::parse("::/0")});
+    inbound::DefaultAuthStore().Set(nullptr);
+    listener->Close();
+    udpListener->Close();
+    asio::post(io, [this] {
+      error_code ignored;
+      target.close(ignored);
+    });
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+
+  std::uint16_t port() const { return listener->Port(); }
+  std::uint16_t targetPort() const { return target.local_endpoint().port(); }
+
+  tcp::socket connectRaw() {
+    tcp::socket s(clientIo);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port()));
+    return s;
+  }
+
+  std::string curl(const std::string& args) {
+    const std::string cmd = "curl -s -m 10 " + args + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      std::array<char, 4096> buf;
+      std::size_t n;
+      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+      pclose(p);
+    }
+    return out;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::io_context clientIo;
+  RecordingTunnel tunnel;
+  tcp::acceptor target{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::shared_ptr<mixed::Listener> listener;
+  std::shared_ptr<mixed::UDPListener> udpListener;
+  std::thread runner;
+};
+
+std::vector<std::uint8_t> readN(tcp::socket& s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  asio::read(s, asio::buffer(out));
+  return out;
+}
+
+std::string readAll(tcp::socket& s) {
+  std::string out;
+  error_code ec;
+  std::array<char, 4096> buf;
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf.data(), n);
+    if (ec) break;
+  }
+  return out;
+}
+
+TEST_F(MixedListenerTest, Socks5AnswersByteForByte) {
+  tunnel.dial = false;
+  auto s = connectRaw();
+  asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+  EXPECT_EQ(readN(s, 2), (std::vector<std::uint8_t>{5, 0}));
+  std::vector<std::uint8_t> req = {5, 1, 0, 3, 11};
+  for (char c : std::string("example.com")) req.push_back(static_cast<std::uint8_t>(c));
+  req.push_back(443 >> 8);
+  req.push_back(443 & 0xFF);
+  asio::write(s, asio::buffer(req));
+  std::vector<std::uint8_t> expected = {5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port() >> 8),
+                                        static_cast<std::uint8_t>(port() & 0xFF)};
+  EXPECT_EQ(readN(s, 10), expected);
+  const Metadata m = tunnel.waitFor(1);
+  EXPECT_EQ(m.Host, "example.com");
+  EXPECT_EQ(m.DstPort, 443);
+  EXPECT_EQ(m.Type, Type::Socks5);
+  EXPECT_EQ(m.InName, "DEFAULT-MIXED");
+  EXPECT_EQ(m.SrcIP.to_string(), "127.0.0.1");
+  EXPECT_EQ(m.InPort, port());
+}
+
+TEST_F(MixedListenerTest, Socks5WithUsersDemandsCredentials) {
+  inbound::DefaultAuthStore().Set(
+      std::make_shared<inbound::MemoryAuthenticator>(std::unordered_map<std::string, std::string>{{"alice", "s3cret"}}));
+  auto subNegotiation = [](std::string user, std::string pass) {
+    std::vector<std::uint8_t> out = {1, static_cast<std::uint8_t>(user.size())};
+    out.insert(out.end(), user.begin(), user.end());
+    out.push_back(static_cast<std::uint8_t>(pass.size()));
+    out.insert(out.end(), pass.begin(), pass.end());
+    return out;
+  };
+  {
+    auto s = connectRaw();
+    asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));  // offers "no auth" only
+    EXPECT_EQ(readN(s, 2), (std::vector<std::uint8_t>{5, 2}));
+    asio::write(s, asio::buffer(subNegotiation("alice", "wrong")));
+    EXPECT_EQ(readN(s, 2), (std::vector<std::uint8_t>{1, 1}));
+    EXPECT_EQ(readAll(s), "");  // and closed
+  }
+  // curl with the right credentials reaches the target through the tunnel.
+  const std::string url = "http://127.0.0.1:" + std::to_string(targetPort()) + "/";
+  EXPECT_EQ(curl("--socks5-hostname alice:s3cret@127.0.0.1:" + std::to_string(port()) + " " + url), "hello");
+  EXPECT_EQ(tunnel.waitFor(1).InUser, "alice");
+}
+
+TEST_F(MixedListenerTest, Socks4aNamesAndPlainAddresses) {
+  tunnel.dial = false;
+  struct Case {
+    std::array<std::uint8_t, 4> ip;
+    std::string host;
+    std::string wantHost;
+    std::string wantIp;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 1}, "target.test", "target.test", "0.0.0.0"},
+      {{0, 0, 0, 0}, "", "", "0.0.0.0"},
+      {{10, 1, 2, 3}, "", "", "10.1.2.3"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    auto s = connectRaw();
+    std::vector<std::uint8_t> req = {4, 1, 0x1F, 0x90, c.ip[0], c.ip[1], c.ip[2], c.ip[3], 'u', 0};
+    if (!c.host.empty()) {
+      req.insert(req.end(), c.host.begin(), c.host.end());
+      req.push_back(0);
+    }
+    asio::write(s, asio::buffer(req));
+    const auto answer = readN(s, 8);
+    EXPECT_EQ(answer[0], 0);
+    EXPECT_EQ(answer[1], 90);
+    const Metadata m = tunnel.waitFor(++n);
+    EXPECT_EQ(m.Host, c.wantHost);
+    if (c.wantHost.empty()) {
+      EXPECT_EQ(m.DstIP.to_string(), c.wantIp);
+    }
+    EXPECT_EQ(m.DstPort, 8080);
+    EXPECT_EQ(m.Type, Type::Socks4);
+    EXPECT_EQ(m.InUser, "u");
+  }
+}
+
+TEST_F(MixedListenerTest, CurlThroughEveryProtocol) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(targetPort()) + "/index.html";
+  EXPECT_EQ(curl("-x http://" + proxy + " " + url), "hello");
+  EXPECT_EQ(curl("-p -x http://" + proxy + " " + url), "hello");  // CONNECT tunnel
+  EXPECT_EQ(curl("--socks5-hostname " + proxy + " " + url), "hello");
+  EXPECT_EQ(curl("--socks5 " + proxy + " " + url), "hello");
+  EXPECT_EQ(curl("--socks4a " + proxy + " " + url), "hello");
+  EXPECT_EQ(tunnel.waitFor(1).Type, Type::HTTP);
+  EXPECT_EQ(tunnel.waitFor(2).Type, Type::HTTPS);
+}
+
+TEST_F(MixedListenerTest, HttpKeepAliveAndHopByHopHeaders) {
+  auto s = connectRaw();
+  const std::string req = "GET http://127.0.0.1:" + std::to_string(targetPort()) +
+                          "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(targetPort()) +
+                          "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    asio::write(s, asio::buffer(req));
+    std::string head;
+    asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n");
+    EXPECT_NE(head.find("Keep-Alive: timeout=4"), std::string::npos) << head;
+    EXPECT_NE(head.find("Proxy-Connection: keep-alive"), std::string::npos) << head;
+    EXPECT_EQ(head.find("X-Hop"), std::string::npos) << "a header named by Connection must go";
+    const auto body = head.substr(head.find("\r\n\r\n") + 4);
+    std::string rest(5 - body.size(), '\0');
+    asio::read(s, asio::buffer(rest));
+    EXPECT_EQ(body + rest, "hello");
+  }
+  // Both requests went over one upstream pipe.
+  EXPECT_EQ(tunnel.waitFor(1).DstPort, targetPort());
+  std::lock_guard lock(tunnel.mu);
+  EXPECT_EQ(tunnel.seen.size(), 1u);
+}
+
+TEST_F(MixedListenerTest, HttpStatusLinesForRelativeUrlAndConnect) {
+  {
+    auto s = connectRaw();
+    asio::write(s, asio::buffer(std::string("GET /relative HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_TRUE(readAll(s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  }
+  tunnel.dial = false;
+  for (const char* version : {"1.1", "1.0"}) {
+    auto s = connectRaw();
+    asio::write(s, asio::buffer("CONNECT example.com:443 HTTP/" + std::string(version) + "\r\nHost: example.com:443\r\n\r\n"));
+    const std::string expected = "HTTP/" + std::string(version) + " 200 Connection established\r\n\r\n";
+    std::string got(expected.size(), '\0');
+    asio::read(s, asio::buffer(got));
+    EXPECT_EQ(got, expected);
+  }
+  const Metadata m = tunnel.waitFor(2);
+  EXPECT_EQ(m.Host, "example.com");
+  EXPECT_EQ(m.DstPort, 443);
+  EXPECT_EQ(m.Type, Type::HTTPS);
+}
+
+TEST_F(MixedListenerTest, HttpBasicAuthentication) {
+  inbound::DefaultAuthStore().Set(
+      std::make_shared<inbound::MemoryAuthenticator>(std::unordered_map<std::string, std::string>{{"bob", "pw"}}));
+  const std::string proxy = "127.0.0.1:" + std::to_string(port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(targetPort()) + "/";
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -x http://" + proxy + " " + url), "407");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -U bob:nope -x http://" + proxy + " " + url), "403");
+  EXPECT_EQ(curl("-U bob:pw -x http://" + proxy + " " + url), "hello");
+  EXPECT_EQ(tunnel.waitFor(1).InUser, "bob");
+}
+
+TEST_F(MixedListenerTest, LanPolicyDisconnectsRightAfterAccept) {
+  inbound::SetAllowedIPs({*inbound::Prefix::parse("10.0.0.0/8")});
+  auto s = connectRaw();
+  asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+  EXPECT_EQ(readAll(s), "");
+  inbound::SetAllowedIPs({*inbound::Prefix::parse("0.0.0.0/0")});
+  inbound::SetDisAllowedIPs({*inbound::Prefix::parse("127.0.0.0/8")});
+  auto denied = connectRaw();
+  asio::write(denied, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+  EXPECT_EQ(readAll(denied), "");
+  inbound::SetDisAllowedIPs({});
+  auto admitted = connectRaw();
+  asio::write(admitted, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+  EXPECT_EQ(readN(admitted, 2), (std::vector<std::uint8_t>{5, 0}));
+}
+
+TEST_F(MixedListenerTest, BadClientsNeverStopTheListener) {
+  const std::vector<std::string> garbage = {
+      std::string("\x05\xff", 2),                    // 255 methods announced, none sent
+      std::string("\x05\x01\x00\x05\x01\x00\x09", 7),  // address type 9
+      std::string("\x05\x01\x00\x05\x07\x00\x01\x7f\x00\x00\x01\x00\x50", 13),  // command 7
+      std::string("\x04\x02\x00\x50\x01\x02\x03\x04\x00", 9),  // SOCKS4 BIND
+      "NOT HTTP AT ALL\r\n\r\n",
+      std::string(70000, 'A'),  // a header beyond any limit
+  };
+  for (const auto& g : garbage) {
+    auto s = connectRaw();
+    error_code ec;
+    asio::write(s, asio::buffer(g), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    readAll(s);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(targetPort()) + "/";
+  EXPECT_EQ(curl("-x http://127.0.0.1:" + std::to_string(port()) + " " + url), "hello");
+}
+
+TEST_F(MixedListenerTest, Socks5UdpDatagramsReachTheTunnelAndComeBack) {
+  udp::socket client(clientIo, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const udp::endpoint server(asio::ip::address_v4::loopback(), port());
+  // Malformed datagrams are dropped without an answer.
+  client.send_to(asio::buffer(std::string("\x00\x00", 2)), server);
+  client.send_to(asio::buffer(std::string("\x00\x00\x01\x01\x7f\x00\x00\x01\x00\x35x", 11)), server);  // fragment
+  std::vector<std::uint8_t> datagram = {0, 0, 0, 1, 10, 9, 8, 7, 0, 53, 'p', 'i', 'n', 'g'};
+  client.send_to(asio::buffer(datagram), server);
+  std::array<std::uint8_t, 64> reply{};
+  udp::endpoint from;
+  client.non_blocking(false);
+  struct timeval tv = {5, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  error_code ec;
+  const std::size_t n = client.receive_from(asio::buffer(reply), from, 0, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + n), datagram);
+  const Metadata m = tunnel.waitFor(1);
+  EXPECT_EQ(m.NetWork, NetWork::UDP);
+  EXPECT_EQ(m.DstIP.to_string(), "10.9.8.7");
+  EXPECT_EQ(m.DstPort, 53);
+  EXPECT_EQ(m.InName, "DEFAULT-SOCKS");
+}
+
+TEST(InboundPrefix, ContainsAndParse) {
+  struct Case {
+    const char* prefix;
+    const char* ip;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"192.168.0.0/16", "192.168.44.1", true},  {"192.168.0.0/16", "192.169.0.1", false},
+      {"10.0.0.0/8", "::ffff:10.1.1.1", true},   {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},            {"0.0.0.0/0", "8.8.8.8", true},
+      {"127.0.0.1", "127.0.0.1", true},          {"172.16.0.0/12", "172.32.0.1", false},
+  };
+  for (const auto& c : cases) {
+    auto p = inbound::Prefix::parse(c.prefix);
+    ASSERT_TRUE(p.has_value()) << c.prefix;
+    EXPECT_EQ(p->contains(asio::ip::make_address(c.ip)), c.inside) << c.prefix << " " << c.ip;
+  }
+  EXPECT_FALSE(inbound::Prefix::parse("10.0.0.0/33").has_value());
+  EXPECT_FALSE(inbound::Prefix::parse("nonsense").has_value());
+}
+
+}  // namespace
+}  // namespace velmora::engine
