@@ -1,0 +1,40 @@
+// The ClientHello the built-in client sends: the shape of the current desktop browser
+// ("chrome"): GREASE, its cipher and extension sets, the shuffled extension order, the
+// hybrid post-quantum key share when offered, ECH GREASE and ALPS.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/transport/tls/crypto.h"
+
+namespace velmora::engine::tls {
+
+inline constexpr std::uint16_t kGroupX25519 = 0x001d;
+inline constexpr std::uint16_t kGroupX25519MLKEM768 = 0x11ec;
+
+struct KeyShareEntry {
+  std::uint16_t group;
+  Bytes key;
+};
+
+struct HelloParams {
+  std::string serverName;  // omitted from the hello when empty or an IP address
+  std::vector<std::string> alpn;
+  std::vector<KeyShareEntry> keyShares;  // in the order they are offered
+  std::array<std::uint8_t, 32> random{};
+  std::array<std::uint8_t, 32> sessionId{};
+};
+
+struct BuiltHello {
+  Bytes message;  // the handshake message: type, 24-bit length, body
+  static constexpr std::size_t kSessionIdOffset = 39;
+};
+
+BuiltHello buildChromeHello(const HelloParams& params);
+
+// The browser's GREASE values: 0x0A0A, 0x1A1A ... 0xFAFA.
+bool isGrease(std::uint16_t v);
+
+}  // namespace velmora::engine::tls

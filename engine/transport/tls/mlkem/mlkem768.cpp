@@ -1,0 +1,327 @@
+#include "engine/transport/tls/mlkem/mlkem768.h"
+
+#include <cstring>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace velmora::engine::tls::mlkem {
+namespace {
+
+constexpr int kN = 256;
+constexpr std::uint32_t kQ = 3329;
+constexpr int kK = 3;
+constexpr int kEta1 = 2, kEta2 = 2, kDu = 10, kDv = 4;
+constexpr std::size_t kPolyBytes = 384;
+
+using Poly = std::array<std::uint16_t, kN>;
+using Vec = std::array<Poly, kK>;
+
+// Division by the constant q compiles to a multiply and shift, free of data-dependent
+// timing, so plain remainders serve as the reduction.
+inline std::uint16_t reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x % kQ); }
+
+inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return reduce(static_cast<std::uint32_t>(a) + b); }
+inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return reduce(static_cast<std::uint32_t>(a) + kQ - b); }
+inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) { return reduce(static_cast<std::uint32_t>(a) * b); }
+
+std::uint16_t powMod(std::uint32_t base, std::uint32_t e) {
+  std::uint32_t r = 1;
+  for (std::uint32_t i = 0; i < e; ++i) r = r * base % kQ;
+  return static_cast<std::uint16_t>(r);
+}
+
+int bitRev7(int i) {
+  int r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+struct Tables {
+  std::array<std::uint16_t, 128> zetas{};
+  std::array<std::uint16_t, 128> gammas{};
+  Tables() {
+    for (int i = 0; i < 128; ++i) {
+      zetas[i] = powMod(17, static_cast<std::uint32_t>(bitRev7(i)));
+      gammas[i] = powMod(17, static_cast<std::uint32_t>(2 * bitRev7(i) + 1));
+    }
+  }
+};
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+void ntt(Poly& f) {
+  const auto& z = tables().zetas;
+  int i = 1;
+  for (int len = 128; len >= 2; len /= 2) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      std::uint16_t zeta = z[i++];
+      for (int j = start; j < start + len; ++j) {
+        std::uint16_t t = mul(zeta, f[j + len]);
+        f[j + len] = sub(f[j], t);
+        f[j] = add(f[j], t);
+      }
+    }
+  }
+}
+
+void invNtt(Poly& f) {
+  const auto& z = tables().zetas;
+  int i = 127;
+  for (int len = 2; len <= 128; len *= 2) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      std::uint16_t zeta = z[i--];
+      for (int j = start; j < start + len; ++j) {
+        std::uint16_t t = f[j];
+        f[j] = add(t, f[j + len]);
+        f[j + len] = mul(zeta, sub(f[j + len], t));
+      }
+    }
+  }
+  for (auto& c : f) c = mul(c, 3303);
+}
+
+// h += f * g in the NTT domain.
+void mulAcc(Poly& h, const Poly& f, const Poly& g) {
+  const auto& gm = tables().gammas;
+  for (int i = 0; i < 128; ++i) {
+    std::uint16_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
+    std::uint16_t c0 = add(mul(a0, b0), mul(mul(a1, b1), gm[i]));
+    std::uint16_t c1 = add(mul(a0, b1), mul(a1, b0));
+    h[2 * i] = add(h[2 * i], c0);
+    h[2 * i + 1] = add(h[2 * i + 1], c1);
+  }
+}
+
+void hash(const EVP_MD* md, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t outLen, bool xof) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, md, nullptr);
+  EVP_DigestUpdate(c, in, n);
+  if (xof) {
+    EVP_DigestFinalXOF(c, out, outLen);
+  } else {
+    unsigned len = 0;
+    EVP_DigestFinal_ex(c, out, &len);
+  }
+  EVP_MD_CTX_free(c);
+}
+
+void H(const std::uint8_t* in, std::size_t n, std::uint8_t out[32]) { hash(EVP_sha3_256(), in, n, out, 32, false); }
+void G(const std::uint8_t* in, std::size_t n, std::uint8_t out[64]) { hash(EVP_sha3_512(), in, n, out, 64, false); }
+
+// SampleNTT over SHAKE128(rho || j || i). OpenSSL 3.0 cannot squeeze a running XOF, so
+// the stream is produced in one piece, longer on the rare retry (a longer output of the
+// same input starts with the shorter one).
+void sampleNtt(const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i, Poly& out) {
+  std::uint8_t seed[34];
+  std::memcpy(seed, rho, 32);
+  seed[32] = j;
+  seed[33] = i;
+  for (std::size_t len = 168 * 6;; len *= 2) {
+    std::vector<std::uint8_t> s(len);
+    hash(EVP_shake128(), seed, sizeof seed, s.data(), len, true);
+    int n = 0;
+    for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
+      std::uint16_t d1 = static_cast<std::uint16_t>(s[p] | (s[p + 1] & 0x0F) << 8);
+      std::uint16_t d2 = static_cast<std::uint16_t>(s[p + 1] >> 4 | s[p + 2] << 4);
+      if (d1 < kQ) out[n++] = d1;
+      if (d2 < kQ && n < kN) out[n++] = d2;
+    }
+    if (n == kN) return;
+  }
+}
+
+void cbd(const std::uint8_t* b, int eta, Poly& f) {
+  for (int i = 0; i < kN; ++i) {
+    int x = 0, y = 0;
+    for (int j = 0; j < eta; ++j) {
+      int bx = 2 * i * eta + j, by = 2 * i * eta + eta + j;
+      x += (b[bx / 8] >> (bx % 8)) & 1;
+      y += (b[by / 8] >> (by % 8)) & 1;
+    }
+    f[i] = static_cast<std::uint16_t>((x - y + static_cast<int>(kQ)) % static_cast<int>(kQ));
+  }
+}
+
+void prfCbd(const std::uint8_t s[32], std::uint8_t n, int eta, Poly& f) {
+  std::uint8_t in[33];
+  std::memcpy(in, s, 32);
+  in[32] = n;
+  std::uint8_t out[64 * 3];
+  hash(EVP_shake256(), in, sizeof in, out, static_cast<std::size_t>(64 * eta), true);
+  cbd(out, eta, f);
+}
+
+void encode(const Poly& f, int d, std::uint8_t* out) {
+  std::memset(out, 0, static_cast<std::size_t>(32 * d));
+  int bit = 0;
+  for (int i = 0; i < kN; ++i) {
+    for (int b = 0; b < d; ++b, ++bit) out[bit / 8] |= static_cast<std::uint8_t>(((f[i] >> b) & 1) << (bit % 8));
+  }
+}
+
+void decode(const std::uint8_t* in, int d, Poly& f) {
+  int bit = 0;
+  for (int i = 0; i < kN; ++i) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < d; ++b, ++bit) v |= static_cast<std::uint32_t>((in[bit / 8] >> (bit % 8)) & 1) << b;
+    f[i] = static_cast<std::uint16_t>(v);
+  }
+}
+
+inline std::uint16_t compress(std::uint16_t x, int d) {
+  return static_cast<std::uint16_t>((((static_cast<std::uint32_t>(x) << d) + kQ / 2) / kQ) & ((1u << d) - 1));
+}
+inline std::uint16_t decompress(std::uint16_t y, int d) {
+  return static_cast<std::uint16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
+}
+
+void matrix(const std::uint8_t rho[32], std::array<Vec, kK>& a) {
+  for (int i = 0; i < kK; ++i)
+    for (int j = 0; j < kK; ++j) sampleNtt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
+}
+
+void pkeKeygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dkPke) {
+  std::uint8_t in[33], rs[64];
+  std::memcpy(in, d, 32);
+  in[32] = kK;
+  G(in, sizeof in, rs);
+  const std::uint8_t* rho = rs;
+  const std::uint8_t* sigma = rs + 32;
+  std::array<Vec, kK> a;
+  matrix(rho, a);
+  Vec s, e;
+  std::uint8_t n = 0;
+  for (auto& p : s) prfCbd(sigma, n++, kEta1, p);
+  for (auto& p : e) prfCbd(sigma, n++, kEta1, p);
+  for (auto& p : s) ntt(p);
+  for (auto& p : e) ntt(p);
+  for (int i = 0; i < kK; ++i) {
+    Poly t = e[i];
+    for (int j = 0; j < kK; ++j) mulAcc(t, a[i][j], s[j]);
+    encode(t, 12, ek + kPolyBytes * i);
+    encode(s[i], 12, dkPke + kPolyBytes * i);
+  }
+  std::memcpy(ek + kPolyBytes * kK, rho, 32);
+  OPENSSL_cleanse(rs, sizeof rs);
+}
+
+void pkeEncrypt(const std::uint8_t* ek, const std::uint8_t m[32], const std::uint8_t r[32], std::uint8_t* ct) {
+  Vec t;
+  for (int i = 0; i < kK; ++i) decode(ek + kPolyBytes * i, 12, t[i]);
+  const std::uint8_t* rho = ek + kPolyBytes * kK;
+  std::array<Vec, kK> a;
+  matrix(rho, a);
+  Vec y, e1;
+  Poly e2;
+  std::uint8_t n = 0;
+  for (auto& p : y) prfCbd(r, n++, kEta1, p);
+  for (auto& p : e1) prfCbd(r, n++, kEta2, p);
+  prfCbd(r, n, kEta2, e2);
+  for (auto& p : y) ntt(p);
+  for (int i = 0; i < kK; ++i) {
+    Poly u{};
+    for (int j = 0; j < kK; ++j) mulAcc(u, a[j][i], y[j]);
+    invNtt(u);
+    for (int c = 0; c < kN; ++c) u[c] = compress(add(u[c], e1[i][c]), kDu);
+    encode(u, kDu, ct + 32 * kDu * i);
+  }
+  Poly v{};
+  for (int j = 0; j < kK; ++j) mulAcc(v, t[j], y[j]);
+  invNtt(v);
+  Poly mu;
+  decode(m, 1, mu);
+  for (int c = 0; c < kN; ++c) v[c] = compress(add(add(v[c], e2[c]), decompress(mu[c], 1)), kDv);
+  encode(v, kDv, ct + 32 * kDu * kK);
+}
+
+void pkeDecrypt(const std::uint8_t* dkPke, const std::uint8_t* ct, std::uint8_t m[32]) {
+  Vec u, s;
+  for (int i = 0; i < kK; ++i) {
+    decode(ct + 32 * kDu * i, kDu, u[i]);
+    for (auto& c : u[i]) c = decompress(c, kDu);
+    ntt(u[i]);
+    decode(dkPke + kPolyBytes * i, 12, s[i]);
+  }
+  Poly v;
+  decode(ct + 32 * kDu * kK, kDv, v);
+  Poly w{};
+  for (int i = 0; i < kK; ++i) mulAcc(w, s[i], u[i]);
+  invNtt(w);
+  for (int c = 0; c < kN; ++c) w[c] = compress(sub(decompress(v[c], kDv), w[c]), 1);
+  encode(w, 1, m);
+}
+
+}  // namespace
+
+KeyPair keygenFromSeed(const std::uint8_t d[32], const std::uint8_t z[32]) {
+  KeyPair kp;
+  pkeKeygen(d, kp.ek.data(), kp.dk.data());
+  std::uint8_t* p = kp.dk.data() + kPolyBytes * kK;
+  std::memcpy(p, kp.ek.data(), kEncapsulationKeySize);
+  H(kp.ek.data(), kEncapsulationKeySize, p + kEncapsulationKeySize);
+  std::memcpy(p + kEncapsulationKeySize + 32, z, 32);
+  return kp;
+}
+
+KeyPair keygen() {
+  std::uint8_t seeds[64];
+  RAND_bytes(seeds, sizeof seeds);
+  KeyPair kp = keygenFromSeed(seeds, seeds + 32);
+  OPENSSL_cleanse(seeds, sizeof seeds);
+  return kp;
+}
+
+bool encapsulateWith(const std::uint8_t* ek, const std::uint8_t m[32], std::uint8_t* ct, std::uint8_t ss[32]) {
+  // Modulus check: every coefficient of the key must already be reduced.
+  for (int i = 0; i < kK; ++i) {
+    Poly t;
+    decode(ek + kPolyBytes * i, 12, t);
+    for (auto c : t)
+      if (c >= kQ) return false;
+  }
+  std::uint8_t in[64], kr[64];
+  std::memcpy(in, m, 32);
+  H(ek, kEncapsulationKeySize, in + 32);
+  G(in, sizeof in, kr);
+  pkeEncrypt(ek, m, kr + 32, ct);
+  std::memcpy(ss, kr, 32);
+  OPENSSL_cleanse(kr, sizeof kr);
+  return true;
+}
+
+bool encapsulate(const std::uint8_t* ek, std::uint8_t* ct, std::uint8_t ss[32]) {
+  std::uint8_t m[32];
+  RAND_bytes(m, sizeof m);
+  return encapsulateWith(ek, m, ct, ss);
+}
+
+void decaps(const std::uint8_t* dk, const std::uint8_t* ct, std::uint8_t ss[32]) {
+  const std::uint8_t* dkPke = dk;
+  const std::uint8_t* ek = dk + kPolyBytes * kK;
+  const std::uint8_t* h = ek + kEncapsulationKeySize;
+  const std::uint8_t* z = h + 32;
+  std::uint8_t in[64], kr[64];
+  pkeDecrypt(dkPke, ct, in);
+  std::memcpy(in + 32, h, 32);
+  G(in, sizeof in, kr);
+  std::vector<std::uint8_t> again(kCiphertextSize);
+  pkeEncrypt(ek, in, kr + 32, again.data());
+  std::vector<std::uint8_t> zc(32 + kCiphertextSize);
+  std::memcpy(zc.data(), z, 32);
+  std::memcpy(zc.data() + 32, ct, kCiphertextSize);
+  std::uint8_t reject[32];
+  hash(EVP_shake256(), zc.data(), zc.size(), reject, 32, true);
+  // Constant-time choice between the real and the rejection secret.
+  std::uint8_t diff = static_cast<std::uint8_t>(CRYPTO_memcmp(again.data(), ct, kCiphertextSize) != 0);
+  std::uint8_t mask = static_cast<std::uint8_t>(-diff);
+  for (int i = 0; i < 32; ++i) ss[i] = static_cast<std::uint8_t>((kr[i] & ~mask) | (reject[i] & mask));
+  OPENSSL_cleanse(kr, sizeof kr);
+  OPENSSL_cleanse(in, sizeof in);
+}
+
+}  // namespace velmora::engine::tls::mlkem

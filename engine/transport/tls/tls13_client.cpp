@@ -1,0 +1,734 @@
+#include "engine/transport/tls/tls13_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
+#include <brotli/decode.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "engine/transport/tls/client_hello.h"
+#include "engine/transport/tls/coro_conn.h"
+#include "engine/transport/tls/mlkem/mlkem768.h"
+
+namespace velmora::engine::tls {
+namespace {
+
+constexpr std::uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
+constexpr std::size_t kMaxRecord = 16384 + 256;
+constexpr std::size_t kMaxHandshakeMessage = 1 << 17;
+constexpr std::size_t kMaxCertificateList = 1 << 17;
+
+// The random of a HelloRetryRequest (RFC 8446 section 4.1.3).
+constexpr std::uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                         0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                         0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+// A bounds-checked reader over handshake bytes.
+class Reader {
+ public:
+  explicit Reader(ByteView d) : d_(d) {}
+  bool u8(std::uint8_t& v) {
+    if (d_.size() < 1) return false;
+    v = d_[0];
+    d_ = d_.subspan(1);
+    return true;
+  }
+  bool u16(std::uint16_t& v) {
+    if (d_.size() < 2) return false;
+    v = static_cast<std::uint16_t>(d_[0] << 8 | d_[1]);
+    d_ = d_.subspan(2);
+    return true;
+  }
+  bool u24(std::uint32_t& v) {
+    if (d_.size() < 3) return false;
+    v = static_cast<std::uint32_t>(d_[0] << 16 | d_[1] << 8 | d_[2]);
+    d_ = d_.subspan(3);
+    return true;
+  }
+  bool bytes(std::size_t n, ByteView& out) {
+    if (d_.size() < n) return false;
+    out = d_.first(n);
+    d_ = d_.subspan(n);
+    return true;
+  }
+  bool vec8(ByteView& out) {
+    std::uint8_t n;
+    return u8(n) && bytes(n, out);
+  }
+  bool vec16(ByteView& out) {
+    std::uint16_t n;
+    return u16(n) && bytes(n, out);
+  }
+  bool vec24(ByteView& out) {
+    std::uint32_t n;
+    return u24(n) && bytes(n, out);
+  }
+  bool empty() const { return d_.empty(); }
+
+ private:
+  ByteView d_;
+};
+
+std::string alertText(std::uint8_t desc) {
+  switch (desc) {
+    case 0: return "close_notify";
+    case 10: return "unexpected_message";
+    case 20: return "bad_record_mac";
+    case 40: return "handshake_failure";
+    case 42: return "bad_certificate";
+    case 47: return "illegal_parameter";
+    case 50: return "decode_error";
+    case 51: return "decrypt_error";
+    case 70: return "protocol_version";
+    case 80: return "internal_error";
+    case 109: return "missing_extension";
+    case 112: return "unrecognized_name";
+    case 120: return "no_application_protocol";
+    default: return "alert " + std::to_string(desc);
+  }
+}
+
+struct X509Chain {
+  std::vector<X509*> certs;
+  ~X509Chain() {
+    for (auto* c : certs) X509_free(c);
+  }
+};
+
+// Checks a chain against the system roots and the expected name (or IP).
+Result<> verifyChain(const X509Chain& chain, const std::string& name) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_set_default_paths(store);
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (std::size_t i = 1; i < chain.certs.size(); ++i) sk_X509_push(untrusted, chain.certs[i]);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, chain.certs[0], untrusted);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(name, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  }
+  int ok = X509_verify_cert(ctx);
+  int err = X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(untrusted);
+  X509_STORE_free(store);
+  if (ok != 1) return failf("tls: certificate verify failed: {}", X509_verify_cert_error_string(err));
+  return {};
+}
+
+// Verifies a CertificateVerify signature with the leaf's key.
+Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, ByteView transcriptHash) {
+  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+  Bytes content(64 + kContext.size() + 1 + transcriptHash.size(), 0x20);
+  std::memcpy(content.data() + 64, kContext.data(), kContext.size());
+  content[64 + kContext.size()] = 0;
+  std::memcpy(content.data() + 64 + kContext.size() + 1, transcriptHash.data(), transcriptHash.size());
+
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  if (!key) return fail("tls: certificate has no usable key");
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  int keyType = EVP_PKEY_get_base_id(key);
+  switch (scheme) {
+    case 0x0403: md = EVP_sha256(); if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key"); break;
+    case 0x0503: md = EVP_sha384(); if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key"); break;
+    case 0x0603: md = EVP_sha512(); if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key"); break;
+    case 0x0804: md = EVP_sha256(); pss = true; break;
+    case 0x0805: md = EVP_sha384(); pss = true; break;
+    case 0x0806: md = EVP_sha512(); pss = true; break;
+    case 0x0807: if (keyType != EVP_PKEY_ED25519) return fail("tls: signature scheme does not match the key"); break;
+    default: return failf("tls: unsupported signature scheme {:04x}", scheme);
+  }
+  if (pss && keyType != EVP_PKEY_RSA) return fail("tls: signature scheme does not match the key");
+  EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, key) == 1;
+  if (ok && pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestVerify(mctx, signature.data(), signature.size(), content.data(), content.size()) == 1;
+  EVP_MD_CTX_free(mctx);
+  if (!ok) return fail("tls: bad CertificateVerify signature");
+  return {};
+}
+
+// The client side of the handshake as a state machine over whole records: it never
+// suspends, the coroutine around it does the I/O.
+class Handshaker {
+ public:
+  explicit Handshaker(const Tls13Options& o) : o_(o) {}
+
+  Result<Bytes> start() {
+    HelloParams p;
+    p.serverName = o_.tls.serverName;
+    p.alpn = o_.tls.alpn;
+    randomBytes(p.random);
+    random_ = p.random;
+    x25519_ = x25519Generate();
+    if (o_.offerX25519MLKEM768) {
+      kem_ = std::make_unique<mlkem::KeyPair>(mlkem::keygen());
+      hybridX25519_ = x25519Generate();
+      KeyShareEntry hybrid{kGroupX25519MLKEM768, Bytes(kem_->ek.begin(), kem_->ek.end())};
+      hybrid.key.insert(hybrid.key.end(), hybridX25519_.pub.begin(), hybridX25519_.pub.end());
+      p.keyShares.push_back(std::move(hybrid));
+    }
+    p.keyShares.push_back({kGroupX25519, Bytes(x25519_.pub.begin(), x25519_.pub.end())});
+    if (o_.hooks.sessionId) {
+      p.sessionId = {};
+    } else {
+      randomBytes(p.sessionId);
+    }
+    BuiltHello hello = buildChromeHello(p);
+    if (o_.hooks.sessionId) {
+      auto sid = o_.hooks.sessionId(hello.message, p.random, x25519_.priv);
+      if (!sid) return std::unexpected(sid.error());
+      if (sid->size() != 32) return fail("tls: session id hook returned a wrong size");
+      std::memcpy(hello.message.data() + BuiltHello::kSessionIdOffset, sid->data(), 32);
+    }
+    std::memcpy(sessionId_.data(), hello.message.data() + BuiltHello::kSessionIdOffset, 32);
+    transcript_.add(hello.message);
+    Bytes out = {kHandshake, 3, 1, static_cast<std::uint8_t>(hello.message.size() >> 8),
+                 static_cast<std::uint8_t>(hello.message.size())};
+    out.insert(out.end(), hello.message.begin(), hello.message.end());
+    return out;
+  }
+
+  // One record in; bytes to send out (possibly none). done() tells when it is over.
+  Result<Bytes> onRecord(std::uint8_t type, Bytes record) {
+    Bytes out;
+    if (type == kChangeCipherSpec) {
+      if (!serverHelloSeen_ || record.size() != 6 || record[5] != 1) return fail("tls: unexpected change_cipher_spec");
+      return out;
+    }
+    Bytes payload;
+    if (readCipher_.valid()) {
+      if (type != kApplicationData) return failf("tls: unprotected record of type {} after ServerHello", type);
+      auto inner = readCipher_.open(record);
+      if (!inner) return std::unexpected(inner.error());
+      type = *inner;
+      payload = std::move(record);
+    } else {
+      payload.assign(record.begin() + 5, record.end());
+    }
+    if (type == kAlert) {
+      if (payload.size() < 2) return fail("tls: malformed alert");
+      return failf("tls: server sent {}", alertText(payload[1]));
+    }
+    if (type != kHandshake) return failf("tls: unexpected record type {} during the handshake", type);
+    hsBuf_.insert(hsBuf_.end(), payload.begin(), payload.end());
+    while (hsBuf_.size() >= 4) {
+      std::size_t len = static_cast<std::size_t>(hsBuf_[1]) << 16 | hsBuf_[2] << 8 | hsBuf_[3];
+      if (len > kMaxHandshakeMessage) return fail("tls: handshake message too large");
+      if (hsBuf_.size() < 4 + len) break;
+      Bytes msg(hsBuf_.begin(), hsBuf_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+      hsBuf_.erase(hsBuf_.begin(), hsBuf_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+      bool wasPlain = !readCipher_.valid();
+      auto r = onMessage(msg, out);
+      if (!r) return std::unexpected(r.error());
+      // Keys change after ServerHello: what follows in this record would be misread.
+      if (wasPlain && readCipher_.valid() && !hsBuf_.empty()) return fail("tls: data after ServerHello in the same record");
+    }
+    return out;
+  }
+
+  bool done() const { return done_; }
+  RecordCipher takeReadCipher() { return std::move(readCipher_); }
+  RecordCipher takeWriteCipher() { return std::move(writeCipher_); }
+  const std::string& alpn() const { return alpn_; }
+  std::uint16_t suite() const { return suite_; }
+  const Bytes& serverAppSecret() const { return sAp_; }
+  const Bytes& clientAppSecret() const { return cAp_; }
+
+ private:
+  Result<> onMessage(const Bytes& msg, Bytes& out) {
+    std::uint8_t t = msg[0];
+    ByteView body(msg.data() + 4, msg.size() - 4);
+    switch (state_) {
+      case State::ServerHello:
+        if (t != 2) return failf("tls: expected ServerHello, got message {}", t);
+        return onServerHello(msg, body);
+      case State::EncryptedExtensions:
+        if (t != 8) return failf("tls: expected EncryptedExtensions, got message {}", t);
+        transcript_.add(msg);
+        state_ = State::CertificateOrRequest;
+        return parseEncryptedExtensions(body);
+      case State::CertificateOrRequest:
+        if (t == 13) {
+          transcript_.add(msg);
+          Reader r(body);
+          ByteView ctx;
+          if (!r.vec8(ctx)) return fail("tls: malformed CertificateRequest");
+          certRequestContext_.assign(ctx.begin(), ctx.end());
+          certRequested_ = true;
+          return {};
+        }
+        if (t == 11 || t == 25) {
+          transcript_.add(msg);
+          state_ = State::CertificateVerify;
+          if (t == 25) {
+            auto plain = decompressCertificate(body);
+            if (!plain) return std::unexpected(plain.error());
+            return onCertificate(*plain);
+          }
+          return onCertificate(Bytes(body.begin(), body.end()));
+        }
+        return failf("tls: expected Certificate, got message {}", t);
+      case State::CertificateVerify: {
+        if (t != 15) return failf("tls: expected CertificateVerify, got message {}", t);
+        Reader r(body);
+        std::uint16_t scheme;
+        ByteView sig;
+        if (!r.u16(scheme) || !r.vec16(sig) || !r.empty()) return fail("tls: malformed CertificateVerify");
+        auto v = verifySignature(chain_.certs[0], scheme, sig, transcript_.current());
+        if (!v) return v;
+        transcript_.add(msg);
+        state_ = State::Finished;
+        return {};
+      }
+      case State::Finished: {
+        if (t != 20) return failf("tls: expected Finished, got message {}", t);
+        Bytes key = expandLabel(md_, sHs_, "finished", {}, hashLen());
+        Bytes expect = hmac(md_, key, transcript_.current());
+        if (body.size() != expect.size() || CRYPTO_memcmp(body.data(), expect.data(), expect.size()) != 0) {
+          return fail("tls: server Finished does not verify");
+        }
+        transcript_.add(msg);
+        return finish(out);
+      }
+      case State::Done:
+        return fail("tls: handshake message after the handshake");
+    }
+    return {};
+  }
+
+  std::size_t hashLen() const { return static_cast<std::size_t>(EVP_MD_get_size(md_)); }
+
+  Result<> onServerHello(const Bytes& msg, ByteView body) {
+    Reader r(body);
+    std::uint16_t version, suite;
+    ByteView random, sid, exts;
+    std::uint8_t compression;
+    if (!r.u16(version) || !r.bytes(32, random) || !r.vec8(sid) || !r.u16(suite) || !r.u8(compression) || !r.vec16(exts)) {
+      return fail("tls: malformed ServerHello");
+    }
+    if (std::memcmp(random.data(), kHrrRandom, 32) == 0) return fail("tls: server asked for a key share this client does not offer");
+    if (sid.size() != 32 || std::memcmp(sid.data(), sessionId_.data(), 32) != 0) return fail("tls: ServerHello does not echo the session id");
+    if (suite != kAes128GcmSha256 && suite != kAes256GcmSha384 && suite != kChacha20Poly1305Sha256) {
+      return failf("tls: server chose cipher suite {:04x}, which is not TLS 1.3", suite);
+    }
+    if (compression != 0) return fail("tls: server chose compression");
+    std::uint16_t selected = 0;
+    std::uint16_t group = 0;
+    ByteView share;
+    Reader er(exts);
+    while (!er.empty()) {
+      std::uint16_t type;
+      ByteView data;
+      if (!er.u16(type) || !er.vec16(data)) return fail("tls: malformed ServerHello extensions");
+      Reader dr(data);
+      if (type == 0x002b) {
+        if (!dr.u16(selected)) return fail("tls: malformed supported_versions");
+      } else if (type == 0x0033) {
+        if (!dr.u16(group) || !dr.vec16(share)) return fail("tls: malformed key_share");
+      }
+    }
+    if (selected != 0x0304) return fail("tls: server does not speak TLS 1.3");
+    Bytes shared;
+    if (group == kGroupX25519) {
+      auto s = x25519(x25519_.priv, share);
+      if (!s) return std::unexpected(s.error());
+      shared.assign(s->begin(), s->end());
+    } else if (group == kGroupX25519MLKEM768 && kem_) {
+      if (share.size() != mlkem::kCiphertextSize + 32) return fail("tls: malformed X25519MLKEM768 share");
+      std::array<std::uint8_t, 32> ss{};
+      mlkem::decaps(kem_->dk.data(), share.data(), ss.data());
+      auto s = x25519(hybridX25519_.priv, share.subspan(mlkem::kCiphertextSize));
+      if (!s) return std::unexpected(s.error());
+      shared.assign(ss.begin(), ss.end());
+      shared.insert(shared.end(), s->begin(), s->end());
+    } else {
+      return failf("tls: server chose key share group {:04x}, which was not offered", group);
+    }
+    suite_ = suite;
+    md_ = suiteHash(suite);
+    transcript_.setHash(md_);
+    transcript_.add(msg);
+    Bytes zeros(hashLen(), 0);
+    Bytes early = hkdfExtract(md_, {}, zeros);
+    Bytes emptyHash(hashLen());
+    unsigned len = 0;
+    EVP_Digest(nullptr, 0, emptyHash.data(), &len, md_, nullptr);
+    emptyHash_ = emptyHash;
+    Bytes derived = deriveSecret(md_, early, "derived", emptyHash);
+    hs_ = hkdfExtract(md_, derived, shared);
+    Bytes th = transcript_.current();
+    cHs_ = deriveSecret(md_, hs_, "c hs traffic", th);
+    sHs_ = deriveSecret(md_, hs_, "s hs traffic", th);
+    auto rc = RecordCipher::fromSecret(suite, sHs_);
+    auto wc = RecordCipher::fromSecret(suite, cHs_);
+    if (!rc || !wc) return fail("tls: key setup failed");
+    readCipher_ = std::move(*rc);
+    writeCipher_ = std::move(*wc);
+    serverHelloSeen_ = true;
+    state_ = State::EncryptedExtensions;
+    return {};
+  }
+
+  Result<> parseEncryptedExtensions(ByteView body) {
+    Reader r(body);
+    ByteView exts;
+    if (!r.vec16(exts) || !r.empty()) return fail("tls: malformed EncryptedExtensions");
+    Reader er(exts);
+    while (!er.empty()) {
+      std::uint16_t type;
+      ByteView data;
+      if (!er.u16(type) || !er.vec16(data)) return fail("tls: malformed EncryptedExtensions");
+      if (type == 0x0010) {
+        Reader ar(data);
+        ByteView list, proto;
+        if (!ar.vec16(list)) return fail("tls: malformed ALPN");
+        Reader lr(list);
+        if (!lr.vec8(proto) || proto.empty()) return fail("tls: malformed ALPN");
+        alpn_.assign(proto.begin(), proto.end());
+      }
+    }
+    return {};
+  }
+
+  Result<Bytes> decompressCertificate(ByteView body) {
+    Reader r(body);
+    std::uint16_t alg;
+    std::uint32_t plainLen;
+    ByteView data;
+    if (!r.u16(alg) || !r.u24(plainLen) || !r.vec24(data)) return fail("tls: malformed CompressedCertificate");
+    if (alg != 2) return failf("tls: certificate compressed with algorithm {}, which was not offered", alg);
+    if (plainLen > kMaxCertificateList) return fail("tls: compressed certificate too large");
+    Bytes out(plainLen);
+    std::size_t outLen = plainLen;
+    if (BrotliDecoderDecompress(data.size(), data.data(), &outLen, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+        outLen != plainLen) {
+      return fail("tls: certificate decompression failed");
+    }
+    return out;
+  }
+
+  Result<> onCertificate(const Bytes& body) {
+    Reader r(body);
+    ByteView ctx, list;
+    if (!r.vec8(ctx) || !r.vec24(list) || !r.empty()) return fail("tls: malformed Certificate");
+    Reader lr(list);
+    while (!lr.empty()) {
+      ByteView der, exts;
+      if (!lr.vec24(der) || !lr.vec16(exts)) return fail("tls: malformed Certificate entry");
+      const unsigned char* p = der.data();
+      X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (!c || p != der.data() + der.size()) {
+        X509_free(c);
+        return fail("tls: unparsable certificate");
+      }
+      chain_.certs.push_back(c);
+      if (leafDer_.empty()) leafDer_.assign(der.begin(), der.end());
+    }
+    if (chain_.certs.empty()) return fail("tls: server sent no certificate");
+
+    if (o_.hooks.trustLeaf) {
+      auto trusted = o_.hooks.trustLeaf(leafDer_);
+      if (!trusted) return std::unexpected(trusted.error());
+      if (*trusted) return {};
+    }
+    auto pin = parseFingerprint(o_.tls.fingerprint);
+    if (!pin) return std::unexpected(pin.error());
+    if (!pin->empty()) {
+      std::uint8_t md[32];
+      unsigned len = 0;
+      EVP_Digest(leafDer_.data(), leafDer_.size(), md, &len, EVP_sha256(), nullptr);
+      if (CRYPTO_memcmp(md, pin->data(), 32) != 0) return fail("tls: certificate fingerprint mismatch");
+      return {};
+    }
+    if (o_.tls.skipCertVerify) return {};
+    return verifyChain(chain_, o_.tls.verifyName.empty() ? o_.tls.serverName : o_.tls.verifyName);
+  }
+
+  Result<> finish(Bytes& out) {
+    Bytes th = transcript_.current();  // through server Finished
+    Bytes derived = deriveSecret(md_, hs_, "derived", emptyHash_);
+    Bytes master = hkdfExtract(md_, derived, Bytes(hashLen(), 0));
+    cAp_ = deriveSecret(md_, master, "c ap traffic", th);
+    sAp_ = deriveSecret(md_, master, "s ap traffic", th);
+
+    // The browser sends a compatibility change_cipher_spec before its first protected record.
+    Bytes ccs = {kChangeCipherSpec, 3, 3, 0, 1, 1};
+    out.insert(out.end(), ccs.begin(), ccs.end());
+    if (certRequested_) {
+      // No client certificate through this path: an empty list.
+      Bytes cert = {11, 0, 0, 0};
+      cert.push_back(static_cast<std::uint8_t>(certRequestContext_.size()));
+      cert.insert(cert.end(), certRequestContext_.begin(), certRequestContext_.end());
+      cert.insert(cert.end(), {0, 0, 0});
+      std::size_t len = cert.size() - 4;
+      cert[1] = static_cast<std::uint8_t>(len >> 16);
+      cert[2] = static_cast<std::uint8_t>(len >> 8);
+      cert[3] = static_cast<std::uint8_t>(len);
+      transcript_.add(cert);
+      writeCipher_.seal(kHandshake, cert, out);
+    }
+    Bytes key = expandLabel(md_, cHs_, "finished", {}, hashLen());
+    Bytes verify = hmac(md_, key, transcript_.current());
+    Bytes fin = {20, 0, 0, static_cast<std::uint8_t>(verify.size())};
+    fin.insert(fin.end(), verify.begin(), verify.end());
+    writeCipher_.seal(kHandshake, fin, out);
+
+    auto rc = RecordCipher::fromSecret(suite_, sAp_);
+    auto wc = RecordCipher::fromSecret(suite_, cAp_);
+    if (!rc || !wc) return fail("tls: key setup failed");
+    readCipher_ = std::move(*rc);
+    writeCipher_ = std::move(*wc);
+    state_ = State::Done;
+    done_ = true;
+    return {};
+  }
+
+  enum class State { ServerHello, EncryptedExtensions, CertificateOrRequest, CertificateVerify, Finished, Done };
+
+  const Tls13Options& o_;
+  State state_ = State::ServerHello;
+  std::array<std::uint8_t, 32> random_{}, sessionId_{};
+  X25519Key x25519_, hybridX25519_;
+  std::unique_ptr<mlkem::KeyPair> kem_;
+  Transcript transcript_;
+  const EVP_MD* md_ = nullptr;
+  std::uint16_t suite_ = 0;
+  Bytes hs_, cHs_, sHs_, cAp_, sAp_, emptyHash_;
+  RecordCipher readCipher_, writeCipher_;
+  Bytes hsBuf_;
+  bool serverHelloSeen_ = false, certRequested_ = false, done_ = false;
+  Bytes certRequestContext_;
+  X509Chain chain_;
+  Bytes leafDer_;
+  std::string alpn_;
+};
+
+// Reads whole records from a transport, keeping what it read ahead.
+class RecordReader {
+ public:
+  // A whole record (header included), or an error; eof at a clean end.
+  asio::awaitable<std::pair<error_code, Bytes>> next(Conn& c) {
+    for (;;) {
+      if (buf_.size() - pos_ >= 5) {
+        std::size_t len = static_cast<std::size_t>(buf_[pos_ + 3]) << 8 | buf_[pos_ + 4];
+        if (len > kMaxRecord) co_return std::pair{error_code(asio::error::message_size), Bytes{}};
+        if (buf_.size() - pos_ >= 5 + len) {
+          Bytes rec(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + 5 + len));
+          pos_ += 5 + len;
+          co_return std::pair{error_code{}, std::move(rec)};
+        }
+      }
+      if (pos_ > 0) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+      }
+      std::size_t old = buf_.size();
+      buf_.resize(old + 32768);
+      auto [ec, n] = co_await c.async_read_some(asio::buffer(buf_.data() + old, 32768), kTuple);
+      buf_.resize(old + n);
+      if (ec) co_return std::pair{ec, Bytes{}};
+    }
+  }
+  // Bytes read from the transport that no record has consumed.
+  Bytes takeRest() {
+    Bytes rest(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end());
+    buf_.clear();
+    pos_ = 0;
+    return rest;
+  }
+
+ private:
+  Bytes buf_;
+  std::size_t pos_ = 0;
+};
+
+class Tls13Conn final : public RecordConn {
+ public:
+  Tls13Conn(ConnPtr inner, RecordReader reader, RecordCipher rc, RecordCipher wc, std::uint16_t suite, Bytes sAp, Bytes cAp)
+      : inner_(std::move(inner)), reader_(std::move(reader)), rc_(std::move(rc)), wc_(std::move(wc)), suite_(suite),
+        sAp_(std::move(sAp)), cAp_(std::move(cAp)) {}
+
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void close() override { inner_->close(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+  Conn& raw() override { return *inner_; }
+  void writeDirect() override { writeDirect_ = true; }
+  void readDirect() override {
+    readDirect_ = true;
+    rawPending_ = reader_.takeRest();
+  }
+  std::size_t buffered() const override { return plain_.size() - plainPos_; }
+  void setAlpn(std::string a) { alpn_ = std::move(a); }
+
+ protected:
+  void readSome(asio::mutable_buffer b, IoHandler h) override {
+    asio::co_spawn(get_executor(), doRead(b), [h = std::move(h)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
+      if (e) r = {asio::error::fault, 0};
+      std::move(h)(r.first, r.second);
+    });
+  }
+  void writeSome(asio::const_buffer b, IoHandler h) override {
+    asio::co_spawn(get_executor(), doWrite(b), [h = std::move(h)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
+      if (e) r = {asio::error::fault, 0};
+      std::move(h)(r.first, r.second);
+    });
+  }
+
+ private:
+  asio::awaitable<std::pair<error_code, std::size_t>> doRead(asio::mutable_buffer b) {
+    if (b.size() == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    auto* out = static_cast<std::uint8_t*>(b.data());
+    for (;;) {
+      if (plainPos_ < plain_.size()) {
+        std::size_t n = std::min(b.size(), plain_.size() - plainPos_);
+        std::memcpy(out, plain_.data() + plainPos_, n);
+        plainPos_ += n;
+        co_return std::pair{error_code{}, n};
+      }
+      if (readDirect_) {
+        if (!rawPending_.empty()) {
+          std::size_t n = std::min(b.size(), rawPending_.size());
+          std::memcpy(out, rawPending_.data(), n);
+          rawPending_.erase(rawPending_.begin(), rawPending_.begin() + static_cast<std::ptrdiff_t>(n));
+          co_return std::pair{error_code{}, n};
+        }
+        auto [ec, n] = co_await inner_->async_read_some(b, kTuple);
+        co_return std::pair{ec, n};
+      }
+      if (eof_) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+      auto [ec, rec] = co_await reader_.next(*inner_);
+      if (ec) co_return std::pair{ec, std::size_t{0}};
+      if (rec[0] == kChangeCipherSpec) continue;
+      if (rec[0] != kApplicationData) co_return std::pair{error_code(asio::error::invalid_argument), std::size_t{0}};
+      auto type = rc_.open(rec);
+      if (!type) co_return std::pair{error_code(asio::error::access_denied), std::size_t{0}};
+      if (*type == kApplicationData) {
+        plain_ = std::move(rec);
+        plainPos_ = 0;
+        continue;
+      }
+      if (*type == kAlert) {
+        if (rec.size() >= 2 && rec[1] == 0) {
+          eof_ = true;
+          continue;
+        }
+        co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
+      }
+      if (*type == kHandshake) {
+        if (auto ec2 = onPostHandshake(rec)) co_return std::pair{ec2, std::size_t{0}};
+        continue;
+      }
+      co_return std::pair{error_code(asio::error::invalid_argument), std::size_t{0}};
+    }
+  }
+
+  // Session tickets are dropped (no resumption); a key update turns the read key and,
+  // when asked, ours too with the next write.
+  error_code onPostHandshake(const Bytes& data) {
+    hs_.insert(hs_.end(), data.begin(), data.end());
+    while (hs_.size() >= 4) {
+      std::size_t len = static_cast<std::size_t>(hs_[1]) << 16 | hs_[2] << 8 | hs_[3];
+      if (len > kMaxHandshakeMessage) return asio::error::message_size;
+      if (hs_.size() < 4 + len) break;
+      std::uint8_t type = hs_[0];
+      std::uint8_t request = len >= 1 ? hs_[4] : 0;
+      hs_.erase(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+      if (type == 24) {
+        if (len != 1) return asio::error::invalid_argument;
+        const EVP_MD* md = suiteHash(suite_);
+        sAp_ = expandLabel(md, sAp_, "traffic upd", {}, static_cast<std::size_t>(EVP_MD_get_size(md)));
+        auto rc = RecordCipher::fromSecret(suite_, sAp_);
+        if (!rc) return asio::error::fault;
+        rc_ = std::move(*rc);
+        if (request == 1) updateRequested_ = true;
+      } else if (type != 4) {
+        return asio::error::invalid_argument;
+      }
+    }
+    return {};
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> doWrite(asio::const_buffer b) {
+    if (b.size() == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    if (writeDirect_) {
+      auto [ec, n] = co_await inner_->async_write_some(b, kTuple);
+      co_return std::pair{ec, n};
+    }
+    wbuf_.clear();
+    if (updateRequested_.exchange(false)) {
+      Bytes ku = {24, 0, 0, 1, 0};
+      wc_.seal(kHandshake, ku, wbuf_);
+      const EVP_MD* md = suiteHash(suite_);
+      cAp_ = expandLabel(md, cAp_, "traffic upd", {}, static_cast<std::size_t>(EVP_MD_get_size(md)));
+      auto wc = RecordCipher::fromSecret(suite_, cAp_);
+      if (!wc) co_return std::pair{error_code(asio::error::fault), std::size_t{0}};
+      wc_ = std::move(*wc);
+    }
+    // Several full records per write keep system calls few on bulk transfers.
+    const auto* p = static_cast<const std::uint8_t*>(b.data());
+    std::size_t total = std::min<std::size_t>(b.size(), 4 * 16384);
+    for (std::size_t off = 0; off < total; off += 16384) {
+      wc_.seal(kApplicationData, ByteView(p + off, std::min<std::size_t>(16384, total - off)), wbuf_);
+    }
+    auto [ec, n] = co_await asio::async_write(*inner_, asio::buffer(wbuf_), kTuple);
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+    co_return std::pair{error_code{}, total};
+  }
+
+  ConnPtr inner_;
+  RecordReader reader_;
+  RecordCipher rc_, wc_;
+  std::uint16_t suite_;
+  Bytes sAp_, cAp_;
+  Bytes plain_, hs_, wbuf_, rawPending_;
+  std::size_t plainPos_ = 0;
+  bool eof_ = false;
+  std::atomic<bool> updateRequested_ = false;
+  std::atomic<bool> readDirect_ = false, writeDirect_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<RecordConn>>> tls13Handshake(ConnPtr inner, const Tls13Options& options) {
+  Handshaker hs(options);
+  auto hello = hs.start();
+  if (!hello) co_return std::unexpected(hello.error());
+  auto [wec, wn] = co_await asio::async_write(*inner, asio::buffer(*hello), kTuple);
+  if (wec) co_return failf("tls: send ClientHello: {}", wec.message());
+  RecordReader reader;
+  while (!hs.done()) {
+    auto [ec, rec] = co_await reader.next(*inner);
+    if (ec == asio::error::eof) co_return fail("tls: server closed the connection during the handshake");
+    if (ec) co_return failf("tls: handshake: {}", ec.message());
+    std::uint8_t type = rec[0];
+    auto out = hs.onRecord(type, std::move(rec));
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->empty()) {
+      auto [ec2, n2] = co_await asio::async_write(*inner, asio::buffer(*out), kTuple);
+      if (ec2) co_return failf("tls: handshake: {}", ec2.message());
+    }
+  }
+  auto conn = std::make_unique<Tls13Conn>(std::move(inner), std::move(reader), hs.takeReadCipher(), hs.takeWriteCipher(),
+                                          hs.suite(), hs.serverAppSecret(), hs.clientAppSecret());
+  conn->setAlpn(hs.alpn());
+  co_return std::unique_ptr<RecordConn>(std::move(conn));
+}
+
+}  // namespace velmora::engine::tls
