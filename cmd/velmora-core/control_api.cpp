@@ -405,7 +405,7 @@ class Handlers {
     auto refused = [&] {
       return writeError(403, fmt::format("only https://{} requests are permitted", s_.apiDomain));
     };
-    auto parsed = boost::urls::parse_absolute_uri(trimSpace(url));
+    auto parsed = boost::urls::parse_uri(trimSpace(url));
     if (!parsed) co_return refused();
     boost::urls::url u(*parsed);
     if (toLowerAscii(u.scheme()) != "https") co_return refused();

@@ -68,7 +68,8 @@ class BeastDirectClient final : public DirectClient {
     // arrives; such a failure is retried once on a fresh connection.
     if (auto pooled = takeIdle(key)) {
       bool retry = false;
-      auto out = co_await asio::co_spawn(pooled->strand, exchange(std::move(pooled), request, deadline, &retry),
+      auto strand = pooled->strand;
+      auto out = co_await asio::co_spawn(strand, exchange(std::move(pooled), request, deadline, &retry),
                                          asio::use_awaitable);
       if (!retry) co_return out;
     }

@@ -304,12 +304,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         response = plainText(500, "500 Internal Server Error\n");
         keepAlive = false;
       }
-      if (!parser.is_done() && !co_await body.drain()) keepAlive = false;
+      // The answer never waits for a body the handler did not want; what is left of it
+      // is read and dropped afterwards when it is small, else the connection ends.
+      const bool unread = !parser.is_done();
+      if (unread) {
+        const auto remaining = parser.content_length_remaining();
+        if ((remaining && *remaining > kDrainLimit) || (body.expectsContinue() && !body.continueSent())) {
+          keepAlive = false;
+        }
+      }
       if (body.broken) keepAlive = false;
       if (stopping.load()) keepAlive = false;
       const bool isHead = head.method == "HEAD";
       if (!co_await writeResponse(stream, response, version, isHead, keepAlive)) break;
       if (!keepAlive) break;
+      if (unread && !co_await body.drain()) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
