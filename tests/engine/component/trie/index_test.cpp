@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "engine/component/trie/cidr_index.h"
+#include "engine/component/trie/domain_index.h"
+
+namespace velmora::engine::trie {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(DomainIndex, FirstPositionAtOrAfter) {
+  DomainIndex index;
+  index.Add("example.com", DomainIndex::Kind::Suffix, 7);
+  index.Add("www.example.com", DomainIndex::Kind::Exact, 3);
+  index.Add("com", DomainIndex::Kind::Suffix, 12);
+  index.Add("example.com", DomainIndex::Kind::Exact, 1);
+  index.Build();
+  struct Case {
+    const char* host;
+    std::uint32_t from;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {"www.example.com", 0, 3},  {"www.example.com", 4, 7},   {"www.example.com", 8, 12},
+      {"www.example.com", 13, {}}, {"example.com", 0, 1},      {"example.com", 2, 7},
+      {"badexample.com", 0, 12},  {"a.www.example.com", 0, 7}, {"example.org", 0, {}},
+      {"", 0, {}},                {"com", 0, 12},              {".com", 0, 12},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index.FirstAtOrAfter(c.host, c.from), c.want) << c.host << " from " << c.from;
+
+  // Built again after more entries, the old ones stay.
+  index.Add("org", DomainIndex::Kind::Suffix, 20);
+  index.Build();
+  EXPECT_EQ(index.FirstAtOrAfter("example.org", 0), 20u);
+  EXPECT_EQ(index.FirstAtOrAfter("www.example.com", 0), 3u);
+}
+
+TEST(Prefix, ParseAndContains) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* canonical;
+  } cases[] = {
+      {"10.0.0.0/8", true, "10.0.0.0/8"},     {"10.1.2.3/8", true, "10.0.0.0/8"},
+      {"0.0.0.0/0", true, "0.0.0.0/0"},       {"1.2.3.4/32", true, "1.2.3.4/32"},
+      {"2001:db8::1/32", true, "2001:db8::/32"}, {"1.2.3.4", false, ""},
+      {"1.2.3.4/33", false, ""},              {"::/129", false, ""},
+      {"1.2.3/8", false, ""},                 {"1.2.3.4/08", false, ""},
+      {"1.2.3.4/-1", false, ""},              {"fe80::1%eth0/64", false, ""},
+      {"example.com/8", false, ""},           {"/8", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = Prefix::Parse(c.text);
+    ASSERT_EQ(p.has_value(), c.ok) << c.text;
+    if (p) {
+      EXPECT_EQ(p->ToString(), c.canonical);
+    }
+  }
+  auto v4 = *Prefix::Parse("10.128.0.0/9");
+  EXPECT_TRUE(v4.Contains(make_address("10.200.1.1")));
+  EXPECT_FALSE(v4.Contains(make_address("10.1.1.1")));
+  EXPECT_FALSE(v4.Contains(make_address("::ffff:10.200.1.1")));
+}
+
+TEST(CidrIndex, LongestAndShortestPrefixesByPosition) {
+  CidrIndex index;
+  index.Add(*Prefix::Parse("10.0.0.0/8"), 9);
+  index.Add(*Prefix::Parse("10.1.0.0/16"), 2);
+  index.Add(*Prefix::Parse("10.1.2.0/24"), 5);
+  index.Add(*Prefix::Parse("0.0.0.0/0"), 30);
+  index.Add(*Prefix::Parse("2001:db8::/32"), 4);
+  index.Add(*Prefix::Parse("::/0"), 40);
+  index.Build();
+  struct Case {
+    const char* address;
+    std::uint32_t from;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {"10.1.2.3", 0, 2},      {"10.1.2.3", 3, 5},     {"10.1.2.3", 6, 9},     {"10.1.2.3", 10, 30},
+      {"10.1.9.9", 3, 9},      {"11.0.0.1", 0, 30},    {"10.1.2.3", 31, {}},   {"2001:db8::5", 0, 4},
+      {"2001:db9::5", 0, 40},  {"2001:db8::5", 41, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(index.FirstAtOrAfter(make_address(c.address), c.from), c.want) << c.address << " from " << c.from;
+}
+
+}  // namespace
+}  // namespace velmora::engine::trie
