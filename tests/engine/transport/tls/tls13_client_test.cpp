@@ -1,1 +1,220 @@
+// The built-in TLS 1.3 client against openssl s_server on loopback: each cipher suite,
+// RSA-PSS, ECDSA and Ed25519 certificates, the certificate policies, and refusals.
+#include <gtest/gtest.h>
 
+#include <set>
+
+#include "engine/transport/tls/client_hello.h"
+#include "engine/transport/tls/support.h"
+#include "engine/transport/tls/tls13_client.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace engine;
+
+// One s_server per case; -rev answers every line reversed.
+class SServer {
+ public:
+  SServer(const TempDir& dir, const CertFiles& cert, std::vector<std::string> extra) : port_(freePort()) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                                     cert.cert.string(), "-key", cert.key.string(), "-rev", "-tls1_3"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(argv, dir.path() / ("s_server" + std::to_string(port_) + ".log"));
+    waitForPort(port_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<Child> child_;
+};
+
+struct Outcome {
+  std::string error;
+  std::string reply;
+};
+
+Outcome roundTrip(std::uint16_t port, tls::Tls13Options o, std::string line) {
+  return runAsync<Outcome>([&]() -> asio::awaitable<Outcome> {
+    auto c = co_await tls::tls13Handshake(co_await dialTcp(port), o);
+    if (!c) co_return Outcome{c.error().message(), ""};
+    co_await asio::async_write(**c, asio::buffer(line), kTuple);
+    std::string back(line.size(), '\0');
+    auto [ec, n] = co_await asio::async_read(**c, asio::buffer(back), kTuple);
+    if (ec) co_return Outcome{"read: " + ec.message(), ""};
+    co_return Outcome{"", back};
+  });
+}
+
+// Every line reversed, as s_server -rev answers.
+std::string reversedLines(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    std::reverse(line.begin(), line.end());
+    out += line + "\n";
+    at = nl + 1;
+  }
+  return out;
+}
+
+class Tls13Client : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(Tls13Client, SpeaksEachCipherSuiteAndKeyType) {
+  struct Case {
+    const char* keyAlg;
+    const char* suite;
+    const char* error;
+  } cases[] = {
+      {"ec", "TLS_AES_128_GCM_SHA256", ""},
+      {"rsa:2048", "TLS_AES_256_GCM_SHA384", ""},
+      {"ec", "TLS_CHACHA20_POLY1305_SHA256", ""},
+      // The browser offers no Ed25519 signatures, so such a server has nothing to sign with.
+      {"ed25519", "TLS_AES_128_GCM_SHA256", "tls: server sent handshake_failure"},
+  };
+  for (const auto& c : cases) {
+    auto cert = makeSelfSigned(dir_, std::string("host-") + (c.keyAlg[0] == 'r' ? "rsa" : c.keyAlg), c.keyAlg);
+    SServer server(dir_, cert, {"-ciphersuites", c.suite});
+    tls::Tls13Options o;
+    o.tls.serverName = "localhost";
+    o.tls.skipCertVerify = true;
+    // Long enough to span several records each way.
+    std::string text;
+    for (int l = 0; l < 12; ++l) {
+      for (int i = 0; i < 4000; ++i) text.push_back(static_cast<char>('a' + (i * 7 + l) % 26));
+      text.push_back('\n');
+    }
+    auto out = roundTrip(server.port(), o, text);
+    EXPECT_EQ(out.error, c.error) << c.suite;
+    if (!*c.error) {
+      EXPECT_TRUE(out.reply == reversedLines(text)) << c.suite;
+    }
+  }
+}
+
+TEST_F(Tls13Client, CertificatePolicies) {
+  auto cert = makeSelfSigned(dir_);
+  SServer server(dir_, cert, {});
+  std::string fpCmd = "openssl x509 -in " + cert.cert.string() + " -noout -fingerprint -sha256 | cut -d= -f2 > " + (dir_.path() / "fp").string();
+  ASSERT_EQ(std::system(fpCmd.c_str()), 0);
+  std::string pin = readFile(dir_.path() / "fp");
+  pin.erase(pin.find_last_not_of("\n") + 1);
+  struct Case {
+    bool skip;
+    std::string fingerprint;
+    std::string error;
+  } cases[] = {
+      {false, "", "tls: certificate verify failed: self-signed certificate"},
+      {false, pin, ""},
+      {true, std::string(64, '0'), "tls: certificate fingerprint mismatch"},
+      {true, "", ""},
+  };
+  for (const auto& c : cases) {
+    tls::Tls13Options o;
+    o.tls.serverName = "localhost";
+    o.tls.skipCertVerify = c.skip;
+    o.tls.fingerprint = c.fingerprint;
+    auto out = roundTrip(server.port(), o, "ping\n");
+    EXPECT_EQ(out.error, c.error) << c.fingerprint;
+    if (c.error.empty()) {
+      EXPECT_EQ(out.reply, reversedLines("ping\n"));
+    }
+  }
+}
+
+TEST_F(Tls13Client, RefusalsAreClearErrors) {
+  auto cert = makeSelfSigned(dir_);
+  // A server without any offered group answers with a HelloRetryRequest.
+  SServer p256(dir_, cert, {"-groups", "P-256"});
+  tls::Tls13Options o;
+  o.tls.serverName = "localhost";
+  o.tls.skipCertVerify = true;
+  EXPECT_EQ(roundTrip(p256.port(), o, "x\n").error, "tls: server asked for a key share this client does not offer");
+  // No shared ALPN protocol: the server's alert is reported.
+  SServer alpn(dir_, cert, {"-alpn", "imap"});
+  o.tls.alpn = {"h2"};
+  auto out = roundTrip(alpn.port(), o, "x\n");
+  EXPECT_EQ(out.error, "tls: server sent no_application_protocol");
+}
+
+TEST(ChromeHello, FollowsTheBrowserLayout) {
+  tls::HelloParams p;
+  p.serverName = "www.example.com";
+  p.keyShares = {{tls::kGroupX25519MLKEM768, tls::Bytes(1216, 7)}, {tls::kGroupX25519, tls::Bytes(32, 9)}};
+  auto a = tls::buildChromeHello(p).message;
+  auto b = tls::buildChromeHello(p).message;
+  auto u16 = [](const tls::Bytes& m, std::size_t at) { return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]); };
+  ASSERT_EQ(a[0], 1);
+  std::size_t at = 4 + 2 + 32;
+  ASSERT_EQ(a[at], 32);
+  at += 33;
+  ASSERT_EQ(u16(a, at), 32);  // 16 cipher suites
+  EXPECT_TRUE(tls::isGrease(u16(a, at + 2)));
+  EXPECT_EQ(u16(a, at + 4), 0x1301);
+  EXPECT_EQ(u16(a, at + 32), 0x0035);
+  at += 34;
+  EXPECT_EQ(a[at], 1);
+  EXPECT_EQ(a[at + 1], 0);
+  at += 2;
+  auto extensions = [&](const tls::Bytes& m, std::size_t from) {
+    std::vector<std::pair<std::uint16_t, tls::Bytes>> out;
+    std::size_t end = from + 2 + u16(m, from);
+    EXPECT_EQ(end, m.size());
+    for (std::size_t i = from + 2; i < end;) {
+      std::uint16_t t = u16(m, i), len = u16(m, i + 2);
+      out.emplace_back(t, tls::Bytes(m.begin() + static_cast<std::ptrdiff_t>(i + 4), m.begin() + static_cast<std::ptrdiff_t>(i + 4 + len)));
+      i += 4 + len;
+    }
+    return out;
+  };
+  auto ea = extensions(a, at), eb = extensions(b, at);
+  ASSERT_EQ(ea.size(), 18u);  // 16 + two GREASE
+  EXPECT_TRUE(tls::isGrease(ea.front().first));
+  EXPECT_TRUE(ea.front().second.empty());
+  EXPECT_TRUE(tls::isGrease(ea.back().first));
+  EXPECT_EQ(ea.back().second, tls::Bytes{0});
+  EXPECT_NE(ea.front().first, ea.back().first);
+  std::set<std::uint16_t> types;
+  for (auto& [t, body] : ea) if (!tls::isGrease(t)) types.insert(t);
+  std::set<std::uint16_t> expected = {0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010, 0x0005,
+                                      0x000d, 0x0012, 0x0033, 0x002d, 0x002b, 0x001b, 0x44cd, 0xfe0d};
+  EXPECT_EQ(types, expected);
+  for (auto& [t, body] : ea) {
+    if (t == 0x0033) {
+      // GREASE share (one zero byte), then the hybrid share before X25519.
+      EXPECT_TRUE(tls::isGrease(u16(body, 2)));
+      EXPECT_EQ(u16(body, 4), 1);
+      EXPECT_EQ(u16(body, 7), tls::kGroupX25519MLKEM768);
+      EXPECT_EQ(u16(body, 9), 1216);
+      EXPECT_EQ(u16(body, 11 + 1216), tls::kGroupX25519);
+    }
+    if (t == 0x000a) {
+      EXPECT_TRUE(tls::isGrease(u16(body, 2)));
+      EXPECT_EQ(u16(body, 4), 0x11ec);
+      EXPECT_EQ(u16(body, 6), 0x001d);
+    }
+    if (t == 0x0010) {
+      EXPECT_EQ(body, (tls::Bytes{0, 12, 2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}));
+    }
+    if (t == 0x000d) {
+      EXPECT_EQ(body.size(), 18u);
+    }
+  }
+  // The order is shuffled per hello (same set); with 16 extensions, equal orders twice
+  // in a row are vanishingly rare unless the shuffle is missing.
+  bool sameOrder = true;
+  for (std::size_t i = 0; i < ea.size(); ++i) sameOrder = sameOrder && (i >= eb.size() || (tls::isGrease(ea[i].first) ? tls::isGrease(eb[i].first) : ea[i].first == eb[i].first));
+  EXPECT_FALSE(sameOrder);
+  // An IP address as server name sends no SNI.
+  p.serverName = "192.0.2.1";
+  auto ip = tls::buildChromeHello(p).message;
+  for (auto& [t, body] : extensions(ip, at)) EXPECT_NE(t, 0x0000);
+}
+
+}  // namespace
+}  // namespace velmora::test
