@@ -1,0 +1,610 @@
+#include "engine/tunnel/tunnel.h"
+
+#include <deque>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "engine/tunnel/relay.h"
+#include "engine/tunnel/statistic/tracker.h"
+
+namespace velmora::engine::tunnel {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
+}
+
+asio::ip::address unmapAddress(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
+void fixMetadata(Metadata& metadata) {
+  metadata.DstIP = unmapAddress(metadata.DstIP);
+  if (!metadata.Host.empty()) {
+    error_code ec;
+    auto ip = asio::ip::make_address(metadata.Host, ec);
+    if (!ec) {
+      metadata.DstIP = unmapAddress(ip);
+      metadata.Host.clear();
+    }
+  }
+}
+
+std::string networkText(const Metadata& metadata) { return metadata.NetWork == NetWork::UDP ? "UDP" : "TCP"; }
+
+std::string ruleText(const Rule& rule) {
+  const auto type = std::string(toString(rule.RuleType()));
+  return rule.Payload().empty() ? type : fmt::format("{}({})", type, rule.Payload());
+}
+
+// "%#v"-like rendering of the fields that tell why a record is not usable.
+std::string describe(const Metadata& m) {
+  return fmt::format("Metadata{{NetWork:{}, Type:{}, SrcIP:{}, DstIP:{}, SrcPort:{}, DstPort:{}, Host:\"{}\"}}",
+                     toString(m.NetWork), toString(m.Type), m.SrcIP.to_string(), m.DstIP.to_string(), m.SrcPort,
+                     m.DstPort, m.Host);
+}
+
+}  // namespace
+
+std::chrono::milliseconds backoffDelay(int attempt, std::chrono::milliseconds min, std::chrono::milliseconds max) {
+  const double top = static_cast<double>(min.count()) * std::pow(2.0, attempt);
+  std::uniform_real_distribution<double> jitter(static_cast<double>(min.count()), std::max(top, static_cast<double>(min.count())));
+  const auto delay = static_cast<long long>(jitter(rng()));
+  return std::clamp(std::chrono::milliseconds(delay), min, max);
+}
+
+bool shouldStopRetry(const Error& error) {
+  for (std::string_view text : {"couldn't find ip", "ip version error", "ipv6 disabled", "reject loopback connection"}) {
+    if (error.message().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string chainText(const std::vector<std::string>& chains) {
+  if (chains.empty()) return "";
+  if (chains.size() == 1) return chains.front();
+  return fmt::format("{}[{}]", chains.back(), chains.front());
+}
+
+Tunnel::Tunnel(statistic::Manager& manager, asio::any_io_executor executor)
+    : manager_(manager), executor_(std::move(executor)) {
+  auto empty = std::make_shared<Snapshot>();
+  empty->rules = std::make_shared<rules::RuleList>(std::vector<RulePtr>{});
+  snapshot_.store(std::move(empty));
+}
+
+Tunnel::~Tunnel() = default;
+
+void Tunnel::UpdateProxies(ProxyMap proxies) {
+  auto next = std::make_shared<Snapshot>(*snapshot_.load());
+  next->proxies = std::move(proxies);
+  snapshot_.store(std::move(next));
+}
+
+void Tunnel::UpdateRules(std::shared_ptr<const rules::RuleList> rules,
+                         std::unordered_map<std::string, std::vector<RulePtr>> subRules) {
+  auto next = std::make_shared<Snapshot>(*snapshot_.load());
+  next->rules = std::move(rules);
+  next->subRules = std::move(subRules);
+  snapshot_.store(std::move(next));
+}
+
+void Tunnel::UpdateHosts(std::function<std::optional<HostsAnswer>(std::string_view, bool)> hosts) {
+  auto next = std::make_shared<Snapshot>(*snapshot_.load());
+  next->hosts = std::move(hosts);
+  snapshot_.store(std::move(next));
+}
+
+void Tunnel::SetProcessFinder(ProcessFinder finder) {
+  processFinder_.store(finder ? std::make_shared<const ProcessFinder>(std::move(finder)) : nullptr);
+}
+
+bool Tunnel::admits(const Metadata& metadata) const {
+  const auto status = Status();
+  return status == TunnelStatus::Running || (status == TunnelStatus::Inner && metadata.Type == Type::Inner);
+}
+
+Result<> Tunnel::preHandleMetadata(Metadata& metadata, const Snapshot& snapshot) const {
+  const auto enhancer = enhancer_.load();
+  if (enhancer && enhancer->MappingEnabled() && metadata.Host.empty() && isValidIP(metadata.DstIP)) {
+    if (auto host = enhancer->FindHostByIP(metadata.DstIP)) {
+      metadata.Host = *host;
+      metadata.DNSMode = DNSMode::RedirHost;
+      if (enhancer->IsFakeIP(metadata.DstIP)) {
+        metadata.DstIP = asio::ip::address();
+        metadata.DNSMode = DNSMode::FakeIP;
+      } else if (snapshot.hosts) {
+        if (auto answer = snapshot.hosts(metadata.Host, true)) {
+          if (!answer->addresses.empty()) {
+            std::uniform_int_distribution<std::size_t> pick(0, answer->addresses.size() - 1);
+            metadata.DstIP = answer->addresses[pick(rng())];
+          } else if (!answer->alias.empty()) {
+            metadata.Host = answer->alias;
+          }
+        }
+      }
+    } else if (enhancer->IsFakeIP(metadata.DstIP)) {
+      return failf("fake DNS record {} missing", metadata.DstIP.to_string());
+    }
+  } else if (!metadata.Host.empty() && snapshot.hosts) {
+    if (auto answer = snapshot.hosts(metadata.Host, false); answer && !answer->alias.empty()) {
+      metadata.Host = answer->alias;
+    }
+  }
+  return {};
+}
+
+asio::awaitable<Result<Tunnel::Resolution>> Tunnel::resolveMetadata(Metadata& metadata) {
+  const auto snap = snapshot();
+  if (!metadata.SpecialProxy.empty()) {
+    auto it = snap->proxies.find(metadata.SpecialProxy);
+    if (it == snap->proxies.end()) co_return failf("proxy {} not found", metadata.SpecialProxy);
+    co_return Resolution{it->second, nullptr};
+  }
+
+  // The lookups rules may ask for; each runs at most once per connection.
+  bool resolved = false;
+  if (!metadata.Host.empty() && snap->hosts) {
+    if (auto answer = snap->hosts(metadata.Host, true); answer && !answer->addresses.empty()) {
+      std::uniform_int_distribution<std::size_t> pick(0, answer->addresses.size() - 1);
+      metadata.DstIP = answer->addresses[pick(rng())];
+      resolved = true;
+    }
+  }
+  bool wantProcess = metadata.Type != Type::Inner;
+  std::function<asio::awaitable<void>()> pending;
+
+  RuleMatchHelper helper;
+  helper.Resolve = [&]() {
+    if (resolved || metadata.Host.empty() || isValidIP(metadata.DstIP)) return;
+    resolved = true;
+    helper.Deferred = true;
+    pending = [this, &metadata]() -> asio::awaitable<void> {
+      auto resolverPtr = resolver_.load();
+      if (!resolverPtr) resolverPtr = resolver::DefaultResolver();
+      asio::steady_timer timer(co_await asio::this_coro::executor, kResolveTimeout);
+      auto outcome = co_await (resolverPtr->LookupIP(metadata.Host) || timer.async_wait(kTuple));
+      if (outcome.index() == 0 && std::get<0>(outcome) && !std::get<0>(outcome)->empty()) {
+        metadata.DstIP = std::get<0>(outcome)->front();
+        log::debug(fmt::format("[DNS] {} --> {}", metadata.Host, metadata.DstIP.to_string()));
+      } else {
+        const std::string why = outcome.index() == 0
+                                    ? (std::get<0>(outcome) ? std::string("no address") : std::get<0>(outcome).error().message())
+                                    : std::string("i/o timeout");
+        log::debug(fmt::format("[DNS] resolve {} error: {}", metadata.Host, why));
+      }
+    };
+  };
+  auto findProcess = [&]() {
+    if (!wantProcess) return;
+    wantProcess = false;
+    const auto finder = processFinder_.load();
+    Result<ProcessInfo> info = finder ? (*finder)(metadata.NetWork, metadata.SrcIP, metadata.SrcPort)
+                                      : Result<ProcessInfo>(fail("process lookup is not available"));
+    if (!info) {
+      log::debug(fmt::format("[Process] find process error for {}: {}", metadata.RemoteAddress(), info.error().message()));
+      return;
+    }
+    metadata.ProcessPath = info->path;
+    const auto slash = info->path.find_last_of("/\\");
+    metadata.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
+    metadata.Uid = info->uid;
+  };
+  switch (findProcessMode_.load(std::memory_order_relaxed)) {
+    case FindProcessMode::Always: findProcess(); break;
+    case FindProcessMode::Strict: helper.FindProcess = findProcess; break;
+    case FindProcessMode::Off: break;
+  }
+  helper.CheckPass = [&](const std::string& target) {
+    auto it = snap->proxies.find(target);
+    if (it == snap->proxies.end()) return false;
+    for (ProxyPtr step = it->second; step; step = step->Unwrap(metadata, false)) {
+      if (step->Type() == AdapterType::PassRule) return true;
+    }
+    return false;
+  };
+
+  switch (Mode()) {
+    case TunnelMode::Global: {
+      auto it = snap->proxies.find("GLOBAL");
+      if (it == snap->proxies.end()) co_return fail("proxy GLOBAL not found");
+      co_return Resolution{it->second, nullptr};
+    }
+    case TunnelMode::Direct: {
+      auto it = snap->proxies.find("DIRECT");
+      if (it == snap->proxies.end()) co_return fail("proxy DIRECT not found");
+      co_return Resolution{it->second, nullptr};
+    }
+    case TunnelMode::Rule: break;
+  }
+  co_return co_await match(metadata, *snap, helper, pending);
+}
+
+asio::awaitable<Result<Tunnel::Resolution>> Tunnel::match(Metadata& metadata, const Snapshot& snap,
+                                                          const RuleMatchHelper& helper,
+                                                          std::function<asio::awaitable<void>()>& pending) {
+  std::vector<std::string> rematched;
+restart:
+  const std::vector<RulePtr>* subRules = nullptr;
+  if (!metadata.SpecialRules.empty()) {
+    if (auto it = snap.subRules.find(metadata.SpecialRules); it != snap.subRules.end()) subRules = &it->second;
+  }
+  log::debug(subRules ? fmt::format("[Rule] use {} rules", metadata.SpecialRules) : std::string("[Rule] use default rules"));
+  const std::vector<RulePtr>& list = subRules ? *subRules : snap.rules->Rules();
+
+  std::size_t position = 0;
+  for (;;) {
+    helper.Deferred = false;
+    auto found = subRules ? rules::LinearMatchFrom(*subRules, position, metadata, helper)
+                          : snap.rules->MatchFrom(position, metadata, helper);
+    if (found.status == rules::RuleListMatch::Status::Deferred) {
+      if (pending) {
+        auto lookup = std::move(pending);
+        pending = nullptr;
+        co_await lookup();
+      }
+      position = found.index;
+      continue;
+    }
+    if (!found.matched()) break;
+    position = found.index + 1;
+    const RulePtr& rule = list[found.index];
+    auto it = snap.proxies.find(found.target);
+    if (it == snap.proxies.end()) continue;
+    ProxyPtr top = it->second;
+
+    bool skip = false;
+    ProxyPtr rematch;
+    for (ProxyPtr step = top; step; step = step->Unwrap(metadata, false)) {
+      if (step->Type() == AdapterType::Pass) {
+        log::debug(step->Name() + " match Pass rule");
+        skip = true;
+        break;
+      }
+      if (step->Type() == AdapterType::Rematch) {
+        rematch = step;
+        break;
+      }
+    }
+    if (skip) continue;
+    if (rematch) {
+      if (std::find(rematched.begin(), rematched.end(), rematch->Name()) != rematched.end()) {
+        log::warning(fmt::format("[Rule] rematch cycle detected on {}", rematch->Name()));
+        co_return Resolution{rematch, rule};
+      }
+      rematched.push_back(rematch->Name());
+      if (auto rewritten = rematch->RewriteMetadata(metadata); !rewritten) {
+        log::warning(fmt::format("[Rule] rematch proxy {} failed to update metadata: {}", rematch->Name(),
+                                 rewritten.error().message()));
+        co_return Resolution{rematch, rule};
+      }
+      log::debug(fmt::format("[Rule] rematch proxy {} update metadata to rematch-name=\"{}\" sub-rule=\"{}\"",
+                             rematch->Name(), metadata.RematchName, metadata.SpecialRules));
+      goto restart;
+    }
+    if (metadata.NetWork == NetWork::UDP && !top->SupportUDP()) {
+      log::debug(top->Name() + " UDP is not supported");
+      continue;
+    }
+    co_return Resolution{top, rule};
+  }
+  auto direct = snap.proxies.find("DIRECT");
+  if (direct == snap.proxies.end()) co_return fail("proxy DIRECT not found");
+  co_return Resolution{direct->second, nullptr};
+}
+
+void Tunnel::logMetadata(const Metadata& metadata, const Resolution& resolution, const Chained& chains) const {
+  if (!log::enabled(log::Level::Info)) return;
+  const auto net = networkText(metadata);
+  const auto chain = chainText(chains.Chains());
+  std::string line;
+  if (!metadata.SpecialProxy.empty()) {
+    line = fmt::format("[{}] {} --> {} using {}", net, metadata.SourceDetail(), metadata.RemoteAddress(), chain);
+  } else if (resolution.rule) {
+    line = fmt::format("[{}] {} --> {} match {} using {}", net, metadata.SourceDetail(), metadata.RemoteAddress(),
+                       ruleText(*resolution.rule), chain);
+  } else if (Mode() == TunnelMode::Global) {
+    line = fmt::format("[{}] {} --> {} using GLOBAL", net, metadata.SourceDetail(), metadata.RemoteAddress());
+  } else if (Mode() == TunnelMode::Direct) {
+    line = fmt::format("[{}] {} --> {} using DIRECT", net, metadata.SourceDetail(), metadata.RemoteAddress());
+  } else {
+    line = fmt::format("[{}] {} --> {} doesn't match any rule using {}", net, metadata.SourceDetail(),
+                       metadata.RemoteAddress(), chain);
+  }
+  log::info(line);
+}
+
+void Tunnel::logMetadataErr(const Metadata& metadata, const Resolution& resolution, const Error& error) const {
+  const auto net = networkText(metadata);
+  if (resolution.rule) {
+    log::warning(fmt::format("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, resolution.proxy->Name(),
+                             toString(resolution.rule->RuleType()), resolution.rule->Payload(), metadata.SourceDetail(),
+                             metadata.RemoteAddress(), error.message()));
+  } else {
+    log::warning(fmt::format("[{}] dial {} {} --> {} error: {}", net, resolution.proxy->Name(), metadata.SourceDetail(),
+                             metadata.RemoteAddress(), error.message()));
+  }
+}
+
+void Tunnel::HandleTCPConn(ConnPtr conn, Metadata metadata) {
+  auto executor = conn->get_executor();
+  asio::co_spawn(executor, handleTcp(std::move(conn), std::move(metadata)), asio::detached);
+}
+
+asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
+  struct CloseOnExit {
+    Conn& conn;
+    ~CloseOnExit() { conn.close(); }
+  } closeClient{*client};
+
+  if (!admits(metadata)) co_return;
+  if (!metadata.Valid()) {
+    log::warning("[Metadata] not valid: " + describe(metadata));
+    co_return;
+  }
+  const auto snap = snapshot();
+  fixMetadata(metadata);
+  if (auto pre = preHandleMetadata(metadata, *snap); !pre) {
+    log::debug("[Metadata PreHandle] error: " + pre.error().message());
+    // No sniffer recovers a name here, so the connection cannot be routed.
+    log::debug(fmt::format("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
+                           metadata.SourceDetail(), metadata.RemoteAddress()));
+    co_return;
+  }
+
+  auto resolution = co_await resolveMetadata(metadata);
+  if (!resolution) {
+    log::warning("[Metadata] parse failed: " + resolution.error().message());
+    co_return;
+  }
+
+  Metadata dialMetadata = metadata;
+  if (!metadata.Host.empty() && snap->hosts) {
+    if (auto answer = snap->hosts(metadata.Host, true); answer && !answer->addresses.empty()) {
+      std::uniform_int_distribution<std::size_t> pick(0, answer->addresses.size() - 1);
+      const auto ip = answer->addresses[pick(rng())];
+      const auto enhancer = enhancer_.load();
+      if (!enhancer || !enhancer->IsFakeIP(ip)) {
+        metadata.DstIP = ip;
+        metadata.DNSMode = DNSMode::Hosts;
+        dialMetadata = metadata.Pure();
+      }
+    }
+  }
+
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kDialTimeout);
+  ConnPtr remote;
+  for (int attempt = 0; attempt < kMaxDialAttempts; ++attempt) {
+    auto outcome = co_await (resolution->proxy->DialContext(dialMetadata) || deadline.async_wait(kTuple));
+    if (outcome.index() == 1) {
+      logMetadataErr(metadata, *resolution, Error("i/o timeout"));
+      break;
+    }
+    auto& dialed = std::get<0>(outcome);
+    if (dialed) {
+      remote = std::move(*dialed);
+      break;
+    }
+    logMetadataErr(metadata, *resolution, dialed.error());
+    if (shouldStopRetry(dialed.error())) break;
+    asio::steady_timer backoff(co_await asio::this_coro::executor, backoffDelay(attempt));
+    auto waited = co_await (backoff.async_wait(kTuple) || deadline.async_wait(kTuple));
+    if (waited.index() == 1) break;
+  }
+  if (!remote) co_return;
+
+  logMetadata(metadata, *resolution, *remote);
+  auto tracker = statistic::TcpTracker::New(std::move(remote), manager_, metadata, resolution->rule.get(), 0, 0, true);
+  co_await Relay(*client, *tracker);
+  tracker->Close();
+}
+
+// ---- UDP ----
+
+struct Tunnel::UdpSession {
+  explicit UdpSession(asio::any_io_executor ex) : strand(asio::make_strand(ex)), wake(strand) {
+    wake.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::mutex mu;
+  std::deque<std::pair<UdpPacketPtr, Metadata>> queue;
+  bool closed = false;
+  asio::steady_timer wake;
+  std::string key;
+  // The client's destination text → the address dialled, and back.
+  std::unordered_map<std::string, PacketAddr> forward;
+  std::unordered_map<std::string, PacketAddr> backward;
+  std::shared_ptr<UdpPacketPtr> writeBack = std::make_shared<UdpPacketPtr>();
+};
+
+void Tunnel::HandleUDPPacket(UdpPacketPtr packet, Metadata metadata) {
+  if (!admits(metadata)) return;
+  if (!metadata.Valid()) {
+    log::warning("[Metadata] not valid: " + describe(metadata));
+    return;
+  }
+  fixMetadata(metadata);
+  {
+    Metadata probe = metadata;
+    if (auto pre = preHandleMetadata(probe, *snapshot()); !pre) {
+      log::debug("[Metadata PreHandle] error: " + pre.error().message());
+      return;
+    }
+  }
+  const std::string key = metadata.SourceAddress();
+  std::shared_ptr<UdpSession> session;
+  bool created = false;
+  {
+    std::lock_guard lock(natMu_);
+    auto& slot = nat_[key];
+    if (!slot) {
+      slot = std::make_shared<UdpSession>(executor_);
+      slot->key = key;
+      created = true;
+    }
+    session = slot;
+  }
+  {
+    std::lock_guard lock(session->mu);
+    // A full sender drops: the listener must never wait on one client.
+    if (session->closed || session->queue.size() >= kUdpSenderQueue) return;
+    session->queue.emplace_back(std::move(packet), metadata);
+  }
+  if (created) {
+    asio::co_spawn(session->strand, runUdpSession(session, metadata), asio::detached);
+  } else {
+    asio::post(session->strand, [session] { session->wake.cancel(); });
+  }
+}
+
+std::size_t Tunnel::NatSize() const {
+  std::lock_guard lock(natMu_);
+  return nat_.size();
+}
+
+asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session, Metadata metadata) {
+  auto finish = [this, session] {
+    {
+      std::lock_guard lock(session->mu);
+      session->closed = true;
+      session->queue.clear();
+    }
+    std::lock_guard lock(natMu_);
+    if (auto it = nat_.find(session->key); it != nat_.end() && it->second == session) nat_.erase(it);
+  };
+
+  const auto snap = snapshot();
+  if (auto pre = preHandleMetadata(metadata, *snap); !pre) {
+    finish();
+    co_return;
+  }
+  auto resolution = co_await resolveMetadata(metadata);
+  if (!resolution) {
+    log::warning("[UDP] Parse metadata failed: " + resolution.error().message());
+    finish();
+    co_return;
+  }
+  const Metadata pure = metadata.Pure();
+
+  asio::steady_timer deadline(session->strand, kDialTimeout);
+  PacketConnPtr conn;
+  for (int attempt = 0; attempt < kMaxDialAttempts; ++attempt) {
+    auto outcome = co_await (resolution->proxy->ListenPacketContext(pure) || deadline.async_wait(kTuple));
+    if (outcome.index() == 1) {
+      logMetadataErr(metadata, *resolution, Error("i/o timeout"));
+      break;
+    }
+    auto& dialed = std::get<0>(outcome);
+    if (dialed) {
+      conn = std::move(*dialed);
+      break;
+    }
+    logMetadataErr(metadata, *resolution, dialed.error());
+    if (shouldStopRetry(dialed.error())) break;
+    asio::steady_timer backoff(session->strand, backoffDelay(attempt));
+    auto waited = co_await (backoff.async_wait(kTuple) || deadline.async_wait(kTuple));
+    if (waited.index() == 1) break;
+  }
+  if (!conn) {
+    finish();
+    co_return;
+  }
+  logMetadata(metadata, *resolution, *conn);
+  auto tracker = statistic::UdpTracker::New(std::move(conn), manager_, metadata, resolution->rule.get(), 0, 0, true);
+
+  // Replies: each goes back through the latest client packet's return path, from the
+  // address the client sent to. Sixty idle seconds end the session.
+  auto replies = [session, tracker]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      asio::steady_timer idle(session->strand, kUdpIdleTimeout);
+      auto outcome = co_await (tracker->readPacket(buffer) || idle.async_wait(kTuple));
+      if (outcome.index() == 1) co_return;
+      auto& got = std::get<0>(outcome);
+      if (got.ec) co_return;
+      PacketAddr from = got.from;
+      from.ip = unmapAddress(from.ip);
+      const std::string text = from.host.empty() ? joinHostPort(from.ip.to_string(), from.port) : joinHostPort(from.host, from.port);
+      if (auto it = session->backward.find(text); it != session->backward.end()) from = it->second;
+      UdpPacketPtr* back = session->writeBack.get();
+      if (!*back) continue;
+      auto ec = co_await (*back)->WriteBack(std::span<const std::uint8_t>(buffer.data(), got.size), from);
+      if (ec) co_return;
+    }
+  };
+
+  auto sender = [session, tracker, this]() -> asio::awaitable<void> {
+    for (;;) {
+      std::pair<UdpPacketPtr, Metadata> item;
+      {
+        std::lock_guard lock(session->mu);
+        if (session->closed) co_return;
+        if (!session->queue.empty()) {
+          item = std::move(session->queue.front());
+          session->queue.pop_front();
+        }
+      }
+      if (!item.first) {
+        session->wake.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await session->wake.async_wait(kTuple);
+        continue;
+      }
+      Metadata& m = item.second;
+      const std::string text = m.Host.empty() ? joinHostPort(m.DstIP.to_string(), m.DstPort) : joinHostPort(m.Host, m.DstPort);
+      PacketAddr to;
+      if (auto it = session->forward.find(text); it != session->forward.end()) {
+        to = it->second;
+      } else {
+        Metadata copy = m;
+        if (auto pre = preHandleMetadata(copy, *snapshot()); !pre) continue;
+        copy = copy.Pure();
+        if (!copy.Host.empty() && !isValidIP(copy.DstIP)) {
+          if (auto ec = co_await tracker->ResolveUDP(copy)) {
+            log::warning("[UDP] Resolve Ip error: " + ec.message());
+            continue;
+          }
+        }
+        if (!isValidIP(copy.DstIP) && copy.Host.empty()) {
+          log::warning("[UDP] Destination ip not valid: " + describe(copy));
+          continue;
+        }
+        to.ip = copy.DstIP;
+        to.host = isValidIP(copy.DstIP) ? std::string() : copy.Host;
+        to.port = copy.DstPort;
+        session->forward.emplace(text, to);
+        PacketAddr original;
+        original.ip = m.DstIP;
+        original.host = m.Host;
+        original.port = m.DstPort;
+        const std::string dialled = to.host.empty() ? joinHostPort(to.ip.to_string(), to.port) : joinHostPort(to.host, to.port);
+        session->backward.emplace(dialled, original);
+      }
+      *session->writeBack = std::move(item.first);
+      auto payload = (*session->writeBack)->Data();
+      if (auto ec = co_await tracker->writePacket(payload, to)) {
+        log::debug("[UDP] write failed: " + ec.message());
+      }
+    }
+  };
+
+  co_await (replies() || sender());
+  tracker->Close();
+  finish();
+}
+
+}  // namespace velmora::engine::tunnel

@@ -1,0 +1,287 @@
+// The tunnel end to end: curl → mixed port → rules → an outbound that dials directly →
+// a local HTTP server, with modes, PASS skipping, retries, statistics and UDP sessions.
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "engine/adapter/proxy.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/listener/mixed/mixed.h"
+#include "engine/rules/parser.h"
+#include "engine/tunnel/tunnel.h"
+
+namespace velmora::engine::tunnel {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An outbound that reaches the destination itself, optionally failing first.
+class TestOutbound : public ProxyAdapter {
+ public:
+  TestOutbound(std::string name, AdapterType type) : name_(std::move(name)), type_(type) {}
+  const std::string& Name() const override { return name_; }
+  AdapterType Type() const override { return type_; }
+  std::string Addr() const override { return ""; }
+  asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& metadata) override {
+    ++dials;
+    if (failWith) co_return fail(*failWith);
+    const dialer::Options options;
+    auto conn = co_await dialer::DialContext("tcp", metadata.RemoteAddress(), options);
+    if (!conn) co_return std::unexpected(conn.error());
+    (*conn)->AppendToChains(name_);
+    co_return std::move(*conn);
+  }
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata& metadata) override {
+    const dialer::Options options;
+    auto conn = co_await dialer::ListenPacket("udp", "", metadata.DstIP, options);
+    if (!conn) co_return std::unexpected(conn.error());
+    (*conn)->AppendToChains(name_);
+    co_return PacketConnPtr(std::move(*conn));
+  }
+  bool SupportUDP() const override { return udp; }
+  bool SupportUOT() const override { return false; }
+  bool IsL3Protocol(const Metadata&) const override { return false; }
+  engine::ProxyInfo ProxyInfo() const override { return {}; }
+  std::shared_ptr<engine::Proxy> Unwrap(const Metadata&, bool) override { return next; }
+  std::string MarshalJSON() const override { return "{}"; }
+  Result<> Close() override { return {}; }
+
+  std::atomic<int> dials{0};
+  std::optional<std::string> failWith;
+  bool udp = true;
+  std::shared_ptr<engine::Proxy> next;
+
+ private:
+  std::string name_;
+  AdapterType type_;
+};
+
+class CaptureSink : public log::Sink {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  bool contains(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+asio::awaitable<void> serveHttp(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [s = std::move(socket)]() mutable -> asio::awaitable<void> {
+          std::string buf;
+          auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+          if (rec) co_return;
+          static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+          co_await asio::async_write(s, asio::buffer(kAnswer), kTuple);
+        },
+        asio::detached);
+  }
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setSink(sink);
+    log::setLevel(log::Level::Debug);
+    direct = std::make_shared<TestOutbound>("DIRECT", AdapterType::Direct);
+    node = std::make_shared<TestOutbound>("HK-01", AdapterType::Vless);
+    pass = std::make_shared<TestOutbound>("PASS", AdapterType::Pass);
+    global = std::make_shared<TestOutbound>("GLOBAL", AdapterType::Selector);
+    ProxyMap proxies;
+    for (auto& a : {direct, node, pass, global}) proxies[a->Name()] = std::make_shared<adapter::Proxy>(a);
+    global->next = proxies["HK-01"];
+    tunnel.UpdateProxies(proxies);
+    tunnel.SetStatus(TunnelStatus::Running);
+    tunnel.SetMode(TunnelMode::Rule);
+    auto l = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
+    ASSERT_TRUE(l) << l.error().message();
+    listener = *l;
+    asio::co_spawn(io, serveHttp(target), asio::detached);
+    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    listener->Close();
+    asio::post(io, [this] {
+      error_code ignored;
+      target.close(ignored);
+    });
+    work.reset();
+    io.stop();
+    for (auto& t : runners) t.join();
+    log::setSink(nullptr);
+    log::setLevel(log::Level::Info);
+  }
+
+  void setRules(std::initializer_list<const char*> lines) {
+    std::vector<RulePtr> list;
+    for (const char* line : lines) {
+      auto rule = rules::ParseRuleLine(line);
+      ASSERT_TRUE(rule) << line << ": " << rule.error().message();
+      list.push_back(*rule);
+    }
+    tunnel.UpdateRules(std::make_shared<rules::RuleList>(std::move(list)), {});
+  }
+
+  std::string curl(const std::string& host) {
+    const std::string cmd = "curl -s -m 10 --socks5-hostname 127.0.0.1:" + std::to_string(listener->Port()) +
+                            " http://" + host + ":" + std::to_string(target.local_endpoint().port()) + "/ 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      std::array<char, 4096> buf;
+      std::size_t n;
+      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+      pclose(p);
+    }
+    return out;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  statistic::Manager manager{0};
+  Tunnel tunnel{manager, io.get_executor()};
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<TestOutbound> direct, node, pass, global;
+  tcp::acceptor target{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::shared_ptr<mixed::Listener> listener;
+  std::vector<std::thread> runners;
+};
+
+TEST_F(TunnelTest, RulesChooseTheOutboundAndTheLogSaysWhy) {
+  setRules({"DOMAIN-SUFFIX,example.test,HK-01", "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve"});
+  EXPECT_EQ(curl("127.0.0.1"), "hello");
+  EXPECT_EQ(direct->dials.load(), 1);
+  EXPECT_EQ(node->dials.load(), 0);
+  EXPECT_TRUE(sink->contains("match IPCIDR(127.0.0.0/8) using DIRECT")) << sink->lines.size();
+  // Bytes of the relayed connection reached the statistics.
+  EXPECT_GT(manager.Total().second, 0);
+  EXPECT_EQ(manager.Count(), 0u) << "trackers leave when their connection ends";
+}
+
+TEST_F(TunnelTest, ModesOverrideRules) {
+  setRules({"MATCH,DIRECT"});
+  tunnel.SetMode(TunnelMode::Global);
+  EXPECT_EQ(curl("127.0.0.1"), "hello");
+  EXPECT_EQ(global->dials.load(), 1);
+  EXPECT_TRUE(sink->contains("using GLOBAL"));
+  tunnel.SetMode(TunnelMode::Direct);
+  EXPECT_EQ(curl("127.0.0.1"), "hello");
+  EXPECT_EQ(direct->dials.load(), 1);
+  EXPECT_TRUE(sink->contains("using DIRECT"));
+}
+
+TEST_F(TunnelTest, PassTargetsAreSkippedAndNoMatchGoesDirect) {
+  setRules({"IP-CIDR,127.0.0.0/8,PASS,no-resolve", "DOMAIN,nothing.test,HK-01"});
+  EXPECT_EQ(curl("127.0.0.1"), "hello");
+  EXPECT_EQ(pass->dials.load(), 0);
+  EXPECT_EQ(direct->dials.load(), 1);
+  EXPECT_TRUE(sink->contains("PASS match Pass rule"));
+  EXPECT_TRUE(sink->contains("doesn't match any rule using DIRECT"));
+}
+
+TEST_F(TunnelTest, RetriesStopAtOnceOnUnresolvableAndElseRetry) {
+  setRules({"MATCH,HK-01"});
+  node->failWith = "dns resolve failed: couldn't find ip";
+  EXPECT_EQ(curl("127.0.0.1"), "");
+  EXPECT_EQ(node->dials.load(), 1);
+  node->dials = 0;
+  node->failWith = "connection refused";
+  EXPECT_EQ(curl("127.0.0.1"), "");
+  EXPECT_GT(node->dials.load(), 1);
+  EXPECT_LE(node->dials.load(), kMaxDialAttempts);
+  EXPECT_TRUE(sink->contains("[TCP] dial HK-01 (match Match/) "));
+}
+
+TEST_F(TunnelTest, OnlyInnerConnectionsWhileInner) {
+  setRules({"MATCH,DIRECT"});
+  tunnel.SetStatus(TunnelStatus::Inner);
+  EXPECT_EQ(curl("127.0.0.1"), "");
+  EXPECT_EQ(direct->dials.load(), 0);
+  tunnel.SetStatus(TunnelStatus::Running);
+  EXPECT_EQ(curl("127.0.0.1"), "hello");
+}
+
+TEST_F(TunnelTest, UdpFallsThroughWithoutSupportAndSessionsRelay) {
+  node->udp = false;
+  setRules({"NETWORK,udp,HK-01", "MATCH,DIRECT"});
+  // A UDP echo server stands in for the destination.
+  udp::socket echo(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::array<char, 512> buf;
+        udp::endpoint from;
+        auto [ec, n] = co_await echo.async_receive_from(asio::buffer(buf), from, kTuple);
+        if (!ec) co_await echo.async_send_to(asio::buffer(buf.data(), n), from, kTuple);
+      },
+      asio::detached);
+
+  struct Back : UdpPacket {
+    std::vector<std::uint8_t> data{'h', 'i'};
+    std::promise<std::string>* got;
+    std::span<const std::uint8_t> Data() const override { return data; }
+    asio::awaitable<error_code> WriteBack(std::span<const std::uint8_t> payload, const PacketAddr& from) override {
+      got->set_value(std::string(payload.begin(), payload.end()) + "@" + from.ip.to_string());
+      co_return error_code{};
+    }
+    udp::endpoint LocalAddr() const override { return {}; }
+  };
+  std::promise<std::string> got;
+  auto packet = std::make_unique<Back>();
+  packet->got = &got;
+  Metadata m;
+  m.NetWork = NetWork::UDP;
+  m.Type = Type::Socks5;
+  m.SrcIP = asio::ip::make_address("127.0.0.1");
+  m.SrcPort = 40000;
+  m.DstIP = asio::ip::make_address("127.0.0.1");
+  m.DstPort = echo.local_endpoint().port();
+  tunnel.HandleUDPPacket(std::move(packet), m);
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "hi@127.0.0.1");
+  EXPECT_TRUE(sink->contains("HK-01 UDP is not supported"));
+  EXPECT_EQ(tunnel.NatSize(), 1u);
+}
+
+TEST(TunnelHelpers, ChainTextBackoffAndStopErrors) {
+  EXPECT_EQ(chainText({"DIRECT"}), "DIRECT");
+  EXPECT_EQ(chainText({"HK-01", "Auto", "Proxy"}), "Proxy[HK-01]");
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    const auto d = backoffDelay(attempt);
+    EXPECT_GE(d.count(), 10);
+    EXPECT_LE(d.count(), 1000);
+  }
+  EXPECT_TRUE(shouldStopRetry(Error("dns resolve failed: couldn't find ip")));
+  EXPECT_TRUE(shouldStopRetry(Error("reject loopback connection")));
+  EXPECT_FALSE(shouldStopRetry(Error("connection refused")));
+}
+
+}  // namespace
+}  // namespace velmora::engine::tunnel
