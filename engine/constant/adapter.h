@@ -86,6 +86,11 @@ struct ProxyState {
   std::vector<engine::DelayHistory> History;
 };
 
+// JSON: {"time": RFC 3339 with nanoseconds in UTC, "delay": n} and {"alive", "history"}.
+std::string formatDelayTime(std::chrono::system_clock::time_point time);
+void to_json(nlohmann::json& out, const DelayHistory& entry);
+void to_json(nlohmann::json& out, const ProxyState& state);
+
 // "Never measured" and "failed" as LastDelayForTestUrl reports them.
 inline constexpr std::uint16_t kDelayUnknown = 0xFFFF;
 

@@ -1,0 +1,43 @@
+// The delay test's HTTP exchange, kept apart so that only one file compiles the HTTP and
+// TLS stacks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "engine/constant/adapter.h"
+#include "engine/constant/metadata.h"
+
+namespace velmora::engine::adapter {
+
+// Where a test URL leads: the request line and Host header, and the TCP destination as
+// the adapter sees it (inbound kind HTTP).
+struct TestDestination {
+  std::string url;
+  bool https = false;
+  std::string serverName;  // host without brackets: SNI and the name the certificate must carry
+  bool serverIsAddress = false;
+  std::string hostHeader;  // as written in the URL, with its port when it has one
+  std::string target;      // path and query, "/" when empty
+  Metadata metadata;
+};
+
+// Fails with "<url> scheme not Support" for anything but http and https.
+Result<TestDestination> urlToDestination(std::string_view url);
+
+struct TestOutcome {
+  std::uint16_t delay = 0;  // milliseconds, at least 1
+  unsigned status = 0;
+};
+
+// Dials the destination through `adapter`, sends one HEAD request (and with
+// `unifiedDelay` a second one on the same connection, which then gives the delay), and
+// closes the connection. `proxyName` is for the log.
+asio::awaitable<Result<TestOutcome>> headThroughAdapter(ProxyAdapter& adapter, std::string_view proxyName,
+                                                        const TestDestination& destination, bool unifiedDelay);
+
+}  // namespace velmora::engine::adapter
