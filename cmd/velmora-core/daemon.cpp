@@ -21,6 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "cmd/velmora-core/control_api.h"
 #include "cmd/velmora-core/http_server.h"
 #include "cmd/velmora-core/listen_addr.h"
@@ -99,6 +103,16 @@ struct ExitGate {
   }
 };
 
+// The processors this process may run on; more I/O threads than that only contend.
+int usableProcessors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 void logTaskFailure(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -153,7 +167,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
     return 1;
   }
 
-  const int threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int threads = std::max(2, usableProcessors());
   asio::io_context ioc(threads);
   auto acceptor = openListener(ioc, options.listen);
   if (!acceptor) {
