@@ -9,7 +9,6 @@
 #include <sstream>
 #include <unordered_map>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +78,12 @@ std::string normaliseFingerprint(std::string_view text) {
   return out;
 }
 
+IoHandler take(std::optional<IoHandler>& slot) {
+  IoHandler h(std::move(*slot));
+  slot.reset();
+  return h;
+}
+
 template <class Handler>
 void completeIo(Handler handler, const asio::any_io_executor& fallback, error_code ec, std::size_t n) {
   auto slot = asio::get_associated_cancellation_slot(handler);
@@ -87,7 +92,9 @@ void completeIo(Handler handler, const asio::any_io_executor& fallback, error_co
   // handler where it wants to run.
   asio::post(fallback, [h = std::move(handler), fallback, ec, n]() mutable {
     auto ex = asio::get_associated_executor(h, fallback);
-    asio::dispatch(ex, asio::append(std::move(h), ec, n));
+    // Not asio::append: it hands the wrapped handler on as an lvalue, which an
+    // any_completion_handler would wrap into itself without end.
+    asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
   });
 }
 
@@ -171,9 +178,11 @@ struct Stream {
   bool queued = false;
   error_code txError;
 
-  IoHandler readHandler;
+  // Optional rather than empty handlers: any_completion_handler's move assignment in this
+  // Boost wraps the source into itself instead of moving it.
+  std::optional<IoHandler> readHandler;
   asio::mutable_buffer readBuffer;
-  IoHandler writeHandler;
+  std::optional<IoHandler> writeHandler;
   asio::const_buffer writeBuffer;
   std::unique_ptr<asio::steady_timer> event;
 };
@@ -318,16 +327,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void readSome(const std::shared_ptr<Stream>& s, asio::mutable_buffer buffer, IoHandler handler) {
     if (buffer.size() == 0) return completeIo(std::move(handler), strand_, {}, 0);
     if (s->readHandler) return completeIo(std::move(handler), strand_, asio::error::in_progress, 0);
-    s->readHandler = std::move(handler);
+    s->readHandler.emplace(std::move(handler));
     s->readBuffer = buffer;
-    auto slot = asio::get_associated_cancellation_slot(s->readHandler);
+    auto slot = asio::get_associated_cancellation_slot(*s->readHandler);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), strand = strand_](asio::cancellation_type) {
         asio::post(strand, [weak, self] {
           auto st = weak.lock();
           auto session = self.lock();
           if (st && session && st->readHandler)
-            completeIo(std::move(st->readHandler), session->strand_, asio::error::operation_aborted, 0);
+            completeIo(take(st->readHandler), session->strand_, asio::error::operation_aborted, 0);
         });
       });
     }
@@ -337,16 +346,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeSome(const std::shared_ptr<Stream>& s, asio::const_buffer buffer, IoHandler handler) {
     if (buffer.size() == 0) return completeIo(std::move(handler), strand_, {}, 0);
     if (s->writeHandler) return completeIo(std::move(handler), strand_, asio::error::in_progress, 0);
-    s->writeHandler = std::move(handler);
+    s->writeHandler.emplace(std::move(handler));
     s->writeBuffer = buffer;
-    auto slot = asio::get_associated_cancellation_slot(s->writeHandler);
+    auto slot = asio::get_associated_cancellation_slot(*s->writeHandler);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), strand = strand_](asio::cancellation_type) {
         asio::post(strand, [weak, self] {
           auto st = weak.lock();
           auto session = self.lock();
           if (st && session && st->writeHandler)
-            completeIo(std::move(st->writeHandler), session->strand_, asio::error::operation_aborted, 0);
+            completeIo(take(st->writeHandler), session->strand_, asio::error::operation_aborted, 0);
         });
       });
     }
@@ -363,8 +372,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeStream(Stream& s) {
     if (s.detached) return;
     s.detached = true;
-    if (s.readHandler) completeIo(std::move(s.readHandler), strand_, asio::error::operation_aborted, 0);
-    if (s.writeHandler) completeIo(std::move(s.writeHandler), strand_, asio::error::operation_aborted, 0);
+    if (s.readHandler) completeIo(take(s.readHandler), strand_, asio::error::operation_aborted, 0);
+    if (s.writeHandler) completeIo(take(s.writeHandler), strand_, asio::error::operation_aborted, 0);
     // Data already received but unread still holds flow-control credit.
     giveCredit(s.id, s.rxBytes);
     s.rx.clear();
@@ -405,6 +414,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t room = kQuicPacketSize - (options_->salamanderPassword ? Salamander::kSaltSize : 0) - kDatagramOverhead;
     room = std::min(room, options_->udpMtu);
     if (conn_) {
+      const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+      room = std::min(room, path > kDatagramOverhead ? path - kDatagramOverhead : 0);
       const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
       if (remote && remote->max_datagram_frame_size > 3)
         room = std::min<std::size_t>(room, remote->max_datagram_frame_size - 3);
@@ -553,6 +564,8 @@ class Session : public std::enable_shared_from_this<Session> {
     settings.initial_ts = quic::now();
     settings.max_tx_udp_payload_size = kQuicPacketSize - (options_->salamanderPassword ? Salamander::kSaltSize : 0);
     settings.no_pmtud = 1;
+    // Full-size packets from the start (not 1200 bytes), so a 1197-byte datagram fits.
+    settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_window = std::max(options_->maxConnectionReceiveWindow, options_->initialConnectionReceiveWindow);
     settings.max_stream_window = std::max(options_->maxStreamReceiveWindow, options_->initialStreamReceiveWindow);
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
@@ -908,21 +921,21 @@ class Session : public std::enable_shared_from_this<Session> {
       s.rxBytes -= got;
       giveCredit(s.id, got);
       scheduleFlush();
-      return completeIo(std::move(s.readHandler), strand_, {}, got);
+      return completeIo(take(s.readHandler), strand_, {}, got);
     }
-    if (s.rxFin) return completeIo(std::move(s.readHandler), strand_, asio::error::eof, 0);
-    if (s.rxError) return completeIo(std::move(s.readHandler), strand_, s.rxError, 0);
+    if (s.rxFin) return completeIo(take(s.readHandler), strand_, asio::error::eof, 0);
+    if (s.rxError) return completeIo(take(s.readHandler), strand_, s.rxError, 0);
   }
 
   void serveWrite(Stream& s) {
     if (!s.writeHandler) return;
-    if (s.txError) return completeIo(std::move(s.writeHandler), strand_, s.txError, 0);
-    if (s.finPending) return completeIo(std::move(s.writeHandler), strand_, asio::error::broken_pipe, 0);
+    if (s.txError) return completeIo(take(s.writeHandler), strand_, s.txError, 0);
+    if (s.finPending) return completeIo(take(s.writeHandler), strand_, asio::error::broken_pipe, 0);
     const std::uint64_t buffered = s.txEnd - s.txBase;
     if (buffered >= kMaxStreamSendBuffer) return;
     const std::size_t n = std::min<std::size_t>(s.writeBuffer.size(), kMaxStreamSendBuffer - buffered);
     queueData(s, {static_cast<const std::uint8_t*>(s.writeBuffer.data()), n});
-    completeIo(std::move(s.writeHandler), strand_, {}, n);
+    completeIo(take(s.writeHandler), strand_, {}, n);
   }
 
   void abortStream(Stream& s) {
@@ -1409,24 +1422,23 @@ class UdpConn final : public PacketConn {
   }
 
   asio::awaitable<ReadPacketResult> readPacket(std::span<std::uint8_t> buffer) override {
-    co_return co_await asio::co_spawn(strand_, readOnStrand(buffer), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, readOnStrand(state_, buffer), asio::use_awaitable);
   }
 
   asio::awaitable<error_code> writePacket(std::span<const std::uint8_t> payload, const PacketAddr& to) override {
-    co_return co_await asio::co_spawn(
-        strand_,
-        [session = session_, state = state_, payload, to]() -> asio::awaitable<error_code> {
-          co_return session->sendUdp(*state, payload, to);
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, writeOnStrand(session_, state_, payload, to), asio::use_awaitable);
   }
 
   // Hysteria 2 carries host names to the node, which resolves them itself.
   asio::awaitable<error_code> ResolveUDP(Metadata&) override { co_return error_code{}; }
 
  private:
-  asio::awaitable<ReadPacketResult> readOnStrand(std::span<std::uint8_t> buffer) {
-    auto state = state_;
+  static asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Session> session, std::shared_ptr<UdpState> state,
+                                                   std::span<const std::uint8_t> payload, PacketAddr to) {
+    co_return session->sendUdp(*state, payload, to);
+  }
+
+  static asio::awaitable<ReadPacketResult> readOnStrand(std::shared_ptr<UdpState> state, std::span<std::uint8_t> buffer) {
     for (;;) {
       if (!state->queue.empty()) {
         auto [data, from] = std::move(state->queue.front());
@@ -1531,41 +1543,44 @@ void Client::close() {
   });
 }
 
+// Coroutines on the strand take their state as parameters: a capturing lambda's closure
+// would be gone before its coroutine finishes.
+namespace {
+
+asio::awaitable<Result<AuthInfo>> connectOnStrand(std::shared_ptr<Client::Impl> impl) {
+  auto s = co_await impl->live();
+  if (!s) co_return std::unexpected(s.error());
+  co_return (*s)->auth();
+}
+
+asio::awaitable<Result<ConnPtr>> dialOnStrand(std::shared_ptr<Client::Impl> impl, std::string address) {
+  auto s = co_await impl->live();
+  if (!s) co_return std::unexpected(s.error());
+  auto stream = co_await (*s)->openStream(address);
+  if (!stream) co_return std::unexpected(stream.error());
+  co_return ConnPtr(new StreamConn(*s, *stream, impl->strand));
+}
+
+asio::awaitable<Result<PacketConnPtr>> listenOnStrand(std::shared_ptr<Client::Impl> impl) {
+  auto s = co_await impl->live();
+  if (!s) co_return std::unexpected(s.error());
+  auto u = (*s)->openUdp();
+  if (!u) co_return std::unexpected(u.error());
+  co_return PacketConnPtr(new UdpConn(*s, *u, impl->strand));
+}
+
+}  // namespace
+
 asio::awaitable<Result<AuthInfo>> Client::connect() {
-  co_return co_await asio::co_spawn(
-      impl_->strand,
-      [impl = impl_]() -> asio::awaitable<Result<AuthInfo>> {
-        auto s = co_await impl->live();
-        if (!s) co_return std::unexpected(s.error());
-        co_return (*s)->auth();
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->strand, connectOnStrand(impl_), asio::use_awaitable);
 }
 
 asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
-  co_return co_await asio::co_spawn(
-      impl_->strand,
-      [impl = impl_, address = std::move(address)]() -> asio::awaitable<Result<ConnPtr>> {
-        auto s = co_await impl->live();
-        if (!s) co_return std::unexpected(s.error());
-        auto stream = co_await (*s)->openStream(address);
-        if (!stream) co_return std::unexpected(stream.error());
-        co_return ConnPtr(new StreamConn(*s, *stream, impl->strand));
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->strand, dialOnStrand(impl_, std::move(address)), asio::use_awaitable);
 }
 
 asio::awaitable<Result<PacketConnPtr>> Client::listenUdp() {
-  co_return co_await asio::co_spawn(
-      impl_->strand,
-      [impl = impl_]() -> asio::awaitable<Result<PacketConnPtr>> {
-        auto s = co_await impl->live();
-        if (!s) co_return std::unexpected(s.error());
-        auto u = (*s)->openUdp();
-        if (!u) co_return std::unexpected(u.error());
-        co_return PacketConnPtr(new UdpConn(*s, *u, impl->strand));
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->strand, listenOnStrand(impl_), asio::use_awaitable);
 }
 
 }  // namespace velmora::engine::hysteria2

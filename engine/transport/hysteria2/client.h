@@ -101,8 +101,9 @@ class Client {
   // The server port the current connection sends to, 0 when there is none.
   std::uint16_t currentPort() const;
 
+  struct Impl;  // the strand, the settings and the current connection
+
  private:
-  struct Impl;
   explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "engine/transport/hysteria2/test_server.h"
 
 namespace velmora::engine::hysteria2 {
@@ -119,6 +120,7 @@ asio::awaitable<std::size_t> echoTransfer(Conn& conn, std::size_t total, std::si
 class Hysteria2Client : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::getenv("HY2_DEBUG")) log::setLevel(log::Level::Debug);
     work_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     targets_ = std::make_unique<Targets>(io_);
@@ -261,7 +263,11 @@ TEST_F(Hysteria2Client, DeadServerIsRedialled) {
     auto again = co_await echoOnce(c, "again");
     if (!again || *again != "again") co_return "redial failed";
     server.stop();
+    // The first dial may still meet the old connection before it times out; once that
+    // one is gone, a new handshake finds nobody.
     auto down = co_await c->dialTcp(echoAddress());
+    if (down) co_return "dial to a stopped server succeeded";
+    if (down.error().message() != "handshake timeout") down = co_await c->dialTcp(echoAddress());
     if (down) co_return "dial to a stopped server succeeded";
     if (down.error().message() != "handshake timeout") co_return "stopped server: " + down.error().message();
     server.start();

@@ -135,7 +135,7 @@ TEST(Hysteria2Protocol, FragmentsReassembleInAnyOrderAndNewPacketsSupersede) {
     EXPECT_EQ(r.has_value(), i + 1 == frags2->size());
   }
   EXPECT_FALSE(fragmentUdpMessage(m, 20)) << "no room for payload";
-  m.payload.resize(300 * 1000);
+  m.payload.resize(400 * 1000);
   EXPECT_FALSE(fragmentUdpMessage(m, 1200)) << "over 255 fragments";
 }
 

@@ -204,6 +204,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     settings.initial_ts = quic::now();
     settings.max_tx_udp_payload_size = kPacketSize - (shared_.salamander ? hy::Salamander::kSaltSize : 0);
     settings.no_pmtud = 1;
+    settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_window = shared_.options.connectionWindow;
     settings.max_stream_window = shared_.options.streamWindow;
     ngtcp2_transport_params params;
@@ -587,7 +588,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       m.sessionId = relay->id;
       m.address = from.address().to_string() + ":" + std::to_string(from.port());
       m.payload.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::size_t room = kPacketSize - (shared_.salamander ? 8 : 0) - 44 - 8;
+      const std::size_t room = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - 48;
       if (hy::udpHeaderSize(m.address) + n > room) m.packetId = relay->nextPacketId++;
       auto frags = hy::fragmentUdpMessage(m, room);
       if (!frags) continue;
@@ -843,7 +844,10 @@ TestServer::~TestServer() {
       l->socket.close(ec);
     }
   });
+  // Let every receive loop and connection see its socket closed and finish; a stuck
+  // operation is cut off after a while.
   impl->work.reset();
+  for (int i = 0; i < 200 && !impl->io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl->io.stop();
   if (impl->thread.joinable()) impl->thread.join();
 }
