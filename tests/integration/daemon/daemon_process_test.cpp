@@ -331,6 +331,23 @@ TEST_F(RelayTest, TransportFailuresAre502) {
   expect502(trusting, "https://localhost:" + std::to_string(freeLoopbackPort()) + "/echo");
 }
 
+TEST_F(RelayTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
+  EchoHttpsServer server(cert("localhost.pem"), cert("localhost.key"));
+  Daemon d = startTrusting(cert("trusted.pem").string());
+  {
+    HttpConnection c(d.port);
+    const std::string body = json{{"url", "https://localhost:" + std::to_string(server.port()) + "/slow"}}.dump();
+    ASSERT_TRUE(c.sendRaw("POST /proxy-api HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: " + d.token +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(server.slowRequestsEnded(), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.slowRequestsEnded() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.slowRequestsEnded(), 1) << "the upstream connection should close with the client's";
+  EXPECT_EQ(d.call("GET", "/health")->status, 200);
+}
+
 TEST_F(DaemonProcessTest, ShutdownAnswersBeforeTheProcessEnds) {
   Daemon d = start();
   auto a = d.call("POST", "/shutdown");

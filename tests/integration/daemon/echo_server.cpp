@@ -31,6 +31,7 @@ struct EchoHttpsServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   std::atomic<int> accepted{0};
+  std::atomic<int> slowEnded{0};
 
   asio::awaitable<void> session(tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx);
@@ -50,8 +51,12 @@ struct EchoHttpsServer::Impl {
         res.result(418);
         res.body() = "teapot";
       } else if (target == "/slow") {
-        asio::steady_timer t(stream.get_executor(), std::chrono::seconds(30));
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Never answers; ends when the client goes away (or after 30 s).
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        char byte;
+        co_await beast::get_lowest_layer(stream).async_read_some(asio::buffer(&byte, 1),
+                                                                 asio::as_tuple(asio::use_awaitable));
+        ++slowEnded;
         co_return;
       } else {
         nlohmann::json headers = nlohmann::json::object();
@@ -102,6 +107,7 @@ EchoHttpsServer::~EchoHttpsServer() {
 
 int EchoHttpsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 int EchoHttpsServer::connectionsAccepted() const { return impl_->accepted.load(); }
+int EchoHttpsServer::slowRequestsEnded() const { return impl_->slowEnded.load(); }
 
 bool makeSelfSignedCert(const std::filesystem::path& dir, const std::string& name) {
   const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
