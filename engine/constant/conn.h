@@ -61,6 +61,10 @@ class Conn : public Chained {
   // The underlying plain TCP socket when the stream carries the payload unchanged over
   // it (DIRECT), so the relay may use zero-copy paths. nullptr otherwise.
   virtual asio::ip::tcp::socket* plainSocket() { return nullptr; }
+  // True when the outbound's handshake travels with the first bytes written (a protocol
+  // header sent together with the payload): the tunnel then writes the bytes the client has
+  // already sent at once, so that a failing handshake shows while the dial can be retried.
+  virtual bool NeedHandshake() const { return false; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
