@@ -4,6 +4,11 @@
 // prefix trie) that gives the first matching line at or after a position, and every other
 // rule is tried in place, so the answer is always the one the plain walk in order gives.
 //
+// A run of domain lines may hold the other rules that read nothing but the host (keywords,
+// wildcards, regular expressions, site lists); they are tried in order up to the first
+// indexed hit. A run of IP-CIDR lines may mix no-resolve lines with resolving ones: the
+// host is resolved where the walk would reach the first (enabled) resolving line.
+//
 // The tunnel asks for the first match from position 0; when the matched rule's target
 // cannot serve the connection (a Pass outbound, UDP unsupported) it asks again from the
 // position after it.
@@ -61,15 +66,20 @@ class RuleList {
   static constexpr std::size_t kDefaultMinRun = 4;
 
  private:
-  enum class Kind : std::uint8_t { Domain, CidrResolve, CidrNoResolve, CidrSource };
+  enum class Kind : std::uint8_t { Domain, CidrDestination, CidrSource };
   struct Segment {
     std::uint32_t begin = 0, end = 0;
     Kind kind = Kind::Domain;
     std::unique_ptr<trie::DomainIndex> domains;
     std::unique_ptr<trie::CidrIndex> prefixes;
+    std::vector<std::pair<std::uint32_t, const Rule*>> scanned;  // host-only rules tried in order
+    std::vector<std::uint32_t> resolving;                          // positions of resolving IP-CIDR lines
   };
 
   std::optional<std::uint32_t> query(const Segment& segment, Metadata& metadata, std::uint32_t from) const;
+  // query(), passing over disabled rules.
+  std::optional<std::uint32_t> firstEnabled(const Segment& segment, Metadata& metadata, std::uint32_t from) const;
+  bool disabled(std::size_t position) const;
 
   std::vector<RulePtr> rules_;
   std::vector<std::int32_t> segmentOf_;          // -1 where rules are tried in place

@@ -9,11 +9,11 @@ std::int64_t nowNanos() {
 
 MissLedger::MissLedger(std::size_t size) : starts_(size + 1), ends_(size + 1) {}
 
-void MissLedger::RecordPass(std::size_t from, std::size_t to, std::int64_t now) {
+void MissLedger::RecordPass(std::size_t from, std::size_t to, const WalkClock& clock) {
   if (from >= to || to >= starts_.size()) return;
   starts_[from].fetch_add(1, std::memory_order_relaxed);
   ends_[to].fetch_add(1, std::memory_order_relaxed);
-  last_.store(now, std::memory_order_relaxed);
+  last_.store(clock.Now(), std::memory_order_relaxed);
 }
 
 std::uint64_t MissLedger::Passes(std::size_t position) const {
@@ -26,22 +26,28 @@ std::uint64_t MissLedger::Passes(std::size_t position) const {
 }
 
 std::pair<bool, std::string> RuleWrapper::Match(Metadata& metadata, const RuleMatchHelper& helper) const {
+  WalkClock clock;
+  return MatchAt(metadata, helper, clock);
+}
+
+std::pair<bool, std::string> RuleWrapper::MatchAt(Metadata& metadata, const RuleMatchHelper& helper,
+                                                  const WalkClock& clock) const {
   if (Disabled()) return {false, {}};
   auto result = rule_->Match(metadata, helper);
   if (helper.Deferred) return {false, {}};  // the caller asks again once the answer is in
-  if (result.first) RecordHit();
-  else RecordMiss();
+  if (result.first) RecordHit(clock);
+  else RecordMiss(clock);
   return result;
 }
 
-void RuleWrapper::RecordHit() const {
+void RuleWrapper::RecordHit(const WalkClock& clock) const {
   hits_.fetch_add(1, std::memory_order_relaxed);
-  hitAt_.store(nowNanos(), std::memory_order_relaxed);
+  hitAt_.store(clock.Now(), std::memory_order_relaxed);
 }
 
-void RuleWrapper::RecordMiss() const {
+void RuleWrapper::RecordMiss(const WalkClock& clock) const {
   misses_.fetch_add(1, std::memory_order_relaxed);
-  missAt_.store(nowNanos(), std::memory_order_relaxed);
+  missAt_.store(clock.Now(), std::memory_order_relaxed);
 }
 
 void RuleWrapper::AttachLedger(std::shared_ptr<const MissLedger> ledger, std::size_t position) {

@@ -12,6 +12,21 @@
 
 namespace velmora::engine::rules {
 
+std::int64_t nowNanos();
+
+// One reading of the clock per rule walk: reading it can cost as much as a whole indexed
+// match, and the rules a walk passes are passed at the same moment anyway.
+class WalkClock {
+ public:
+  std::int64_t Now() const {
+    if (now_ == 0) now_ = nowNanos();
+    return now_;
+  }
+
+ private:
+  mutable std::int64_t now_ = 0;
+};
+
 // Passes of indexed rule-list queries over rules they did not stop at, kept as two
 // difference arrays so that a query costs two increments however many rules it skips.
 // A rule's count is the prefix sum at its position, computed when asked for.
@@ -19,7 +34,7 @@ class MissLedger {
  public:
   explicit MissLedger(std::size_t size);
   // A query covered positions [from, to) without a hit there.
-  void RecordPass(std::size_t from, std::size_t to, std::int64_t nowNanos);
+  void RecordPass(std::size_t from, std::size_t to, const WalkClock& clock);
   std::uint64_t Passes(std::size_t position) const;
   std::int64_t LastPassNanos() const { return last_.load(std::memory_order_relaxed); }
 
@@ -34,6 +49,8 @@ class RuleWrapper final : public Rule {
 
   engine::RuleType RuleType() const override { return rule_->RuleType(); }
   std::pair<bool, std::string> Match(Metadata& metadata, const RuleMatchHelper& helper) const override;
+  // Match with the walk's clock.
+  std::pair<bool, std::string> MatchAt(Metadata& metadata, const RuleMatchHelper& helper, const WalkClock& clock) const;
   const std::string& Adapter() const override { return rule_->Adapter(); }
   const std::string& Payload() const override { return rule_->Payload(); }
   std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
@@ -50,8 +67,8 @@ class RuleWrapper final : public Rule {
   std::chrono::system_clock::time_point MissAt() const;
 
   // Used by the indexed rule list, which decides without calling Match.
-  void RecordHit() const;
-  void RecordMiss() const;
+  void RecordHit(const WalkClock& clock) const;
+  void RecordMiss(const WalkClock& clock) const;
   // Misses of passes recorded by an indexed list at `position`. While the rule is disabled
   // the passes over it are not counted.
   void AttachLedger(std::shared_ptr<const MissLedger> ledger, std::size_t position);
@@ -66,7 +83,5 @@ class RuleWrapper final : public Rule {
   std::atomic<std::uint64_t> excluded_{0};     // ledger passes while disabled
   std::atomic<std::uint64_t> disabledMark_{0};  // ledger passes when last disabled
 };
-
-std::int64_t nowNanos();
 
 }  // namespace velmora::engine::rules

@@ -39,7 +39,7 @@ std::vector<std::string> randomLines(std::mt19937& rng, int count) {
   std::vector<std::string> lines;
   const char* const targets[] = {"A", "B", "PassGroup", "C"};
   while (static_cast<int>(lines.size()) < count) {
-    int kind = static_cast<int>(rng() % 9);
+    int kind = static_cast<int>(rng() % 11);
     int run = 1 + static_cast<int>(rng() % 12);
     for (int i = 0; i < run; ++i) {
       std::string target = targets[rng() % 4];
@@ -52,7 +52,14 @@ std::vector<std::string> randomLines(std::mt19937& rng, int count) {
         case 5: lines.push_back(fmt::format("SRC-IP-CIDR,{},{}", randomPrefix(rng), target)); break;
         case 6: lines.push_back(fmt::format("DOMAIN-KEYWORD,{},{}", kLabels[rng() % 8], target)); break;
         case 7: lines.push_back(fmt::format("DST-PORT,{},{}", 440 + rng() % 6, target)); break;
-        default: lines.push_back(fmt::format("GEOIP,lan,{}", target)); break;
+        case 8: lines.push_back(fmt::format("GEOIP,lan,{}", target)); break;
+        case 9:
+          lines.push_back(fmt::format("IP-CIDR,{},{}{}", randomPrefix(rng), target, rng() % 2 ? ",no-resolve" : ""));
+          break;
+        default:
+          if (rng() % 2) lines.push_back(fmt::format("DOMAIN-WILDCARD,*.{}.*,{}", kLabels[rng() % 8], target));
+          else lines.push_back(fmt::format("DOMAIN-REGEX,^{}\\.,{}", kLabels[rng() % 8], target));
+          break;
       }
     }
   }
@@ -131,7 +138,7 @@ std::vector<std::shared_ptr<RuleWrapper>> wrapAll(const std::vector<std::string>
 
 TEST(RuleList, IndexAgreesWithTheLinearWalk) {
   std::mt19937 rng(20261222);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 60; ++round) {
     auto lines = randomLines(rng, 20 + static_cast<int>(rng() % 200));
     auto indexedWrappers = wrapAll(lines), linearWrappers = wrapAll(lines);
     std::vector<RulePtr> indexedRules(indexedWrappers.begin(), indexedWrappers.end());
@@ -177,7 +184,7 @@ TEST(RuleList, FirstMatchAtOrAfterPosition) {
                            "IP-CIDR,0.0.0.0/0,Ninth", "MATCH,Last"})
     rules.push_back(rule(line));
   RuleList list(rules, 2);
-  EXPECT_EQ(list.IndexedRules(), 8u);
+  EXPECT_EQ(list.IndexedRules(), 9u);  // the keyword line joins the domain run
 
   auto m = hostMeta("www.example.com");
   Callbacks callbacks;
