@@ -77,6 +77,11 @@ Result<Hysteria2Option> decodeOption(const YAML::Node& entry) {
   VELMORA_KEY("initial-connection-receive-window", initialConnectionReceiveWindow)
   VELMORA_KEY("max-connection-receive-window", maxConnectionReceiveWindow)
   VELMORA_KEY("udp", udp)
+  VELMORA_KEY("tfo", tfo)
+  VELMORA_KEY("mptcp", mptcp)
+  VELMORA_KEY("interface-name", interfaceName)
+  VELMORA_KEY("routing-mark", routingMark)
+  VELMORA_KEY("dialer-proxy", dialerProxy)
 #undef VELMORA_KEY
   return o;
 }

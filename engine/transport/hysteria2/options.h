@@ -46,6 +46,12 @@ struct Hysteria2Option {
   std::uint64_t initialConnectionReceiveWindow = 0;
   std::uint64_t maxConnectionReceiveWindow = 0;
   bool udp = true;
+  // Common keys the adapter reports.
+  bool tfo = false;
+  bool mptcp = false;
+  std::string interfaceName;
+  int routingMark = 0;
+  std::string dialerProxy;
 };
 
 // Reads the keys of one `proxies` entry; a key of the wrong type is an error naming it.

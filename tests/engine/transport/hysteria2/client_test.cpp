@@ -1,5 +1,7 @@
 #include "engine/transport/hysteria2/client.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <future>
 #include <thread>
 
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "engine/constant/metadata.h"
+#include "engine/transport/hysteria2/adapter.h"
 #include "engine/transport/hysteria2/test_server.h"
 
 namespace velmora::engine::hysteria2 {
@@ -365,6 +369,77 @@ TEST_F(Hysteria2Client, PortHoppingKeepsStreamsAlive) {
   EXPECT_EQ(server.portsSeen().size(), 3u);
   EXPECT_EQ(c->connectionCount(), 1u);
   EXPECT_EQ(server.stats().connections.load(), 1);
+}
+
+TEST_F(Hysteria2Client, AdapterFromProxyEntry) {
+  ServerOptions so;
+  so.portCount = 2;
+  TestServer server(so);
+  const auto entry = YAML::Load(fmt::format(
+      "{{name: hy-node, type: hysteria2, server: 127.0.0.1, ports: '{}-{}', password: secret, sni: localhost, "
+      "fingerprint: '{}', up: '30 Mbps', down: 200, interface-name: lo}}",
+      std::min(server.ports()[0], server.ports()[1]), std::max(server.ports()[0], server.ports()[1]),
+      server.certificateSha256()));
+  // A range between the two listening ports may contain ports nobody listens on; keep
+  // to exactly the two so the dial is deterministic.
+  auto option = decodeOption(entry);
+  ASSERT_TRUE(option);
+  option->ports = fmt::format("{},{}", server.ports()[0], server.ports()[1]);
+  AdapterDeps deps;
+  deps.resolveDestination = [](std::string host) -> asio::awaitable<Result<asio::ip::address>> {
+    if (host == "localhost") co_return asio::ip::make_address("127.0.0.1");
+    co_return failf("lookup {}: no such host", host);
+  };
+  auto adapter = buildAdapter(io_.get_executor(), *option, deps);
+  ASSERT_TRUE(adapter) << adapter.error().message();
+  EXPECT_EQ((*adapter)->Type(), AdapterType::Hysteria2);
+  EXPECT_EQ((*adapter)->Addr(), "127.0.0.1:" + std::to_string(server.ports()[0]));
+  EXPECT_EQ((*adapter)->ProxyInfo().Interface, "lo");
+  EXPECT_TRUE((*adapter)->SupportUDP());
+
+  Metadata m;
+  m.Host = "localhost";
+  m.DstPort = targets_->tcpPort();
+  auto op = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await (*adapter)->DialContext(m);
+    if (!conn) co_return conn.error().message();
+    if ((*conn)->Chains() != std::vector<std::string>{"hy-node"}) co_return "chain not recorded";
+    std::string text = "via the adapter", back(text.size(), '\0');
+    co_await asio::async_write(**conn, asio::buffer(text), asio::use_awaitable);
+    co_await asio::async_read(**conn, asio::buffer(back), asio::use_awaitable);
+    if (back != text) co_return "bad echo";
+
+    Metadata u;
+    u.NetWork = NetWork::UDP;
+    u.Host = "nowhere.test";
+    u.DstPort = 53;
+    auto bad = co_await (*adapter)->ListenPacketContext(u);
+    if (bad) co_return "resolved the unresolvable";
+    if (bad.error().message() != "can't resolve ip: lookup nowhere.test: no such host") co_return bad.error().message();
+    u.Host = "localhost";
+    auto pc = co_await (*adapter)->ListenPacketContext(u);
+    if (!pc) co_return pc.error().message();
+    PacketAddr to;
+    to.host = "localhost";
+    to.port = targets_->udpPort();
+    const std::array<std::uint8_t, 3> ping{1, 2, 3};
+    std::array<std::uint8_t, 16> buf{};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      co_await (*pc)->writePacket(ping, to);
+      asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+      auto r = co_await ((*pc)->readPacket(buf) || t.async_wait(asio::use_awaitable));
+      if (r.index() == 0 && std::get<0>(r).size == 3) co_return "ok";
+    }
+    co_return "no udp echo";
+  };
+  EXPECT_EQ(run(op()), "ok");
+  EXPECT_EQ(server.stats().maxSeenClientRx.load(), 25'000'000u);
+  EXPECT_TRUE((*adapter)->Close());
+
+  auto gecko = buildAdapter(io_.get_executor(),
+                            YAML::Load("{name: g, server: 127.0.0.1, port: 443, obfs: gecko, obfs-password: x}"));
+  ASSERT_FALSE(gecko);
+  EXPECT_EQ(gecko.error().message(), "obfs gecko is not supported by this client");
 }
 
 }  // namespace
