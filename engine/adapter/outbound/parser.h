@@ -1,0 +1,57 @@
+// The proxy factory: one `proxies` entry of the configuration into an outbound adapter
+// in its proxy record.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/error.h"
+#include "engine/adapter/outbound/base.h"
+#include "engine/adapter/outbound/structure.h"
+#include "engine/constant/adapter.h"
+
+namespace velmora::engine::outbound {
+
+// Applied to the common options of the entry after decoding (a provider sets its name).
+using ProxyOption = std::function<void(BasicOption&)>;
+
+// What a protocol constructor gets: the entry to decode its own keys from, the common
+// options already decoded (extra options applied), and the entry's type.
+struct ProtocolContext {
+  const StructDecoder& entry;
+  const BasicOption& basic;
+  std::string_view type;
+  AdapterType adapterType;
+};
+
+// Builds the adapter of one entry; its error is returned by the factory unchanged.
+using ProtocolConstructor = std::function<Result<ProxyAdapterPtr>(const ProtocolContext& context)>;
+
+struct ProxyTypeInfo {
+  std::string_view name;
+  AdapterType type;
+};
+
+// Every `type` the configuration accepts. Texts are matched exactly ("Direct" is not
+// "direct").
+std::span<const ProxyTypeInfo> ProxyTypes();
+
+// The one place a protocol adapter is wired into the factory: from then on entries of
+// `type` are built by `constructor`. Until a type has one, its entries build a
+// placeholder that loads with the configuration and refuses to dial, naming the
+// protocol. Fails for a type outside ProxyTypes().
+Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor);
+// Whether `type` has a real adapter (false for placeholders).
+bool ProtocolAvailable(std::string_view type);
+
+// The adapter alone, closed when the last reference to it goes.
+Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options = {});
+// The adapter in a fresh proxy record (alive, empty delay history).
+Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry,
+                                                  const std::vector<ProxyOption>& options = {});
+
+}  // namespace velmora::engine::outbound
