@@ -215,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
         hopTimer_(strand_),
         deadline_(strand_),
         stateEvent_(strand_),
-        flushTimer_(strand_) {
+        rateTimer_(strand_) {
     stateEvent_.expires_at(asio::steady_timer::time_point::max());
     connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Session*>(ref->user_data)->conn_; };
     connRef_.user_data = this;
@@ -550,6 +550,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (s->streamCredit_) s->streamCredit_->cancel();
       return 0;
     };
+    cb.ack_datagram = [](ngtcp2_conn*, std::uint64_t, void* user) {
+      static_cast<Session*>(user)->rateAckedPackets_ += 1;
+      return 0;
+    };
+    cb.lost_datagram = [](ngtcp2_conn*, std::uint64_t, void* user) {
+      static_cast<Session*>(user)->rateLostPackets_ += 1;
+      return 0;
+    };
     cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
       static_cast<Session*>(user)->onDatagram({data, len});
       return 0;
@@ -703,6 +711,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint64_t up = options_->upBytesPerSecond;
     if (up > 0 && !auth_.rxAuto) auth_.sendRate = auth_.serverRx > 0 ? std::min(up, auth_.serverRx) : up;
     sendRate_ = auth_.sendRate;
+    if (sendRate_ > 0) sampleDelivery();
     state_ = State::Ready;
     deadline_.cancel();
     stateEvent_.cancel();
@@ -799,6 +808,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = streams_.find(id);
     if (it == streams_.end()) return 0;
     Stream& s = *it->second;
+    rateAckedBytes_ += len;
     const std::uint64_t acked = offset + len;
     while (!s.tx.empty() && s.txBase + s.tx.front().size() <= acked) {
       s.txBase += s.tx.front().size();
@@ -1071,8 +1081,9 @@ class Session : public std::enable_shared_from_this<Session> {
       rateTs_ = ts;
       rateTokens_ = static_cast<double>(kQuicPacketSize) * 16;
     }
-    const double burst = std::max(static_cast<double>(sendRate_) * 0.005, static_cast<double>(kQuicPacketSize) * 16);
-    rateTokens_ = std::min(burst, rateTokens_ + static_cast<double>(sendRate_) * static_cast<double>(ts - rateTs_) / 1e9);
+    const double rate = static_cast<double>(sendRate_) / ackRate_;
+    const double burst = std::max(rate * 0.005, static_cast<double>(kQuicPacketSize) * 16);
+    rateTokens_ = std::min(burst, rateTokens_ + rate * static_cast<double>(ts - rateTs_) / 1e9);
     rateTs_ = ts;
     return rateTokens_ >= static_cast<double>(bytes);
   }
@@ -1247,6 +1258,38 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The delivery ratio over the last five seconds, from acknowledged and lost packets:
+  // the fixed-rate sender raises its rate by 1/ratio to make up for loss, by at most a
+  // quarter (ratio floor 0.8).
+  void sampleDelivery() {
+    if (state_ == State::Closed || !conn_) return;
+    std::uint64_t lost = rateLostPackets_;
+    for (auto& [id, st] : streams_) {
+      const auto count = ngtcp2_conn_get_stream_loss_count(conn_, id);
+      auto& seen = lossSeen_[id];
+      if (count > seen) lost += count - seen;
+      seen = count;
+    }
+    for (auto it = lossSeen_.begin(); it != lossSeen_.end();)
+      it = streams_.contains(it->first) ? std::next(it) : lossSeen_.erase(it);
+    const std::uint64_t acked = rateAckedPackets_ + rateAckedBytes_ / (kQuicPacketSize - 60);
+    rateLostPackets_ = rateAckedPackets_ = rateAckedBytes_ = 0;
+    deliveryBuckets_[bucket_ % deliveryBuckets_.size()] = {acked, lost};
+    ++bucket_;
+    std::uint64_t a = 0, l = 0;
+    for (const auto& [ba, bl] : deliveryBuckets_) a += ba, l += bl;
+    ackRate_ = a + l < 50 ? 1.0 : std::clamp(static_cast<double>(a) / static_cast<double>(a + l), 0.8, 1.0);
+    rateTimer_.expires_after(std::chrono::seconds(1));
+    rateTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->sampleDelivery();
+    });
+  }
+
+ public:
+  double deliveryRatio() const { return ackRate_; }
+
+ private:
   void scheduleHop() {
     if (options_->hopPorts.empty()) return;
     const auto lo = options_->hopIntervalMin.count();
@@ -1302,6 +1345,7 @@ class Session : public std::enable_shared_from_this<Session> {
     log::debug("hysteria2 connection closed", {{"server", options_->server}, {"reason", error_}});
     timer_.cancel();
     hopTimer_.cancel();
+    rateTimer_.cancel();
     deadline_.cancel();
     stateEvent_.cancel();
     if (streamCredit_) streamCredit_->cancel();
@@ -1354,7 +1398,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 
-  asio::steady_timer timer_, hopTimer_, deadline_, stateEvent_, flushTimer_;
+  asio::steady_timer timer_, hopTimer_, deadline_, stateEvent_, rateTimer_;
   std::unique_ptr<asio::steady_timer> streamCredit_;
   ngtcp2_tstamp armedExpiry_ = UINT64_MAX;
 
@@ -1364,6 +1408,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::vector<std::uint8_t>> datagrams_;
 
   std::uint64_t sendRate_ = 0;
+  double ackRate_ = 1.0;
+  std::uint64_t rateAckedBytes_ = 0, rateAckedPackets_ = 0, rateLostPackets_ = 0;
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 5> deliveryBuckets_{};
+  std::size_t bucket_ = 0;
+  std::unordered_map<std::int64_t, std::size_t> lossSeen_;
   double rateTokens_ = 0;
   ngtcp2_tstamp rateTs_ = 0;
 };

@@ -457,6 +457,9 @@ Result<ConnPtr> makeConn(ConnPtr inner, const Request& request) {
   return ConnPtr(std::make_unique<VlessConn>(std::move(inner), std::move(*header)));
 }
 
+PacketConnPtr xudpOverStream(ConnPtr s) { return std::make_unique<XudpPacketConn>(std::move(s)); }
+PacketConnPtr packetAddrOverStream(ConnPtr s) { return std::make_unique<PacketAddrPacketConn>(std::move(s)); }
+
 Result<PacketConnPtr> makeXudpPacketConn(ConnPtr inner, const Uuid& id, std::string_view flow) {
   auto stream = makeConn(std::move(inner), Request{id, std::string(flow), Command::Mux, {}});
   if (!stream) return std::unexpected(stream.error());

@@ -68,6 +68,10 @@ Result<PacketConnPtr> makeXudpPacketConn(ConnPtr inner, const Uuid& id, std::str
 // UDP over the packet-addr encoding: length-framed datagrams that carry an IP and port.
 Result<PacketConnPtr> makePacketAddrPacketConn(ConnPtr inner, const Uuid& id, std::string_view flow);
 
+// The same over an already opened VLESS stream (so Vision can sit between the two).
+PacketConnPtr xudpOverStream(ConnPtr vlessStream);
+PacketConnPtr packetAddrOverStream(ConnPtr vlessStream);
+
 // Mux frame metadata as the XUDP reader sees it.
 struct MuxFrame {
   std::uint16_t session = 0;

@@ -10,6 +10,9 @@
 #include "common/log.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/tls/openssl_conn.h"
+#include "engine/transport/tls/reality.h"
+#include "engine/transport/tls/tls13_client.h"
+#include "engine/transport/vision/vision.h"
 
 namespace velmora::engine::vless {
 namespace {
@@ -104,21 +107,31 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     dst.port = m.DstPort;
     auto stream = co_await dialStream();
     if (!stream) co_return connectError(stream.error());
-    auto c = makeConn(std::move(*stream), Request{id_, o_.flow, Command::Tcp, dst});
+    auto c = makeConn(std::move(stream->conn), Request{id_, o_.flow, Command::Tcp, dst});
     if (!c) co_return connectError(c.error());
-    (*c)->AppendToChains(o_.name);
-    co_return std::move(*c);
+    ConnPtr out = withFlow(std::move(*c), stream->record);
+    out->AppendToChains(o_.name);
+    co_return out;
   }
 
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata&) override {
     if (!o_.udp) co_return connectError(Error("UDP is not enabled for this node"));
     auto stream = co_await dialStream();
     if (!stream) co_return connectError(stream.error());
-    auto pc = o_.packetAddr ? makePacketAddrPacketConn(std::move(*stream), id_, o_.flow)
-                            : makeXudpPacketConn(std::move(*stream), id_, o_.flow);
-    if (!pc) co_return connectError(pc.error());
-    (*pc)->AppendToChains(o_.name);
-    co_return std::move(*pc);
+    PacketAddr dst;
+    Command cmd = Command::Mux;
+    if (o_.packetAddr) {
+      dst.host = std::string(kPacketAddrHost);
+      dst.port = kPacketAddrPort;
+      cmd = Command::Udp;
+    }
+    auto c = makeConn(std::move(stream->conn), Request{id_, o_.flow, cmd, dst});
+    if (!c) co_return connectError(c.error());
+    // Datagrams never carry inner TLS, so Vision only pads their first frames.
+    ConnPtr s = withFlow(std::move(*c), nullptr);
+    PacketConnPtr pc = o_.packetAddr ? packetAddrOverStream(std::move(s)) : xudpOverStream(std::move(s));
+    pc->AppendToChains(o_.name);
+    co_return pc;
   }
 
  private:
@@ -139,6 +152,20 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     return std::unexpected(Error(fmt::format("{} connect error: {}", o_.name, cause.message())));
   }
 
+  struct Stream {
+    ConnPtr conn;
+    tls::RecordConn* record = nullptr;  // the built-in TLS layer, when there is one
+  };
+
+  ConnPtr withFlow(ConnPtr vlessConn, tls::RecordConn* record) const {
+    if (o_.flow.empty()) return vlessConn;
+    vision::DirectSwitch sw;
+    if (record) sw = {[record] { record->writeDirect(); }, [record] { record->readDirect(); }};
+    vision::Uuid id;
+    std::copy(id_.begin(), id_.end(), id.begin());
+    return vision::makeConn(std::move(vlessConn), id, std::move(sw));
+  }
+
   tls::ClientOptions tlsOptions(std::vector<std::string> alpn, std::string serverName) const {
     tls::ClientOptions t;
     t.serverName = std::move(serverName);
@@ -152,31 +179,52 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     return t;
   }
 
-  asio::awaitable<Result<ConnPtr>> wrapTls(ConnPtr c, tls::ClientOptions t) const {
-    if (o_.reality) co_return fail("REALITY needs the built-in TLS client, which this build lacks");
+  asio::awaitable<Result<Stream>> wrapTls(ConnPtr c, tls::ClientOptions t) const {
     if (o_.echEnabled) co_return fail("ECH is not supported yet");
-    co_return co_await tls::opensslHandshake(std::move(c), t);
+    if (o_.reality) {
+      tls::RealityConfig rc;
+      rc.publicKey = o_.reality->publicKey;
+      rc.shortId = o_.reality->shortId;
+      rc.x25519MLKEM768 = o_.reality->supportX25519MLKEM768;
+      auto r = co_await tls::realityHandshake(std::move(c), std::move(t), rc);
+      if (!r) co_return std::unexpected(r.error());
+      tls::RecordConn* rec = r->get();
+      co_return Stream{ConnPtr(std::move(*r)), rec};
+    }
+    // A browser hello, and Vision's direct copy, need the built-in client; a client
+    // certificate needs OpenSSL's.
+    bool builtIn = (!t.clientFingerprint.empty() || !o_.flow.empty()) && t.certificate.empty();
+    if (builtIn) {
+      tls::Tls13Options o;
+      o.tls = std::move(t);
+      auto r = co_await tls::tls13Handshake(std::move(c), o);
+      if (!r) co_return std::unexpected(r.error());
+      tls::RecordConn* rec = r->get();
+      co_return Stream{ConnPtr(std::move(*r)), rec};
+    }
+    auto r = co_await tls::opensslHandshake(std::move(c), t);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Stream{std::move(*r), nullptr};
   }
 
-  asio::awaitable<Result<ConnPtr>> dialStream() const {
+  asio::awaitable<Result<Stream>> dialStream() const {
     if (o_.network == "grpc") co_return fail("the grpc transport is not supported yet");
     if (o_.network == "xhttp") co_return fail("the xhttp transport is not supported yet");
     if (o_.network == "h2") co_return fail("the h2 transport is not supported yet");
+    if (o_.network == "http") co_return fail("the http transport is not supported yet");
     if (o_.shadowTls) co_return fail("ShadowTLS is not supported yet");
     if (o_.restls) co_return fail("Restls is not supported yet");
     if (o_.jls) co_return fail("JLS is not supported yet");
+    bool rawTcp = o_.network.empty() || o_.network == "tcp";
+    if (!o_.flow.empty() && !rawTcp) co_return failf("{} works only over the tcp network", o_.flow);
+    if (!o_.flow.empty() && !o_.tls) co_return failf("{} requires TLS", o_.flow);
     auto raw = co_await dial_(addr_);
     if (!raw) co_return std::unexpected(raw.error());
     ConnPtr c = std::move(*raw);
     std::string sni = o_.servername.empty() ? o_.server : o_.servername;
-    if (o_.network.empty() || o_.network == "tcp" || o_.network == "http") {
-      if (o_.tls) {
-        auto t = co_await wrapTls(std::move(c), tlsOptions(o_.alpn, sni));
-        if (!t) co_return std::unexpected(t.error());
-        c = std::move(*t);
-      }
-      if (o_.network == "http") co_return fail("the http transport is not supported yet");
-      co_return c;
+    if (rawTcp) {
+      if (!o_.tls) co_return Stream{std::move(c), nullptr};
+      co_return co_await wrapTls(std::move(c), tlsOptions(o_.alpn, sni));
     }
     if (o_.network == "ws") {
       WsOptions w;
@@ -195,7 +243,7 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
         alpn.emplace_back("http/1.1");
         auto t = co_await wrapTls(std::move(c), tlsOptions(std::move(alpn), name));
         if (!t) co_return std::unexpected(t.error());
-        c = std::move(*t);
+        c = std::move(t->conn);
         w.host = hostHeader.empty() ? name : hostHeader;
       } else if (!hostHeader.empty()) {
         w.host = hostHeader;
@@ -209,7 +257,7 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
       }
       auto ws = co_await wsConnect(std::move(c), std::move(w));
       if (!ws) co_return std::unexpected(ws.error());
-      co_return std::move(*ws);
+      co_return Stream{std::move(*ws), nullptr};
     }
     co_return failf("unsupported network {}", o_.network);
   }

@@ -371,6 +371,43 @@ TEST_F(Hysteria2Client, PortHoppingKeepsStreamsAlive) {
   EXPECT_EQ(server.stats().connections.load(), 1);
 }
 
+TEST_F(Hysteria2Client, SendRateFollowsTheNegotiation) {
+  struct Case {
+    const char* reply;
+    std::uint64_t up;
+    std::uint64_t sendRate;
+    bool rxAuto;
+  };
+  const Case cases[] = {
+      {"0", 2'000'000, 2'000'000, false},        // server sets no cap: our own rate
+      {"1000000", 2'000'000, 1'000'000, false},  // the smaller of the two
+      {"5000000", 2'000'000, 2'000'000, false},
+      {"auto", 2'000'000, 0, true},              // server leaves it to congestion control
+      {"1000000", 0, 0, false},                  // no `up`: congestion control
+  };
+  for (const auto& c : cases) {
+    ServerOptions so;
+    so.rxReply = c.reply;
+    TestServer server(so);
+    auto o = optionsFor(server);
+    o.upBytesPerSecond = c.up;
+    auto client = this->client(o);
+    auto auth = run(client->connect());
+    ASSERT_TRUE(auth) << auth.error().message();
+    EXPECT_EQ(auth->sendRate, c.sendRate) << c.reply << " up " << c.up;
+    EXPECT_EQ(auth->rxAuto, c.rxAuto) << c.reply;
+    if (c.sendRate > 0 && c.up == 2'000'000 && std::string_view(c.reply) == "0") {
+      // The capped sender still delivers everything intact.
+      auto op = [&]() -> asio::awaitable<std::size_t> {
+        auto conn = co_await client->dialTcp(echoAddress());
+        if (!conn) co_return 0;
+        co_return co_await echoTransfer(**conn, 1024 * 1024);
+      };
+      EXPECT_EQ(run(op()), 1024u * 1024);
+    }
+  }
+}
+
 TEST_F(Hysteria2Client, AdapterFromProxyEntry) {
   ServerOptions so;
   so.portCount = 2;
