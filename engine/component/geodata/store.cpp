@@ -189,6 +189,8 @@ Result<> Store::downloadLocked(const FileKind& kind, const fs::path& path) {
 }
 
 Result<fs::path> Store::ensureFileLocked(const FileKind& kind) {
+  // Without a home directory the names would resolve against the working directory.
+  if (settings_.homeDir.empty()) return failf("can't find {}: engine home directory not set", kind.label);
   auto path = pathLocked(kind);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {

@@ -4,7 +4,7 @@ namespace velmora::engine::rules {
 
 DomainRule::DomainRule(engine::RuleType type, std::string payload, std::string adapter)
     : RuleBase(type, payload, std::move(adapter)) {
-  if (auto lower = toLower(payload); lower != payload) lowered_ = std::move(lower);
+  if (auto lower = toLower(payload); lower != payload) lowered_ = std::make_unique<const std::string>(std::move(lower));
 }
 
 std::pair<bool, std::string> DomainRule::Match(Metadata& metadata, const RuleMatchHelper&) const {

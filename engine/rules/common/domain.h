@@ -19,10 +19,11 @@ class DomainRule final : public RuleBase {
   DomainRule(engine::RuleType type, std::string payload, std::string adapter);
   std::pair<bool, std::string> Match(Metadata& metadata, const RuleMatchHelper& helper) const override;
   // The lower-cased payload the host is compared with.
-  const std::string& Domain() const { return lowered_.empty() ? Payload() : lowered_; }
+  const std::string& Domain() const { return lowered_ ? *lowered_ : Payload(); }
 
  private:
-  std::string lowered_;  // only when the payload has upper-case letters: lists are large
+  // Only when the payload has upper-case letters: lists run to tens of thousands of lines.
+  std::unique_ptr<const std::string> lowered_;
 };
 
 class DomainRegexRule final : public RuleBase {

@@ -101,9 +101,7 @@ std::pair<bool, std::string> IPASNRule::Match(Metadata& metadata, const RuleMatc
   auto record = reader_->Lookup(*ip);
   if (!record) return miss();
   auto number = std::to_string(record->number);
-  (Source() ? metadata.SrcIPASN : metadata.DstIPASN) = record->organization.empty()
-                                                           ? number
-                                                           : fmt::format("{} {}", number, record->organization);
+  (Source() ? metadata.SrcIPASN : metadata.DstIPASN) = fmt::format("{} {}", number, record->organization);
   return number == Payload() ? hit() : miss();
 }
 

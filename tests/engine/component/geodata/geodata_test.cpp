@@ -263,6 +263,11 @@ TEST_F(StoreTest, ValidFileIsNotDownloadedAgain) {
   auto err = store.EnsureGeoIPFile();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "can't download GeoIP.dat: no download address");
+
+  store.Configure({});
+  auto noHome = store.Country();
+  ASSERT_FALSE(noHome);
+  EXPECT_EQ(noHome.error().message(), "can't find MMDB: engine home directory not set");
 }
 
 }  // namespace
