@@ -7,18 +7,27 @@ std::int64_t nowNanos() {
       .count();
 }
 
-MissLedger::MissLedger(std::size_t size) : starts_(size + 1), ends_(size + 1) {}
+MissLedger::MissLedger(std::size_t size)
+    : starts_(size + 1), ends_(size + 1), blockStarts_(size / kBlock + 1), blockEnds_(size / kBlock + 1) {}
 
 void MissLedger::RecordPass(std::size_t from, std::size_t to, const WalkClock& clock) {
   if (from >= to || to >= starts_.size()) return;
   starts_[from].fetch_add(1, std::memory_order_relaxed);
   ends_[to].fetch_add(1, std::memory_order_relaxed);
+  blockStarts_[from / kBlock].fetch_add(1, std::memory_order_relaxed);
+  blockEnds_[to / kBlock].fetch_add(1, std::memory_order_relaxed);
   last_.store(clock.Now(), std::memory_order_relaxed);
 }
 
 std::uint64_t MissLedger::Passes(std::size_t position) const {
+  if (position >= starts_.size()) position = starts_.size() - 1;
   std::uint64_t started = 0, ended = 0;
-  for (std::size_t i = 0; i <= position && i < starts_.size(); ++i) {
+  std::size_t block = position / kBlock;
+  for (std::size_t b = 0; b < block; ++b) {
+    started += blockStarts_[b].load(std::memory_order_relaxed);
+    ended += blockEnds_[b].load(std::memory_order_relaxed);
+  }
+  for (std::size_t i = block * kBlock; i <= position; ++i) {
     started += starts_[i].load(std::memory_order_relaxed);
     ended += ends_[i].load(std::memory_order_relaxed);
   }

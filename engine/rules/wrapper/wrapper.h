@@ -29,7 +29,8 @@ class WalkClock {
 
 // Passes of indexed rule-list queries over rules they did not stop at, kept as two
 // difference arrays so that a query costs two increments however many rules it skips.
-// A rule's count is the prefix sum at its position, computed when asked for.
+// A rule's count is the prefix sum at its position, computed when asked for; per-block
+// totals keep that to a few hundred additions even for the longest lists.
 class MissLedger {
  public:
   explicit MissLedger(std::size_t size);
@@ -39,7 +40,9 @@ class MissLedger {
   std::int64_t LastPassNanos() const { return last_.load(std::memory_order_relaxed); }
 
  private:
+  static constexpr std::size_t kBlock = 256;
   std::vector<std::atomic<std::uint64_t>> starts_, ends_;
+  std::vector<std::atomic<std::uint64_t>> blockStarts_, blockEnds_;
   std::atomic<std::int64_t> last_{0};
 };
 

@@ -139,7 +139,7 @@ std::vector<std::shared_ptr<RuleWrapper>> wrapAll(const std::vector<std::string>
 TEST(RuleList, IndexAgreesWithTheLinearWalk) {
   std::mt19937 rng(20261222);
   for (int round = 0; round < 60; ++round) {
-    auto lines = randomLines(rng, 20 + static_cast<int>(rng() % 200));
+    auto lines = randomLines(rng, 20 + static_cast<int>(rng() % 700));  // past one ledger block
     auto indexedWrappers = wrapAll(lines), linearWrappers = wrapAll(lines);
     std::vector<RulePtr> indexedRules(indexedWrappers.begin(), indexedWrappers.end());
     std::vector<RulePtr> linearRules(linearWrappers.begin(), linearWrappers.end());
