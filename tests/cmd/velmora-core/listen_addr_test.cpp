@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include "cmd/velmora-core/listen_addr.h"
@@ -46,11 +46,13 @@ TEST(ListenAddrTest, SplitKeepsIpv6HostWithoutBrackets) {
 }
 
 TEST(TokenTest, FortyEightLowercaseHexDigitsAndFresh) {
-  const std::regex shape("^[0-9a-f]{48}$");
+  auto shape = [](const std::string& t) {
+    return t.size() == 48 && std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 32; ++i) {
     const std::string t = generateRandomToken();
-    EXPECT_TRUE(std::regex_match(t, shape)) << t;
+    EXPECT_TRUE(shape(t)) << t;
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 32u);

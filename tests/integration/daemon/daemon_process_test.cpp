@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +78,10 @@ TEST_F(DaemonProcessTest, BannerIsTheFirstLineWithItsMembersInOrder) {
                                             "autostartEnabled"}));
   EXPECT_EQ(d.banner["ready"], true);
   EXPECT_GT(d.port, 0);
-  EXPECT_TRUE(std::regex_match(d.token, std::regex("^[0-9a-f]{48}$"))) << d.token;
+  EXPECT_EQ(d.token.size(), 48u);
+  EXPECT_TRUE(std::all_of(d.token.begin(), d.token.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << d.token;
   EXPECT_EQ(d.banner["pid"], d.process->pid());
   EXPECT_EQ(d.banner["platform"], "linux");
   EXPECT_EQ(d.banner["version"], "2.0.1");
@@ -381,7 +384,10 @@ TEST_F(DaemonProcessTest, DeadParentMakesTheDaemonCleanUpAndExit) {
   const fs::path home = tmp_.path() / "orphan";
   Process p(kBinary, {"-home", home.string(), "-parent-pid", std::to_string(child)}, env());
   EXPECT_EQ(p.wait(5s), 0);
-  EXPECT_EQ(countOf(readFile(home / "core.log"), "msg=\"cleanup\""), 1);
+  // The exit may even overtake the banner, and with it the switch of log output from
+  // standard output to the log file.
+  const std::string out = p.readAllOut(1s);
+  EXPECT_EQ(countOf(readFile(home / "core.log") + out, "msg=\"cleanup\""), 1) << out;
 }
 
 TEST_F(DaemonProcessTest, KilledParentMakesTheDaemonCleanUpAndExit) {
