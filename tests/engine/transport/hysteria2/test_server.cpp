@@ -206,6 +206,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     settings.no_pmtud = 1;
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_window = shared_.options.connectionWindow;
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     settings.max_stream_window = shared_.options.streamWindow;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -251,8 +252,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       std::lock_guard lock(shared_.seenMutex);
       shared_.seen.insert(l.port);
     }
-    flush();
   }
+
+  void flushNow() { flush(); }
 
   void close(bool sendClose) {
     if (closed_) return;
@@ -614,7 +616,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   }
 
   void flush() {
-    if (closed_) return;
+    if (closed_ || !conn_) return;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     const auto ts = quic::now();
     std::array<std::uint8_t, kPacketSize> buf;
@@ -731,10 +733,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void arm() {
     const auto expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == UINT64_MAX) return;
+    if (armed_ <= expiry && armed_ > quic::now()) return;
+    armed_ = expiry;
     timer_.expires_at(quic::toTimePoint(expiry));
-    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    timer_.async_wait([weak = weak_from_this(), expiry](error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->closed_) return;
+      if (ec || !self || self->closed_ || self->armed_ != expiry) return;
+      self->armed_ = UINT64_MAX;
       int rv = ngtcp2_conn_handle_expiry(self->conn_, quic::now());
       if (rv != 0) return self->close(false);
       self->flush();
@@ -748,6 +753,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   nghttp3_conn* h3_ = nullptr;
   quic::SockAddr remote_;
   asio::steady_timer timer_;
+  ngtcp2_tstamp armed_ = UINT64_MAX;
   bool closed_ = false;
   bool authenticated_ = false;
   std::vector<std::string> cids_;
@@ -792,37 +798,53 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(65536), plain;
     udp::endpoint from;
+    std::vector<std::shared_ptr<ServerConn>> touched;
     for (;;) {
       error_code ec;
-      auto n = co_await l->socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      co_await l->socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !l->socket.is_open()) co_return;
-      if (ec) continue;
-      std::span<const std::uint8_t> pkt(buf.data(), n);
+      touched.clear();
+      for (int batch = 0; batch < 64; ++batch) {
+        auto n = l->socket.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        if (auto c = handle(*l, from, {buf.data(), n}, plain);
+            c && std::find(touched.begin(), touched.end(), c) == touched.end())
+          touched.push_back(std::move(c));
+      }
+      for (auto& c : touched) c->flushNow();
+    }
+  }
+
+  std::shared_ptr<ServerConn> handle(Listener& lr, const udp::endpoint& from, std::span<const std::uint8_t> pkt,
+                                     std::vector<std::uint8_t>& plain) {
+    Listener* l = &lr;
+    {  // one packet
       if (shared.salamander) {
-        if (!shared.salamander->deobfuscate(pkt, plain)) continue;
+        if (!shared.salamander->deobfuscate(pkt, plain)) return nullptr;
         pkt = plain;
       }
       ngtcp2_version_cid vc;
       if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kScidLength) != 0) {
         shared.stats.droppedPackets++;
-        continue;
+        return nullptr;
       }
       auto it = shared.byCid.find(cidKey(vc.dcid, vc.dcidlen));
       if (it != shared.byCid.end()) {
         auto conn = it->second;
         conn->onPacket(*l, from, pkt);
-        continue;
+        return conn;
       }
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) {
         shared.stats.droppedPackets++;
-        continue;
+        return nullptr;
       }
       auto conn = std::make_shared<ServerConn>(shared);
-      if (!conn->init(hd, *l, from)) continue;
+      if (!conn->init(hd, *l, from)) return nullptr;
       for (const auto& c : conn->cids()) shared.byCid[c] = conn;
       shared.stats.connections++;
       conn->onPacket(*l, from, pkt);
+      return conn;
     }
   }
 };

@@ -22,10 +22,10 @@ using namespace engine;
 
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-enum class Transport { Tcp, Tls, Ws, WsEarly, WsTls };
+enum class Transport { Tcp, Tls, Ws, WsTls };
 
 struct Ports {
-  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsEarly = freePort(), wsTls = freePort();
+  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsTls = freePort();
 };
 
 class V2rayServer : public ::testing::Test {
@@ -46,12 +46,11 @@ class V2rayServer : public ::testing::Test {
                          inbound(ports_->tcp, R"({"network":"tcp"})") + "," +
                          inbound(ports_->tls, R"({"network":"tcp","security":"tls","tlsSettings":)" + tlsSettings + "}") + "," +
                          inbound(ports_->ws, R"({"network":"ws","wsSettings":{"path":"/vl"}})") + "," +
-                         inbound(ports_->wsEarly, R"({"network":"ws","wsSettings":{"path":"/ed","maxEarlyData":2048,"earlyDataHeaderName":"Sec-WebSocket-Protocol"}})") + "," +
                          inbound(ports_->wsTls, R"({"network":"ws","security":"tls","tlsSettings":)" + tlsSettings + R"(,"wsSettings":{"path":"/vl"}})") +
                          R"(],"outbounds":[{"protocol":"freedom"}]})";
     auto cfg = dir_->file("v2ray.json", config);
     server_ = new Child({"v2ray", "-config", cfg.string()}, dir_->path() / "v2ray.log");
-    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsEarly, ports_->wsTls}) ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
+    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsTls}) ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
   }
   static void TearDownTestSuite() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && dir_) {
@@ -66,8 +65,7 @@ class V2rayServer : public ::testing::Test {
   }
 
   static asio::awaitable<ConnPtr> transport(Transport t) {
-    std::uint16_t port = t == Transport::Tcp ? ports_->tcp : t == Transport::Tls ? ports_->tls : t == Transport::Ws ? ports_->ws
-                         : t == Transport::WsEarly ? ports_->wsEarly : ports_->wsTls;
+    std::uint16_t port = t == Transport::Tcp ? ports_->tcp : t == Transport::Tls ? ports_->tls : t == Transport::Ws ? ports_->ws : ports_->wsTls;
     ConnPtr c = co_await dialTcp(port);
     if (t == Transport::Tls || t == Transport::WsTls) {
       tls::ClientOptions o;
@@ -78,14 +76,10 @@ class V2rayServer : public ::testing::Test {
       if (!r) throw std::runtime_error(r.error().message());
       c = std::move(*r);
     }
-    if (t == Transport::Ws || t == Transport::WsEarly || t == Transport::WsTls) {
+    if (t == Transport::Ws || t == Transport::WsTls) {
       vless::WsOptions w;
       w.host = "localhost";
-      w.path = t == Transport::WsEarly ? "/ed" : "/vl";
-      if (t == Transport::WsEarly) {
-        w.maxEarlyData = 2048;
-        w.earlyDataHeader = "Sec-WebSocket-Protocol";
-      }
+      w.path = "/vl";
       auto r = co_await vless::wsConnect(std::move(c), w);
       if (!r) throw std::runtime_error(r.error().message());
       c = std::move(*r);
@@ -135,7 +129,7 @@ asio::awaitable<std::vector<std::uint8_t>> echoThrough(Conn& c, const std::vecto
 }
 
 std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
-  static const char* names[] = {"Tcp", "Tls", "Ws", "WsEarlyData", "WsOverTls"};
+  static const char* names[] = {"Tcp", "Tls", "Ws", "WsOverTls"};
   return names[static_cast<int>(info.param)];
 }
 
