@@ -112,13 +112,14 @@ Direct::Direct(BaseOption option, bool detectLoopback)
     : Base(std::move(option)), detector_(detectLoopback ? std::make_shared<LoopbackDetector>() : nullptr) {}
 
 asio::awaitable<Result<ConnPtr>> Direct::DialContext(const Metadata& metadata) {
-  const std::string remote = metadata.RemoteAddress();
   if (detector_ && detector_->checkTcp(metadata.SrcIP, metadata.SrcPort)) {
-    co_return failf("reject loopback connection to: {}", remote);
+    co_return failf("reject loopback connection to: {}", metadata.RemoteAddress());
   }
+  if (!metadata.Valid()) co_return failf("dns resolve failed: {}: {}", resolver::kCouldNotFindIP, metadata.RemoteAddress());
   auto options = DialOptions();
   options.resolver = resolver::DirectHostResolver();
-  auto conn = co_await dialer::DialTCP("tcp", remote, std::move(options));
+  std::string host = metadata.Host.empty() ? metadata.DstIP.to_string() : metadata.Host;
+  auto conn = co_await dialer::DialTCP("tcp", std::move(host), metadata.DstPort, std::move(options));
   if (!conn) co_return std::unexpected(conn.error());
   auto tcp = std::move(*conn);
   if (detector_) {

@@ -2,15 +2,25 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "engine/adapter/outbound/structure.h"
 #include "engine/component/resolver/resolver.h"
 
 namespace velmora::engine::outbound {
 
-std::string LoopbackDetector::key(const boost::asio::ip::address& address, std::uint16_t port) {
-  return fmt::format("{}|{}", resolver::unmap(address).to_string(), port);
+LoopbackDetector::Key LoopbackDetector::key(const boost::asio::ip::address& address, std::uint16_t port) {
+  const auto plain = resolver::unmap(address);
+  const auto v6 = plain.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, plain.to_v4())
+                                : plain.to_v6();
+  return Key{v6.to_bytes(), port};
+}
+
+std::size_t LoopbackDetector::KeyHash::operator()(const Key& k) const noexcept {
+  // FNV-1a over the address bytes and the port.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char b : k.address) h = (h ^ b) * 1099511628211ull;
+  h = (h ^ (k.port & 0xff)) * 1099511628211ull;
+  h = (h ^ (k.port >> 8)) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
 }
 
 void LoopbackDetector::addTcp(const boost::asio::ip::address& address, std::uint16_t port) {

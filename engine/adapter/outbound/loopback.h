@@ -3,11 +3,11 @@
 // every TCP connection DIRECT holds and the local port of every UDP socket it holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
-#include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -24,11 +24,20 @@ class LoopbackDetector {
   bool checkUdp(std::uint16_t port) const;
 
  private:
-  static std::string key(const boost::asio::ip::address& address, std::uint16_t port);
+  // The address in its IPv6 form (IPv4 as mapped) and the port.
+  struct Key {
+    std::array<unsigned char, 16> address;
+    std::uint16_t port;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  static Key key(const boost::asio::ip::address& address, std::uint16_t port);
 
   mutable std::mutex mu_;
   // Counted: a port may be reused while an older socket on it is still being torn down.
-  std::unordered_map<std::string, int> tcp_;
+  std::unordered_map<Key, int, KeyHash> tcp_;
   std::unordered_map<std::uint16_t, int> udp_;
 };
 

@@ -38,6 +38,7 @@ using ConnResult = Result<std::unique_ptr<TcpConn>>;
 
 struct Settings {
   std::atomic<bool> tcpConcurrent{false};
+  std::atomic<bool> hasInterface{false};  // spares the lock while no default is set
   std::atomic<std::uint32_t> routingMark{0};
   std::mutex mu;
   std::string interfaceName;
@@ -283,9 +284,11 @@ void SetTcpConcurrent(bool enabled) { settings().tcpConcurrent.store(enabled, st
 bool TcpConcurrent() { return settings().tcpConcurrent.load(std::memory_order_relaxed); }
 void SetDefaultInterface(std::string interfaceName) {
   std::lock_guard lock(settings().mu);
+  settings().hasInterface.store(!interfaceName.empty(), std::memory_order_relaxed);
   settings().interfaceName = std::move(interfaceName);
 }
 std::string DefaultInterface() {
+  if (!settings().hasInterface.load(std::memory_order_relaxed)) return {};
   std::lock_guard lock(settings().mu);
   return settings().interfaceName;
 }
@@ -320,6 +323,13 @@ Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view add
 
 asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string address,
                                                           Options options) {
+  auto hostPort = splitHostPort(address);
+  if (!hostPort) co_return std::unexpected(hostPort.error());
+  co_return co_await DialTCP(std::move(network), std::move(hostPort->first), hostPort->second, std::move(options));
+}
+
+asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string host, std::uint16_t port,
+                                                          Options options) {
   if (options.prefer == resolver::DNSPrefer::IPv4Only) network = "tcp4";
   if (options.prefer == resolver::DNSPrefer::IPv6Only) network = "tcp6";
   resolver::Family family;
@@ -333,15 +343,16 @@ asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, s
     co_return fail("invalided network stack");
   }
 
-  auto hostPort = splitHostPort(address);
-  if (!hostPort) co_return std::unexpected(hostPort.error());
-  auto& [host, port] = *hostPort;
-  auto resolver = options.resolver ? options.resolver : resolver::DefaultResolver();
-  auto addresses = co_await resolver->Lookup(host, family);
-  if (!addresses) co_return failWrap("dns resolve failed", addresses.error());
+  // Address literals answer as every resolver would answer them, without the round trip.
+  auto addresses = resolver::lookupLiteral(host, family);
+  if (!addresses) {
+    auto resolver = options.resolver ? options.resolver : resolver::DefaultResolver();
+    addresses = co_await resolver->Lookup(host, family);
+  }
+  if (!*addresses) co_return failWrap("dns resolve failed", addresses->error());
 
   std::vector<tcp::endpoint> targets;
-  for (const auto& a : *addresses) {
+  for (const auto& a : **addresses) {
     const auto plain = resolver::unmap(a);
     if ((family == resolver::Family::V4 && !plain.is_v4()) || (family == resolver::Family::V6 && !plain.is_v6())) {
       continue;

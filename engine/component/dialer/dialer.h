@@ -48,6 +48,9 @@ inline constexpr std::chrono::milliseconds kFallbackTick{300};
 // Runs on the calling coroutine's executor; cancellation reaches every attempt.
 asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string address,
                                                           Options options);
+// The same with the host (a name or an address literal, no brackets) and port apart.
+asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string host, std::uint16_t port,
+                                                          Options options);
 // As DialTCP, as a Conn. "udp" networks are refused here (use ListenPacket).
 asio::awaitable<Result<ConnPtr>> DialContext(std::string network, std::string address, Options options);
 
