@@ -135,9 +135,10 @@ std::optional<std::uint32_t> RuleList::query(const Segment& segment, Metadata& m
       auto best = segment.domains->FirstAtOrAfter(host, from);
       auto it = std::lower_bound(segment.scanned.begin(), segment.scanned.end(), from,
                                  [](const auto& entry, std::uint32_t p) { return entry.first < p; });
-      static const RuleMatchHelper kNoCallbacks;
+      // These rules read only the host and ask for nothing.
+      const RuleMatchHelper noCallbacks;
       for (; it != segment.scanned.end() && (!best || it->first < *best); ++it)
-        if (it->second->Match(metadata, kNoCallbacks).first) return it->first;
+        if (it->second->Match(metadata, noCallbacks).first) return it->first;
       return best;
     }
     case Kind::CidrDestination:

@@ -164,6 +164,10 @@ class Store {
   std::unordered_map<std::string, bool> checked_;  // file kind: checked this process
 };
 
+// A path as UTF-8 text, whatever the platform's native encoding (user directories on
+// Windows often hold characters outside the ANSI code page).
+std::string utf8Path(const std::filesystem::path& path);
+
 // Case-insensitive search of `dir` for the first of `names` that is a regular file; the
 // found path, else dir / fallback.
 std::filesystem::path FindFile(const std::filesystem::path& dir, const std::vector<std::string_view>& names,

@@ -17,8 +17,10 @@ struct Database {
 };
 
 Result<> openDatabase(const std::filesystem::path& path, Database& db) {
-  int status = MMDB_open(path.string().c_str(), MMDB_MODE_MMAP, &db.mmdb);
-  if (status != MMDB_SUCCESS) return failf("open {}: {}", path.string(), MMDB_strerror(status));
+  // The library takes UTF-8 file names on every platform.
+  auto name = utf8Path(path);
+  int status = MMDB_open(name.c_str(), MMDB_MODE_MMAP, &db.mmdb);
+  if (status != MMDB_SUCCESS) return failf("open {}: {}", name, MMDB_strerror(status));
   db.open = true;
   return {};
 }

@@ -31,12 +31,12 @@ std::string lowerName(std::string_view s) {
 Result<std::string> readFile(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) return failf("read {}: {}", path.string(), ec.message());
-  if (size > kMaxDatabaseBytes) return failf("read {}: file larger than {} bytes", path.string(), kMaxDatabaseBytes);
+  if (ec) return failf("read {}: {}", utf8Path(path), ec.message());
+  if (size > kMaxDatabaseBytes) return failf("read {}: file larger than {} bytes", utf8Path(path), kMaxDatabaseBytes);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return failf("read {}: cannot open", path.string());
+  if (!in) return failf("read {}: cannot open", utf8Path(path));
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return failf("read {}: short read", path.string());
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return failf("read {}: short read", utf8Path(path));
   return bytes;
 }
 
@@ -80,6 +80,11 @@ const Store::FileKind kGeoSite{"geosite", "GeoSite.dat", {"GeoSite.dat"}, "GeoSi
                                       checkGeoSite, true};
 }  // namespace
 
+std::string utf8Path(const fs::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 fs::path FindFile(const fs::path& dir, const std::vector<std::string_view>& names, std::string_view fallback) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -90,7 +95,7 @@ fs::path FindFile(const fs::path& dir, const std::vector<std::string_view>& name
   for (auto name : names) {
     auto wanted = lowerName(name);
     for (const auto& file : files)
-      if (lowerName(file.filename().string()) == wanted) return file;
+      if (lowerName(utf8Path(file.filename())) == wanted) return file;
   }
   return dir / fs::path(std::string(fallback));
 }
@@ -155,19 +160,18 @@ Result<> Store::downloadLocked(const FileKind& kind, const fs::path& path) {
   fs::create_directories(path.parent_path(), ec);
   static std::atomic<unsigned> serial{0};
   auto temp = path.parent_path() /
-              fmt::format(".{}.{}-{}.tmp", path.filename().string(), VELMORA_GETPID(), serial.fetch_add(1));
+              fmt::format(".{}.{}-{}.tmp", utf8Path(path.filename()), VELMORA_GETPID(), serial.fetch_add(1));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return failf("create {}: cannot open", temp.string());
+    if (!out) return failf("create {}: cannot open", utf8Path(temp));
     out.write(body->data(), static_cast<std::streamsize>(body->size()));
     out.close();
     if (!out) {
       fs::remove(temp, ec);
-      return failf("write {}: failed", temp.string());
+      return failf("write {}: failed", utf8Path(temp));
     }
   }
-  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
+  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);  // the daemon's files are its own
   if (auto checked = kind.check(temp); !checked) {
     fs::remove(temp, ec);
     return failf("downloaded file is invalid: {}", checked.error().message());
@@ -182,7 +186,7 @@ Result<> Store::downloadLocked(const FileKind& kind, const fs::path& path) {
   }
   if (ec) {
     fs::remove(temp, ec);
-    return failf("rename to {}: {}", path.string(), ec.message());
+    return failf("rename to {}: {}", utf8Path(path), ec.message());
   }
   log::info(fmt::format("Download {} finish", kind.label));
   return {};
@@ -221,7 +225,7 @@ Result<std::shared_ptr<const CountryReader>> Store::Country() {
   if (!path) return std::unexpected(path.error());
   auto reader = CountryReader::Open(*path);
   if (!reader) return std::unexpected(reader.error());
-  log::info(fmt::format("Load MMDB file: {}", path->string()));
+  log::info(fmt::format("Load MMDB file: {}", utf8Path(*path)));
   country_ = *reader;
   return country_;
 }
@@ -233,7 +237,7 @@ Result<std::shared_ptr<const AsnReader>> Store::Asn() {
   if (!path) return std::unexpected(path.error());
   auto reader = AsnReader::Open(*path);
   if (!reader) return std::unexpected(reader.error());
-  log::info(fmt::format("Load ASN file: {}", path->string()));
+  log::info(fmt::format("Load ASN file: {}", utf8Path(*path)));
   asn_ = *reader;
   return asn_;
 }

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -207,6 +208,31 @@ TEST(RuleList, FirstMatchAtOrAfterPosition) {
   auto r = list.MatchFrom(0, bare, none.helper(bare));
   EXPECT_EQ(r.target, "Ninth");
   EXPECT_EQ(none.resolves, 0);
+}
+
+TEST(RuleList, ConcurrentMatchesCountEveryHit) {
+  std::vector<std::shared_ptr<RuleWrapper>> wrappers;
+  for (int i = 0; i < 200; ++i)
+    wrappers.push_back(std::make_shared<RuleWrapper>(rule(fmt::format("DOMAIN-SUFFIX,site{}.example,T{}", i, i))));
+  wrappers.push_back(std::make_shared<RuleWrapper>(rule("MATCH,Last")));
+  RuleList list(std::vector<RulePtr>(wrappers.begin(), wrappers.end()));
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto m = hostMeta(fmt::format("www.site{}.example", (i * 7 + t) % 250));
+        RuleMatchHelper helper;
+        auto r = list.MatchFrom(0, m, helper);
+        if (!r.matched()) ADD_FAILURE();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  std::uint64_t hits = 0;
+  for (const auto& w : wrappers) hits += w->HitCount();
+  EXPECT_EQ(hits, std::uint64_t{kThreads * kPerThread});
+  // Hosts past site199 miss all 200 suffix lines and hit MATCH.
+  EXPECT_EQ(wrappers[0]->MissCount() + wrappers[0]->HitCount(), std::uint64_t{kThreads * kPerThread});
 }
 
 }  // namespace

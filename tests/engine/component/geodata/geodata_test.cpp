@@ -191,6 +191,8 @@ TEST_F(StoreTest, MissingCountryDatabaseIsDownloaded) {
   ASSERT_EQ(fetch.requests.size(), 1u);
   EXPECT_EQ(fetch.requests[0].timeout, std::chrono::seconds(90));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "geoip.mmdb"));
+  EXPECT_EQ(std::filesystem::status(dir / "geoip.mmdb").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(filesIn(), 1u);  // no temporary file left behind
   EXPECT_TRUE(logs.has("info", "Can't find MMDB, start download"));
   EXPECT_TRUE(logs.has("info", "Load MMDB file: "));
