@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/tls/openssl_conn.h"
+#include "engine/transport/vless/http_obfs.h"
 #include "engine/transport/tls/reality.h"
 #include "engine/transport/tls/tls13_client.h"
 #include "engine/transport/vision/vision.h"
@@ -211,20 +212,33 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     if (o_.network == "grpc") co_return fail("the grpc transport is not supported yet");
     if (o_.network == "xhttp") co_return fail("the xhttp transport is not supported yet");
     if (o_.network == "h2") co_return fail("the h2 transport is not supported yet");
-    if (o_.network == "http") co_return fail("the http transport is not supported yet");
     if (o_.shadowTls) co_return fail("ShadowTLS is not supported yet");
     if (o_.restls) co_return fail("Restls is not supported yet");
     if (o_.jls) co_return fail("JLS is not supported yet");
     bool rawTcp = o_.network.empty() || o_.network == "tcp";
+    bool http = o_.network == "http";
     if (!o_.flow.empty() && !rawTcp) co_return failf("{} works only over the tcp network", o_.flow);
     if (!o_.flow.empty() && !o_.tls) co_return failf("{} requires TLS", o_.flow);
     auto raw = co_await dial_(addr_);
     if (!raw) co_return std::unexpected(raw.error());
     ConnPtr c = std::move(*raw);
     std::string sni = o_.servername.empty() ? o_.server : o_.servername;
-    if (rawTcp) {
-      if (!o_.tls) co_return Stream{std::move(c), nullptr};
-      co_return co_await wrapTls(std::move(c), tlsOptions(o_.alpn, sni));
+    if (rawTcp || http) {
+      Stream s{std::move(c), nullptr};
+      if (o_.tls) {
+        auto t = co_await wrapTls(std::move(s.conn), tlsOptions(o_.alpn, sni));
+        if (!t) co_return std::unexpected(t.error());
+        s = std::move(*t);
+      }
+      if (http) {
+        HttpObfsOptions h;
+        h.method = o_.httpMethod;
+        h.paths = o_.httpPaths;
+        h.headers = o_.httpHeaders;
+        h.host = o_.server;
+        s.conn = makeHttpObfsConn(std::move(s.conn), std::move(h));
+      }
+      co_return s;
     }
     if (o_.network == "ws") {
       WsOptions w;
@@ -363,6 +377,15 @@ Result<AdapterOptions> parseOptions(const YAML::Node& e) {
   if (YAML::Node h = e["http-opts"]; h && h.IsMap()) {
     VL_TRY(readKey(h, "method", o.httpMethod));
     VL_TRY(readStrings(h, "path", o.httpPaths));
+    if (YAML::Node hs = h["headers"]; hs && hs.IsMap()) {
+      for (const auto& kv : hs) {
+        std::vector<std::string> values;
+        YAML::Node holder;
+        holder["v"] = kv.second;
+        VL_TRY(readStrings(holder, "v", values));
+        o.httpHeaders.emplace_back(kv.first.as<std::string>(), std::move(values));
+      }
+    }
   }
   if (YAML::Node h = e["h2-opts"]; h && h.IsMap()) {
     VL_TRY(readStrings(h, "host", o.h2Hosts));

@@ -1,5 +1,5 @@
 // VLESS against Debian's v2ray running as the server: plain TCP, TLS with a certificate
-// made for the run, and WebSocket, each reaching loopback echo targets. This server
+// made for the run, WebSocket and the HTTP request disguise, each reaching loopback echo targets. This server
 // version reads no WebSocket early data, so early data is checked against the local
 // upgrade server in ws_test.cpp instead.
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 enum class Transport { Tcp, Tls, Ws, WsTls };
 
 struct Ports {
-  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsTls = freePort();
+  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsTls = freePort(), http = freePort();
 };
 
 class V2rayServer : public ::testing::Test {
@@ -46,11 +46,12 @@ class V2rayServer : public ::testing::Test {
                          inbound(ports_->tcp, R"({"network":"tcp"})") + "," +
                          inbound(ports_->tls, R"({"network":"tcp","security":"tls","tlsSettings":)" + tlsSettings + "}") + "," +
                          inbound(ports_->ws, R"({"network":"ws","wsSettings":{"path":"/vl"}})") + "," +
+                         inbound(ports_->http, R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/x"]},"response":{}}}})") + "," +
                          inbound(ports_->wsTls, R"({"network":"ws","security":"tls","tlsSettings":)" + tlsSettings + R"(,"wsSettings":{"path":"/vl"}})") +
                          R"(],"outbounds":[{"protocol":"freedom"}]})";
     auto cfg = dir_->file("v2ray.json", config);
     server_ = new Child({"v2ray", "-config", cfg.string()}, dir_->path() / "v2ray.log");
-    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsTls}) ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
+    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsTls, ports_->http}) ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
   }
   static void TearDownTestSuite() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && dir_) {
@@ -243,6 +244,8 @@ TEST_F(V2rayServer, AdapterCarriesTcpAndUdpThroughTheNode) {
       adapterFor(common + "port: " + std::to_string(ports_->tcp) + "}"),
       adapterFor(common + "port: " + std::to_string(ports_->wsTls) +
                  ", tls: true, servername: localhost, skip-cert-verify: true, network: ws, ws-opts: {path: /vl}}"),
+      adapterFor(common + "port: " + std::to_string(ports_->http) +
+                 ", network: http, http-opts: {method: GET, path: [/x], headers: {Host: [a.example, b.example]}}}"),
   };
   auto tcpPort = echo_.tcpPort(), udpPort = echo_.udpPort();
   for (auto& adapter : adapters) {
