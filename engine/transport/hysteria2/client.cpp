@@ -988,38 +988,44 @@ class Session : public std::enable_shared_from_this<Session> {
     udp::endpoint from;
     while (state_ != State::Closed && sock->socket.is_open()) {
       error_code ec;
-      std::size_t n = co_await sock->socket.async_receive_from(asio::buffer(buffer), from,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
+      co_await sock->socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
-      if (ec) continue;  // ICMP errors surface here on Linux; QUIC's timers decide
-      // Only the node answers; anything else on this socket is noise.
-      if (from.address() != serverIp_) continue;
-      std::span<const std::uint8_t> pkt(buffer.data(), n);
-      if (options_->salamanderPassword) {
-        if (!salamander().deobfuscate(pkt, plain)) continue;
-        pkt = plain;
+      // Take what the socket holds in one go, then answer once: acknowledgements
+      // coalesce and the reactor is entered once per batch rather than per packet.
+      for (int batch = 0; batch < 64 && state_ != State::Closed; ++batch) {
+        const std::size_t n = sock->socket.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) break;  // ICMP errors surface here on Linux; QUIC's timers decide
+        // Only the node answers; anything else on this socket is noise.
+        if (from.address() != serverIp_) continue;
+        if (!readPacket({buffer.data(), n}, plain)) co_return;
       }
-      ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
-      ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), quic::now());
-      if (rv != 0) {
-        if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-          co_return die(remoteCloseError(), false);
-        }
-        if (rv == NGTCP2_ERR_DROP_CONN) co_return die(Error("quic: connection dropped"), false);
-        if (rv == NGTCP2_ERR_CRYPTO) {
-          const auto alert = ngtcp2_conn_get_tls_alert(conn_);
-          co_return die(Error(fmt::format("tls handshake failed: {}",
-                                          gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
-                                              ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
-                                              : "alert")),
-                        true);
-        }
-        co_return die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
-      }
-      // Drain what is already queued on the socket before writing, so acks coalesce.
-      if (sock->socket.available(ec) == 0) flush();
+      flush();
     }
+  }
+
+  // False when the connection ended.
+  bool readPacket(std::span<const std::uint8_t> pkt, std::vector<std::uint8_t>& plain) {
+    if (options_->salamanderPassword) {
+      if (!salamander().deobfuscate(pkt, plain)) return true;
+      pkt = plain;
+    }
+    ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), quic::now());
+    if (rv == 0) return true;
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+      die(remoteCloseError(), false);
+    } else if (rv == NGTCP2_ERR_DROP_CONN) {
+      die(Error("quic: connection dropped"), false);
+    } else if (rv == NGTCP2_ERR_CRYPTO) {
+      const char* alert =
+          gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
+      die(Error(fmt::format("tls handshake failed: {}", alert ? alert : "alert")), true);
+    } else {
+      die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
+    }
+    return false;
   }
 
   Error remoteCloseError() {
@@ -1240,7 +1246,9 @@ class Session : public std::enable_shared_from_this<Session> {
       armedExpiry_ = UINT64_MAX;
       return;
     }
-    if (expiry == armedExpiry_) return;
+    // An armed timer that fires no later than needed stays: waking early is harmless,
+    // re-arming on every packet is not.
+    if (armedExpiry_ <= expiry && armedExpiry_ > quic::now()) return;
     armedExpiry_ = expiry;
     timer_.expires_at(quic::toTimePoint(expiry));
     timer_.async_wait([weak = weak_from_this(), expiry](error_code ec) {

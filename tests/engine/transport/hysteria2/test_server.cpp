@@ -783,6 +783,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       l->socket.open(udp::v4());
       udp::endpoint ep(asio::ip::address_v4::loopback(), reuse ? ports[static_cast<std::size_t>(i)] : 0);
       l->socket.bind(ep);
+      l->socket.non_blocking(true);
       l->socket.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
       l->socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024));
       auto local = l->socket.local_endpoint();
