@@ -1,0 +1,122 @@
+#include "engine/adapter/outboundgroup/fallback.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace velmora::engine::outboundgroup {
+
+using namespace asio::experimental::awaitable_operators;
+
+Result<std::shared_ptr<Fallback>> Fallback::create(GroupBaseOption option, FallbackOption fallback) {
+  option.type = AdapterType::Fallback;
+  auto base = prepareBase(std::move(option));
+  if (!base) return std::unexpected(base.error());
+  return std::shared_ptr<Fallback>(new Fallback(std::move(*base), std::move(fallback)));
+}
+
+Fallback::Fallback(PreparedBase base, FallbackOption option) : GroupBase(std::move(base)), option_(std::move(option)) {}
+
+std::string Fallback::fixed() const {
+  std::lock_guard lock(mu_);
+  return fixed_;
+}
+
+ProxyPtr Fallback::findAliveProxy(bool touch) const {
+  auto members = GetProxies(touch);
+  const auto& url = option_.testUrl;
+  std::unique_lock lock(mu_);
+  bool walking = fixed_.empty();
+  for (const auto& p : *members) {
+    if (walking) {
+      if (p->AliveForTestUrl(url)) return p;
+      continue;
+    }
+    if (p->Name() != fixed_) continue;
+    if (p->AliveForTestUrl(url)) return p;
+    // The fixed member died: the group falls back on its own from here on.
+    fixed_.clear();
+    walking = true;
+  }
+  return members->front();
+}
+
+std::string Fallback::Now() const { return findAliveProxy(false)->Name(); }
+
+Result<> Fallback::Set(std::string_view name) {
+  auto members = GetProxies(false);
+  ProxyPtr member;
+  for (const auto& p : *members)
+    if (p->Name() == name) {
+      member = p;
+      break;
+    }
+  if (!member) return fail("proxy not exist");
+  {
+    std::lock_guard lock(mu_);
+    fixed_ = std::string(name);
+  }
+  if (!member->AliveForTestUrl(option_.testUrl) && executor()) {
+    asio::co_spawn(
+        executor(),
+        [member, url = option_.testUrl, expected = option_.expected]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, kSetTestTimeout);
+          co_await (member->URLTest(url, expected) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        },
+        asio::detached);
+  }
+  return {};
+}
+
+void Fallback::ForceSet(std::string name) {
+  std::lock_guard lock(mu_);
+  fixed_ = std::move(name);
+}
+
+asio::awaitable<Result<ConnPtr>> Fallback::DialContext(const Metadata& metadata) {
+  auto member = findAliveProxy(true);
+  auto conn = co_await member->DialContext(metadata);
+  if (!conn) {
+    onDialFailed(member->Type(), conn.error(), co_await asio::this_coro::executor);
+    co_return std::unexpected(conn.error());
+  }
+  co_return finishDial(std::move(*conn), member->Type(), true);
+}
+
+asio::awaitable<Result<PacketConnPtr>> Fallback::ListenPacketContext(const Metadata& metadata) {
+  auto member = findAliveProxy(true);
+  auto conn = co_await member->ListenPacketContext(metadata);
+  if (!conn) {
+    onDialFailed(member->Type(), conn.error(), co_await asio::this_coro::executor);
+    co_return std::unexpected(conn.error());
+  }
+  (*conn)->AppendToChains(Name());
+  co_return std::move(*conn);
+}
+
+bool Fallback::SupportUDP() const { return !option_.disableUDP && findAliveProxy(false)->SupportUDP(); }
+
+bool Fallback::IsL3Protocol(const Metadata& metadata) const { return findAliveProxy(false)->IsL3Protocol(metadata); }
+
+std::shared_ptr<Proxy> Fallback::Unwrap(const Metadata&, bool touch) { return findAliveProxy(touch); }
+
+std::string Fallback::MarshalJSON() const {
+  nlohmann::ordered_json out;
+  out["type"] = toString(Type());
+  out["now"] = Now();
+  out["all"] = memberNames();
+  out["testUrl"] = option_.testUrl;
+  out["expectedStatus"] = option_.expectedStatus;
+  out["fixed"] = fixed();
+  out["hidden"] = Hidden();
+  out["icon"] = Icon();
+  out["emptyFallback"] = emptyFallback()->Name();
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace velmora::engine::outboundgroup
