@@ -39,6 +39,7 @@ Base::Base(BaseOption option)
       iface_(std::move(option.Interface)),
       rmark_(option.RoutingMark),
       prefer_(option.Prefer),
+      dialerProxy_(std::move(option.DialerProxy)),
       dialer_([](std::string network, std::string address, dialer::Options options) {
         return dialer::DialContext(std::move(network), std::move(address), std::move(options));
       }),
@@ -57,6 +58,7 @@ engine::ProxyInfo Base::ProxyInfo() const {
   info.Interface = iface_;
   info.RoutingMark = rmark_;
   info.ProviderName = pdName_;
+  info.DialerProxy = dialerProxy_;
   return info;
 }
 

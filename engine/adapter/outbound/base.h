@@ -46,6 +46,8 @@ struct BaseOption {
   std::string Interface;
   int RoutingMark = 0;
   resolver::DNSPrefer Prefer = resolver::DNSPrefer::DualStack;
+  // The configured `dialer-proxy`, reported so the loader can check it names a proxy.
+  std::string DialerProxy;
 };
 
 // How an adapter reaches its server: the engine's dialer unless a dialer proxy stands in.
@@ -104,6 +106,7 @@ class Base : public ProxyAdapter {
   std::string iface_;
   int rmark_;
   resolver::DNSPrefer prefer_;
+  std::string dialerProxy_;
   ServerDialer dialer_;
   std::string id_;
 };

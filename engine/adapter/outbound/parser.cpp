@@ -59,6 +59,7 @@ BaseOption baseFrom(const CommonOption& common, const BasicOption& basic, Adapte
   option.Interface = basic.Interface;
   option.RoutingMark = basic.RoutingMark;
   option.Prefer = basic.IPVersion;
+  option.DialerProxy = basic.DialerProxy;
   return option;
 }
 

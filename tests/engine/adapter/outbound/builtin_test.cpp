@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/adapter/outbound/parser.h"
 #include "engine/component/dialer/dial_test_support.h"
 
 namespace velmora::engine::outbound {
@@ -192,6 +193,31 @@ TEST(Direct, PacketDestinationNamesAreResolvedWithTheDirectResolver) {
   ASSERT_FALSE(*bad);
   EXPECT_EQ(bad->error().message(), "can't resolve ip: couldn't find ip: missing.test");
   EXPECT_EQ(fake->asked().size(), 2u);
+}
+
+// An entry's ip-version reaches the dial: "ipv6" towards a name with only IPv4 addresses
+// fails in resolution, "ipv4" connects.
+TEST(Direct, EntryIpVersionReachesTheDial) {
+  asio::io_context io;
+  auto listener = listenOn(io, kV4);
+  auto fake = std::make_shared<velmora::testing::FakeResolver>();
+  fake->answers["v4only.test"] = {kV4};
+  resolver::SetDirectHostResolver(fake);
+  Metadata named;
+  named.Host = "v4only.test";
+  named.DstPort = listener.local_endpoint().port();
+  auto v6 = ParseProxyAdapter(YAML::Load("{name: six, type: direct, ip-version: ipv6}"));
+  auto v4 = ParseProxyAdapter(YAML::Load("{name: four, type: direct, ip_version: ipv4}"));
+  ASSERT_TRUE(v6 && v4);
+  auto refused = runFor(io, (*v6)->DialContext(named));
+  auto passed = runFor(io, dialAndAccept(**v4, named, listener));
+  resolver::SetDirectHostResolver(nullptr);
+  ASSERT_TRUE(refused && passed);
+  ASSERT_FALSE(*refused);
+  EXPECT_TRUE(refused->error().message().starts_with("dns resolve failed")) << refused->error().message();
+  EXPECT_TRUE(passed->error.empty()) << passed->error;
+  EXPECT_EQ(passed->conn->Chains(), std::vector<std::string>{"four"});
+  EXPECT_EQ(fake->asked(), (std::vector<resolver::Family>{resolver::Family::V6, resolver::Family::V4}));
 }
 
 struct ReadOutcome {

@@ -48,9 +48,11 @@ TEST(ParseProxy, EntryTable) {
        }},
       {"{name: v, type: vless, server: '::1', port: 8443}", nullptr,
        [](const engine::Proxy& p) { EXPECT_EQ(p.Addr(), "[::1]:8443"); }},
-      {"{name: d, type: direct, routing_mark: '0x10', ip-version: ipv6, tfo: 'true', mptcp: 1}", nullptr,
+      {"{name: d, type: direct, routing_mark: '0x10', ip-version: ipv6, tfo: 'true', mptcp: 1, dialer-proxy: hop}",
+       nullptr,
        [](const engine::Proxy& p) {
          const auto info = p.ProxyInfo();
+         EXPECT_EQ(info.DialerProxy, "hop");
          EXPECT_EQ(info.RoutingMark, 16);
          EXPECT_TRUE(info.TFO);
          EXPECT_TRUE(info.MPTCP);
