@@ -22,6 +22,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #endif
+#if defined(_WIN32)
+#include <windows.h>
+#include <wincrypt.h>
+#include <openssl/x509.h>
+#endif
 
 #include "common/log.h"
 
@@ -45,6 +50,27 @@ struct Conn {
   std::string key;
   Clock::time_point idleSince{};
 };
+
+// OpenSSL's default paths name no store on Windows; the system roots live in the
+// certificate store of the same name.
+void addSystemRoots(ssl::context& ctx) {
+#if defined(_WIN32)
+  HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return;
+  X509_STORE* x509Store = SSL_CTX_get_cert_store(ctx.native_handle());
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    const unsigned char* der = cert->pbCertEncoded;
+    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+      X509_STORE_add_cert(x509Store, x);
+      X509_free(x);
+    }
+  }
+  ::CertCloseStore(store, 0);
+#else
+  (void)ctx;
+#endif
+}
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
@@ -109,6 +135,7 @@ class BeastDirectClient final : public DirectClient {
                      ec);
     ctx->set_default_verify_paths(ec);
     if (ec) log::warning("system certificate store unavailable", {{"error", ec.message()}});
+    addSystemRoots(*ctx);
     if (!caFile_.empty()) {
       ctx->load_verify_file(caFile_, ec);
       if (ec) {
