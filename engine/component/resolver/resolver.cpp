@@ -149,8 +149,11 @@ asio::awaitable<Result<Addresses>> SystemResolver::lookup(std::string host, Fami
 
   using Channel = asio::experimental::concurrent_channel<void(error_code, Result<Addresses>)>;
   auto executor = co_await asio::this_coro::executor;
-  // Shared with the pool job: it may finish after this coroutine gave up waiting.
-  auto channel = std::make_shared<Channel>(executor, 1);
+  // Shared with the pool job, which may finish after this coroutine gave up waiting. The
+  // channel belongs to the pool, not to the caller's io_context, so a late answer never
+  // touches an io_context that has gone meanwhile; the answer itself still completes on
+  // the caller's executor.
+  auto channel = std::make_shared<Channel>(impl_->pool.get_executor(), 1);
   const int af = family == Family::V4 ? AF_INET : family == Family::V6 ? AF_INET6 : AF_UNSPEC;
   asio::post(impl_->pool, [impl = impl_.get(), channel, host, af] {
     Result<Addresses> answer = impl->options.lookup ? impl->options.lookup(host, af) : getaddrinfoLookup(host, af);

@@ -59,7 +59,8 @@ asio::ip::address unmap(const asio::ip::address& address);
 std::optional<Result<Addresses>> lookupLiteral(std::string_view host, Family family);
 
 // getaddrinfo on a small pool of its own threads. A lookup that outlasts the time-out
-// fails; the pool thread finishes in the background and its answer is dropped.
+// fails; the pool thread finishes in the background and its answer is dropped. Destroy
+// an instance only when no lookup waits on it (the process-wide one lives forever).
 class SystemResolver final : public Resolver {
  public:
   // Blocking lookup for one family (AF_UNSPEC, AF_INET, AF_INET6). Replaceable so tests
