@@ -57,8 +57,8 @@ struct Settings {
 // The file name the engine gives the country database it downloads itself.
 inline constexpr std::string_view kOwnCountryFileName = "geoip.mmdb";
 
-// The country database (MaxMind DB). A record is either a map with country.iso_code (or
-// registered_country.iso_code) or an array of country codes.
+// The country database (MaxMind DB). A record is either a map with country.iso_code or an
+// array of country codes.
 class CountryReader {
  public:
   static Result<std::shared_ptr<const CountryReader>> Open(const std::filesystem::path& path);

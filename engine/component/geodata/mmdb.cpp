@@ -84,9 +84,7 @@ std::vector<std::string> CountryReader::LookupCodes(const boost::asio::ip::addre
   }
   if (top.type != MMDB_DATA_TYPE_MAP) return codes;
   const char* const country[] = {"country", "iso_code", nullptr};
-  const char* const registered[] = {"registered_country", "iso_code", nullptr};
   auto code = stringAt(*entry, country);
-  if (!code || code->empty()) code = stringAt(*entry, registered);
   if (code && !code->empty()) codes.push_back(lowerText(code->data(), static_cast<std::uint32_t>(code->size())));
   return codes;
 }

@@ -128,3 +128,80 @@ inline void writeMmdb(const std::filesystem::path& out, std::string_view kind, c
 }
 
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+
+// The MaxMind DB data format, for databases the Perl writer cannot make (records that are
+// arrays) and for damaged ones.
+class MmdbData {
+ public:
+  MmdbData& string(std::string_view s) {
+    control(2, s.size());
+    out_.append(s);
+    return *this;
+  }
+  MmdbData& uint(int type, std::uint64_t v) {  // 5 uint16, 6 uint32, 9 uint64
+    std::string bytes;
+    for (; v; v >>= 8) bytes.insert(bytes.begin(), static_cast<char>(v & 0xFF));
+    control(type, bytes.size());
+    out_ += bytes;
+    return *this;
+  }
+  MmdbData& map(std::size_t pairs) {
+    control(7, pairs);
+    return *this;
+  }
+  MmdbData& array(std::size_t items) {
+    control(11, items);
+    return *this;
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  void control(int type, std::size_t size) {
+    char first = static_cast<char>((type <= 7 ? type : 0) << 5);
+    std::string sizeBytes;
+    if (size < 29) {
+      first = static_cast<char>(first | size);
+    } else {
+      first = static_cast<char>(first | 29);
+      sizeBytes.push_back(static_cast<char>(size - 29));
+    }
+    out_.push_back(first);
+    if (type > 7) out_.push_back(static_cast<char>(type - 7));
+    out_ += sizeBytes;
+  }
+  std::string out_;
+};
+
+// An IPv4 database of one search node: addresses below 128.0.0.0 find `lowHalf`, the others
+// nothing. `pointerSkew` moves the record's data pointer (to damage the file).
+inline std::string oneNodeMmdb(const MmdbData& lowHalf, std::uint32_t pointerSkew = 0) {
+  constexpr std::uint32_t kNodes = 1;
+  std::string file;
+  auto record = [&](std::uint32_t v) {
+    file.push_back(static_cast<char>(v >> 16));
+    file.push_back(static_cast<char>(v >> 8));
+    file.push_back(static_cast<char>(v));
+  };
+  record(kNodes + 16 + pointerSkew);  // data at offset 0
+  record(kNodes);                     // no data
+  file.append(16, '\0');
+  file += lowHalf.str();
+  file += "\xAB\xCD\xEFMaxMind.com";
+  MmdbData meta;
+  meta.map(9)
+      .string("languages").array(1).string("en")
+      .string("description").map(1).string("en").string("test fixture")
+      .string("node_count").uint(6, kNodes)
+      .string("record_size").uint(5, 24)
+      .string("ip_version").uint(5, 4)
+      .string("database_type").string("Test-Country")
+      .string("binary_format_major_version").uint(5, 2)
+      .string("binary_format_minor_version").uint(5, 0)
+      .string("build_epoch").uint(9, 1700000000);
+  file += meta.str();
+  return file;
+}
+
+}  // namespace velmora::testing

@@ -53,6 +53,33 @@ TEST(MaxMindDB, MalformedFilesAreErrors) {
   EXPECT_FALSE(CountryReader::Open(dir / "missing.mmdb"));
 }
 
+TEST(MaxMindDB, RecordsThatListSeveralCodes) {
+  ScratchDir dir;
+  velmora::testing::MmdbData codes;
+  codes.array(2).string("CN").string("HK");
+  velmora::testing::writeFile(dir / "codes.mmdb", velmora::testing::oneNodeMmdb(codes));
+  auto reader = CountryReader::Open(dir / "codes.mmdb");
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ((*reader)->LookupCodes(make_address("1.2.3.4")), (std::vector<std::string>{"cn", "hk"}));
+  EXPECT_TRUE((*reader)->LookupCodes(make_address("200.1.1.1")).empty());
+  EXPECT_TRUE((*reader)->LookupCodes(make_address("2001:db8::1")).empty());  // an IPv4-only database
+
+  // A record pointing past the data, or data of the wrong shape, finds nothing.
+  velmora::testing::writeFile(dir / "skewed.mmdb", velmora::testing::oneNodeMmdb(codes, 5000));
+  auto skewed = CountryReader::Open(dir / "skewed.mmdb");
+  ASSERT_TRUE(skewed);  // the library checks pointers on lookup, not on open
+  EXPECT_TRUE((*skewed)->LookupCodes(make_address("1.2.3.4")).empty());
+  velmora::testing::MmdbData number;
+  number.uint(6, 42);
+  velmora::testing::writeFile(dir / "number.mmdb", velmora::testing::oneNodeMmdb(number));
+  auto odd = CountryReader::Open(dir / "number.mmdb");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE((*odd)->LookupCodes(make_address("1.2.3.4")).empty());
+  auto asn = AsnReader::Open(dir / "codes.mmdb");
+  ASSERT_TRUE(asn);
+  EXPECT_FALSE((*asn)->Lookup(make_address("1.2.3.4")));
+}
+
 std::string sampleSites() {
   using velmora::testing::SiteList;
   return velmora::testing::siteListFile({
