@@ -31,6 +31,7 @@
 #include "common/log.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/hysteria2/quic_util.h"
+#include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::engine::hysteria2 {
 
@@ -1044,7 +1045,8 @@ class Session : public std::enable_shared_from_this<Session> {
     return *salamander_;
   }
 
-  // Returns false when the socket is full; the packet then waits in pendingPacket_.
+  // Adds a packet to the outgoing batch. False when the socket is full: the batch waits
+  // for room and this packet is lost (QUIC resends what mattered in it).
   bool sendPacket(std::span<const std::uint8_t> pkt) {
     std::span<const std::uint8_t> out = pkt;
     if (options_->salamanderPassword) {
@@ -1052,22 +1054,22 @@ class Session : public std::enable_shared_from_this<Session> {
       out = obfuscated_;
     }
     if (!current_) return true;
-    error_code ec;
-    current_->socket.send_to(asio::buffer(out.data(), out.size()), current_->remote, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      pendingPacket_.assign(out.begin(), out.end());
-      sendBlocked_ = true;
-      current_->socket.async_wait(udp::socket::wait_write, [self = shared_from_this(), sock = current_](error_code e) {
-        self->sendBlocked_ = false;
-        if (e || self->state_ == State::Closed) return;
-        error_code ec2;
-        sock->socket.send_to(asio::buffer(self->pendingPacket_), sock->remote, 0, ec2);
-        self->flush();
-      });
-      return false;
-    }
-    // Other send errors (no route, message too large) are losses for QUIC to recover.
+    if (!batch_.fits(out.size()) && !sendBatch()) return false;
+    batch_.add(out);
     return true;
+  }
+
+  bool sendBatch() {
+    if (batch_.empty() || !current_) return true;
+    if (batch_.send(current_->socket, current_->remote) != asio::error::would_block) return true;
+    sendBlocked_ = true;
+    current_->socket.async_wait(udp::socket::wait_write, [self = shared_from_this(), sock = current_](error_code e) {
+      self->sendBlocked_ = false;
+      if (e || self->state_ == State::Closed) return;
+      if (self->batch_.send(sock->socket, sock->remote) == asio::error::would_block) self->batch_.clear();
+      self->flush();
+    });
+    return false;
   }
 
   void scheduleFlush() {
@@ -1211,6 +1213,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ++packets;
       if (!sendPacket({buf.data(), static_cast<std::size_t>(nwrite)})) break;
     }
+    sendBatch();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     armTimer(rateLimited);
   }
@@ -1346,7 +1349,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ngtcp2_connection_close_error_set_application_error(&ccerr, kH3NoError, nullptr, 0);
       auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size() - Salamander::kSaltSize,
                                                   &ccerr, quic::now());
-      if (n > 0) sendPacket({buf.data(), static_cast<std::size_t>(n)});
+      if (n > 0 && sendPacket({buf.data(), static_cast<std::size_t>(n)})) sendBatch();
     }
     state_ = State::Closed;
     error_ = std::move(reason);
@@ -1402,7 +1405,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<UdpSocket> current_, previous_;
   std::optional<Salamander> salamander_;
   std::vector<std::uint8_t> obfuscated_;
-  std::vector<std::uint8_t> pendingPacket_;
+  UdpBatch batch_;
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 

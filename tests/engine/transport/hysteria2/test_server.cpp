@@ -31,6 +31,7 @@
 
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/hysteria2/quic_util.h"
+#include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::test::hysteria2 {
 
@@ -267,6 +268,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       ngtcp2_connection_close_error_default(&ccerr);
       auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size() - 8, &ccerr, quic::now());
       if (n > 0) send(ps.path, {buf.data(), static_cast<std::size_t>(n)});
+      sendBatch();
     }
     silentClose();
   }
@@ -606,13 +608,20 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     std::memcpy(local.data(), path.local.addr, path.local.addrlen);
     Listener* l = shared_.listenerFor(local.port());
     if (!l || !l->socket.is_open()) return;
-    std::vector<std::uint8_t> obf;
     if (shared_.salamander) {
-      shared_.salamander->obfuscate(pkt, obf);
-      pkt = obf;
+      shared_.salamander->obfuscate(pkt, obf_);
+      pkt = obf_;
     }
-    error_code ec;
-    l->socket.send_to(asio::buffer(pkt.data(), pkt.size()), to, 0, ec);
+    if (!batch_.empty() && (l != batchListener_ || to != batchTo_ || !batch_.fits(pkt.size()))) sendBatch();
+    batchListener_ = l;
+    batchTo_ = to;
+    batch_.add(pkt);
+  }
+
+  void sendBatch() {
+    if (batch_.empty() || !batchListener_ || !batchListener_->socket.is_open()) return batch_.clear();
+    // A full socket buffer is a loss here; the sender recovers.
+    if (batch_.send(batchListener_->socket, batchTo_)) batch_.clear();
   }
 
   void flush() {
@@ -710,6 +719,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       send(ps.path, {buf.data(), static_cast<std::size_t>(nwrite)});
       ++packets;
     }
+    sendBatch();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     arm();
   }
@@ -754,6 +764,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   quic::SockAddr remote_;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
+  hy::UdpBatch batch_;
+  Listener* batchListener_ = nullptr;
+  udp::endpoint batchTo_;
+  std::vector<std::uint8_t> obf_;
   bool closed_ = false;
   bool authenticated_ = false;
   std::vector<std::string> cids_;

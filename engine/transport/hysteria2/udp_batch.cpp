@@ -1,0 +1,84 @@
+#include "engine/transport/hysteria2/udp_batch.h"
+
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#endif
+
+namespace velmora::engine::hysteria2 {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void UdpBatch::add(std::span<const std::uint8_t> packet) {
+  if (count_ == 0) {
+    segment_ = packet.size();
+    data_.reserve(kMaxBytes);
+  } else if (packet.size() < segment_) {
+    closed_ = true;
+  }
+  data_.insert(data_.end(), packet.begin(), packet.end());
+  ++count_;
+}
+
+void UdpBatch::clear() {
+  data_.clear();
+  count_ = 0;
+  segment_ = 0;
+  closed_ = false;
+}
+
+error_code UdpBatch::send(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to) {
+  if (count_ == 0) return {};
+  error_code ec;
+#ifdef __linux__
+  if (offload_ && count_ > 1) {
+    msghdr msg{};
+    iovec iov{data_.data(), data_.size()};
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment_);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    const auto n = ::sendmsg(socket.native_handle(), &msg, 0);
+    if (n >= 0) {
+      clear();
+      return {};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
+      clear();  // a loss
+      return {};
+    }
+    offload_ = false;  // this kernel or device cannot segment: one by one from now on
+  }
+#endif
+  std::size_t pos = 0;
+  while (pos < data_.size()) {
+    const std::size_t n = std::min(segment_, data_.size() - pos);
+    socket.send_to(asio::buffer(data_.data() + pos, n), to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(pos));
+      count_ = (data_.size() + segment_ - 1) / segment_;
+      return asio::error::would_block;
+    }
+    pos += n;
+  }
+  clear();
+  return {};
+}
+
+}  // namespace velmora::engine::hysteria2

@@ -1,0 +1,44 @@
+// Sends a run of equal-sized UDP datagrams (the last may be shorter) in one system call
+// where the kernel can split them itself (Linux UDP segmentation offload); elsewhere, or
+// when the kernel refuses, one datagram at a time. Per-packet system calls are most of
+// the cost of QUIC on a fast path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace velmora::engine::hysteria2 {
+
+class UdpBatch {
+ public:
+  // 64 KiB is the most one segmented send may carry.
+  static constexpr std::size_t kMaxBytes = 65000;
+  static constexpr std::size_t kMaxSegments = 48;
+
+  bool empty() const { return count_ == 0; }
+  // False when the packet cannot join this batch (send it first).
+  bool fits(std::size_t size) const {
+    if (count_ == 0) return true;
+    return !closed_ && size <= segment_ && count_ < kMaxSegments && data_.size() + size <= kMaxBytes;
+  }
+  void add(std::span<const std::uint8_t> packet);
+
+  // Sends everything. On would_block the batch stays for a retry; other errors drop it
+  // (losses for QUIC to recover).
+  boost::system::error_code send(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp::endpoint& to);
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t segment_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;  // a short packet ends a batch
+  static inline bool offload_ = true;
+};
+
+}  // namespace velmora::engine::hysteria2
