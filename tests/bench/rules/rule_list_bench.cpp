@@ -6,7 +6,9 @@
 //   rules_bench [--benchmark_filter=...]
 // Counters: linear_ns and indexed_ns per match, speedup = linear / indexed; for the memory
 // case, MiB of heap held by the parsed, wrapped and indexed list.
+#if defined(__linux__)
 #include <malloc.h>
+#endif
 
 #include <chrono>
 #include <map>
@@ -164,11 +166,15 @@ void BM_RuleListMemory(benchmark::State& state) {
   auto corpus = makeCorpus(size);
   double mib = 0;
   for (auto _ : state) {
+#if defined(__linux__)
     malloc_trim(0);
     auto before = mallinfo2().uordblks;
+#endif
     auto list = std::make_unique<RuleList>(build(corpus, true));
+#if defined(__linux__)
     auto after = mallinfo2().uordblks;
     mib = static_cast<double>(after - before) / (1024.0 * 1024.0);
+#endif
     state.counters["index_MiB"] = static_cast<double>(list->IndexMemoryUsage()) / (1024.0 * 1024.0);
     benchmark::DoNotOptimize(list);
   }

@@ -1,3 +1,5 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "engine/component/trie/cidr_index.h"
@@ -32,6 +34,38 @@ TEST(DomainIndex, FirstPositionAtOrAfter) {
   index.Build();
   EXPECT_EQ(index.FirstAtOrAfter("example.org", 0), 20u);
   EXPECT_EQ(index.FirstAtOrAfter("www.example.com", 0), 3u);
+}
+
+TEST(DomainIndex, LargeTableAgreesWithBruteForce) {
+  std::mt19937 rng(42);
+  auto label = [&] { return std::string(1, static_cast<char>('a' + rng() % 6)) + std::to_string(rng() % 40); };
+  struct Key {
+    std::string domain;
+    DomainIndex::Kind kind;
+    std::uint32_t position;
+  };
+  std::vector<Key> keys;
+  DomainIndex index;
+  for (std::uint32_t p = 0; p < 20000; ++p) {
+    std::string domain = label() + "." + (rng() % 2 ? "com" : label());
+    auto kind = rng() % 3 ? DomainIndex::Kind::Suffix : DomainIndex::Kind::Exact;
+    keys.push_back({domain, kind, p * 2});
+    index.Add(domain, kind, p * 2);
+  }
+  index.Build();
+  for (int i = 0; i < 3000; ++i) {
+    std::string host = (rng() % 2 ? label() + "." : "") + keys[rng() % keys.size()].domain;
+    if (rng() % 5 == 0) host = label() + ".nowhere";
+    auto from = static_cast<std::uint32_t>(rng() % 40000);
+    std::optional<std::uint32_t> want;
+    for (const auto& k : keys) {
+      if (k.position < from || (want && k.position >= *want)) continue;
+      bool hit = host == k.domain || (k.kind == DomainIndex::Kind::Suffix && host.size() > k.domain.size() &&
+                                      host.ends_with(k.domain) && host[host.size() - k.domain.size() - 1] == '.');
+      if (hit) want = k.position;
+    }
+    ASSERT_EQ(index.FirstAtOrAfter(host, from), want) << host << " from " << from;
+  }
 }
 
 TEST(Prefix, ParseAndContains) {
