@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "engine/constant/metadata.h"
 #include "engine/transport/tls/coro_conn.h"
 
 namespace velmora::engine::vless {
@@ -393,7 +394,7 @@ class XudpPacketConn final : public PacketConn {
 
 class PacketAddrPacketConn final : public PacketConn {
  public:
-  explicit PacketAddrPacketConn(ConnPtr stream) : stream_(std::move(stream)) {}
+  PacketAddrPacketConn(ConnPtr stream, HostResolver resolve) : stream_(std::move(stream)), resolve_(std::move(resolve)) {}
 
   asio::any_io_executor get_executor() override { return stream_->get_executor(); }
   void close() override { stream_->close(); }
@@ -442,10 +443,18 @@ class PacketAddrPacketConn final : public PacketConn {
     co_return ec;
   }
 
-  asio::awaitable<error_code> ResolveUDP(Metadata&) override { co_return error_code{}; }
+  asio::awaitable<error_code> ResolveUDP(Metadata& m) override {
+    if (m.Host.empty() || isValidIP(m.DstIP)) co_return error_code{};
+    if (!resolve_) co_return asio::error::host_not_found;
+    auto ip = co_await resolve_(m.Host);
+    if (!ip) co_return asio::error::host_not_found;
+    m.DstIP = *ip;
+    co_return error_code{};
+  }
 
  private:
   ConnPtr stream_;
+  HostResolver resolve_;
   std::vector<std::uint8_t> data_;
 };
 
@@ -458,7 +467,9 @@ Result<ConnPtr> makeConn(ConnPtr inner, const Request& request) {
 }
 
 PacketConnPtr xudpOverStream(ConnPtr s) { return std::make_unique<XudpPacketConn>(std::move(s)); }
-PacketConnPtr packetAddrOverStream(ConnPtr s) { return std::make_unique<PacketAddrPacketConn>(std::move(s)); }
+PacketConnPtr packetAddrOverStream(ConnPtr s, HostResolver resolve) {
+  return std::make_unique<PacketAddrPacketConn>(std::move(s), std::move(resolve));
+}
 
 Result<PacketConnPtr> makeXudpPacketConn(ConnPtr inner, const Uuid& id, std::string_view flow) {
   auto stream = makeConn(std::move(inner), Request{id, std::string(flow), Command::Mux, {}});
@@ -472,7 +483,7 @@ Result<PacketConnPtr> makePacketAddrPacketConn(ConnPtr inner, const Uuid& id, st
   dst.port = kPacketAddrPort;
   auto stream = makeConn(std::move(inner), Request{id, std::string(flow), Command::Udp, dst});
   if (!stream) return std::unexpected(stream.error());
-  return PacketConnPtr(std::make_unique<PacketAddrPacketConn>(std::move(*stream)));
+  return PacketConnPtr(std::make_unique<PacketAddrPacketConn>(std::move(*stream), HostResolver{}));
 }
 
 }  // namespace velmora::engine::vless

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include <boost/asio/awaitable.hpp>
+
 #include "engine/constant/conn.h"
 
 namespace velmora::engine::vless {
@@ -68,9 +71,13 @@ Result<PacketConnPtr> makeXudpPacketConn(ConnPtr inner, const Uuid& id, std::str
 // UDP over the packet-addr encoding: length-framed datagrams that carry an IP and port.
 Result<PacketConnPtr> makePacketAddrPacketConn(ConnPtr inner, const Uuid& id, std::string_view flow);
 
+// Resolves a host name for encodings that carry only addresses.
+using HostResolver = std::function<asio::awaitable<Result<asio::ip::address>>(std::string host)>;
+
 // The same over an already opened VLESS stream (so Vision can sit between the two).
 PacketConnPtr xudpOverStream(ConnPtr vlessStream);
-PacketConnPtr packetAddrOverStream(ConnPtr vlessStream);
+// packet-addr datagrams carry no names: ResolveUDP fills DstIP through `resolve`.
+PacketConnPtr packetAddrOverStream(ConnPtr vlessStream, HostResolver resolve = {});
 
 // Mux frame metadata as the XUDP reader sees it.
 struct MuxFrame {

@@ -75,8 +75,8 @@ std::string joinAddr(const std::string& host, std::uint16_t port) {
 
 class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_this<VlessAdapter> {
  public:
-  VlessAdapter(AdapterOptions o, ServerDialer dial)
-      : o_(std::move(o)), dial_(std::move(dial)), id_(userId(o_.uuid)), addr_(joinAddr(o_.server, o_.port)) {}
+  VlessAdapter(AdapterOptions o, ServerDialer dial, HostResolver resolve)
+      : o_(std::move(o)), dial_(std::move(dial)), resolve_(std::move(resolve)), id_(userId(o_.uuid)), addr_(joinAddr(o_.server, o_.port)) {}
 
   const std::string& Name() const override { return o_.name; }
   AdapterType Type() const override { return AdapterType::Vless; }
@@ -130,7 +130,7 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     if (!c) co_return connectError(c.error());
     // Datagrams never carry inner TLS, so Vision only pads their first frames.
     ConnPtr s = withFlow(std::move(*c), nullptr);
-    PacketConnPtr pc = o_.packetAddr ? packetAddrOverStream(std::move(s)) : xudpOverStream(std::move(s));
+    PacketConnPtr pc = o_.packetAddr ? packetAddrOverStream(std::move(s), resolve_) : xudpOverStream(std::move(s));
     pc->AppendToChains(o_.name);
     co_return pc;
   }
@@ -278,6 +278,7 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
 
   AdapterOptions o_;
   ServerDialer dial_;
+  HostResolver resolve_;
   Uuid id_;
   std::string addr_;
 };
@@ -463,14 +464,14 @@ Result<AdapterOptions> parseOptions(const YAML::Node& e) {
   return o;
 }
 
-Result<ProxyAdapterPtr> buildAdapter(AdapterOptions options, ServerDialer dial) {
-  return ProxyAdapterPtr(std::make_shared<VlessAdapter>(std::move(options), std::move(dial)));
+Result<ProxyAdapterPtr> buildAdapter(AdapterOptions options, ServerDialer dial, HostResolver resolve) {
+  return ProxyAdapterPtr(std::make_shared<VlessAdapter>(std::move(options), std::move(dial), std::move(resolve)));
 }
 
-Result<ProxyAdapterPtr> buildAdapter(const YAML::Node& entry, ServerDialer dial) {
+Result<ProxyAdapterPtr> buildAdapter(const YAML::Node& entry, ServerDialer dial, HostResolver resolve) {
   auto o = parseOptions(entry);
   if (!o) return std::unexpected(o.error());
-  return buildAdapter(std::move(*o), std::move(dial));
+  return buildAdapter(std::move(*o), std::move(dial), std::move(resolve));
 }
 
 }  // namespace velmora::engine::vless

@@ -77,9 +77,10 @@ using ServerDialer = std::function<asio::awaitable<Result<ConnPtr>>(std::string 
 // Decodes and checks an entry in the build order; the first failure is returned.
 Result<AdapterOptions> parseOptions(const YAML::Node& entry);
 
-// Builds the adapter for a `type: vless` entry.
-Result<ProxyAdapterPtr> buildAdapter(const YAML::Node& entry, ServerDialer dial);
-Result<ProxyAdapterPtr> buildAdapter(AdapterOptions options, ServerDialer dial);
+// Builds the adapter for a `type: vless` entry. `resolve` serves UDP through packet-addr,
+// which carries addresses only (the engine's resolver with the entry's ip-version).
+Result<ProxyAdapterPtr> buildAdapter(const YAML::Node& entry, ServerDialer dial, HostResolver resolve = {});
+Result<ProxyAdapterPtr> buildAdapter(AdapterOptions options, ServerDialer dial, HostResolver resolve = {});
 
 // REALITY key and short id texts as the options carry them.
 Result<std::array<std::uint8_t, 32>> parseRealityPublicKey(std::string_view text);
