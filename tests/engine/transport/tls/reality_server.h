@@ -5,6 +5,7 @@
 // Every other hello is relayed unchanged to a decoy TLS server.
 #pragma once
 
+#include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -113,6 +114,7 @@ struct RealityServerConfig {
   std::uint16_t decoyPort = 0;
   std::array<std::uint8_t, 3> minVersion = {26, 3, 27};
   bool requireMlkem = true;  // refuse hellos without the hybrid share first
+  bool compressCertificate = false;  // send the certificate brotli-compressed
 };
 
 class RealityTestServer {
@@ -415,6 +417,19 @@ class RealityTestServer {
     put24(certBody, list.size());
     certBody.insert(certBody.end(), list.begin(), list.end());
     Bytes certMsg = handshakeMessage(11, certBody);
+    if (cfg_.compressCertificate) {
+      Bytes packed(BrotliEncoderMaxCompressedSize(certBody.size()));
+      std::size_t packedLen = packed.size();
+      BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, certBody.size(), certBody.data(),
+                            &packedLen, packed.data());
+      packed.resize(packedLen);
+      Bytes cc;
+      put16(cc, 2);
+      put24(cc, certBody.size());
+      put24(cc, packed.size());
+      cc.insert(cc.end(), packed.begin(), packed.end());
+      certMsg = handshakeMessage(25, cc);
+    }
     tr.add(certMsg);
     flight.insert(flight.end(), certMsg.begin(), certMsg.end());
     Bytes content(64, 0x20);

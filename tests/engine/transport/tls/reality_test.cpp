@@ -122,6 +122,13 @@ TEST_F(RealityHandshake, OtherHellosReachTheDecoyAndFail) {
   EXPECT_EQ(server.authenticated(), 0);
 }
 
+TEST_F(RealityHandshake, CompressedCertificateIsAccepted) {
+  auto sc = serverConfig();
+  sc.compressCertificate = true;
+  RealityTestServer server(sc, echoHandler);
+  EXPECT_EQ(run(server.port(), clientConfig()), "echoed");
+}
+
 TEST_F(RealityHandshake, PlainX25519WorksWhereTheNodeAllowsIt) {
   auto sc = serverConfig();
   sc.requireMlkem = false;
