@@ -125,6 +125,8 @@ Result<ProxyAdapterPtr> buildReject(const ProtocolContext& context) {
   return std::make_shared<Reject>(std::move(option), false);
 }
 
+// Types with a real adapter. Protocol adapters join through RegisterProtocol (the
+// "vless" and "hysteria2" adapters call it from their own libraries' set-up).
 struct Registry {
   std::mutex mu;
   std::map<std::string, ProtocolConstructor, std::less<>> constructors{
@@ -148,6 +150,18 @@ ProtocolConstructor constructorFor(std::string_view type) {
 }  // namespace
 
 std::span<const ProxyTypeInfo> ProxyTypes() { return kProxyTypes; }
+
+dialer::Options ServerDialOptions(const BasicOption& basic) {
+  BaseOption option;
+  option.TFO = basic.TFO;
+  option.MPTCP = basic.MPTCP;
+  option.Interface = basic.Interface;
+  option.RoutingMark = basic.RoutingMark;
+  option.Prefer = basic.IPVersion;
+  auto options = Base(std::move(option)).DialOptions();
+  options.resolver = resolver::ProxyServerHostResolver();
+  return options;
+}
 
 Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor) {
   if (findType(type) == nullptr) return failf("unsupport proxy type: {}", type);
@@ -178,7 +192,7 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
     if (option) option(basic);
   }
 
-  const ProtocolContext context{decoder, basic, info->name, info->type};
+  const ProtocolContext context{decoder, entry, basic, info->name, info->type};
   Result<ProxyAdapterPtr> built;
   if (auto constructor = constructorFor(type)) {
     built = constructor(context);

@@ -19,10 +19,11 @@ namespace velmora::engine::outbound {
 // Applied to the common options of the entry after decoding (a provider sets its name).
 using ProxyOption = std::function<void(BasicOption&)>;
 
-// What a protocol constructor gets: the entry to decode its own keys from, the common
-// options already decoded (extra options applied), and the entry's type.
+// What a protocol constructor gets: the entry to decode its own keys from (decoder and
+// raw map), the common options already decoded (extra options applied), and the type.
 struct ProtocolContext {
   const StructDecoder& entry;
+  const YAML::Node& node;
   const BasicOption& basic;
   std::string_view type;
   AdapterType adapterType;
@@ -35,6 +36,11 @@ struct ProxyTypeInfo {
   std::string_view name;
   AdapterType type;
 };
+
+// The dial options an entry's common keys give (interface, routing mark, ip-version, fast
+// open, multipath), with the resolver for proxy servers: what a protocol adapter hands
+// the engine's dialer to reach its server.
+dialer::Options ServerDialOptions(const BasicOption& basic);
 
 // Every `type` the configuration accepts. Texts are matched exactly ("Direct" is not
 // "direct").

@@ -115,6 +115,11 @@ TEST(ParseProxy, RegisteredConstructorBuildsAndIsClosedOnRelease) {
     std::string token;
     if (auto r = context.entry.field("token", token); !r) return std::unexpected(r.error());
     if (token.empty()) return fail("tuic: token is required");
+    EXPECT_EQ(context.node["token"].as<std::string>(), "abc");
+    const auto dial = ServerDialOptions(context.basic);
+    EXPECT_EQ(dial.interfaceName, "wlan0");
+    EXPECT_EQ(dial.prefer, resolver::DNSPrefer::IPv4Prefer);
+    EXPECT_EQ(dial.resolver, resolver::ProxyServerHostResolver());
     BaseOption option;
     option.Name = "from constructor";
     option.Type = context.adapterType;
@@ -128,7 +133,7 @@ TEST(ParseProxy, RegisteredConstructorBuildsAndIsClosedOnRelease) {
   EXPECT_EQ(refused.error().message(), "tuic: token is required");
 
   const std::vector<ProxyOption> options{[](BasicOption& o) { o.ProviderName = "sub"; }};
-  auto proxy = ParseProxy(YAML::Load("{name: t, type: tuic, token: abc, interface-name: wlan0}"), options);
+  auto proxy = ParseProxy(YAML::Load("{name: t, type: tuic, token: abc, interface-name: wlan0, ip-version: ipv4-prefer}"), options);
   ASSERT_TRUE(proxy) << proxy.error().message();
   EXPECT_EQ((*proxy)->Name(), "from constructor");
   EXPECT_EQ((*proxy)->ProxyInfo().Interface, "wlan0");
