@@ -1,5 +1,6 @@
 #include "engine/tunnel/tunnel.h"
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
@@ -10,9 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "engine/component/process/process.h"
 #include "engine/tunnel/relay.h"
 #include "engine/tunnel/statistic/tracker.h"
 
@@ -82,6 +85,12 @@ std::string chainText(const std::vector<std::string>& chains) {
 
 Tunnel::Tunnel(statistic::Manager& manager, asio::any_io_executor executor)
     : manager_(manager), executor_(std::move(executor)) {
+  SetProcessFinder([](NetWork network, const asio::ip::address& ip, std::uint16_t port) -> Result<ProcessInfo> {
+    auto owner = process::FindProcess(network == NetWork::UDP ? process::Network::Udp : process::Network::Tcp,
+                                      ip.to_string(), port);
+    if (!owner) return std::unexpected(owner.error());
+    return ProcessInfo{owner->path, owner->uid};
+  });
   auto empty = std::make_shared<Snapshot>();
   empty->rules = std::make_shared<rules::RuleList>(std::vector<RulePtr>{});
   snapshot_.store(std::move(empty));
@@ -407,8 +416,31 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
   }
   if (!remote) co_return;
 
+  // Outbounds whose handshake travels with the first payload get the bytes the client
+  // has sent by now (waiting briefly for them), so the handshake costs no extra round trip.
+  std::int64_t early = 0;
+  if (remote->NeedHandshake()) {
+    std::vector<char> first(16 * 1024);
+    asio::steady_timer peek(co_await asio::this_coro::executor, kEarlyDataWait);
+    auto got = co_await (client->async_read_some(asio::buffer(first), kTuple) || peek.async_wait(kTuple));
+    if (got.index() == 0 && std::get<1>(std::get<0>(got)) > 0) {
+      const std::size_t n = std::get<1>(std::get<0>(got));
+      auto [wec, written] = co_await asio::async_write(*remote, asio::buffer(first.data(), n), kTuple);
+      if (wec) {
+        const auto& chain = remote->Chains();
+        remote->close();
+        if (std::find(chain.begin(), chain.end(), "REJECT") == chain.end()) {
+          logMetadataErr(metadata, *resolution, Error(wec.message()));
+          co_return;
+        }
+      }
+      early = static_cast<std::int64_t>(n);
+    }
+  }
+
   logMetadata(metadata, *resolution, *remote);
-  auto tracker = statistic::TcpTracker::New(std::move(remote), manager_, metadata, resolution->rule.get(), 0, 0, true);
+  auto tracker =
+      statistic::TcpTracker::New(std::move(remote), manager_, metadata, resolution->rule.get(), early, 0, true);
   co_await Relay(*client, *tracker);
   tracker->Close();
 }

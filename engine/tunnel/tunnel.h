@@ -125,6 +125,7 @@ class Tunnel final : public engine::Tunnel {
 inline constexpr std::chrono::seconds kDialTimeout{5};
 inline constexpr std::chrono::seconds kResolveTimeout{5};
 inline constexpr std::chrono::seconds kUdpIdleTimeout{60};
+inline constexpr std::chrono::milliseconds kEarlyDataWait{200};
 inline constexpr int kMaxDialAttempts = 10;
 inline constexpr std::size_t kUdpSenderQueue = 128;
 

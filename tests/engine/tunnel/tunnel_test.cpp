@@ -270,6 +270,19 @@ TEST_F(TunnelTest, UdpFallsThroughWithoutSupportAndSessionsRelay) {
   EXPECT_EQ(tunnel.NatSize(), 1u);
 }
 
+TEST_F(TunnelTest, ProcessRulesSeeTheClientProgram) {
+  setRules({"PROCESS-NAME,curl,HK-01", "MATCH,DIRECT"});
+  tunnel.SetFindProcessMode(FindProcessMode::Strict);
+  EXPECT_EQ(curl("127.0.0.1"), "hello");
+  EXPECT_EQ(node->dials.load(), 1);
+  EXPECT_TRUE(sink->contains("match ProcessName(curl) using HK-01"));
+  // With the lookup off the same rule cannot match.
+  tunnel.SetFindProcessMode(FindProcessMode::Off);
+  EXPECT_EQ(curl("127.0.0.1"), "hello");
+  EXPECT_EQ(node->dials.load(), 1);
+  EXPECT_EQ(direct->dials.load(), 1);
+}
+
 TEST(TunnelHelpers, ChainTextBackoffAndStopErrors) {
   EXPECT_EQ(chainText({"DIRECT"}), "DIRECT");
   EXPECT_EQ(chainText({"HK-01", "Auto", "Proxy"}), "Proxy[HK-01]");
