@@ -4,8 +4,11 @@
 // run and reports the ratio, so the figure does not depend on the machine.
 //
 //   rules_bench [--benchmark_filter=...]
-// Counters: linear_ns and indexed_ns per match, speedup = linear / indexed; for the memory
-// case, MiB of heap held by the parsed, wrapped and indexed list.
+// Counters, per match: linear_ns for the plain walk over the bare rules (the strict
+// baseline), linear_wrapped_ns for the plain walk over the wrapped rules (what the tunnel
+// would do without the index: every rule passed counts a miss), indexed_ns for the indexed
+// list over wrapped rules; speedup = linear_ns / indexed_ns, speedup_wrapped likewise. For
+// the memory case, MiB of heap held by the parsed, wrapped and indexed list.
 #if defined(__linux__)
 #include <malloc.h>
 #endif
@@ -126,10 +129,12 @@ void BM_RuleList(benchmark::State& state) {
   auto hit = static_cast<Hit>(state.range(1));
   auto corpus = makeCorpus(size);
   auto plain = build(corpus, false);
+  auto wrapped = build(corpus, true);
   RuleList indexed(build(corpus, true));
   auto hostList = hosts(corpus, hit);
 
   auto linearMatch = [&](Metadata& m, const RuleMatchHelper& h) { return LinearMatchFrom(plain, 0, m, h); };
+  auto wrappedMatch = [&](Metadata& m, const RuleMatchHelper& h) { return LinearMatchFrom(wrapped, 0, m, h); };
   auto indexedMatch = [&](Metadata& m, const RuleMatchHelper& h) { return indexed.MatchFrom(0, m, h); };
   // Same answers, or the comparison means nothing.
   for (const auto& h : hostList)
@@ -138,6 +143,7 @@ void BM_RuleList(benchmark::State& state) {
   // The baseline: a bounded number of plain walks (about 20 million rule tests).
   std::size_t linearRounds = std::max<std::size_t>(1, 20'000'000 / (size * hostList.size()));
   double linearNs = nanosPerMatch(hostList, linearRounds, linearMatch);
+  double wrappedNs = nanosPerMatch(hostList, linearRounds, wrappedMatch);
 
   std::size_t matches = 0;
   auto start = std::chrono::steady_clock::now();
@@ -150,7 +156,9 @@ void BM_RuleList(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(matches));
   state.counters["linear_ns"] = linearNs;
   state.counters["indexed_ns"] = indexedNs;
+  state.counters["linear_wrapped_ns"] = wrappedNs;
   state.counters["speedup"] = linearNs / indexedNs;
+  state.counters["speedup_wrapped"] = wrappedNs / indexedNs;
 }
 
 void hitArgs(benchmark::internal::Benchmark* b) {
