@@ -133,8 +133,9 @@ asio::awaitable<void> HealthCheck::loop(std::weak_ptr<HealthCheck> weak, std::sh
 
 asio::awaitable<void> HealthCheck::check() {
   if (proxies_.empty()) co_return;
-  auto self = shared_from_this();
-  co_await flight_->run([self]() -> asio::awaitable<void> { co_await self->runCheck(); });
+  // Named first: GCC 12 destroys a closure temporary of a co_await expression twice.
+  SingleFlight::Work work = [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->runCheck(); };
+  co_await flight_->run(std::move(work));
 }
 
 asio::awaitable<void> HealthCheck::runCheck() {
