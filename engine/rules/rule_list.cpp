@@ -120,7 +120,8 @@ RuleList::RuleList(std::vector<RulePtr> rules, std::size_t minRun)
   if (anyWrapped) {
     ledger_ = std::make_shared<MissLedger>(rules_.size());
     for (std::size_t p = 0; p < rules_.size(); ++p)
-      if (segmentOf_[p] >= 0 && wrappers_[p]) const_cast<RuleWrapper*>(wrappers_[p])->AttachLedger(ledger_, p);
+      if (segmentOf_[p] >= 0)
+        if (auto* wrapper = dynamic_cast<RuleWrapper*>(rules_[p].get())) wrapper->AttachLedger(ledger_, p);
   }
 }
 

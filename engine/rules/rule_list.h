@@ -45,7 +45,8 @@ RuleListMatch LinearMatchFrom(const std::vector<RulePtr>& rules, std::size_t fro
 
 class RuleList {
  public:
-  // Runs shorter than minRun are walked in place.
+  // Runs shorter than minRun are walked in place. Wrapped rules in indexed runs report the
+  // misses of this list from now on, so a wrapper belongs to one list.
   explicit RuleList(std::vector<RulePtr> rules, std::size_t minRun = kDefaultMinRun);
   ~RuleList();
   RuleList(const RuleList&) = delete;
