@@ -1,5 +1,6 @@
 #include "engine/adapter/outbound/parser.h"
 
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -195,7 +196,12 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
   const ProtocolContext context{decoder, entry, basic, info->name, info->type};
   Result<ProxyAdapterPtr> built;
   if (auto constructor = constructorFor(type)) {
-    built = constructor(context);
+    // A constructor that throws (a YAML conversion, say) fails this entry, not the engine.
+    try {
+      built = constructor(context);
+    } catch (const std::exception& e) {
+      return failf("proxy {}: {}", common.Name, e.what());
+    }
   } else {
     built = std::make_shared<ProtocolPlaceholder>(baseFrom(common, basic, info->type), type);
   }
