@@ -105,6 +105,7 @@ TEST(ParseProxy, EveryTypeOfTheTableBuilds) {
 
 TEST(ParseProxy, RegisteredConstructorBuildsAndIsClosedOnRelease) {
   static std::atomic<int> closed{0};
+  closed = 0;
   struct Fake : Base {
     using Base::Base;
     Result<> Close() override {
