@@ -14,8 +14,8 @@ namespace velmora::engine::rules {
 
 std::int64_t nowNanos();
 
-// One reading of the clock per rule walk: reading it can cost as much as a whole indexed
-// match, and the rules a walk passes are passed at the same moment anyway.
+// One reading of the clock per rule walk: a reading is a noticeable part of an indexed
+// match, and the rules one walk passes are passed at the same moment anyway.
 class WalkClock {
  public:
   std::int64_t Now() const {
@@ -65,7 +65,9 @@ class RuleWrapper final : public Rule {
 
   std::uint64_t HitCount() const { return hits_.load(std::memory_order_relaxed); }
   std::uint64_t MissCount() const;
-  // Zero when never.
+  // Zero when never. For a rule inside an indexed run the miss time is approximate: that of
+  // the latest walk that passed over any indexed run of its list (exact times would cost
+  // every walk a store per rule passed).
   std::chrono::system_clock::time_point HitAt() const;
   std::chrono::system_clock::time_point MissAt() const;
 
