@@ -260,7 +260,8 @@ QCoro::Task<bool> AppController::connect() {
     if (!subscription_ || !subscription_->usable()) throw ApiError(kNoTrafficMessage, 0);
     const QString yaml = co_await obtainConfigYaml();
     co_await core_->ensureReady();
-    co_await core_->start(CoreStartOptions{allowLan_, yaml, systemProxy_, tunMode_, mixedPort_, proxyMode_, selectedNode_});
+    const CoreStartOptions options{allowLan_, yaml, systemProxy_, tunMode_, mixedPort_, proxyMode_, selectedNode_};
+    co_await core_->start(options);
   } catch (...) {
     status_ = Status::Disconnected;
     connectedSince_.reset();

@@ -87,9 +87,11 @@ QCoro::Task<QJsonObject> CoreClient::request(QString method, QString path, bool 
     transient.reset(directManager(nullptr));
     m = transient.get();
   }
-  const HttpAnswer answer = co_await exchange(m, req, method.toUtf8(), payload,
-                                              ExchangeLimits::steps(std::min<std::chrono::milliseconds>(timeout, kConnectLimit),
-                                                                    timeout, timeout));
+  // GCC 12 mishandles some temporaries inside co_await expressions; arguments are named.
+  const QByteArray verb = method.toUtf8();
+  const ExchangeLimits limits =
+      ExchangeLimits::steps(std::min<std::chrono::milliseconds>(timeout, kConnectLimit), timeout, timeout);
+  const HttpAnswer answer = co_await exchange(m, req, verb, payload, limits);
   QJsonObject result;
   const QByteArray trimmed = answer.body.trimmed();
   if (!trimmed.isEmpty()) {
@@ -177,6 +179,8 @@ QCoro::Task<void> CoreClient::setMode(QString mode) {
 }
 
 QCoro::Task<ProxiesSnapshot> CoreClient::getProxies() {
+  const QByteArray kGet("GET");
+  const ExchangeLimits kProxiesSteps = ExchangeLimits::steps(kProxiesLimit, kProxiesLimit, kProxiesLimit);
   if (closed_) throw PlatformError(u"control client is closed"_s);
   QPointer<CoreClient> self(this);
   co_await launcher_->ensureStarted();
@@ -184,7 +188,7 @@ QCoro::Task<ProxiesSnapshot> CoreClient::getProxies() {
   QNetworkRequest req = makeRequest(u"/proxies"_s);
   req.setRawHeader("X-Velmora-Token", launcher_->token().toUtf8());
   const HttpAnswer answer =
-      co_await exchange(manager(), req, "GET", std::nullopt, ExchangeLimits::steps(kProxiesLimit, kProxiesLimit, kProxiesLimit));
+      co_await exchange(manager(), req, kGet, std::nullopt, kProxiesSteps);
   if (answer.status != 200) throw CoreError(u"获取节点列表失败 (HTTP %1)"_s.arg(answer.status));
   ProxiesSnapshot snapshot;
   const QByteArray trimmed = answer.body.trimmed();

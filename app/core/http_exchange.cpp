@@ -33,6 +33,9 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* manager, QNetworkRequest
                                  std::optional<QByteArray> body, ExchangeLimits limits) {
   std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
   if (body) {
+    // Said explicitly, also for an empty body: without it a keep-alive peer cannot tell
+    // where this request ends and the next begins.
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
     reply.reset(manager->sendCustomRequest(request, verb, *body));
   } else {
     reply.reset(manager->sendCustomRequest(request, verb));

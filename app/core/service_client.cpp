@@ -108,10 +108,12 @@ QCoro::Task<QJsonObject> ServiceClient::request(QString method, QString path, bo
     payload = QByteArray();
   }
 
+  // GCC 12 mishandles some temporaries inside co_await expressions; arguments are named.
+  const QByteArray verb = post ? QByteArray("POST") : QByteArray("GET");
+  const ExchangeLimits limits = ExchangeLimits::total(kRequestLimit);
   HttpAnswer answer;
   try {
-    answer = co_await exchange(manager_, req, post ? QByteArray("POST") : QByteArray("GET"), payload,
-                               ExchangeLimits::total(kRequestLimit));
+    answer = co_await exchange(manager_, req, verb, payload, limits);
   } catch (const AppError& e) {
     throw ApiError(u"网络连接失败，请检查网络状态后重试 ("_s + e.text() + u")"_s, 0);
   }

@@ -21,7 +21,9 @@ QCoro::Task<QString> fetchSubscription(QNetworkAccessManager* manager, QString u
   QNetworkRequest req{QUrl(url)};
   req.setRawHeader("User-Agent", "Velmora-Windows/2.0 nimbra/1.19");
   req.setRawHeader("Accept", "*/*");
-  const HttpAnswer answer = co_await exchange(manager, req, "GET", std::nullopt, ExchangeLimits::total(20s));
+  const QByteArray verb("GET");
+  const ExchangeLimits limits = ExchangeLimits::total(20s);
+  const HttpAnswer answer = co_await exchange(manager, req, verb, std::nullopt, limits);
   // Subscriptions are UTF-8 unless the server says nothing at all, which means the same.
   const QString text = QString::fromUtf8(answer.body);
   if (answer.status == 200 && !text.trimmed().isEmpty()) co_return text;

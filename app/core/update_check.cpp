@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 QCoro::Task<std::optional<QJsonObject>> fetchLatestRelease(QNetworkAccessManager* manager, QString origin) {
   try {
     QNetworkRequest req{QUrl(origin + u"/downloads/windows/latest.json"_s)};
-    const HttpAnswer answer = co_await exchange(manager, req, "GET", std::nullopt, ExchangeLimits::total(8s));
+    const QByteArray verb("GET");
+    const ExchangeLimits limits = ExchangeLimits::total(8s);
+    const HttpAnswer answer = co_await exchange(manager, req, verb, std::nullopt, limits);
     if (answer.status != 200) co_return std::nullopt;
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &err);
