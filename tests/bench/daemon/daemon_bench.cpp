@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,14 @@ double wrkRate(const std::string& cpus, const fs::path& script, const std::strin
   return 0;
 }
 
+// The machine is shared with other work, so each figure is the median of three runs.
+double medianRate(const std::string& cpus, const fs::path& script, const std::string& url, int seconds) {
+  std::vector<double> rates;
+  for (int i = 0; i < 3; ++i) rates.push_back(wrkRate(cpus, script, url, seconds));
+  std::sort(rates.begin(), rates.end());
+  return rates[1];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,8 +107,8 @@ int main(int argc, char** argv) {
   const fs::path script = tmp.path() / "token.lua";
   std::ofstream(script) << "wrk.headers[\"X-Velmora-Token\"] = \"" << token << "\"\n";
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const double health = wrkRate(clientCpus, script, base + "/health", seconds);
-  const double traffic = wrkRate(clientCpus, script, base + "/traffic", seconds);
+  const double health = medianRate(clientCpus, script, base + "/health", seconds);
+  const double traffic = medianRate(clientCpus, script, base + "/traffic", seconds);
   const long rssAfterKiB = statusField(pid, "/proc/" + std::to_string(pid) + "/status", "VmRSS");
   daemon.signal(SIGTERM);
   daemon.wait(5s);
@@ -119,7 +129,7 @@ int main(int argc, char** argv) {
     Process nginx("/usr/bin/taskset", {"-c", serverCpus, "/usr/sbin/nginx", "-p", ngx.string(), "-c",
                                        (ngx / "nginx.conf").string()});
     std::this_thread::sleep_for(500ms);
-    nginxRate = wrkRate(clientCpus, {}, "http://127.0.0.1:" + std::to_string(nginxPort) + "/", seconds);
+    nginxRate = medianRate(clientCpus, {}, "http://127.0.0.1:" + std::to_string(nginxPort) + "/", seconds);
     nginx.signal(SIGQUIT);
     nginx.wait(5s);
   }
@@ -127,7 +137,8 @@ int main(int argc, char** argv) {
   std::printf("idle daemon: VmRSS %.2f MiB (goal < 8 MiB), %ld threads, %ld wake-ups in %llds (%.1f/s)\n",
               rssKiB / 1024.0, threads, wakeups, static_cast<long long>(idleWindow.count()),
               static_cast<double>(wakeups) / static_cast<double>(idleWindow.count()));
-  std::printf("wrk -t2 -c64 -d%ds, daemon on cpus %s, wrk on cpus %s\n", seconds, serverCpus.c_str(), clientCpus.c_str());
+  std::printf("wrk -t2 -c64 -d%ds (median of 3), daemon on cpus %s, wrk on cpus %s\n", seconds, serverCpus.c_str(),
+              clientCpus.c_str());
   std::printf("/health  %10.0f req/s (goal >= 20000)\n", health);
   std::printf("/traffic %10.0f req/s (goal >= 20000)\n", traffic);
   if (nginxRate > 0) {
