@@ -14,7 +14,10 @@ class PlaceholderEngineHost final : public EngineHost {
   boost::asio::awaitable<Result<StartResult>> StartDesktop(StartRequest request) override {
     if (isBlank(request.homeDir)) co_return fail("homeDir is empty");
     std::error_code ec;
-    std::filesystem::create_directories(request.homeDir, ec);
+    if (std::filesystem::create_directories(request.homeDir, ec)) {
+      std::filesystem::permissions(request.homeDir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
     if (ec) co_return failWrap("mkdir homeDir", Error(ec.message()));
     if (isBlank(request.configYaml)) co_return fail("configYaml is empty");
     co_return fail("engine not available in this build");
