@@ -46,6 +46,7 @@ class Hysteria2Adapter final : public ProxyAdapter {
   }
 
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& m) override {
+    if (option_.echEnabled) co_return fail("ECH is not supported yet");
     const std::string host = m.Host.empty() ? m.DstIP.to_string() : m.Host;
     auto conn = co_await client_->dialTcp(joinHostPort(host, m.DstPort));
     if (!conn) co_return std::unexpected(conn.error());
@@ -54,6 +55,7 @@ class Hysteria2Adapter final : public ProxyAdapter {
   }
 
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata& m) override {
+    if (option_.echEnabled) co_return fail("ECH is not supported yet");
     if (!m.Host.empty() && !isValidIP(m.DstIP)) {
       auto ip = co_await resolveDestination(m.Host);
       if (!ip) co_return failWrap("can't resolve ip", ip.error());

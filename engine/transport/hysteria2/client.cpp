@@ -28,7 +28,11 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include "common/log.h"
+#include "engine/constant/certificates.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/hysteria2/quic_util.h"
 #include "engine/transport/hysteria2/udp_batch.h"
@@ -141,6 +145,28 @@ Result<void> loadClientCertificate(gnutls_certificate_credentials_t cred, const 
   gnutls_datum_t k{reinterpret_cast<unsigned char*>(keyPem->data()), static_cast<unsigned>(keyPem->size())};
   int rv = gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM);
   if (rv < 0) return failf("load client certificate: {}", gnutls_strerror(rv));
+  return {};
+}
+
+// The engine's extra trusted certificates live in an OpenSSL store; QUIC here runs on
+// GnuTLS, so they are copied over when the client is built.
+Result<void> addEngineTrust(gnutls_certificate_credentials_t cred) {
+  if (extraCertificateCount() == 0) return {};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return fail("tls: out of memory");
+  if (auto r = applyEngineTrust(ctx.get()); !r) return std::unexpected(r.error());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (!cert) continue;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len <= 0) continue;
+    gnutls_datum_t d{der, static_cast<unsigned>(len)};
+    const int rv = gnutls_certificate_set_x509_trust_mem(cred, &d, GNUTLS_X509_FMT_DER);
+    OPENSSL_free(der);
+    if (rv < 0) return failf("tls: trusted certificate: {}", gnutls_strerror(rv));
+  }
   return {};
 }
 
@@ -619,7 +645,10 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     (void)asio::ip::make_address(sni, ec);
     if (ec) gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, sni.data(), sni.size());
-    if (!options_->skipCertVerify && options_->fingerprint.empty()) gnutls_session_set_verify_cert(tls_, sni.c_str(), 0);
+    if (!options_->skipCertVerify && options_->fingerprint.empty()) {
+      verifyName_ = options_->verifyName.empty() ? sni : options_->verifyName;
+      gnutls_session_set_verify_cert(tls_, verifyName_.c_str(), 0);
+    }
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     return {};
   }
@@ -1392,6 +1421,7 @@ class Session : public std::enable_shared_from_this<Session> {
   AuthInfo auth_;
   int authStatus_ = 0;
   std::array<std::string, 3> authHeaders_;
+  std::string verifyName_;  // gnutls keeps the pointer
 
   ngtcp2_crypto_conn_ref connRef_{};
   ngtcp2_conn* conn_ = nullptr;
@@ -1570,6 +1600,7 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, C
   if (!o.skipCertVerify && o.fingerprint.empty()) {
     if (int rv = gnutls_certificate_set_x509_system_trust(impl->cred->cred); rv < 0)
       log::warning("hysteria2: no system trust store", {{"error", gnutls_strerror(rv)}});
+    if (auto r = addEngineTrust(impl->cred->cred); !r) return std::unexpected(r.error());
   }
   if (!o.fingerprint.empty()) {
     const std::string want = normaliseFingerprint(o.fingerprint);
@@ -1614,11 +1645,16 @@ asio::awaitable<Result<AuthInfo>> connectOnStrand(std::shared_ptr<Client::Impl> 
 }
 
 asio::awaitable<Result<ConnPtr>> dialOnStrand(std::shared_ptr<Client::Impl> impl, std::string address) {
-  auto s = co_await impl->live();
-  if (!s) co_return std::unexpected(s.error());
-  auto stream = co_await (*s)->openStream(address);
-  if (!stream) co_return std::unexpected(stream.error());
-  co_return ConnPtr(new StreamConn(*s, *stream, impl->strand));
+  for (int attempt = 0;; ++attempt) {
+    const bool fresh = !impl->session || impl->session->state() == Session::State::Closed;
+    auto s = co_await impl->live();
+    if (!s) co_return std::unexpected(s.error());
+    auto stream = co_await (*s)->openStream(address);
+    if (stream) co_return ConnPtr(new StreamConn(*s, *stream, impl->strand));
+    // A connection that died under this dial (the server went away while it looked
+    // alive) gets one more try on a new connection.
+    if (fresh || attempt > 0 || (*s)->state() != Session::State::Closed) co_return std::unexpected(stream.error());
+  }
 }
 
 asio::awaitable<Result<PacketConnPtr>> listenOnStrand(std::shared_ptr<Client::Impl> impl) {

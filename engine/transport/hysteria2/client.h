@@ -50,6 +50,7 @@ struct ClientOptions {
   std::string serverName;
   bool skipCertVerify = false;
   std::string fingerprint;                          // SHA-256 of the server certificate, hex
+  std::string verifyName;                           // name to check the certificate for, else the SNI
   std::string certificate;                          // client certificate: PEM text or file path
   std::string privateKey;                           // its key: PEM text or file path
   std::vector<std::string> alpn{"h3"};

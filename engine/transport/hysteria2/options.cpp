@@ -83,6 +83,8 @@ Result<Hysteria2Option> decodeOption(const YAML::Node& entry) {
   VELMORA_KEY("routing-mark", routingMark)
   VELMORA_KEY("dialer-proxy", dialerProxy)
 #undef VELMORA_KEY
+  if (const YAML::Node ech = entry["ech-opts"]; ech && ech.IsMap())
+    if (r = readKey(ech, "enable", o.echEnabled); !r) return failWrap("ech-opts", r.error());
   return o;
 }
 
@@ -196,6 +198,7 @@ Result<BuiltOptions> buildOptions(const Hysteria2Option& o) {
   c.serverName = o.sni.empty() ? o.server : o.sni;
   c.skipCertVerify = o.skipCertVerify;
   c.fingerprint = o.fingerprint;
+  c.verifyName = o.nameCertVerify;
   c.certificate = o.certificate;
   c.privateKey = o.privateKey;
   if (!o.alpn.empty()) c.alpn = o.alpn;

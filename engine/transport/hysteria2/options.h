@@ -52,6 +52,7 @@ struct Hysteria2Option {
   std::string interfaceName;
   int routingMark = 0;
   std::string dialerProxy;
+  bool echEnabled = false;  // ech-opts.enable
 };
 
 // Reads the keys of one `proxies` entry; a key of the wrong type is an error naming it.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "engine/constant/certificates.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/hysteria2/adapter.h"
 #include "engine/transport/hysteria2/test_server.h"
@@ -229,6 +230,24 @@ TEST_F(Hysteria2Client, RefusesWrongPasswordAndWrongCertificate) {
 
   o.skipCertVerify = true;
   EXPECT_TRUE(run(echoOnce(client(o), "trusted anyway")));
+
+  // With the server's certificate among the engine's trusted ones, the name decides.
+  ASSERT_TRUE(addExtraCertificate(server.certificatePem()));
+  struct Case {
+    const char* sni;
+    const char* verifyName;
+    bool ok;
+  };
+  for (const Case& c : {Case{"localhost", "", true}, Case{"other.example", "", false},
+                        Case{"other.example", "localhost", true}}) {
+    o = optionsFor(server);
+    o.fingerprint.clear();
+    o.serverName = c.sni;
+    o.verifyName = c.verifyName;
+    auto echoed = run(echoOnce(client(o), "named"));
+    EXPECT_EQ(echoed.has_value(), c.ok) << c.sni << " / " << c.verifyName;
+  }
+  resetExtraCertificates();
 }
 
 TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
@@ -267,20 +286,22 @@ TEST_F(Hysteria2Client, DeadServerIsRedialled) {
     auto again = co_await echoOnce(c, "again");
     if (!again || *again != "again") co_return "redial failed";
     server.stop();
-    // The first dial may still meet the old connection before it times out; once that
-    // one is gone, a new handshake finds nobody.
-    auto down = co_await c->dialTcp(echoAddress());
-    if (down) co_return "dial to a stopped server succeeded";
-    if (down.error().message() != "handshake timeout") down = co_await c->dialTcp(echoAddress());
-    if (down) co_return "dial to a stopped server succeeded";
-    if (down.error().message() != "handshake timeout") co_return "stopped server: " + down.error().message();
+    // A dial may still meet the old connection while it looks alive (its stream then
+    // times out); once that connection is found dead, a new handshake finds nobody.
+    std::string last;
+    for (int i = 0; i < 3 && last != "handshake timeout"; ++i) {
+      auto down = co_await c->dialTcp(echoAddress());
+      if (down) co_return "dial to a stopped server succeeded";
+      last = down.error().message();
+    }
+    if (last != "handshake timeout") co_return "stopped server: " + last;
     server.start();
     auto back = co_await echoOnce(c, "back");
     if (!back || *back != "back") co_return "after restart: " + (back ? *back : back.error().message());
     co_return "ok";
   };
   EXPECT_EQ(run(op(), 60s), "ok");
-  EXPECT_EQ(c->connectionCount(), 4u);  // first, after the drop, the failed one, after the restart
+  EXPECT_GE(c->connectionCount(), 4u);  // first, after the drop, failed ones, after the restart
   EXPECT_EQ(server.stats().authOk.load(), 3);
 }
 

@@ -96,6 +96,24 @@ TEST(Hysteria2Options, BuildRulesAndErrors) {
   EXPECT_EQ(full->client.maxConnectionReceiveWindow, 1048576u);
   EXPECT_TRUE(full->client.hopPorts.empty());
 
+  // The service's two node shapes.
+  auto jp = build(R"({name: "日本 Hy2", type: hysteria2, server: 198.51.100.20, port: 8443, ports: 20000-20010,
+      hop-interval: 30, password: 0f1e2d3c4b5a, sni: jp.example.net, skip-cert-verify: false, up: 50 Mbps,
+      down: 200 Mbps, obfs: salamander, obfs-password: c2FsdC1zZWNyZXQ})");
+  ASSERT_TRUE(jp) << jp.error().message();
+  EXPECT_EQ(jp->address, "198.51.100.20:8443");
+  EXPECT_EQ(jp->client.hopPorts, (std::vector<PortRange>{{20000, 20010}}));
+  EXPECT_EQ(jp->client.hopIntervalMin, std::chrono::seconds(30));
+  EXPECT_EQ(jp->client.upBytesPerSecond, 6'250'000u);
+  EXPECT_EQ(jp->client.downBytesPerSecond, 25'000'000u);
+  EXPECT_EQ(jp->client.salamanderPassword, "c2FsdC1zZWNyZXQ");
+  auto us = build(R"({name: "美国 Hy2", type: hysteria2, server: us.example.net, port: 443, password: p, up: "100",
+      down: 1 Gbps})");
+  ASSERT_TRUE(us) << us.error().message();
+  EXPECT_EQ(us->client.upBytesPerSecond, 12'500'000u);
+  EXPECT_EQ(us->client.downBytesPerSecond, 125'000'000u);
+  EXPECT_EQ(us->client.serverName, "us.example.net");
+
   auto plain = build("{server: a.example, port: 443}");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->client.serverName, "a.example") << "sni falls back to the server";

@@ -51,6 +51,7 @@ constexpr std::size_t kMaxBuffered = 2 * 1024 * 1024;
 struct Certificate {
   gnutls_certificate_credentials_t cred = nullptr;
   std::string sha256;
+  std::string pem;
 
   Certificate() {
     gnutls_x509_privkey_t key;
@@ -68,6 +69,10 @@ struct Certificate {
     gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
     gnutls_x509_crt_set_key(crt, key);
     gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_datum_t pemDatum{};
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &pemDatum);
+    pem.assign(reinterpret_cast<char*>(pemDatum.data), pemDatum.size);
+    gnutls_free(pemDatum.data);
     gnutls_datum_t der{};
     gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
     std::array<std::uint8_t, 32> digest{};
@@ -891,6 +896,7 @@ TestServer::~TestServer() {
 
 const std::vector<std::uint16_t>& TestServer::ports() const { return impl_->ports; }
 std::string TestServer::certificateSha256() const { return impl_->shared.cert.sha256; }
+std::string TestServer::certificatePem() const { return impl_->shared.cert.pem; }
 ServerStats& TestServer::stats() { return impl_->shared.stats; }
 std::set<std::uint16_t> TestServer::portsSeen() const {
   std::lock_guard lock(impl_->shared.seenMutex);

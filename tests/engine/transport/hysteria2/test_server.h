@@ -44,6 +44,7 @@ class TestServer {
 
   const std::vector<std::uint16_t>& ports() const;
   std::string certificateSha256() const;  // hex
+  std::string certificatePem() const;     // self-signed, for "localhost"
   ServerStats& stats();
   // Ports on which a packet of an authenticated connection arrived.
   std::set<std::uint16_t> portsSeen() const;
