@@ -26,18 +26,20 @@ void URLTest::resetFast() {
 
 ProxyPtr URLTest::fast(bool touch) const {
   ProxyPtr out;
+  bool cached = false;
   {
     std::lock_guard lock(fastMu_);
     if (result_ && std::chrono::steady_clock::now() - resultAt_ < kFastLifetime) {
       out = result_;
+      cached = true;
     } else {
-      out = computeFast(touch);
+      out = computeFast(touch);  // touches the providers itself
       result_ = out;
       resultAt_ = std::chrono::steady_clock::now();
     }
   }
   // A caller served from the cache still counts as traffic through the group.
-  if (touch)
+  if (touch && cached)
     for (const auto& p : Providers()) p->Touch();
   return out;
 }
