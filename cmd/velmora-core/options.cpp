@@ -11,14 +11,14 @@ namespace {
 
 enum class FlagKind { Text, Integer, Switch };
 
-struct FlagSpec {
+struct FlagDef {
   std::string_view name;
   FlagKind kind;
   std::string_view defaultText;
   std::string_view help;
 };
 
-constexpr FlagSpec kFlags[] = {
+constexpr FlagDef kFlags[] = {
     {"listen", FlagKind::Text, "127.0.0.1:0", "local control API listen address (127.0.0.1 only)"},
     {"token", FlagKind::Text, "", "control API authentication token (auto-generated if empty)"},
     {"home", FlagKind::Text, "", "nimbra runtime home directory"},
@@ -28,8 +28,8 @@ constexpr FlagSpec kFlags[] = {
     {"version", FlagKind::Switch, "", "print version and exit"},
 };
 
-const FlagSpec* findFlag(std::string_view name) {
-  for (const FlagSpec& f : kFlags) {
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& f : kFlags) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -101,7 +101,7 @@ ParseOutcome parseOptions(std::span<const std::string> args) {
       name = body.substr(0, eq);
       inlineValue = body.substr(eq + 1);
     }
-    const FlagSpec* flag = findFlag(name);
+    const FlagDef* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
         out.kind = ParseOutcome::Kind::Help;
@@ -151,7 +151,7 @@ ParseOutcome parseOptions(std::span<const std::string> args) {
 
 std::string usageText(std::string_view program) {
   std::string text = fmt::format("Usage of {}:\n", program);
-  for (const FlagSpec& f : kFlags) {
+  for (const FlagDef& f : kFlags) {
     std::string_view kind = f.kind == FlagKind::Text ? " string" : f.kind == FlagKind::Integer ? " int" : "";
     text += fmt::format("  -{}{}\n    \t{}", f.name, kind, f.help);
     if (f.kind == FlagKind::Text && !f.defaultText.empty()) text += fmt::format(" (default \"{}\")", f.defaultText);
