@@ -5,7 +5,9 @@
 //
 // Environment: VELMORA_FAKE_CORE_JOURNAL (journal path), VELMORA_FAKE_CORE_ADMIN=1 (elevated),
 // VELMORA_FAKE_CORE_DELAY_MS (time a delay test takes, default 300),
-// VELMORA_FAKE_CORE_IGNORE_SHUTDOWN=1 (answer /shutdown but stay).
+// VELMORA_FAKE_CORE_IGNORE_SHUTDOWN=1 (answer /shutdown but stay), VELMORA_FAKE_CORE_QUIRKS
+// (comma list of answers with a member left out or an empty error body: start-no-port,
+// delay-no-field, traffic-no-port, mode-empty-error).
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -69,6 +71,7 @@ class FakeCore : public QAbstractHttpServer {
     admin_ = qEnvironmentVariable("VELMORA_FAKE_CORE_ADMIN") == QLatin1String("1");
     delayMs_ = qEnvironmentVariableIsSet("VELMORA_FAKE_CORE_DELAY_MS") ? qEnvironmentVariableIntValue("VELMORA_FAKE_CORE_DELAY_MS") : 300;
     ignoreShutdown_ = qEnvironmentVariable("VELMORA_FAKE_CORE_IGNORE_SHUTDOWN") == QLatin1String("1");
+    quirks_ = qEnvironmentVariable("VELMORA_FAKE_CORE_QUIRKS").split(u',', Qt::SkipEmptyParts);
     const QString journal = qEnvironmentVariable("VELMORA_FAKE_CORE_JOURNAL");
     if (!journal.isEmpty()) {
       journal_.setFileName(journal);
@@ -150,6 +153,10 @@ class FakeCore : public QAbstractHttpServer {
     }
     if (path == "/wake") return reply(r, 200, {{"ok", true}, {"running", running_}});
     if (path == "/mode") {
+      if (quirks_.contains("mode-empty-error")) {
+        r->write(QByteArray(), "application/json", QHttpServerResponder::StatusCode::InternalServerError);
+        return;
+      }
       if (!running_) return error(r, 400, "core is not running");
       const QString m = body.value("mode").toString().trimmed().toLower();
       if (m != "rule" && m != "global" && m != "direct") return error(r, 400, "unknown mode: " + body.value("mode").toString());
@@ -177,6 +184,7 @@ class FakeCore : public QAbstractHttpServer {
       o.insert("upTotal", upTotal_);
       o.insert("downTotal", downTotal_);
       o.insert("conns", running_ ? 2 : 0);
+      if (quirks_.contains("traffic-no-port")) o.remove("mixedPort");
       return reply(r, 200, o);
     }
     if (path == "/sysproxy") {
@@ -264,8 +272,10 @@ class FakeCore : public QAbstractHttpServer {
     running_ = true;
     upTotal_ = 0;
     downTotal_ = 0;
-    reply(r, 200, {{"ok", true}, {"mixedPort", mixedPort_}, {"allowLan", allowLan_}, {"tunEnabled", tun_},
-                   {"sysProxyEnabled", sysProxy_}, {"mode", mode_}});
+    QJsonObject answer{{"ok", true}, {"mixedPort", mixedPort_}, {"allowLan", allowLan_}, {"tunEnabled", tun_},
+                       {"sysProxyEnabled", sysProxy_}, {"mode", mode_}};
+    if (quirks_.contains("start-no-port")) answer.remove("mixedPort");
+    reply(r, 200, answer);
   }
 
   void proxies(const Responder& r) {
@@ -291,11 +301,13 @@ class FakeCore : public QAbstractHttpServer {
       const qsizetype idx = members_.indexOf(name);
       if (idx >= 0) d = 40 + 10 * static_cast<int>(idx);
       if (types_.contains(name) || idx >= 0) delays_.insert(name, d);
+      if (quirks_.contains("delay-no-field")) return reply(r, 200, {{"ok", true}});
       reply(r, 200, {{"ok", true}, {"delay", d}});
     });
   }
 
   QString token_;
+  QStringList quirks_;
   bool admin_ = false;
   int delayMs_ = 300;
   bool ignoreShutdown_ = false;
