@@ -11,7 +11,7 @@ namespace velmora::engine::rules {
 
 namespace {
 
-enum class Class : std::uint8_t { None, DomainIndexed, DomainScanned, CidrDestination, CidrSource };
+enum class Class : std::uint8_t { None, DomainIndexed, DomainKeyword, DomainScanned, CidrDestination, CidrSource };
 
 const Rule* unwrap(const RulePtr& rule) {
   if (const auto* wrapper = dynamic_cast<const RuleWrapper*>(rule.get())) return wrapper->Unwrapped().get();
@@ -22,8 +22,8 @@ Class classify(const RulePtr& rule) {
   const Rule* inner = unwrap(rule);
   if (const auto* domain = dynamic_cast<const DomainRule*>(inner)) {
     auto type = domain->RuleType();
-    return type == engine::RuleType::Domain || type == engine::RuleType::DomainSuffix ? Class::DomainIndexed
-                                                                                        : Class::DomainScanned;
+    if (type == engine::RuleType::Domain || type == engine::RuleType::DomainSuffix) return Class::DomainIndexed;
+    return type == engine::RuleType::DomainKeyword ? Class::DomainKeyword : Class::DomainScanned;
   }
   if (dynamic_cast<const DomainRegexRule*>(inner) || dynamic_cast<const GeoSiteRule*>(inner))
     return Class::DomainScanned;
@@ -36,6 +36,7 @@ Class classify(const RulePtr& rule) {
 int family(Class c) {
   switch (c) {
     case Class::DomainIndexed:
+    case Class::DomainKeyword:
     case Class::DomainScanned: return 1;
     case Class::CidrDestination: return 2;
     case Class::CidrSource: return 3;
@@ -80,7 +81,7 @@ RuleList::RuleList(std::vector<RulePtr> rules, std::size_t minRun)
     }
     std::size_t end = i, indexed = 0;
     for (; end < rules_.size() && family(classes[end]) == kind; ++end)
-      if (classes[end] != Class::DomainScanned) ++indexed;
+      if (classes[end] != Class::DomainScanned) ++indexed;  // keywords count: they are indexed too
     if (indexed < minRun) {
       i = end;
       continue;
@@ -89,13 +90,19 @@ RuleList::RuleList(std::vector<RulePtr> rules, std::size_t minRun)
     segment.begin = static_cast<std::uint32_t>(i);
     segment.end = static_cast<std::uint32_t>(end);
     segment.kind = kind == 1 ? Kind::Domain : kind == 2 ? Kind::CidrDestination : Kind::CidrSource;
-    if (segment.kind == Kind::Domain) segment.domains = std::make_unique<trie::DomainIndex>();
-    else segment.prefixes = std::make_unique<trie::CidrIndex>();
+    if (segment.kind == Kind::Domain) {
+      segment.domains = std::make_unique<trie::DomainIndex>();
+      segment.keywords = std::make_unique<trie::KeywordIndex>();
+    } else {
+      segment.prefixes = std::make_unique<trie::CidrIndex>();
+    }
     for (std::size_t p = i; p < end; ++p) {
       const Rule* inner = unwrap(rules_[p]);
       auto position = static_cast<std::uint32_t>(p);
       if (classes[p] == Class::DomainScanned) {
         segment.scanned.emplace_back(position, inner);
+      } else if (classes[p] == Class::DomainKeyword) {
+        segment.keywords->Add(static_cast<const DomainRule*>(inner)->Domain(), position);
       } else if (segment.domains) {
         const auto* domain = static_cast<const DomainRule*>(inner);
         segment.domains->Add(domain->Domain(),
@@ -109,8 +116,12 @@ RuleList::RuleList(std::vector<RulePtr> rules, std::size_t minRun)
       segmentOf_[p] = static_cast<std::int32_t>(segments_.size());
       anyWrapped = anyWrapped || wrappers_[p] != nullptr;
     }
-    if (segment.domains) segment.domains->Build();
-    else segment.prefixes->Build();
+    if (segment.domains) {
+      segment.domains->Build();
+      segment.keywords->Build();
+    } else {
+      segment.prefixes->Build();
+    }
     segment.scanned.shrink_to_fit();
     segment.resolving.shrink_to_fit();
     segments_.push_back(std::move(segment));
@@ -134,6 +145,9 @@ std::optional<std::uint32_t> RuleList::query(const Segment& segment, Metadata& m
     case Kind::Domain: {
       const std::string& host = metadata.RuleHost();
       auto best = segment.domains->FirstAtOrAfter(host, from);
+      if (!segment.keywords->empty() && (!best || *best > from))
+        if (auto keyword = segment.keywords->FirstAtOrAfter(host, from); keyword && (!best || *keyword < *best))
+          best = keyword;
       auto it = std::lower_bound(segment.scanned.begin(), segment.scanned.end(), from,
                                  [](const auto& entry, std::uint32_t p) { return entry.first < p; });
       // These rules read only the host and ask for nothing.
@@ -209,7 +223,7 @@ std::size_t RuleList::IndexMemoryUsage() const {
                       segments_.capacity() * sizeof(Segment);
   if (ledger_) bytes += 2 * (rules_.size() + 1) * sizeof(std::uint64_t);
   for (const auto& s : segments_) {
-    bytes += s.domains ? s.domains->MemoryUsage() : s.prefixes->MemoryUsage();
+    bytes += s.domains ? s.domains->MemoryUsage() + s.keywords->MemoryUsage() : s.prefixes->MemoryUsage();
     bytes += s.scanned.capacity() * sizeof(s.scanned[0]) + s.resolving.capacity() * sizeof(std::uint32_t);
   }
   return bytes;

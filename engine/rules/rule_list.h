@@ -4,9 +4,9 @@
 // prefix trie) that gives the first matching line at or after a position, and every other
 // rule is tried in place, so the answer is always the one the plain walk in order gives.
 //
-// A run of domain lines may hold the other rules that read nothing but the host (keywords,
-// wildcards, regular expressions, site lists); they are tried in order up to the first
-// indexed hit. A run of IP-CIDR lines may mix no-resolve lines with resolving ones: the
+// A run of domain lines may hold the other rules that read nothing but the host: keywords
+// (answered by a keyword automaton), wildcards, regular expressions and site lists (tried in
+// order up to the first indexed hit). A run of IP-CIDR lines may mix no-resolve lines with resolving ones: the
 // host is resolved where the walk would reach the first (enabled) resolving line.
 //
 // The tunnel asks for the first match from position 0; when the matched rule's target
@@ -21,6 +21,7 @@
 
 #include "engine/component/trie/cidr_index.h"
 #include "engine/component/trie/domain_index.h"
+#include "engine/component/trie/keyword_index.h"
 #include "engine/constant/rule.h"
 
 namespace velmora::engine::rules {
@@ -73,7 +74,8 @@ class RuleList {
     Kind kind = Kind::Domain;
     std::unique_ptr<trie::DomainIndex> domains;
     std::unique_ptr<trie::CidrIndex> prefixes;
-    std::vector<std::pair<std::uint32_t, const Rule*>> scanned;  // host-only rules tried in order
+    std::unique_ptr<trie::KeywordIndex> keywords;                 // DOMAIN-KEYWORD lines of a domain run
+    std::vector<std::pair<std::uint32_t, const Rule*>> scanned;  // other host-only rules, tried in order
     std::vector<std::uint32_t> resolving;                          // positions of resolving IP-CIDR lines
   };
 

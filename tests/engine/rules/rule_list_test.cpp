@@ -51,7 +51,12 @@ std::vector<std::string> randomLines(std::mt19937& rng, int count) {
         case 3: lines.push_back(fmt::format("IP-CIDR,{},{}", randomPrefix(rng), target)); break;
         case 4: lines.push_back(fmt::format("IP-CIDR,{},{},no-resolve", randomPrefix(rng), target)); break;
         case 5: lines.push_back(fmt::format("SRC-IP-CIDR,{},{}", randomPrefix(rng), target)); break;
-        case 6: lines.push_back(fmt::format("DOMAIN-KEYWORD,{},{}", kLabels[rng() % 8], target)); break;
+        case 6: {
+          // Whole labels, pieces of them and pieces across a dot, so keywords overlap.
+          static const char* const kKeywords[] = {"alpha", "ph", "a.b", "ta.c", "c", "pi.", "gamma", "amm", "x.i"};
+          lines.push_back(fmt::format("DOMAIN-KEYWORD,{},{}", kKeywords[rng() % 9], target));
+          break;
+        }
         case 7: lines.push_back(fmt::format("DST-PORT,{},{}", 440 + rng() % 6, target)); break;
         case 8: lines.push_back(fmt::format("GEOIP,lan,{}", target)); break;
         case 9:

@@ -4,6 +4,7 @@
 
 #include "engine/component/trie/cidr_index.h"
 #include "engine/component/trie/domain_index.h"
+#include "engine/component/trie/keyword_index.h"
 
 namespace velmora::engine::trie {
 namespace {
@@ -66,6 +67,36 @@ TEST(DomainIndex, LargeTableAgreesWithBruteForce) {
     }
     ASSERT_EQ(index.FirstAtOrAfter(host, from), want) << host << " from " << from;
   }
+}
+
+TEST(KeywordIndex, OverlappingKeywordsAgreeWithBruteForce) {
+  std::mt19937 rng(7);
+  // A two-letter alphabet makes keywords overlap and nest, the hard case for the links.
+  auto word = [&](std::size_t maxLength) {
+    std::string w(1 + rng() % maxLength, 'a');
+    for (char& c : w) c = "ab."[rng() % 3];
+    return w;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::pair<std::string, std::uint32_t>> keys;
+    KeywordIndex index;
+    for (std::uint32_t p = 0; p < 60; ++p) {
+      keys.emplace_back(word(5), p * 3 + round % 3);
+      index.Add(keys.back().first, keys.back().second);
+    }
+    index.Build();
+    for (int i = 0; i < 300; ++i) {
+      std::string text = word(24);
+      auto from = static_cast<std::uint32_t>(rng() % 200);
+      std::optional<std::uint32_t> want;
+      for (const auto& [keyword, position] : keys)
+        if (position >= from && (!want || position < *want) && text.find(keyword) != std::string::npos) want = position;
+      ASSERT_EQ(index.FirstAtOrAfter(text, from), want) << text << " from " << from;
+    }
+  }
+  KeywordIndex none;
+  none.Build();
+  EXPECT_FALSE(none.FirstAtOrAfter("anything", 0));
 }
 
 TEST(Prefix, ParseAndContains) {
