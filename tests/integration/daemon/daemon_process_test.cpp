@@ -14,6 +14,7 @@
 
 #include "integration/daemon/echo_server.h"
 #include "integration/daemon/harness.h"
+#include "velmora/settings.h"
 
 namespace velmora::testing {
 namespace {
@@ -242,6 +243,12 @@ class RelayTest : public DaemonProcessTest {
   }
   static fs::path cert(const std::string& name) { return certs_->path() / name; }
 
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!settings::kAllowTestOverrides && std::string(info->name()) != "RefusalsWithTheBuildsDomain") {
+      GTEST_SKIP() << "this build never points the relay at a local server (VELMORA_ALLOW_TEST_OVERRIDES=OFF)";
+    }
+  }
   Daemon startTrusting(const std::string& caFile) {
     return start({}, {{"VELMORA_TEST_API_DOMAIN", "localhost"}, {"VELMORA_TEST_CA_FILE", caFile}});
   }
