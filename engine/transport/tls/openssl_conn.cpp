@@ -11,15 +11,25 @@
 #include <openssl/x509.h>
 
 namespace velmora::engine::tls {
-namespace {
 
 namespace ssl = asio::ssl;
+
+class OpensslContext {
+ public:
+  explicit OpensslContext(ssl::context c) : ctx(std::move(c)) {}
+  ssl::context ctx;
+  std::vector<std::uint8_t> pin;
+  bool verifyChain = false;
+};
+
+namespace {
 
 bool isPem(const std::string& s) { return s.find("-----BEGIN") != std::string::npos; }
 
 class OpensslConn final : public Conn {
  public:
-  OpensslConn(ConnPtr inner, ssl::context ctx) : inner_(std::move(inner)), ctx_(std::move(ctx)), stream_(*inner_, ctx_) {}
+  OpensslConn(ConnPtr inner, std::shared_ptr<OpensslContext> ctx)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), stream_(*inner_, ctx_->ctx) {}
 
   executor_type get_executor() override { return inner_->get_executor(); }
   void close() override { inner_->close(); }
@@ -32,7 +42,7 @@ class OpensslConn final : public Conn {
 
  private:
   ConnPtr inner_;
-  ssl::context ctx_;
+  std::shared_ptr<OpensslContext> ctx_;
   ssl::stream<Conn&> stream_;
 };
 
@@ -47,34 +57,47 @@ std::string sslErrorText(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, const ClientOptions& o) {
+Result<std::shared_ptr<OpensslContext>> makeOpensslContext(const ClientOptions& o) {
   auto pin = parseFingerprint(o.fingerprint);
-  if (!pin) co_return std::unexpected(pin.error());
-
+  if (!pin) return std::unexpected(pin.error());
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
   if (!o.certificate.empty() || !o.privateKey.empty()) {
-    if (o.certificate.empty() || o.privateKey.empty()) co_return fail("tls: certificate and private-key go together");
+    if (o.certificate.empty() || o.privateKey.empty()) return fail("tls: certificate and private-key go together");
     if (isPem(o.certificate)) ctx.use_certificate_chain(asio::buffer(o.certificate), ec);
     else ctx.use_certificate_chain_file(o.certificate, ec);
-    if (ec) co_return failf("tls: load certificate: {}", sslErrorText(ec));
+    if (ec) return failf("tls: load certificate: {}", sslErrorText(ec));
     if (isPem(o.privateKey)) ctx.use_private_key(asio::buffer(o.privateKey), ssl::context::pem, ec);
     else ctx.use_private_key_file(o.privateKey, ssl::context::pem, ec);
-    if (ec) co_return failf("tls: load private key: {}", sslErrorText(ec));
+    if (ec) return failf("tls: load private key: {}", sslErrorText(ec));
   }
   // A pin replaces the chain check: the pinned certificate is trusted on its own.
   bool verifyChain = !o.skipCertVerify && pin->empty();
   if (verifyChain) {
     ctx.set_default_verify_paths(ec);
-    if (ec) co_return failf("tls: load system roots: {}", sslErrorText(ec));
+    if (ec) return failf("tls: load system roots: {}", sslErrorText(ec));
     ctx.set_verify_mode(ssl::verify_peer);
   } else {
     ctx.set_verify_mode(ssl::verify_none);
   }
+  auto out = std::make_shared<OpensslContext>(std::move(ctx));
+  out->pin = std::move(*pin);
+  out->verifyChain = verifyChain;
+  return out;
+}
 
-  auto conn = std::make_unique<OpensslConn>(std::move(inner), std::move(ctx));
+asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, const ClientOptions& o) {
+  auto ctx = makeOpensslContext(o);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  co_return co_await opensslHandshake(std::move(inner), std::move(*ctx), o);
+}
+
+asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, std::shared_ptr<OpensslContext> shared, const ClientOptions& o) {
+  const bool verifyChain = shared->verifyChain;
+  const std::vector<std::uint8_t>* pin = &shared->pin;
+  auto conn = std::make_unique<OpensslConn>(std::move(inner), shared);
   SSL* h = conn->stream().native_handle();
   error_code addrEc;
   (void)asio::ip::make_address(o.serverName, addrEc);

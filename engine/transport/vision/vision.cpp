@@ -105,8 +105,9 @@ namespace {
 
 class VisionConn final : public tls::CoroConn {
  public:
-  VisionConn(ConnPtr inner, const Uuid& id, DirectSwitch sw)
-      : inner_(std::move(inner)), id_(id), switch_(std::move(sw)), reader_(id), firstWritten_(inner_->get_executor()) {}
+  VisionConn(ConnPtr inner, const Uuid& id, DirectSwitch sw, Role role)
+      : inner_(std::move(inner)), id_(id), switch_(std::move(sw)), reader_(id), firstWritten_(inner_->get_executor()),
+        client_(role == Role::Client) {}
 
   executor_type get_executor() override { return inner_->get_executor(); }
   void close() override { inner_->close(); }
@@ -156,7 +157,7 @@ class VisionConn final : public tls::CoroConn {
   }
 
   asio::awaitable<IoResult> doRead(asio::mutable_buffer b) override {
-    if (!firstDone_) {
+    if (client_ && !firstDone_) {
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer t(get_executor(), kFirstWriteWait);
       co_await (firstWritten_.wait() || t.async_wait(kTuple));
@@ -258,12 +259,13 @@ class VisionConn final : public tls::CoroConn {
   tls::AsyncEvent firstWritten_;
   std::vector<std::uint8_t> out_, out0_, raw_, plain_;
   std::size_t plainPos_ = 0;
+  bool client_;
 };
 
 }  // namespace
 
-ConnPtr makeConn(ConnPtr inner, const Uuid& id, DirectSwitch tlsBelow) {
-  return std::make_unique<VisionConn>(std::move(inner), id, std::move(tlsBelow));
+ConnPtr makeConn(ConnPtr inner, const Uuid& id, DirectSwitch tlsBelow, Role role) {
+  return std::make_unique<VisionConn>(std::move(inner), id, std::move(tlsBelow), role);
 }
 
 State stateOf(Conn& c) {

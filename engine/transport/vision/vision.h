@@ -55,9 +55,13 @@ class FrameReader {
 void appendFrame(std::vector<std::uint8_t>& out, const Uuid* first, std::uint8_t command,
                  std::span<const std::uint8_t> content, bool longPadding);
 
+// The client waits briefly before a first read for its first write (the request must
+// not travel alone); a node answers as soon as it has something to send.
+enum class Role { Client, Server };
+
 // The Vision stream over `inner` (the VLESS stream, or on a node the protected stream
 // after the VLESS header). `tlsBelow` switches the outer TLS to the bare socket.
-ConnPtr makeConn(ConnPtr inner, const Uuid& id, DirectSwitch tlsBelow);
+ConnPtr makeConn(ConnPtr inner, const Uuid& id, DirectSwitch tlsBelow, Role role = Role::Client);
 
 // What a Vision stream did, for tests and logs.
 struct State {

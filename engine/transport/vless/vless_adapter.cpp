@@ -1,6 +1,7 @@
 #include "engine/transport/vless/vless_adapter.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -153,6 +154,17 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     return std::unexpected(Error(fmt::format("{} connect error: {}", o_.name, cause.message())));
   }
 
+  // Loading roots and keys once per outbound keeps them out of every handshake.
+  Result<std::shared_ptr<tls::OpensslContext>> opensslContext(const tls::ClientOptions& t) const {
+    std::lock_guard lock(ctxMu_);
+    if (!ctx_) {
+      auto c = tls::makeOpensslContext(t);
+      if (!c) return std::unexpected(c.error());
+      ctx_ = std::move(*c);
+    }
+    return ctx_;
+  }
+
   struct Stream {
     ConnPtr conn;
     tls::RecordConn* record = nullptr;  // the built-in TLS layer, when there is one
@@ -203,7 +215,9 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
       tls::RecordConn* rec = r->get();
       co_return Stream{ConnPtr(std::move(*r)), rec};
     }
-    auto r = co_await tls::opensslHandshake(std::move(c), t);
+    auto ctx = opensslContext(t);
+    if (!ctx) co_return std::unexpected(ctx.error());
+    auto r = co_await tls::opensslHandshake(std::move(c), std::move(*ctx), t);
     if (!r) co_return std::unexpected(r.error());
     co_return Stream{std::move(*r), nullptr};
   }
@@ -276,6 +290,8 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     co_return failf("unsupported network {}", o_.network);
   }
 
+  mutable std::mutex ctxMu_;
+  mutable std::shared_ptr<tls::OpensslContext> ctx_;
   AdapterOptions o_;
   ServerDialer dial_;
   HostResolver resolve_;

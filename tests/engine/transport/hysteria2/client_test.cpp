@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -303,6 +305,23 @@ TEST_F(Hysteria2Client, DeadServerIsRedialled) {
   EXPECT_EQ(run(op(), 60s), "ok");
   EXPECT_GE(c->connectionCount(), 4u);  // first, after the drop, failed ones, after the restart
   EXPECT_EQ(server.stats().authOk.load(), 3);
+}
+
+TEST_F(Hysteria2Client, DialHonoursCancellation) {
+  TestServer server({});
+  auto o = optionsFor(server);
+  o.handshakeTimeout = 10s;
+  server.stop();  // nobody answers: the dial would wait for the whole handshake timeout
+  auto c = client(o);
+  auto strand = asio::make_strand(io_);
+  asio::cancellation_signal cancel;
+  auto f = asio::co_spawn(strand, c->dialTcp(echoAddress()), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::this_thread::sleep_for(200ms);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "operation cancelled");
 }
 
 asio::awaitable<std::string> udpRoundTrips(std::shared_ptr<Client> c, std::uint16_t port) {

@@ -143,6 +143,8 @@ class RealityTestServer {
     for (;;) {
       auto [ec, s] = co_await acc_.async_accept(kTuple);
       if (ec) co_return;
+      error_code ig;
+      s.set_option(tcp::no_delay(true), ig);
       asio::co_spawn(io_, serve(std::move(s)), asio::detached);
     }
   }

@@ -74,6 +74,8 @@ inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shar
     tcp::socket target(c->get_executor());
     auto [ec] = co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
     if (ec) co_return;
+    error_code ig;
+    target.set_option(tcp::no_delay(true), ig);
     Bytes resp = {0, 0};
     co_await asio::async_write(*c, asio::buffer(resp), kTuple);
     if (!vision) {
@@ -83,7 +85,7 @@ inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shar
     ++*&stats->visionStreams;
     ServerTlsConn* raw = c.get();
     engine::vision::DirectSwitch sw{[raw] { raw->writeRaw = true; }, [raw] { raw->readRaw = true; }};
-    auto v = engine::vision::makeConn(std::make_unique<BorrowedConn>(*c), user, sw);
+    auto v = engine::vision::makeConn(std::make_unique<BorrowedConn>(*c), user, sw, engine::vision::Role::Server);
     co_await relay(*v, target);
     auto st = engine::vision::stateOf(*v);
     if (st.wroteDirect && st.readDirect) ++stats->directBoth;
