@@ -81,14 +81,25 @@ Response serveStaticFile(const std::filesystem::path& root, std::string_view rel
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (seg.empty() || seg == ".") continue;
     if (seg == ".." || seg.find(':') != std::string_view::npos) return plainText(400, "invalid URL path\n");
-    rel /= fs::path(std::string(seg));
+    rel /= fs::path(std::u8string(seg.begin(), seg.end()));
   }
 
   std::error_code ec;
   const fs::path base = fs::canonical(root, ec);
   if (ec) return plainNotFound();
   fs::path target = base / rel;
-  if (fs::is_directory(target, ec)) target /= "index.html";
+  const fs::path resolved = fs::canonical(target, ec);
+  if (ec || !isWithin(base, resolved)) return plainNotFound();
+  if (fs::is_directory(resolved, ec)) {
+    // A directory is addressed with a trailing slash, so links inside its index resolve.
+    if (!relative.empty() && relative.back() != '/') {
+      const auto slash = relative.rfind('/');
+      Response r = plainText(301, "");
+      r.headers.emplace_back("Location", std::string(relative.substr(slash == std::string_view::npos ? 0 : slash + 1)) + "/");
+      return r;
+    }
+    target = resolved / "index.html";
+  }
   // Resolves symbolic links, so a link that points outside the directory is refused.
   const fs::path real = fs::canonical(target, ec);
   if (ec || !isWithin(base, real)) return plainNotFound();

@@ -37,6 +37,10 @@ TEST_F(StaticFilesTest, ServesFilesAndDirectoryIndex) {
   ASSERT_EQ(index.status, 200);
   EXPECT_EQ(index.file->filename(), "index.html");
   EXPECT_EQ(serveStaticFile(base_ / "ui", "assets%2Fapp.js").status, 200);
+  auto dir = serveStaticFile(base_ / "ui", "assets");
+  EXPECT_EQ(dir.status, 301);
+  EXPECT_EQ(dir.headers.back(), (std::pair<std::string, std::string>{"Location", "assets/"}));
+  EXPECT_EQ(serveStaticFile(base_ / "ui", "assets/").status, 404);  // no index there, and no listing
 }
 
 TEST_F(StaticFilesTest, NothingOutsideTheDirectory) {
