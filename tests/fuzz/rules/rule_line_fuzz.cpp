@@ -1,5 +1,5 @@
-// One rule line: split, built, and matched against a few connections through the wrapper
-// and the indexed list, which must agree with the plain walk.
+// Rule lines, one per line of the input: split, built, and matched against a few
+// connections through the wrappers and the indexed list, which must agree with the plain walk.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -43,29 +43,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto parts = rules::ParseRulePayload(line, true);
-  (void)rules::ParseRulePayload(line, false);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
   auto subRules = std::make_shared<rules::SubRuleMap>();
-  auto rule = rules::ParseRule(parts.type, parts.payload, parts.target.empty() ? "T" : parts.target, parts.params,
-                               subRules);
-  if (!rule) return 0;
-  (*subRules)[(*rule)->Adapter()] = {*rule};  // a sub-rule list that names itself
-  (void)(*rule)->Payload();
-  (void)(*rule)->ProviderNames();
-
   std::vector<RulePtr> list;
-  for (int i = 0; i < 5; ++i) list.push_back(std::make_shared<rules::RuleWrapper>(*rule));
+  // Up to 16 lines, each built on its own; the ones that build form a list.
+  for (int n = 0; n < 16 && !input.empty(); ++n) {
+    auto end = input.find('\n');
+    auto line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    auto parts = rules::ParseRulePayload(line, true);
+    (void)rules::ParseRulePayload(line, false);
+    auto rule = rules::ParseRule(parts.type, parts.payload, parts.target.empty() ? "T" : parts.target,
+                                 parts.params, subRules);
+    if (!rule) continue;
+    (*subRules)[(*rule)->Adapter()].push_back(*rule);  // sub-rule lists that may name themselves
+    (void)(*rule)->Payload();
+    (void)(*rule)->ProviderNames();
+    list.push_back(std::make_shared<rules::RuleWrapper>(*rule));
+  }
+  if (list.empty()) return 0;
+
   rules::RuleList indexed(list, 1);
   for (int variant = 0; variant < 3; ++variant) {
     auto a = connection(variant), b = connection(variant);
     RuleMatchHelper helper;
-    helper.Resolve = [&] {};
-    helper.FindProcess = [&] {};
+    helper.Resolve = [] {};
+    helper.FindProcess = [] {};
     helper.CheckPass = [](const std::string& target) { return target == "PASS"; };
-    auto linear = rules::LinearMatchFrom(list, 0, a, helper);
-    auto fast = indexed.MatchFrom(0, b, helper);
-    if (linear.status != fast.status || linear.index != fast.index || linear.target != fast.target) std::abort();
+    for (std::size_t from = 0; from <= list.size(); ++from) {
+      auto linear = rules::LinearMatchFrom(list, from, a, helper);
+      auto fast = indexed.MatchFrom(from, b, helper);
+      if (linear.status != fast.status || linear.index != fast.index || linear.target != fast.target) std::abort();
+    }
   }
   return 0;
 }
