@@ -1,12 +1,26 @@
 #include "engine/rules/logic/logic.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velmora::engine::rules {
 
 namespace {
+
 constexpr std::string_view kPassRule = "PASS-RULE";
-thread_local int subRuleDepth = 0;
+
+// The sub-rule walks in progress on this thread. Matching never suspends, so a walk starts
+// and ends on one thread. Lists that name each other would otherwise recurse without end,
+// and lists that fan out to each other could take exponential time: a list already being
+// walked does not match again, nesting is bounded, and so is the number of rules one
+// top-level match may try inside sub-rule lists.
+struct SubRuleWalk {
+  std::vector<const std::vector<RulePtr>*> active;
+  std::size_t budget = 0;
+};
+thread_local SubRuleWalk subRuleWalk;
+
 }  // namespace
 
 Logic::Logic(engine::RuleType type, std::string payload, std::string adapter, std::vector<RulePtr> children)
@@ -79,13 +93,21 @@ std::pair<bool, std::string> Logic::matchSubRules(Metadata& metadata, const Rule
   if (!lists) return {false, {}};
   auto it = lists->find(adapter_);
   if (it == lists->end()) return {false, {}};
-  if (subRuleDepth >= kMaxSubRuleDepth) return {false, {}};
+  auto& walk = subRuleWalk;
+  const auto* list = &it->second;
+  if (walk.active.size() >= static_cast<std::size_t>(kMaxSubRuleDepth) ||
+      std::find(walk.active.begin(), walk.active.end(), list) != walk.active.end())
+    return {false, {}};
+  if (walk.active.empty()) walk.budget = kMaxSubRuleSteps;
 
-  struct DepthGuard {
-    DepthGuard() { ++subRuleDepth; }
-    ~DepthGuard() { --subRuleDepth; }
-  } guard;
-  for (const auto& rule : it->second) {
+  struct Enter {
+    SubRuleWalk& walk;
+    Enter(SubRuleWalk& w, const std::vector<RulePtr>* l) : walk(w) { walk.active.push_back(l); }
+    ~Enter() { walk.active.pop_back(); }
+  } enter(walk, list);
+  for (const auto& rule : *list) {
+    if (walk.budget == 0) return {false, {}};
+    --walk.budget;
     auto [matched, target] = rule->Match(metadata, helper);
     if (helper.Deferred) return {false, {}};
     if (!matched) continue;

@@ -43,8 +43,10 @@ class Logic final : public Rule {
   mutable std::string payload_;
 };
 
-// Deepest nesting of SUB-RULE walks; a deeper (or circular) chain of sub-rule lists does
-// not match instead of exhausting the stack.
+// Bounds of SUB-RULE walks: the deepest nesting of sub-rule lists, and the rules one match
+// may try inside them. Beyond either, and when a list would be re-entered, the SUB-RULE
+// does not match, instead of exhausting the stack or the processor.
 inline constexpr int kMaxSubRuleDepth = 32;
+inline constexpr std::size_t kMaxSubRuleSteps = 100000;
 
 }  // namespace velmora::engine::rules

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/rules/helpers.h"
@@ -101,6 +102,22 @@ TEST_F(SubRuleTest, NestedListsAndCycles) {
   // A list that names itself ends without a match rather than without a stack.
   EXPECT_FALSE(match(rule("SUB-RULE,(NETWORK,tcp),loop", subRules), flow("a.example", NetWork::TCP)).first);
   EXPECT_FALSE(match(rule("SUB-RULE,(NETWORK,tcp),absent", subRules), flow("a.example", NetWork::TCP)).first);
+}
+
+TEST_F(SubRuleTest, ListsThatFanOutStayBounded) {
+  // Twenty lists, each trying the next one four times before its own answer: an unbounded
+  // walk would try 4^20 rules.
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> lines(4, fmt::format("SUB-RULE,(NETWORK,tcp),l{}", i + 1));
+    lines.push_back(fmt::format("DOMAIN,a.example,Answer{}", i));
+    auto& list = (*subRules)[fmt::format("l{}", i)];
+    for (const auto& line : lines) list.push_back(rule(line, subRules));
+  }
+  (*subRules)["l20"].push_back(rule("DOMAIN,a.example,Deepest", subRules));
+  auto top = rule("SUB-RULE,(NETWORK,tcp),l0", subRules);
+  auto result = match(top, flow("a.example", NetWork::TCP));
+  EXPECT_TRUE(result.first);  // some answer, and in bounded time
+  EXPECT_FALSE(match(top, flow("b.example", NetWork::TCP)).first);
 }
 
 }  // namespace
