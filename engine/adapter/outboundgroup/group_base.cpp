@@ -282,7 +282,7 @@ void GroupBase::onDialFailed(AdapterType memberType, const Error& error, asio::a
         if (!self) co_return;
         // A refused connection is a member that is down, not a flaky path: check now.
         if (refused) {
-          co_await self->runHealthCheck();
+          co_await self->healthCheck();
           co_return;
         }
         bool trigger = false;
@@ -304,7 +304,7 @@ void GroupBase::onDialFailed(AdapterType memberType, const Error& error, asio::a
             }
           }
         }
-        if (trigger) co_await self->runHealthCheck();
+        if (trigger) co_await self->healthCheck();
       },
       asio::detached);
 }

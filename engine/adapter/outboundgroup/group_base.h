@@ -115,8 +115,9 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   unsigned testTimeoutMs() const { return testTimeoutMs_; }
   unsigned maxFailedTimes() const { return maxFailedTimes_; }
 
-  // Runs the health check of every provider at once, unless one is running already.
-  asio::awaitable<void> healthCheck();
+  // Runs the health check of every provider at once, unless one is running already
+  // (url-test also forgets its cached choice before and after).
+  virtual asio::awaitable<void> healthCheck();
   bool healthCheckRunning() const { return checking_.load(); }
   int failedTimes() const;
 
@@ -130,9 +131,6 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   // A connection from `member`: the group joins its chain, and a connection whose
   // handshake waits for the first write reports that write's outcome as the dial's.
   ConnPtr finishDial(ConnPtr conn, AdapterType memberType, bool watchFailures);
-
-  // The group's own health check; url-test clears its cached choice around it.
-  virtual asio::awaitable<void> runHealthCheck() { co_await healthCheck(); }
 
   const asio::any_io_executor& executor() const { return executor_; }
 

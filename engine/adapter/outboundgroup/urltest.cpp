@@ -103,9 +103,9 @@ void URLTest::ForceSet(std::string name) {
   resetFast();
 }
 
-asio::awaitable<void> URLTest::runHealthCheck() {
+asio::awaitable<void> URLTest::healthCheck() {
   resetFast();
-  co_await healthCheck();
+  co_await GroupBase::healthCheck();
   resetFast();
 }
 

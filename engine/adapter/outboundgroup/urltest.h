@@ -39,9 +39,7 @@ class URLTest final : public GroupBase, public SelectAble {
   std::string fixed() const;
   // Forgets the cached choice (the next caller works it out again).
   void resetFast();
-
- protected:
-  asio::awaitable<void> runHealthCheck() override;
+  asio::awaitable<void> healthCheck() override;
 
  private:
   URLTest(PreparedBase base, URLTestOption option);
