@@ -257,7 +257,6 @@ class Session : public std::enable_shared_from_this<Session> {
   State state() const { return state_; }
   const Error& error() const { return error_; }
   const AuthInfo& auth() const { return auth_; }
-  std::uint16_t currentPort() const { return current_ ? current_->remote.port() : 0; }
 
   // Runs on the strand: resolves, opens the socket and starts the handshake.
   asio::awaitable<void> start() {
@@ -1562,7 +1561,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<Credentials> cred;
   std::shared_ptr<Session> session;
   std::atomic<std::uint64_t> connections{0};
-  std::atomic<std::uint16_t> port{0};
 
   Impl(asio::any_io_executor ex, ClientOptions opts)
       : strand(asio::make_strand(std::move(ex))), options(std::make_shared<const ClientOptions>(std::move(opts))) {}
@@ -1577,7 +1575,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto s = session;
     auto ready = co_await s->waitReady();
     if (!ready) co_return std::unexpected(ready.error());
-    port.store(s->currentPort(), std::memory_order_relaxed);
     co_return s;
   }
 };
@@ -1625,7 +1622,6 @@ Client::~Client() { close(); }
 
 const ClientOptions& Client::options() const { return *impl_->options; }
 std::uint64_t Client::connectionCount() const { return impl_->connections.load(std::memory_order_relaxed); }
-std::uint16_t Client::currentPort() const { return impl_->port.load(std::memory_order_relaxed); }
 
 void Client::close() {
   asio::dispatch(impl_->strand, [impl = impl_] {

@@ -99,8 +99,6 @@ class Client {
   const ClientOptions& options() const;
   // How many QUIC connections this client has opened (for diagnostics and tests).
   std::uint64_t connectionCount() const;
-  // The server port the current connection sends to, 0 when there is none.
-  std::uint16_t currentPort() const;
 
   struct Impl;  // the strand, the settings and the current connection
 
