@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QUrl>
 
 #include "app/core/errors.h"
@@ -245,7 +246,8 @@ QCoro::Task<QString> AppController::obtainConfigYaml() {
     }(prefs_, *text), &storeError);
     co_return *text;
   }
-  if (!cachedYaml_.trimmed().isEmpty()) co_return cachedYaml_;
+  // Returned as copies: the task's promise moves from any non-const lvalue it is given.
+  if (!cachedYaml_.trimmed().isEmpty()) co_return QString(cachedYaml_);
   std::rethrow_exception(downloadError);
 }
 
@@ -378,9 +380,10 @@ QCoro::Task<void> AppController::syncSubscription() {
 
 QCoro::Task<void> AppController::refreshProxies() {
   if (status_ != Status::Connected) co_return;
+  QPointer<AppController> self(this);
   std::exception_ptr error;
   std::optional<ProxiesSnapshot> snapshot = co_await settle(core_->getProxies(), &error);
-  if (!snapshot) co_return;
+  if (!self || !snapshot) co_return;
   primaryGroup_ = snapshot->primaryGroup;
   if (!snapshot->selected.isEmpty()) selectedNode_ = snapshot->selected;
   selectedNow_ = snapshot->selectedNow;
@@ -389,7 +392,9 @@ QCoro::Task<void> AppController::refreshProxies() {
 }
 
 QCoro::Task<void> AppController::testOneDelay(QString name) {
+  QPointer<AppController> self(this);
   const int delay = co_await core_->testDelay(name);
+  if (!self) co_return;
   nodes_->setDelay(name, delay);
   notify();
 }
@@ -399,9 +404,12 @@ QCoro::Task<void> AppController::testAllDelays() {
   testingAll_ = true;
   notify();
 
+  // This runs in the background after a connect, possibly past the controller's life.
+  QPointer<AppController> self(this);
   std::exception_ptr firstError;
   try {
     co_await refreshProxies();
+    if (!self) co_return;
     std::vector<QCoro::Task<void>> tests;
     const QList<ProxyNode> snapshot = nodes_->nodes();
     for (const ProxyNode& node : snapshot) tests.push_back(testOneDelay(node.name));
@@ -413,7 +421,9 @@ QCoro::Task<void> AppController::testAllDelays() {
       }(std::move(t)), &error);
       if (error && !firstError) firstError = error;
     }
+    if (!self) co_return;
     if (!firstError) co_await refreshProxies();
+    if (!self) co_return;
   } catch (...) {
     if (!firstError) firstError = std::current_exception();
   }
@@ -540,8 +550,9 @@ QCoro::Task<CheckinResult> AppController::checkIn() {
 }
 
 QCoro::Task<QString> AppController::resolveInviteCode() {
-  if (growth_ && growth_->partner && !growth_->partner->inviteCode.isEmpty()) co_return growth_->partner->inviteCode;
-  if (inviteCodeCache_) co_return *inviteCodeCache_;
+  // Returned as copies: the task's promise moves from any non-const lvalue it is given.
+  if (growth_ && growth_->partner && !growth_->partner->inviteCode.isEmpty()) co_return QString(growth_->partner->inviteCode);
+  if (inviteCodeCache_) co_return QString(*inviteCodeCache_);
   const QString code = co_await service_->inviteCode();
   if (!(growth_ && growth_->partner)) inviteCodeCache_ = code;
   co_return code;
