@@ -367,6 +367,21 @@ TEST_F(Hysteria2Client, UdpSessionsFragmentLargePackets) {
   EXPECT_EQ(r.error().message(), "UDP not enabled on the server");
 }
 
+TEST_F(Hysteria2Client, MalformedServerDataIsRefusedWithoutHarm) {
+  ServerOptions so;
+  so.badStreamResponse = true;
+  so.garbageDatagrams = true;
+  TestServer server(so);
+  auto c = client(optionsFor(server));
+  auto r = run(c->dialTcp(echoAddress()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "hysteria2: bad stream response: unexpected stream response status 7");
+  // The connection itself is fine: datagrams that make no sense are dropped and the
+  // good ones still arrive.
+  EXPECT_EQ(run(udpRoundTrips(c, targets_->udpPort())), "ok");
+  EXPECT_EQ(c->connectionCount(), 1u);
+}
+
 TEST_F(Hysteria2Client, SalamanderObfuscatesEveryPacket) {
   ServerOptions so;
   so.salamanderPassword = "hush";

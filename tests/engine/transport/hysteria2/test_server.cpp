@@ -455,7 +455,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   }
 
   void respond(const std::shared_ptr<ProxyStream>& p, bool ok, const std::string& message) {
-    queue(*p, hy::encodeTcpResponse(ok, message, hy::randomBetween(0, 64)));
+    auto response = hy::encodeTcpResponse(ok, message, hy::randomBetween(0, 64));
+    if (shared_.options.badStreamResponse) response[0] = 0x07;
+    queue(*p, response);
     if (!ok) {
       p->finPending = true;
       p->dead = true;
@@ -601,6 +603,14 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       if (hy::udpHeaderSize(m.address) + n > room) m.packetId = relay->nextPacketId++;
       auto frags = hy::fragmentUdpMessage(m, room);
       if (!frags) continue;
+      if (shared_.options.garbageDatagrams) {
+        // Claims more address than it carries, then a fragment beyond its count.
+        datagrams_.push_back({0, 0, 0, 1, 0, 0, 0, 1, 0x3f, 'x'});
+        auto bogus = (*frags)[0];
+        bogus[6] = 5;
+        bogus[7] = 2;
+        datagrams_.push_back(std::move(bogus));
+      }
       for (auto& f : *frags) datagrams_.push_back(std::move(f));
       flush();
     }

@@ -24,6 +24,10 @@ struct ServerOptions {
   int portCount = 1;
   std::uint64_t streamWindow = 8 * 1024 * 1024;
   std::uint64_t connectionWindow = 20 * 1024 * 1024;
+  // Misbehaviour on demand: a stream response with a bad status byte, and a garbage
+  // datagram ahead of every UDP reply.
+  bool badStreamResponse = false;
+  bool garbageDatagrams = false;
 };
 
 struct ServerStats {
