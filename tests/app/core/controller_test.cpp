@@ -407,6 +407,7 @@ class ControllerTest : public QObject {
     // Whatever the engine host answers to /start, the state machine must end consistent.
     const std::exception_ptr e = failureOf(rig.c().connect());
     if (e) {
+      qInfo("the daemon refused the start: %s", qPrintable(messageOf(e)));
       QCOMPARE(rig.c().status(), Status::Disconnected);
       QVERIFY(!messageOf(e).isEmpty());
     } else {

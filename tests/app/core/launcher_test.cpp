@@ -172,6 +172,12 @@ class LauncherTest : public QObject {
     QCOMPARE(client.traffic(), TrafficSample{});
 
     QVERIFY(run(client.ensureReady()));
+    CoreStartOptions tun;
+    tun.configYaml = QStringLiteral("proxies: []\n");
+    tun.enableTun = true;
+    QCOMPARE(messageOf(failureOf(client.start(tun))),
+             QStringLiteral("TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式"));
+    QVERIFY(!client.running());
     QFile yaml(QStringLiteral(VELMORA_SAMPLE_SUBSCRIPTION));
     QVERIFY(yaml.open(QIODevice::ReadOnly));
     CoreStartOptions options;
@@ -183,7 +189,7 @@ class LauncherTest : public QObject {
     QCOMPARE(client.mixedPort(), 18123);  // the answer had no port
     QVERIFY(client.sysProxyEnabled());
     QVERIFY(client.trafficPollActive());
-    const QJsonObject startBody = journalPath(journal_, "/start").first().value("body").toObject();
+    const QJsonObject startBody = journalPath(journal_, "/start").last().value("body").toObject();
     QCOMPARE(startBody.value("homeDir").toString(), run(CoreLauncher::resolveCoreHome()));
     QCOMPARE(startBody.value("enableSystemProxy"), QJsonValue(true));
     QCOMPARE(startBody.value("mode").toString(), QStringLiteral("rule"));
