@@ -179,9 +179,16 @@ Result<Controller> parseController(const RawConfig& raw) {
   return c;
 }
 
+// A key of a mapping, or a null node. Looking a missing key up in a const node gives an
+// invalid node whose type cannot even be asked for.
+YAML::Node child(const YAML::Node& map, const char* key) {
+  if (!map.IsDefined() || !map.IsMap()) return YAML::Node();
+  YAML::Node n = map[key];
+  return n.IsDefined() ? n : YAML::Node();
+}
+
 std::string scalarOr(const YAML::Node& map, const char* key) {
-  if (!map.IsMap()) return {};
-  auto n = map[key];
+  auto n = child(map, key);
   return n.IsScalar() ? n.Scalar() : std::string();
 }
 
@@ -290,7 +297,7 @@ Result<std::vector<Listener>> parseListeners(const RawConfig& raw) {
     std::string port = scalarOr(entry, "port");
     if (!port.empty()) {
       int value = 0;
-      if (!YAML::convert<int>::decode(entry["port"], value) || value < 0 || value > 65535)
+      if (!YAML::convert<int>::decode(child(entry, "port"), value) || value < 0 || value > 65535)
         return failf("listener {}: invalid port {}", idx, port);
       l.Port = value;
     }
@@ -407,7 +414,7 @@ Result<std::vector<TunnelEntry>> parseTunnels(const std::vector<YAML::Node>& ent
       t.Target = parts[2];
       if (parts.size() == 4) t.Proxy = parts[3];
     } else if (entry.IsMap()) {
-      auto network = entry["network"];
+      auto network = child(entry, "network");
       if (network.IsSequence()) {
         for (const auto& n : network)
           if (n.IsScalar()) t.Network.push_back(n.Scalar());
@@ -456,8 +463,8 @@ Result<std::vector<YAML::Node>> proxyGroupsDagSort(const std::vector<YAML::Node>
     std::string name = scalarOr(entry, "name");
     if (graph.contains(name)) return failf("ProxyGroup {}: duplicate group name", name);
     GraphNode node{i, 0, {}};
-    auto members = entry["proxies"];
-    if (members.IsDefined() && !members.IsNull()) {
+    auto members = child(entry, "proxies");
+    if (!members.IsNull()) {
       if (!members.IsSequence()) return failf("ProxyGroup {}: {}", name, "proxies must be a list of names");
       for (const auto& m : members) {
         if (!m.IsScalar()) return failf("ProxyGroup {}: {}", name, "proxies must be a list of names");
@@ -490,9 +497,27 @@ Result<std::vector<YAML::Node>> proxyGroupsDagSort(const std::vector<YAML::Node>
     }
   }
   if (tail != 0) {
+    // What is left holds the loop and the groups only the loop leads to; peel off those
+    // that list nothing left over until only the loop itself remains.
+    std::unordered_set<std::string> left;
+    for (const auto& name : order)
+      if (!placed.contains(name)) left.insert(name);
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto it = left.begin(); it != left.end();) {
+        const auto& members = graph.at(*it).members;
+        bool leadsOn = std::any_of(members.begin(), members.end(), [&](const std::string& m) { return left.contains(m); });
+        if (!leadsOn) {
+          it = left.erase(it);
+          changed = true;
+        } else {
+          ++it;
+        }
+      }
+    }
     std::vector<std::string> loop;
     for (const auto& name : order)
-      if (!placed.contains(name)) loop.push_back(name);
+      if (left.contains(name)) loop.push_back(name);
     return failf("loop is detected in ProxyGroup, please check following ProxyGroups: [{}]", joinNames(loop, " "));
   }
   return sorted;
@@ -580,7 +605,24 @@ std::function<std::optional<tunnel::HostsAnswer>(std::string_view, bool)> Config
   };
 }
 
+namespace {
+Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_executor executor);
+}  // namespace
+
 Result<std::unique_ptr<Config>> ParseRawConfig(RawConfig& raw, asio::any_io_executor executor) {
+  // The builders read YAML nodes of any shape; a shape one of them did not expect is this
+  // document's error, never the daemon's end.
+  try {
+    return parseRawConfig(raw, std::move(executor));
+  } catch (const YAML::Exception& e) {
+    return failf("unexpected document structure: {}", e.what());
+  } catch (const std::exception& e) {
+    return failf("unexpected document structure: {}", e.what());
+  }
+}
+
+namespace {
+Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_executor executor) {
   log::info("Start initial configuration in progress");
   const auto started = std::chrono::steady_clock::now();
   auto cfg = std::make_unique<Config>();
@@ -666,5 +708,6 @@ Result<std::unique_ptr<Config>> ParseRawConfig(RawConfig& raw, asio::any_io_exec
   log::info(fmt::format("Initial configuration complete, total time: {}ms", elapsed.count()));
   return cfg;
 }
+}  // namespace
 
 }  // namespace velmora::engine::config

@@ -198,6 +198,10 @@ Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& 
       server = "system://";
     } else if (isIP(server)) {
       server = server.find(':') != std::string::npos ? "udp://[" + server + "]" : "udp://" + server;
+    } else if (server.find("://") == std::string::npos) {
+      // "8.8.8.8:53" and bare host names are plain UDP servers; the pure-IP check of the
+      // default servers then names the real problem of a host name.
+      server = "udp://" + server;
     }
     auto url = parseServerUrl(server);
     if (!url) return failf("DNS NameServer[{}] format error: {}", idx, url.error().message());
