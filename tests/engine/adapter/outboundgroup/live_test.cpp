@@ -296,3 +296,120 @@ TEST_F(DialFailureTest, TheFirstWriteReportsAHandshakeThatTravelsWithThePayload)
 
 }  // namespace
 }  // namespace velmora::engine::outboundgroup
+
+namespace velmora::engine::outboundgroup {
+namespace {
+
+// Dials, checks, choices and reads of one url-test and one fallback group from four I/O
+// threads and two plain threads at once; the members are live servers and refused ports.
+TEST(ConcurrentGroupTest, DialsChecksAndChoicesAtOnce) {
+  asio::io_context pool;
+  auto guard = asio::make_work_guard(pool);
+  std::vector<std::unique_ptr<TestHttpServer>> servers;
+  ProxyMap proxies;
+  for (auto& p : outbound::BuiltinProxies()) proxies[p->Name()] = p;
+  std::vector<std::string> names;
+  std::uint16_t refusedPort;
+  {
+    engine::testing::tcp::acceptor a(pool, {asio::ip::address_v4::loopback(), 0});
+    refusedPort = a.local_endpoint().port();
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    std::uint16_t port = refusedPort;
+    if (i % 3 != 0) {
+      servers.push_back(std::make_unique<TestHttpServer>(pool, ServerBehaviour{.firstResponseDelay = i * 5ms}));
+      port = servers.back()->port();
+    }
+    proxies[name] = adapter::NewProxy(std::make_shared<RoutedAdapter>(name, port));
+    names.push_back(name);
+  }
+  provider::ProviderMap providers;
+  std::string list = "[m0, m1, m2, m3, m4, m5]";
+  const std::string url = "http://127.0.0.1:9/generate_204";
+  auto parse = [&](const std::string& yaml) {
+    return std::dynamic_pointer_cast<GroupBase>(
+        ParseProxyGroup(YAML::Load(yaml), proxies, providers, names, {}, pool.get_executor()).value());
+  };
+  auto ut = parse("{name: ut, type: url-test, timeout: 1000, url: '" + url + "', proxies: " + list + "}");
+  auto fb = parse("{name: fb, type: fallback, timeout: 1000, url: '" + url + "', proxies: " + list + "}");
+  for (auto& [name, pd] : providers) ASSERT_TRUE(pd->Initial(pool.get_executor()));
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { pool.run(); });
+
+  constexpr int kDials = 300;
+  std::atomic<int> done{0}, connected{0};
+  for (int i = 0; i < kDials; ++i) {
+    auto group = i % 2 ? ut : fb;
+    asio::co_spawn(
+        pool,
+        [group, &done, &connected]() -> asio::awaitable<void> {
+          Metadata m;
+          m.Host = "example.com";
+          m.DstPort = 80;
+          auto conn = co_await group->DialContext(m);
+          if (conn) {
+            ++connected;
+            (*conn)->close();
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  std::atomic<bool> stop{false};
+  std::thread chooser([&] {
+    auto* selectable = dynamic_cast<SelectAble*>(ut.get());
+    auto* fixable = dynamic_cast<SelectAble*>(fb.get());
+    for (int i = 0; !stop && i < 2000; ++i) {
+      (void)selectable->Set(names[static_cast<std::size_t>(i) % names.size()]);
+      fixable->ForceSet(names[static_cast<std::size_t>(i + 1) % names.size()]);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; !stop && i < 2000; ++i) {
+      EXPECT_FALSE(ut->Now().empty());
+      EXPECT_FALSE(fb->MarshalJSON().empty());
+      EXPECT_EQ(fb->Proxies()->size(), names.size());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (done.load() < kDials && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  stop = true;
+  chooser.join();
+  reader.join();
+  EXPECT_EQ(done.load(), kDials);
+  EXPECT_GT(connected.load(), 0);
+
+  // Let the triggered checks finish, then the choices settle on live members.
+  while (ut->healthCheckRunning() || fb->healthCheckRunning()) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1100ms);
+  std::atomic<bool> checked{false};
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        co_await ut->healthCheck();
+        co_await fb->healthCheck();
+        checked = true;
+      },
+      asio::detached);
+  while (!checked) std::this_thread::sleep_for(10ms);
+  dynamic_cast<SelectAble*>(ut.get())->ForceSet("");
+  dynamic_cast<URLTest*>(ut.get())->resetFast();
+  dynamic_cast<SelectAble*>(fb.get())->ForceSet("");
+  for (auto& g : {ut, fb}) {
+    const auto now = g->Now();
+    EXPECT_TRUE(now != "m0" && now != "m3") << g->Name() << " chose refused member " << now;
+  }
+
+  for (auto& [name, pd] : providers) ASSERT_TRUE(pd->Close());
+  guard.reset();
+  pool.stop();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace velmora::engine::outboundgroup
