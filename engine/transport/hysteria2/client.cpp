@@ -1268,9 +1268,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void armTimer(bool rateLimited) {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (rateLimited && sendRate_ > 0) {
+      // Wake when a run of packets is due, not for every single one.
       const ngtcp2_tstamp refill =
-          quic::now() + static_cast<ngtcp2_tstamp>(static_cast<double>(kQuicPacketSize) * 1e9 / static_cast<double>(sendRate_));
-      expiry = std::min(expiry, refill);
+          quic::now() +
+          static_cast<ngtcp2_tstamp>(static_cast<double>(kQuicPacketSize) * 8 * 1e9 * ackRate_ / static_cast<double>(sendRate_));
+      // The library's own pacing timer is due while our rate holds the data back: wait for
+      // the refill instead of spinning on it.
+      expiry = expiry <= quic::now() ? refill : std::min(expiry, refill);
     }
     if (expiry == UINT64_MAX) {
       timer_.cancel();

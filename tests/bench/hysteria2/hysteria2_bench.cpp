@@ -57,6 +57,28 @@ asio::awaitable<void> source(tcp::acceptor& acceptor) {
   }
 }
 
+// Reads every connection to its end, then closes it.
+asio::awaitable<void> sink(tcp::acceptor& acceptor) {
+  for (;;) {
+    error_code ec;
+    auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [](tcp::socket s) -> asio::awaitable<void> {
+          std::vector<char> buf(256 * 1024);
+          for (;;) {
+            error_code e;
+            co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
+            if (e) break;
+          }
+          error_code e;
+          s.shutdown(tcp::socket::shutdown_send, e);
+        }(std::move(sock)),
+        asio::detached);
+  }
+}
+
 template <class Stream>
 asio::awaitable<std::size_t> drain(Stream& s) {
   std::vector<char> buf(256 * 1024);
@@ -82,6 +104,37 @@ asio::awaitable<std::size_t> viaHy2Once(std::shared_ptr<hy::Client> c, std::uint
     co_return 0;
   }
   co_return co_await drain(**conn);
+}
+
+template <class Stream>
+asio::awaitable<std::size_t> upload(Stream& s, std::size_t total) {
+  std::vector<char> buf(256 * 1024, 'u');
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(buf.size(), total - sent);
+    error_code ec;
+    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return sent;
+    sent += n;
+  }
+  co_return total;
+}
+
+asio::awaitable<std::size_t> directUpload(std::uint16_t port) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  auto n = co_await upload(s, gBytesPerStream);
+  s.shutdown(tcp::socket::shutdown_send);
+  co_await drain(s);  // the sink's end: everything arrived
+  co_return n;
+}
+
+asio::awaitable<std::size_t> viaHy2Upload(std::shared_ptr<hy::Client> c, std::uint16_t port) {
+  auto conn = co_await c->dialTcp("127.0.0.1:" + std::to_string(port));
+  if (!conn) co_return 0;
+  auto n = co_await upload(**conn, gBytesPerStream);
+  (*conn)->shutdownWrite();
+  co_await drain(**conn);
+  co_return n;
 }
 
 double cpuSeconds() {
@@ -125,6 +178,9 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(io, source(acceptor), asio::detached);
   const auto port = acceptor.local_endpoint().port();
+  tcp::acceptor sinkAcceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(io, sink(sinkAcceptor), asio::detached);
+  const auto sinkPort = sinkAcceptor.local_endpoint().port();
 
   velmora::test::hysteria2::TestServer server({});
   hy::ClientOptions o;
@@ -137,7 +193,9 @@ int main(int argc, char** argv) {
   auto c = *client;
 
   std::printf("%-22s %12s %8s %12s\n", "case", "MiB/s", "ratio", "cpu s/GiB");
+  const bool onlyCapped = std::getenv("BENCH_ONLY_CAPPED") != nullptr;
   for (int streams : {1, 8}) {
+    if (onlyCapped) break;
     auto direct = measure(io, streams, [&] { return directOnce(port); });
     auto hy2 = measure(io, streams, [&] { return viaHy2Once(c, port); });
     std::printf("%-22s %12.1f %8s %12.2f\n", (std::to_string(streams) + " stream direct").c_str(), direct.mibPerSecond,
@@ -149,9 +207,32 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!onlyCapped) {
+    auto direct = measure(io, 1, [&] { return directUpload(sinkPort); });
+    auto hy2 = measure(io, 1, [&] { return viaHy2Upload(c, sinkPort); });
+    std::printf("%-22s %12.1f %8s %12.2f\n", "1 stream up direct", direct.mibPerSecond, "1.00", direct.cpuPerGiB);
+    std::printf("%-22s %12.1f %8.2f %12.2f\n", "1 stream up hysteria2", hy2.mibPerSecond,
+                hy2.mibPerSecond / direct.mibPerSecond, hy2.cpuPerGiB);
+  }
+  {
+    // Fixed-rate sending: `up` of 200 Mbps (25 MB/s, 23.8 MiB/s) with a server that sets
+    // no cap. A quarter of the usual transfer keeps the run short.
+    hy::ClientOptions capped = o;
+    capped.upBytesPerSecond = 25'000'000;
+    auto cc = hy::Client::create(io.get_executor(), capped);
+    if (!cc) return 1;
+    const auto saved = gBytesPerStream;
+    gBytesPerStream = std::max<std::size_t>(saved / 4, 16u << 20);
+    auto hy2 = measure(io, 1, [&] { return viaHy2Upload(*cc, sinkPort); });
+    std::printf("%-22s %12.1f %8s %12.2f   (target 23.8 MiB/s)\n", "1 stream up, up=200Mbps", hy2.mibPerSecond, "-",
+                hy2.cpuPerGiB);
+    gBytesPerStream = saved;
+    (*cc)->close();
+  }
   c->close();
   error_code ec;
   acceptor.close(ec);
+  sinkAcceptor.close(ec);
   work.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   io.stop();
