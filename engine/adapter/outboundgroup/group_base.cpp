@@ -68,10 +68,13 @@ class FirstWriteConn final : public Conn {
     if (!callback_) return inner_->async_write_some(buffer, std::move(handler));
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler, inner_->get_executor());
+    // The callback leaves the connection with the write: the connection may be gone by
+    // the time an aborted write completes.
     inner_->async_write_some(
         buffer, asio::bind_cancellation_slot(
-                    slot, asio::bind_executor(executor, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-                      if (auto cb = std::exchange(callback_, nullptr)) cb(ec);
+                    slot, asio::bind_executor(executor, [cb = std::exchange(callback_, nullptr),
+                                                         h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                      cb(ec);
                       std::move(h)(ec, n);
                     })));
   }
