@@ -57,7 +57,8 @@ AppController::AppController(Options options, QObject* parent)
       nodes_(new NodeListModel(this)),
       web_(new QNetworkAccessManager(this)) {}
 
-AppController::~AppController() = default;
+// The shell may still call in after the controller is gone; its handlers must not outlive it.
+AppController::~AppController() { channel_.clearHandlers(); }
 
 int AppController::effectiveMixedPort() const { return core_->mixedPort() >= 1 ? core_->mixedPort() : mixedPort_; }
 
@@ -320,6 +321,7 @@ QCoro::Task<void> AppController::quit() {
 }
 
 void AppController::dispose() {
+  channel_.clearHandlers();
   QObject::disconnect(trafficFeed_);
   stopTicker();
   core_->dispose();

@@ -27,6 +27,8 @@ class DesktopWindowChannel {
   // Each incoming call is answered once its action has finished; other methods get an
   // empty success.
   void setHandlers(Action onTrayToggleVpn, Action onRequestQuit);
+  // Calls that arrive afterwards are answered as not implemented.
+  void clearHandlers() { channel_.setMethodCallHandler({}); }
 
  private:
   channel::MethodChannel channel_;

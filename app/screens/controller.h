@@ -21,7 +21,7 @@ class Controller : public QObject, public QQmlParserStatus {
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   // The full controller, for the section screens.
-  Q_PROPERTY(velmora::app::AppController* core READ core CONSTANT)
+  Q_PROPERTY(QObject* core READ coreObject NOTIFY changed)
   Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
   Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY changed)
   // "disconnected", "connecting", "connected" or "disconnecting".
@@ -40,6 +40,7 @@ class Controller : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool emailVerifyRequired READ emailVerifyRequired NOTIFY changed)
   // Off in tests that drive init themselves.
   Q_PROPERTY(bool autoInit MEMBER autoInit_ NOTIFY autoInitChanged)
+  Q_PROPERTY(QString chatGroupUrl READ chatGroupUrl CONSTANT)
 
  public:
   explicit Controller(QObject* parent = nullptr);
@@ -49,6 +50,7 @@ class Controller : public QObject, public QQmlParserStatus {
   void componentComplete() override;
 
   app::AppController* core() const { return core_; }
+  QObject* coreObject() const { return core_; }
   bool initialized() const { return core_ && core_->initialized(); }
   bool isLoggedIn() const { return core_ && core_->isLoggedIn(); }
   QString status() const;
@@ -63,18 +65,29 @@ class Controller : public QObject, public QQmlParserStatus {
   bool checkinBadge() const;
   bool emailVerifyRequired() const;
 
+  QString chatGroupUrl() const;
+
   // Starts operation `op` with `args`; `done(error, value)` follows with error null on
   // success or the text to show. Unknown operations and wrong arguments fail the same way.
-  Q_INVOKABLE void run(const QString& op, const QVariantList& args = {}, const QJSValue& done = QJSValue());
+  // `options`: "owner" (done and the error notice are skipped once it is gone), "success"
+  // (a notice shown on success even when the owner is gone, as after a sign-in that
+  // replaced the screen), "errors" (a red notice with the error), "ms" (notice duration).
+  Q_INVOKABLE void run(const QString& op, const QVariantList& args = {}, const QJSValue& done = QJSValue(),
+                       const QVariantMap& options = {});
+  Q_INVOKABLE void showNotice(const QString& text, bool isError, int durationMs) {
+    emit notice(text, isError, durationMs);
+  }
+  Q_INVOKABLE void openUrl(const QString& url);
 
  signals:
   void changed();
   void autoInitChanged();
   // init has ended; `ok` is false when it failed.
   void initFinished(bool ok);
+  void notice(const QString& text, bool isError, int durationMs);
 
  private:
-  QCoro::Task<void> runOp(QString op, QVariantList args, QJSValue done);
+  QCoro::Task<void> runOp(QString op, QVariantList args, QJSValue done, QVariantMap options);
   QCoro::Task<QVariant> dispatch(const QString& op, const QVariantList& args);
   QCoro::Task<void> runInit();
   void onAboutToQuit();

@@ -395,6 +395,42 @@ class ControllerTest : public QObject {
     QVERIFY(!rig.c().checkingIn());
   }
 
+  void tunChangeRestoredWhenReconnectFails() {
+    qputenv("VELMORA_FAKE_CORE_ADMIN", "1");
+    qputenv("VELMORA_FAKE_CORE_QUIRKS", "tun-start-fails");
+    Rig rig(service_->origin());
+    rig.initAndSignIn();
+    qunsetenv("VELMORA_FAKE_CORE_ADMIN");
+    qunsetenv("VELMORA_FAKE_CORE_QUIRKS");
+    QVERIFY(rig.c().isAdmin());
+    QVERIFY(run(rig.c().connect()));
+    QCOMPARE(messageOf(failureOf(rig.c().setTunMode(true))), QStringLiteral("start tun: device busy"));
+    QVERIFY(!rig.c().tunMode());
+    QCOMPARE(rig.storedPrefs().value("vm_desktop_tun_mode"), QJsonValue(false));
+    QCOMPARE(rig.c().status(), Status::Disconnected);
+    QVERIFY(journalPath(rig.journal, "/start").last().value("body").toObject().value("enableTun").toBool());
+  }
+
+  void syncSubscriptionRederivesOrRestarts() {
+    Rig rig(service_->origin());
+    run(rig.c().init());
+    QCOMPARE(messageOf(failureOf(rig.c().syncSubscription())), QStringLiteral("暂未获取到订阅地址，请重新登录"));
+    run(rig.c().login(kDemoEmail, kDemoPassword));
+    const QString smaller = QStringLiteral("proxies:\n  - {name: 新加坡 09, type: vless}\nproxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [新加坡 09]\n");
+    QVERIFY(waitUntil([&] { return !rig.c().nodes().isEmpty(); }));
+    service_->state({{"subscriptionBody", smaller}});
+    run(rig.c().syncSubscription());
+    QCOMPARE(rig.c().nodes().size(), 2);
+    QCOMPARE(rig.c().nodes().at(1).name, QStringLiteral("新加坡 09"));
+    QCOMPARE(rig.storedPrefs().value("vm_cached_yaml").toString(), smaller);
+    QVERIFY(run(rig.c().connect()));
+    const qsizetype starts = journalPath(rig.journal, "/start").size();
+    run(rig.c().syncSubscription());
+    QCOMPARE(rig.c().status(), Status::Connected);
+    QCOMPARE(journalPath(rig.journal, "/start").size(), starts + 1);
+    QCOMPARE(rig.c().primaryGroup(), QStringLiteral("Proxy"));
+  }
+
   void realDaemonFlow() {
 #ifndef VELMORA_REAL_CORE_BIN
     QSKIP("velmora-core is not part of this build");

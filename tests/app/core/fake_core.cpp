@@ -7,7 +7,7 @@
 // VELMORA_FAKE_CORE_DELAY_MS (time a delay test takes, default 300),
 // VELMORA_FAKE_CORE_IGNORE_SHUTDOWN=1 (answer /shutdown but stay), VELMORA_FAKE_CORE_QUIRKS
 // (comma list of answers with a member left out or an empty error body: start-no-port,
-// delay-no-field, traffic-no-port, mode-empty-error).
+// delay-no-field, traffic-no-port, mode-empty-error, tun-start-fails).
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -220,6 +220,9 @@ class FakeCore : public QAbstractHttpServer {
   void start(const Responder& r, const QJsonObject& body) {
     if (body.value("enableTun").toBool() && !admin_) {
       return error(r, 403, QStringLiteral("TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式"));
+    }
+    if (body.value("enableTun").toBool() && quirks_.contains("tun-start-fails")) {
+      return error(r, 500, QStringLiteral("start tun: device busy"));
     }
     const QString yaml = body.value("configYaml").toString();
     std::vector<QString> members;

@@ -139,6 +139,17 @@ class LauncherTest : public QObject {
     // A directory of that name is not the executable.
     useCore(dir_.path());
     QVERIFY_THROWS_EXCEPTION(CoreError, CoreLauncher::findCoreExecutable());
+    // A file that cannot be run fails with the platform's own process-start error.
+    QFile plain(dir_.filePath("not-executable"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.write("data");
+    plain.close();
+    useCore(plain.fileName());
+    CoreLauncher launcher;
+    const std::exception_ptr e = failureOf(launcher.ensureStarted());
+    QVERIFY(e);
+    QVERIFY_THROWS_EXCEPTION(PlatformError, std::rethrow_exception(e));
+    QVERIFY(!messageOf(e).isEmpty());
   }
 
   void launchArgumentsAndConcurrentStarts() {

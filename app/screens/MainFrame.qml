@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Layouts
+import Velmora.App
+
+// The signed-in frame: side bar at 780 pixels or more, a bottom bar below that. The four
+// sections live in one stack that both layouts share, so switching keeps their state.
+Rectangle {
+    id: frame
+    required property var controller
+    property int tabIndex: 0
+    readonly property bool wide: width >= 780
+    readonly property var icons: ["bolt", "globe", "gift", "person"]
+    signal tabSelected(int index)
+    color: Theme.page
+
+    SideBar {
+        id: sideBar
+        objectName: "sideBar"
+        visible: frame.wide
+        controller: frame.controller
+        currentIndex: frame.tabIndex
+        width: 236
+        height: frame.height
+        onSelected: (index) => frame.tabSelected(index)
+    }
+    Rectangle {
+        visible: frame.wide
+        x: 236
+        width: 1
+        height: frame.height
+        color: Theme.border
+    }
+
+    StackLayout {
+        id: sections
+        objectName: "sections"
+        currentIndex: frame.tabIndex
+        x: frame.wide ? 237 : 0
+        width: frame.width - x
+        height: frame.wide ? frame.height : frame.height - bottomBar.height
+        Repeater {
+            model: 4
+            delegate: SectionPlaceholder {
+                required property int index
+                objectName: "section" + index
+                title: Strings.sectionLong[index]
+                iconName: frame.icons[index]
+            }
+        }
+    }
+
+    BottomBar {
+        id: bottomBar
+        objectName: "bottomBar"
+        visible: !frame.wide
+        controller: frame.controller
+        currentIndex: frame.tabIndex
+        width: frame.width
+        y: frame.height - height
+        onSelected: (index) => frame.tabSelected(index)
+    }
+}

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Velmora.App
+
+// Offers a newer release found at start-up.
+Popup {
+    id: dialog
+    property string version
+    property string notes
+    property string url
+    signal accepted()
+    modal: true
+    focus: true
+    anchors.centerIn: Overlay.overlay
+    width: 400
+    padding: 24
+    closePolicy: Popup.CloseOnEscape
+    background: Rectangle {
+        radius: Theme.cardRadius
+        color: Theme.card
+        border.width: 1
+        border.color: Theme.border
+    }
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.45) }
+    contentItem: Column {
+        spacing: 16
+        Text {
+            text: Strings.updateTitlePrefix + dialog.version
+            color: Theme.text
+            font.pixelSize: 18
+            font.bold: true
+        }
+        Text {
+            width: dialog.availableWidth
+            text: dialog.notes
+            color: Theme.grey
+            wrapMode: Text.Wrap
+            font.pixelSize: 14
+        }
+        Row {
+            anchors.right: parent.right
+            spacing: 10
+            Button {
+                objectName: "updateLater"
+                flat: true
+                text: Strings.updateLater
+                onClicked: dialog.close()
+                contentItem: Text { text: parent.text; color: Theme.grey; font.pixelSize: 14 }
+                background: Item {}
+            }
+            PrimaryButton {
+                objectName: "updateNow"
+                width: 150
+                text: Strings.updateNow
+                onClicked: {
+                    dialog.close()
+                    dialog.accepted()
+                }
+            }
+        }
+    }
+}
