@@ -179,8 +179,9 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   auto logWriter = std::make_shared<sys::rollingLogWriter>(home / "core.log", kLogCap);
   (void)logWriter->open();
 
-  std::unique_ptr<nimbracore::EngineHost> engine =
-      env.engine ? std::move(env.engine) : nimbracore::newPlaceholderEngineHost();
+  std::unique_ptr<nimbracore::EngineHost> engine = std::move(env.engine);
+  if (!engine && env.makeEngine) engine = env.makeEngine(ioc.get_executor());
+  if (!engine) engine = nimbracore::newPlaceholderEngineHost();
   std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
 
   std::string apiDomain(settings::kApiDomain);

@@ -12,6 +12,7 @@
 #include "cmd/velmora-core/options.h"
 #include "nimbracore/engine_host.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace velmora::core {
@@ -20,6 +21,8 @@ namespace velmora::core {
 // platform service. Tests replace some of them to run a daemon inside their own process.
 struct DaemonEnvironment {
   std::unique_ptr<nimbracore::EngineHost> engine;
+  // Used when `engine` is empty: builds the host on the daemon's own executor.
+  std::function<std::unique_ptr<nimbracore::EngineHost>(boost::asio::any_io_executor)> makeEngine;
   std::shared_ptr<sys::Registry> registry;
   std::function<bool()> isAdmin;
   std::function<void(std::string_view)> writeOut;  // the banner line
