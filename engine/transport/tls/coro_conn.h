@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,19 +34,22 @@ class CoroConn : public Conn {
 
   void readSome(asio::mutable_buffer buffer, IoHandler handler) final {
     if (buffer.size() == 0) return complete(std::move(handler), {});
-    asio::co_spawn(get_executor(), doRead(buffer),
-                   [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
-                     if (e) r = {asio::error::fault, 0};
-                     std::move(h)(r.ec, r.n);
-                   });
+    spawn(doRead(buffer), std::move(handler));
   }
   void writeSome(asio::const_buffer buffer, IoHandler handler) final {
     if (buffer.size() == 0) return complete(std::move(handler), {});
-    asio::co_spawn(get_executor(), doWrite(buffer),
-                   [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+    spawn(doWrite(buffer), std::move(handler));
+  }
+
+  // Runs one operation; a cancellation requested through the caller's handler reaches
+  // the operation's own waits.
+  void spawn(asio::awaitable<IoResult> op, IoHandler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::co_spawn(get_executor(), std::move(op),
+                   asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
                      if (e) r = {asio::error::fault, 0};
                      std::move(h)(r.ec, r.n);
-                   });
+                   }));
   }
 
  private:

@@ -578,17 +578,16 @@ class Tls13Conn final : public RecordConn {
   void setAlpn(std::string a) { alpn_ = std::move(a); }
 
  protected:
-  void readSome(asio::mutable_buffer b, IoHandler h) override {
-    asio::co_spawn(get_executor(), doRead(b), [h = std::move(h)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
-      if (e) r = {asio::error::fault, 0};
-      std::move(h)(r.first, r.second);
-    });
-  }
-  void writeSome(asio::const_buffer b, IoHandler h) override {
-    asio::co_spawn(get_executor(), doWrite(b), [h = std::move(h)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
-      if (e) r = {asio::error::fault, 0};
-      std::move(h)(r.first, r.second);
-    });
+  void readSome(asio::mutable_buffer b, IoHandler h) override { spawn(doRead(b), std::move(h)); }
+  void writeSome(asio::const_buffer b, IoHandler h) override { spawn(doWrite(b), std::move(h)); }
+
+  void spawn(asio::awaitable<std::pair<error_code, std::size_t>> op, IoHandler h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    asio::co_spawn(get_executor(), std::move(op),
+                   asio::bind_cancellation_slot(slot, [h = std::move(h)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
+                     if (e) r = {asio::error::fault, 0};
+                     std::move(h)(r.first, r.second);
+                   }));
   }
 
  private:

@@ -142,6 +142,26 @@ TEST_F(Tls13Client, RefusalsAreClearErrors) {
   EXPECT_EQ(out.error, "tls: server sent no_application_protocol");
 }
 
+TEST_F(Tls13Client, PendingReadIsCancellable) {
+  auto cert = makeSelfSigned(dir_);
+  SServer server(dir_, cert, {});
+  tls::Tls13Options o;
+  o.tls.serverName = "localhost";
+  o.tls.skipCertVerify = true;
+  // The server sends nothing unasked: only cancellation can end this read. Were it
+  // ignored, the race below would never finish and runAsync would time out.
+  auto which = runAsync<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await tls::tls13Handshake(co_await dialTcp(server.port()), o);
+    if (!c) throw std::runtime_error(c.error().message());
+    char b[16];
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto r = co_await ((*c)->async_read_some(asio::buffer(b), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  });
+  EXPECT_EQ(which, 1u);
+}
+
 TEST(ChromeHello, FollowsTheBrowserLayout) {
   tls::HelloParams p;
   p.serverName = "www.example.com";

@@ -179,6 +179,24 @@ TEST_F(V2rayServer, ReadBeforeWriteStillSendsTheHeader) {
   EXPECT_EQ(got, "hello");
 }
 
+TEST_F(V2rayServer, PendingReadIsCancellable) {
+  auto port = echo_.tcpPort();
+  auto which = runAsync<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    ConnPtr raw = co_await transport(Transport::WsTls);
+    PacketAddr dst{asio::ip::make_address("127.0.0.1"), "", port};
+    auto c = vless::makeConn(std::move(raw), {vless::userId(kUser), "", vless::Command::Tcp, dst});
+    co_await asio::async_write(**c, asio::buffer("x", 1), kTuple);
+    char b[1];
+    co_await asio::async_read(**c, asio::buffer(b), kTuple);
+    // Nothing more will come: only cancellation ends the next read.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto r = co_await ((*c)->async_read_some(asio::buffer(b), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  });
+  EXPECT_EQ(which, 1u);
+}
+
 TEST_F(V2rayServer, UnknownUserGetsNoStream) {
   auto port = echo_.tcpPort();
   auto ec = runAsync<error_code>([&]() -> asio::awaitable<error_code> {
