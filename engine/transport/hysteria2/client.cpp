@@ -201,6 +201,7 @@ struct Stream {
   std::uint64_t txEnd = 0;
   bool finPending = false;
   bool finSent = false;
+  bool writerParked = false;
   bool blocked = false;
   bool queued = false;
   error_code txError;
@@ -971,7 +972,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s.txError) return completeIo(take(s.writeHandler), strand_, s.txError, 0);
     if (s.finPending) return completeIo(take(s.writeHandler), strand_, asio::error::broken_pipe, 0);
     const std::uint64_t buffered = s.txEnd - s.txBase;
-    if (buffered >= kMaxStreamSendBuffer) return;
+    // A writer that had to wait resumes once half the buffer is free, not on every
+    // acknowledgement: otherwise each ack wakes it for a few hundred bytes.
+    if (buffered >= (s.writerParked ? kMaxStreamSendBuffer / 2 : kMaxStreamSendBuffer)) {
+      s.writerParked = true;
+      return;
+    }
+    s.writerParked = false;
     const std::size_t n = std::min<std::size_t>(s.writeBuffer.size(), kMaxStreamSendBuffer - buffered);
     queueData(s, {static_cast<const std::uint8_t*>(s.writeBuffer.data()), n});
     completeIo(take(s.writeHandler), strand_, {}, n);
