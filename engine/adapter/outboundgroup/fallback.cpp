@@ -43,6 +43,12 @@ ProxyPtr Fallback::findAliveProxy(bool touch) const {
     fixed_.clear();
     walking = true;
   }
+  // A fixed name that is not a member (a provider dropped it) must not pin the group to
+  // its first member, dead or not: walk as if none were fixed, and keep the name for when
+  // the member comes back.
+  if (!walking)
+    for (const auto& p : *members)
+      if (p->AliveForTestUrl(url)) return p;
   return members->front();
 }
 

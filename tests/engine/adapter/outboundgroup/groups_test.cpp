@@ -275,6 +275,11 @@ TEST(FallbackGroupTest, FirstAliveAndFixedMember) {
   m[2]->set(10);
   EXPECT_EQ(g->Now(), "b");
 
+  // A fixed name that is no member does not pin the group to a dead first member.
+  g->ForceSet("gone");
+  EXPECT_EQ(g->Now(), "b");
+  EXPECT_EQ(g->fixed(), "gone");
+
   for (auto& p : m) p->set(0, false);
   EXPECT_EQ(g->Now(), "a");  // none alive: the first member
   EXPECT_EQ(g->Set("zz").error().message(), "proxy not exist");
