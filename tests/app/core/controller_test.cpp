@@ -152,7 +152,6 @@ class ControllerTest : public QObject {
     QVERIFY(waitUntil([&] { return rig.storedPrefs().value("vm_cached_yaml").toString() == sampleYaml_; }));
     QCOMPARE(rig.c().nodeModel()->rowCount(), 11);
 
-    ServiceClient wrong(service_->origin());
     QCOMPARE(messageOf(failureOf(rig.c().login(kDemoEmail, QStringLiteral("nope")))), QStringLiteral("邮箱或密码错误"));
   }
 
