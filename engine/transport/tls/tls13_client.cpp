@@ -100,10 +100,19 @@ struct X509Chain {
   }
 };
 
+// The system roots, loaded once: a store is safe to share between verifications.
+X509_STORE* systemRoots() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    X509_STORE_set_default_paths(s);
+    return s;
+  }();
+  return store;
+}
+
 // Checks a chain against the system roots and the expected name (or IP).
 Result<> verifyChain(const X509Chain& chain, const std::string& name) {
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_set_default_paths(store);
+  X509_STORE* store = systemRoots();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (std::size_t i = 1; i < chain.certs.size(); ++i) sk_X509_push(untrusted, chain.certs[i]);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -122,7 +131,6 @@ Result<> verifyChain(const X509Chain& chain, const std::string& name) {
   int err = X509_STORE_CTX_get_error(ctx);
   X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);
-  X509_STORE_free(store);
   if (ok != 1) return failf("tls: certificate verify failed: {}", X509_verify_cert_error_string(err));
   return {};
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/transport/tls/client_hello.h"
+#include "engine/transport/tls/openssl_conn.h"
 #include "engine/transport/tls/support.h"
 #include "engine/transport/tls/tls13_client.h"
 
@@ -59,6 +60,29 @@ std::string reversedLines(const std::string& text) {
   }
   return out;
 }
+
+// A root of our own, made trusted for this process through SSL_CERT_FILE (read when the
+// system roots are first loaded), and a localhost certificate it signed.
+class TestRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = new TempDir();
+    auto p = [&](const char* f) { return (dir->path() / f).string(); };
+    std::ofstream(p("ext")) << "subjectAltName=DNS:localhost\n";
+    std::string cmd = "cd " + dir->path().string() +
+                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Velmora-Test-Root"
+                      " -keyout ca.key -out ca.crt && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                      " -subj /CN=localhost -keyout leaf.key -out leaf.csr && openssl x509 -req -in leaf.csr -CA ca.crt"
+                      " -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out leaf.crt >/dev/null 2>&1";
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+    setenv("SSL_CERT_FILE", p("ca.crt").c_str(), 1);
+    leaf = {dir->path() / "leaf.crt", dir->path() / "leaf.key"};
+  }
+  void TearDown() override { delete dir; }
+  static inline TempDir* dir = nullptr;
+  static inline CertFiles leaf;
+};
+const auto* const kTestRoot = ::testing::AddGlobalTestEnvironment(new TestRoot);
 
 class Tls13Client : public ::testing::Test {
  protected:
@@ -124,6 +148,28 @@ TEST_F(Tls13Client, CertificatePolicies) {
     if (c.error.empty()) {
       EXPECT_EQ(out.reply, reversedLines("ping\n"));
     }
+  }
+}
+
+TEST_F(Tls13Client, ChainsAreCheckedAgainstTheRootsAndTheName) {
+  SServer server(dir_, TestRoot::leaf, {});
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"localhost", ""},
+      {"other.example", "tls: certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    tls::Tls13Options o;
+    o.tls.serverName = c.name;
+    auto out = roundTrip(server.port(), o, "ping\n");
+    EXPECT_EQ(out.error, c.error) << c.name;
+    // OpenSSL's stack, used for plain `tls`, applies the same policy.
+    auto viaOpenssl = runAsync<std::string>([&]() -> asio::awaitable<std::string> {
+      auto r = co_await tls::opensslHandshake(co_await dialTcp(server.port()), o.tls);
+      co_return r ? std::string() : r.error().message();
+    });
+    EXPECT_EQ(viaOpenssl, c.error) << c.name;
   }
 }
 
