@@ -813,6 +813,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       udp::endpoint ep(asio::ip::address_v4::loopback(), reuse ? ports[static_cast<std::size_t>(i)] : 0);
       l->socket.bind(ep);
       l->socket.non_blocking(true);
+      hy::enableReceiveOffload(l->socket);
       l->socket.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
       l->socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024));
       auto local = l->socket.local_endpoint();
@@ -835,11 +836,12 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       if (ec == asio::error::operation_aborted || !l->socket.is_open()) co_return;
       touched.clear();
       for (int batch = 0; batch < 64; ++batch) {
-        auto n = l->socket.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) break;
-        if (auto c = handle(*l, from, {buf.data(), n}, plain);
-            c && std::find(touched.begin(), touched.end(), c) == touched.end())
-          touched.push_back(std::move(c));
+        const auto run = hy::receiveRun(l->socket, buf, from, ec);
+        if (ec || run.segment == 0) break;
+        for (std::size_t pos = 0; pos < run.bytes; pos += run.segment) {
+          auto c = handle(*l, from, {buf.data() + pos, std::min(run.segment, run.bytes - pos)}, plain);
+          if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+        }
       }
       for (auto& c : touched) c->flushNow();
     }

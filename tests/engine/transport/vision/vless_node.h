@@ -24,8 +24,58 @@ class BorrowedConn final : public engine::Conn {
 };
 
 struct NodeStats {
-  std::atomic<int> visionStreams = 0, directBoth = 0;
+  std::atomic<int> visionStreams = 0, directBoth = 0, xudpStreams = 0, datagrams = 0;
 };
+
+inline const Bytes kVlessOk = {0, 0};
+inline const Bytes kKeepHead = {0, 12, 0, 0, 2, 1, 2};
+
+// XUDP on the node: datagrams to loopback ports named in New/Keep frames, replies back in
+// Keep frames that carry the sender's address.
+inline asio::awaitable<void> xudpSession(engine::Conn& s, std::shared_ptr<NodeStats> stats) {
+  using namespace asio::experimental::awaitable_operators;
+  udp::socket sock(s.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto up = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      Bytes len(2);
+      auto [ec, n] = co_await asio::async_read(s, asio::buffer(len), kTuple);
+      if (ec) break;
+      Bytes meta(static_cast<std::size_t>(len[0] << 8 | len[1]));
+      auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(meta), kTuple);
+      if (ec2 || meta.size() < 4 + 1 + 2 + 1 + 4 || meta[4] != 2 || meta[7] != 1) break;
+      std::uint16_t port = static_cast<std::uint16_t>(meta[5] << 8 | meta[6]);
+      auto [ec3, n3] = co_await asio::async_read(s, asio::buffer(len), kTuple);
+      Bytes data(static_cast<std::size_t>(len[0] << 8 | len[1]));
+      auto [ec4, n4] = co_await asio::async_read(s, asio::buffer(data), kTuple);
+      if (ec3 || ec4) break;
+      ++stats->datagrams;
+      co_await sock.async_send_to(asio::buffer(data), udp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    }
+    error_code ig;
+    sock.close(ig);
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, kTuple);
+      if (ec) break;
+      auto ip = from.address().to_v4().to_bytes();
+      // Keep, session 0, with data: UDP from the sender's IPv4 address and port.
+      Bytes f(kKeepHead.begin(), kKeepHead.end());
+      f.push_back(static_cast<std::uint8_t>(from.port() >> 8));
+      f.push_back(static_cast<std::uint8_t>(from.port()));
+      f.push_back(1);
+      f.insert(f.end(), ip.begin(), ip.end());
+      f.push_back(static_cast<std::uint8_t>(n >> 8));
+      f.push_back(static_cast<std::uint8_t>(n));
+      f.insert(f.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      auto [we, wn] = co_await asio::async_write(s, asio::buffer(f), kTuple);
+      if (we) break;
+    }
+  };
+  co_await (up() || down());
+}
 
 inline asio::awaitable<void> relay(engine::Conn& a, tcp::socket& b) {
   using namespace asio::experimental::awaitable_operators;
@@ -64,20 +114,30 @@ inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shar
     if (head.size() != 18 || head[0] != 0 || !std::equal(user.begin(), user.end(), head.begin() + 1)) co_return;
     Bytes addons = co_await readN(head[17]);
     bool vision = addons.size() == 18 && addons[0] == 0x0A && std::string(addons.begin() + 2, addons.end()) == "xtls-rprx-vision";
-    Bytes cmdPort = co_await readN(4);
-    if (cmdPort.size() != 4 || cmdPort[0] != 1) co_return;
-    std::uint16_t port = static_cast<std::uint16_t>(cmdPort[1] << 8 | cmdPort[2]);
+    Bytes cmd = co_await readN(1);
+    if (cmd.size() != 1) co_return;
+    if (cmd[0] == 3) {
+      co_await asio::async_write(*c, asio::buffer(kVlessOk), kTuple);
+      engine::ConnPtr s = std::make_unique<BorrowedConn>(*c);
+      if (vision) s = engine::vision::makeConn(std::move(s), user, {}, engine::vision::Role::Server);
+      ++stats->xudpStreams;
+      co_await xudpSession(*s, stats);
+      co_return;
+    }
+    if (cmd[0] != 1) co_return;
+    Bytes portType = co_await readN(3);
+    if (portType.size() != 3) co_return;
+    std::uint16_t port = static_cast<std::uint16_t>(portType[0] << 8 | portType[1]);
     Bytes addr;
-    if (cmdPort[3] == 1) addr = co_await readN(4);
-    else if (cmdPort[3] == 2) addr = co_await readN((co_await readN(1))[0]);
+    if (portType[2] == 1) addr = co_await readN(4);
+    else if (portType[2] == 2) addr = co_await readN((co_await readN(1))[0]);
     else co_return;
     tcp::socket target(c->get_executor());
     auto [ec] = co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
     if (ec) co_return;
     error_code ig;
     target.set_option(tcp::no_delay(true), ig);
-    Bytes resp = {0, 0};
-    co_await asio::async_write(*c, asio::buffer(resp), kTuple);
+    co_await asio::async_write(*c, asio::buffer(kVlessOk), kTuple);
     if (!vision) {
       co_await relay(*c, target);
       co_return;

@@ -82,6 +82,37 @@ TEST_F(RealityNode, RealityVisionNodeCarriesAStream) {
   EXPECT_EQ(dialAndEcho(entry(kReality), echo_.tcpPort(), 100000), "ok");
 }
 
+TEST_F(RealityNode, UdpTravelsOverXudpWithVision) {
+  auto adapter = vless::buildAdapter(YAML::Load(entry(std::string("udp: true, flow: xtls-rprx-vision, ") + kReality)), dialLoopback);
+  ASSERT_TRUE(adapter);
+  auto port = echo_.udpPort();
+  auto replies = runAsync<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    Metadata m;
+    m.NetWork = NetWork::UDP;
+    m.DstIP = asio::ip::make_address("127.0.0.1");
+    m.DstPort = port;
+    auto pc = co_await (*adapter)->ListenPacketContext(m);
+    if (!pc) throw std::runtime_error(pc.error().message());
+    std::vector<std::string> out;
+    PacketAddr to{m.DstIP, "", port};
+    for (int i = 0; i < 6; ++i) {
+      std::string msg = "dgram-" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 300, '#');
+      auto ec = co_await (*pc)->writePacket({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()}, to);
+      if (ec) throw boost::system::system_error(ec, "writePacket");
+      std::vector<std::uint8_t> buf(4096);
+      auto r = co_await (*pc)->readPacket(buf);
+      if (r.ec) throw boost::system::system_error(r.ec, "readPacket");
+      if (r.from.port != port) throw std::runtime_error("reply without its sender");
+      out.emplace_back(reinterpret_cast<char*>(buf.data()), r.size);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(replies.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(replies[i], "dgram-" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 300, '#'));
+  EXPECT_EQ(stats_->xudpStreams, 1);
+  EXPECT_EQ(stats_->datagrams, 6);
+}
+
 TEST_F(RealityNode, FailuresNameTheNode) {
   struct Case {
     std::string extra, error;
