@@ -527,6 +527,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     if (!socket.is_open()) return fail("udp socket: not open");
     socket.non_blocking(true, ec);
+    enableReceiveOffload(socket);
     socket.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
     socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);
     auto out = std::make_shared<UdpSocket>(std::move(socket));
@@ -1029,12 +1030,12 @@ class Session : public std::enable_shared_from_this<Session> {
       // Take what the socket holds in one go, then answer once: acknowledgements
       // coalesce and the reactor is entered once per batch rather than per packet.
       for (int batch = 0; batch < 64 && state_ != State::Closed; ++batch) {
-        const std::size_t n = sock->socket.receive_from(asio::buffer(buffer), from, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec) break;  // ICMP errors surface here on Linux; QUIC's timers decide
+        const auto run = receiveRun(sock->socket, buffer, from, ec);
+        if (ec) break;  // empty, or an ICMP error (QUIC's timers decide about those)
         // Only the node answers; anything else on this socket is noise.
-        if (from.address() != serverIp_) continue;
-        if (!readPacket({buffer.data(), n}, plain)) co_return;
+        if (from.address() != serverIp_ || run.segment == 0) continue;
+        for (std::size_t pos = 0; pos < run.bytes && state_ != State::Closed; pos += run.segment)
+          if (!readPacket({buffer.data() + pos, std::min(run.segment, run.bytes - pos)}, plain)) co_return;
       }
       flush();
     }

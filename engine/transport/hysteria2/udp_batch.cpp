@@ -81,4 +81,52 @@ error_code UdpBatch::send(asio::ip::udp::socket& socket, const asio::ip::udp::en
   return {};
 }
 
+void enableReceiveOffload(asio::ip::udp::socket& socket) {
+#ifdef __linux__
+  int on = 1;
+  (void)::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+#else
+  (void)socket;
+#endif
+}
+
+ReceivedRun receiveRun(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer, asio::ip::udp::endpoint& from,
+                       error_code& ec) {
+  ec.clear();
+#ifdef __linux__
+  msghdr msg{};
+  iovec iov{buffer.data(), buffer.size()};
+  sockaddr_storage addr{};
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof addr;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const auto n = ::recvmsg(socket.native_handle(), &msg, 0);
+  if (n < 0) {
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? error_code(asio::error::would_block)
+                                                   : error_code(errno, boost::system::system_category());
+    return {};
+  }
+  if (msg.msg_namelen <= sizeof addr) {
+    std::memcpy(from.data(), &addr, msg.msg_namelen);
+    from.resize(msg.msg_namelen);
+  }
+  ReceivedRun run{static_cast<std::size_t>(n), static_cast<std::size_t>(n)};
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0) run.segment = static_cast<std::size_t>(seg);
+    }
+  }
+  return run;
+#else
+  const std::size_t n = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+  return {n, n};
+#endif
+}
+
 }  // namespace velmora::engine::hysteria2

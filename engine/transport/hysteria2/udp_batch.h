@@ -41,4 +41,17 @@ class UdpBatch {
   static inline bool offload_ = true;
 };
 
+// Lets the kernel hand over runs of datagrams from one sender in one read (Linux receive
+// offload). Harmless where unsupported.
+void enableReceiveOffload(boost::asio::ip::udp::socket& socket);
+
+// One non-blocking read into `buffer`: the bytes and the size of each datagram in them
+// (every datagram but the last has that size; equal to the byte count for a single one).
+struct ReceivedRun {
+  std::size_t bytes = 0;
+  std::size_t segment = 0;
+};
+ReceivedRun receiveRun(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                       boost::asio::ip::udp::endpoint& from, boost::system::error_code& ec);
+
 }  // namespace velmora::engine::hysteria2
