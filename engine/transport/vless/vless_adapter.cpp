@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/tls/openssl_conn.h"
+#include "engine/transport/vless/h2.h"
 #include "engine/transport/vless/http_obfs.h"
 #include "engine/transport/tls/reality.h"
 #include "engine/transport/tls/tls13_client.h"
@@ -225,7 +226,6 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
   asio::awaitable<Result<Stream>> dialStream() const {
     if (o_.network == "grpc") co_return fail("the grpc transport is not supported yet");
     if (o_.network == "xhttp") co_return fail("the xhttp transport is not supported yet");
-    if (o_.network == "h2") co_return fail("the h2 transport is not supported yet");
     if (o_.shadowTls) co_return fail("ShadowTLS is not supported yet");
     if (o_.restls) co_return fail("Restls is not supported yet");
     if (o_.jls) co_return fail("JLS is not supported yet");
@@ -253,6 +253,21 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
         s.conn = makeHttpObfsConn(std::move(s.conn), std::move(h));
       }
       co_return s;
+    }
+    if (o_.network == "h2") {
+      if (!o_.tls) co_return fail("the h2 network requires TLS");
+      std::vector<std::string> alpn;
+      alpn.emplace_back("h2");
+      auto t = co_await wrapTls(std::move(c), tlsOptions(std::move(alpn), sni));
+      if (!t) co_return std::unexpected(t.error());
+      H2Options h;
+      std::uint32_t pick = 0;
+      RAND_bytes(reinterpret_cast<unsigned char*>(&pick), sizeof pick);
+      h.host = o_.h2Hosts.empty() ? o_.server : o_.h2Hosts[pick % o_.h2Hosts.size()];
+      h.path = o_.h2Path.empty() ? "/" : o_.h2Path;
+      auto s2 = co_await h2Connect(std::move(t->conn), std::move(h));
+      if (!s2) co_return std::unexpected(s2.error());
+      co_return Stream{std::move(*s2), nullptr};
     }
     if (o_.network == "ws") {
       WsOptions w;

@@ -1,5 +1,5 @@
 // VLESS against Debian's v2ray running as the server: plain TCP, TLS with a certificate
-// made for the run, WebSocket and the HTTP request disguise, each reaching loopback echo targets. This server
+// made for the run, WebSocket, HTTP/2 and the HTTP request disguise, each reaching loopback echo targets. This server
 // version reads no WebSocket early data, so early data is checked against the local
 // upgrade server in ws_test.cpp instead.
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 enum class Transport { Tcp, Tls, Ws, WsTls };
 
 struct Ports {
-  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsTls = freePort(), http = freePort();
+  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsTls = freePort(), http = freePort(), h2 = freePort();
 };
 
 class V2rayServer : public ::testing::Test {
@@ -47,11 +47,12 @@ class V2rayServer : public ::testing::Test {
                          inbound(ports_->tls, R"({"network":"tcp","security":"tls","tlsSettings":)" + tlsSettings + "}") + "," +
                          inbound(ports_->ws, R"({"network":"ws","wsSettings":{"path":"/vl"}})") + "," +
                          inbound(ports_->http, R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/x"]},"response":{}}}})") + "," +
+                         inbound(ports_->h2, R"({"network":"http","security":"tls","tlsSettings":)" + tlsSettings + R"(,"httpSettings":{"host":["a.example"],"path":"/h2"}})") + "," +
                          inbound(ports_->wsTls, R"({"network":"ws","security":"tls","tlsSettings":)" + tlsSettings + R"(,"wsSettings":{"path":"/vl"}})") +
                          R"(],"outbounds":[{"protocol":"freedom"}]})";
     auto cfg = dir_->file("v2ray.json", config);
     server_ = new Child({"v2ray", "-config", cfg.string()}, dir_->path() / "v2ray.log");
-    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsTls, ports_->http}) ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
+    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsTls, ports_->http, ports_->h2}) ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
   }
   static void TearDownTestSuite() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && dir_) {
@@ -264,6 +265,8 @@ TEST_F(V2rayServer, AdapterCarriesTcpAndUdpThroughTheNode) {
                  ", tls: true, servername: localhost, skip-cert-verify: true, network: ws, ws-opts: {path: /vl}}"),
       adapterFor(common + "port: " + std::to_string(ports_->http) +
                  ", network: http, http-opts: {method: GET, path: [/x], headers: {Host: [a.example, b.example]}}}"),
+      adapterFor(common + "port: " + std::to_string(ports_->h2) +
+                 ", tls: true, servername: localhost, skip-cert-verify: true, network: h2, h2-opts: {host: [a.example], path: /h2}}"),
   };
   auto tcpPort = echo_.tcpPort(), udpPort = echo_.udpPort();
   for (auto& adapter : adapters) {
@@ -308,6 +311,7 @@ TEST_F(V2rayServer, ConnectFailuresNameTheNode) {
            ", uuid: x, tls: true, servername: localhost, fingerprint: '" + std::string(64, 'a') + "'}",
        "pinned connect error: tls: certificate fingerprint mismatch"},
       {"{name: g, type: vless, server: 127.0.0.1, port: 1, uuid: x, network: grpc}", "g connect error: the grpc transport is not supported yet"},
+
   };
   for (const auto& c : cases) {
     auto adapter = adapterFor(c.yaml);
@@ -320,6 +324,41 @@ TEST_F(V2rayServer, ConnectFailuresNameTheNode) {
     });
     EXPECT_NE(err.find(c.contains), std::string::npos) << err;
   }
+}
+
+TEST_F(V2rayServer, H2CarriesABulkStreamUnderFlowControl) {
+  auto adapter = adapterFor(std::string("{name: h, type: vless, server: 127.0.0.1, uuid: ") + kUser + ", port: " + std::to_string(ports_->h2) +
+                            ", tls: true, skip-cert-verify: true, servername: localhost, network: h2, h2-opts: {host: [a.example], path: /h2}}");
+  auto data = randomBytes(6 << 20, 11);
+  auto port = echo_.tcpPort();
+  auto back = runAsync<std::vector<std::uint8_t>>([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    Metadata m;
+    m.DstIP = asio::ip::make_address("127.0.0.1");
+    m.DstPort = port;
+    auto c = co_await adapter->DialContext(m);
+    if (!c) throw std::runtime_error(c.error().message());
+    co_return co_await echoThrough(**c, data);
+  });
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(V2rayServer, H2RequestToAnotherPathIsRefused) {
+  // The request goes out without waiting for the answer, so the refusal shows on the read.
+  auto adapter = adapterFor(std::string("{name: h, type: vless, server: 127.0.0.1, uuid: ") + kUser + ", port: " + std::to_string(ports_->h2) +
+                            ", tls: true, skip-cert-verify: true, servername: localhost, network: h2, h2-opts: {host: [a.example], path: /other}}");
+  auto port = echo_.tcpPort();
+  auto ec = runAsync<error_code>([&]() -> asio::awaitable<error_code> {
+    Metadata m;
+    m.DstIP = asio::ip::make_address("127.0.0.1");
+    m.DstPort = port;
+    auto c = co_await adapter->DialContext(m);
+    if (!c) throw std::runtime_error(c.error().message());
+    co_await asio::async_write(**c, asio::buffer("ping", 4), kTuple);
+    char b[4];
+    auto [rec, n] = co_await asio::async_read(**c, asio::buffer(b), kTuple);
+    co_return rec;
+  });
+  EXPECT_TRUE(ec == asio::error::connection_refused || ec == asio::error::eof) << ec.message();
 }
 
 TEST_F(V2rayServer, PinnedCertificateIsAcceptedWithoutChainCheck) {
