@@ -652,7 +652,7 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
   cfg->Listeners = std::move(*listeners);
 
   log::info(fmt::format("Geodata Loader mode: {}", raw.GeodataLoader));
-  log::info(fmt::format("Geosite Matcher implementation: {}", raw.GeositeMatcher.empty() ? "succinct" : raw.GeositeMatcher));
+  log::info(fmt::format("Geosite Matcher implementation: {}", raw.GeositeMatcher.empty() ? "default" : raw.GeositeMatcher));
 
   for (const auto& [name, entry] : raw.RuleProvider) {
     // Rule providers fetch or read their lists; none of those kinds exists in this build,

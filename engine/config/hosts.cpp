@@ -66,9 +66,11 @@ std::optional<HostValue> Hosts::Lookup(std::string_view host, bool followAlias) 
   if (!value) return std::nullopt;
   if (!value->IsDomain || !followAlias) return *value;
   for (int hop = 0; hop < kMaxAliasHops; ++hop) {
-    value = trie_.Search(value->Domain);
-    if (!value) return std::nullopt;
-    if (!value->IsDomain) return *value;
+    const HostValue* next = trie_.Search(value->Domain);
+    // The chain leaves the table: the caller resolves the last alias itself.
+    if (!next) return *value;
+    if (!next->IsDomain) return *next;
+    value = next;
   }
   return std::nullopt;
 }

@@ -34,8 +34,9 @@ class Hosts {
   const HostValue* Search(std::string_view host) const { return trie_.Search(host); }
 
   // What the table says about `host`. With `followAlias` an alias is followed to the
-  // addresses of its target (nothing when the chain ends nowhere); without it an alias
-  // entry answers with the alias.
+  // addresses of its target, or to the last alias when the chain leaves the table (a
+  // chain longer than kMaxAliasHops answers nothing); without it an alias entry answers
+  // with the alias.
   std::optional<HostValue> Lookup(std::string_view host, bool followAlias) const;
 
   std::size_t size() const { return trie_.size(); }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/component/geodata/geodata.h"
 #include "velmora/settings.h"
 
 namespace velmora::engine::config {
@@ -459,6 +460,8 @@ Result<log::Level> parseLogLevel(std::string_view text) {
 RawConfig DefaultRawConfig() {
   RawConfig c;
   c.GlobalUA = fmt::format("orvix.prime/{}", kEngineVersion);
+  // A document without the key keeps the kind of database the engine already uses.
+  c.GeodataMode = geodata::Store::Global().GeodataMode();
   c.DNS.NameServer = {std::string(settings::kDefaultDohResolver), "tls://223.5.5.5:853"};
   c.DNS.FakeIPFilter = defaultFakeIPFilter();
   c.DNS.DefaultNameserver = {"114.114.114.114", "223.5.5.5", "8.8.8.8", "1.0.0.1"};

@@ -313,6 +313,16 @@ TEST_F(ConfigTest, GeneralSettingsAreRestoredWhateverTheOutcome) {
   EXPECT_EQ(GlobalUserAgent(), ua);
 }
 
+TEST_F(ConfigTest, GeodataModeDefaultsToTheEnginesCurrentSetting) {
+  auto settings = geodata::Store::Global().CurrentSettings();
+  settings.geodataMode = true;
+  geodata::Store::Global().Configure(settings);
+  EXPECT_TRUE(DefaultRawConfig().GeodataMode);
+  auto raw = UnmarshalRawConfig("geodata-mode: false\n");
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(raw->GeodataMode);
+}
+
 TEST_F(ConfigTest, GroupsAreBuiltAfterTheGroupsTheyList) {
   auto cfg = load(
       "proxies: [{name: n1, type: direct}, {name: n2, type: direct}]\n"
@@ -492,7 +502,7 @@ TEST_F(ConfigTest, HostsTableAnswersAddressesAndAliases) {
   auto cfg = load(
       "hosts:\n  'router.home': 192.168.1.1\n  'dual.example': [10.0.0.1, 'fd00::1']\n"
       "  '*.wild.example': 10.0.0.2\n  '+.plus.example': 10.0.0.3\n  'alias.example': dual.example\n"
-      "  'chain.example': alias.example\n  'bad key with space': 1.1.1.1\n  lan.example: lan\n");
+      "  'chain.example': alias.example\n  'out.example': elsewhere.example\n  'bad key with space': 1.1.1.1\n  lan.example: lan\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
   auto hosts = (*cfg)->HostsFunction();
   auto router = hosts("ROUTER.home.", true);
@@ -510,6 +520,9 @@ TEST_F(ConfigTest, HostsTableAnswersAddressesAndAliases) {
   auto followed = hosts("chain.example", true);
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->addresses.size(), 2u);
+  auto outside = hosts("out.example", true);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->alias, "elsewhere.example") << "a chain that leaves the table ends at its last alias";
   EXPECT_FALSE(hosts("bad key with space", true)) << "refused keys are skipped";
   EXPECT_TRUE(hosts("localhost", true));
   // "lan" lists the machine's addresses that are neither loopback nor link-local.
