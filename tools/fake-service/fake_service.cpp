@@ -4,6 +4,8 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUrlQuery>
@@ -163,7 +165,15 @@ void FakeService::route(const QHttpServerRequest& request, const Responder& r) {
     answer();
   };
   if (delay > 0) {
-    QTimer::singleShot(delay, this, finish);
+    // The client may give up before a slow answer is due; its socket is gone by then.
+    QPointer<QTcpSocket> socket(r->socket());
+    QTimer::singleShot(delay, this, [this, finish, socket] {
+      if (socket) {
+        finish();
+      } else {
+        --inflight_;
+      }
+    });
   } else {
     finish();
   }

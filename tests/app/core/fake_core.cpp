@@ -22,7 +22,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <yaml-cpp/yaml.h>
@@ -298,8 +300,10 @@ class FakeCore : public QAbstractHttpServer {
   void delay(const Responder& r, const QString& name) {
     ++inflight_;
     record({{"event", "delay"}, {"name", name}, {"inflight", inflight_}});
-    QTimer::singleShot(delayMs_, this, [this, r, name] {
+    QPointer<QTcpSocket> socket(r->socket());
+    QTimer::singleShot(delayMs_, this, [this, r, name, socket] {
       --inflight_;
+      if (!socket) return;  // the client gave up; its socket is gone
       int d = -1;
       const qsizetype idx = members_.indexOf(name);
       if (idx >= 0) d = 40 + 10 * static_cast<int>(idx);

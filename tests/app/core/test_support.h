@@ -27,6 +27,8 @@
 
 namespace velmora::app::test {
 
+inline QString messageOf(std::exception_ptr e);
+
 namespace detail {
 
 template <class T>
@@ -68,12 +70,18 @@ T run(QCoro::Task<T> task) {
     }(std::move(task));
     auto driver = detail::drive<detail::Unit>(std::move(wrapped), &out, &loop);
     if (!out.done) loop.exec();
-    if (out.error) std::rethrow_exception(out.error);
+    if (out.error) {
+      qInfo("task failed: %s", qPrintable(messageOf(out.error)));
+      std::rethrow_exception(out.error);
+    }
   } else {
     detail::Outcome<T> out;
     auto driver = detail::drive<T>(std::move(task), &out, &loop);
     if (!out.done) loop.exec();
-    if (out.error) std::rethrow_exception(out.error);
+    if (out.error) {
+      qInfo("task failed: %s", qPrintable(messageOf(out.error)));
+      std::rethrow_exception(out.error);
+    }
     return std::move(*out.value);
   }
 }
