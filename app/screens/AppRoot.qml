@@ -41,14 +41,14 @@ Item {
     Component {
         id: mainFrame
         MainFrame {
-            controller: controller
+            controller: root.controller
             tabIndex: root.tabIndex
             onTabSelected: (index) => root.tabIndex = index
         }
     }
     Component {
         id: signInScreen
-        SignInScreen { controller: controller }
+        SignInScreen { controller: root.controller }
     }
 
     NoticeHost {

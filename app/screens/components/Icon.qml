@@ -11,6 +11,10 @@ Item {
     property real strokeWidth: filled ? 2.3 : 1.9
     implicitWidth: 20
     implicitHeight: 20
+    // Multisampled at the icon's own size, so large icons stay crisp.
+    layer.enabled: true
+    layer.samples: 4
+    layer.smooth: true
 
     Shape {
         width: 24
@@ -19,9 +23,6 @@ Item {
         transformOrigin: Item.TopLeft
         x: (icon.width - Math.min(icon.width, icon.height)) / 2
         y: (icon.height - Math.min(icon.width, icon.height)) / 2
-        layer.enabled: true
-        layer.samples: 4
-        layer.smooth: true
         ShapePath {
             strokeColor: icon.color
             strokeWidth: icon.strokeWidth

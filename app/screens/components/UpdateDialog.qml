@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Basic
 import Velmora.App
 
@@ -11,7 +12,9 @@ Popup {
     signal accepted()
     modal: true
     focus: true
-    anchors.centerIn: Overlay.overlay
+    parent: Overlay.overlay
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? (parent.height - height) / 2 : 0
     width: 400
     padding: 24
     closePolicy: Popup.CloseOnEscape
@@ -21,7 +24,6 @@ Popup {
         border.width: 1
         border.color: Theme.border
     }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.45) }
     contentItem: Column {
         spacing: 16
         Text {

@@ -1,0 +1,170 @@
+#include "shell/app_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QQmlEngine>
+#include <QQmlError>
+
+#include "app/channel/message_passer.h"
+#include "app/screens/host_link.h"
+#include "shell/texts.h"
+#include "shell/title_bar.h"
+#include "shell/tray.h"
+
+// The resources live in a static library; nothing else would pull them in. (The macro
+// must be used outside any namespace.)
+static void initShellResources() { Q_INIT_RESOURCE(shell); }
+
+namespace velmora::shell {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+// Device-independent pixels; Qt scales them for the monitor (150 % gives 1650 x 1080).
+constexpr QRect kInitialGeometry(80, 60, 1100, 720);
+constexpr QSize kMinimumSize(820, 580);
+}  // namespace
+
+AppWindow::AppWindow(Options options) : options_(std::move(options)), passer_(std::make_unique<channel::MessagePasser>()) {
+  setTitle(QString::fromUtf16(texts::kWindowTitle));
+  if (!options_.icon.isNull()) setIcon(options_.icon);
+  setColor(QColor(0x0B, 0x0F, 0x17));
+  setResizeMode(QQuickView::SizeRootObjectToView);
+  setMinimumSize(kMinimumSize);
+  setGeometry(kInitialGeometry);
+  quitTimer_.setSingleShot(true);
+  quitTimer_.setInterval(kQuitFallbackMs);
+  connect(&quitTimer_, &QTimer::timeout, this, [this] {
+    quitRequested_ = true;
+    destroyForGood();
+  });
+}
+
+QIcon AppWindow::brandIcon() {
+  initShellResources();
+  return QIcon(u":/velmora/shell/velmora.svg"_s);
+}
+
+AppWindow::~AppWindow() {
+  quitTimer_.stop();
+  if (tray_) tray_->remove();
+  // The scene (and the UI's controller in it) goes before the channel it talks through.
+  setSource(QUrl());
+  engine()->clearComponentCache();
+  host_.reset();
+}
+
+bool AppWindow::createScene() {
+  const QString dataDir =
+      options_.dataDir.isEmpty() ? QDir(QCoreApplication::applicationDirPath()).filePath(u"data"_s) : options_.dataDir;
+  engine()->addImportPath(dataDir);
+  screens::attachMessenger(engine(), &passer_->uiSide());
+
+  host_ = std::make_unique<DesktopWindowHost>(&passer_->shellSide(), this);
+  if (options_.withTray) {
+    tray_ = std::make_unique<Tray>(options_.icon.isNull() ? icon() : options_.icon);
+    connect(tray_.get(), &Tray::showWindowRequested, this, &AppWindow::showWindow);
+    connect(tray_.get(), &Tray::toggleVpnChosen, this, [this] {
+      if (host_) host_->sendTrayToggleVpn();
+    });
+    connect(tray_.get(), &Tray::quitChosen, this, &AppWindow::requestQuit);
+  }
+
+  setInitialProperties({{u"arguments"_s, options_.arguments}});
+  setSource(options_.scene);
+  if (status() != QQuickView::Ready || !rootObject()) {
+    QStringList lines;
+    for (const QQmlError& e : errors()) lines << e.toString();
+    error_ = lines.isEmpty() ? u"the scene has no root item"_s : lines.join(u'\n');
+    return false;
+  }
+  if (tray_) tray_->add();
+  return true;
+}
+
+void AppWindow::showWhenRendered() {
+  // A native window cannot render unseen, so it is mapped fully transparent and made
+  // opaque by the first finished frame: the user never sees an empty frame.
+  setOpacity(0.0);
+  connect(
+      this, &QQuickWindow::frameSwapped, this,
+      [this] {
+        if (firstFrameDone_) return;
+        firstFrameDone_ = true;
+        setOpacity(1.0);
+        emit firstFrameShown();
+      },
+      Qt::QueuedConnection);
+  show();
+  applyTitleBarTheme(this);
+}
+
+void AppWindow::setTrayConnected(bool connected) {
+  if (tray_) tray_->setConnected(connected);
+}
+
+void AppWindow::showWindow() {
+  if (gone_) return;
+  if (!isVisible()) show();
+  if (windowStates() & Qt::WindowMinimized) showNormal();
+  raise();
+  requestActivate();
+}
+
+void AppWindow::hideToTray() {
+  if (!gone_) hide();
+}
+
+void AppWindow::requestQuit() {
+  if (quitRequested_) return;
+  quitRequested_ = true;
+  if (host_ && !gone_) {
+    quitTimer_.start();
+    host_->sendRequestQuit();
+    return;
+  }
+  forceQuit();
+}
+
+void AppWindow::forceQuit() {
+  quitRequested_ = true;
+  destroyForGood();
+}
+
+void AppWindow::destroyForGood() {
+  quitTimer_.stop();
+  if (gone_) return;
+  gone_ = true;
+  if (tray_) tray_->remove();
+  hide();
+  destroy();
+  emit finished();
+}
+
+void AppWindow::handleClose() {
+  if (quitRequested_) {
+    destroyForGood();
+  } else if (minimizeToTrayOnClose_) {
+    hide();
+    if (tray_) tray_->showHintOnce();
+  } else {
+    requestQuit();
+  }
+}
+
+bool AppWindow::event(QEvent* event) {
+  if (event->type() == QEvent::Close) {
+    event->ignore();
+    handleClose();
+    return true;
+  }
+  return QQuickView::event(event);
+}
+
+bool AppWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+  if (isThemeChangeMessage(message)) applyTitleBarTheme(this);
+  return QQuickView::nativeEvent(eventType, message, result);
+}
+
+}  // namespace velmora::shell

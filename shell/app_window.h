@@ -1,0 +1,98 @@
+// The main window: hosts the UI bundle's scene as its only content, owns the tray icon and
+// the shell's side of the window channel, and runs the close-to-tray and quit handshake.
+#pragma once
+
+#include <memory>
+
+#include <QIcon>
+#include <QQuickView>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include "shell/desktop_window_host.h"
+
+namespace velmora::channel {
+class MessagePasser;
+}
+
+namespace velmora::shell {
+
+class Tray;
+
+class AppWindow : public QQuickView, public DesktopWindowHost::Window {
+  Q_OBJECT
+
+ public:
+  static constexpr int kQuitFallbackMs = 2500;
+
+  struct Options {
+    // Where the UI bundle's module directory lives; empty: "data" beside the executable.
+    QString dataDir;
+    // The scene to run; the default names the bundle's root item and nothing else.
+    QUrl scene = QUrl(QStringLiteral("qrc:/velmora/shell/Host.qml"));
+    // Command-line arguments after the program name, handed to the UI.
+    QStringList arguments;
+    QIcon icon;
+    // Without a tray (tests of the window alone).
+    bool withTray = true;
+  };
+
+  explicit AppWindow(Options options);
+  // The application and tray icon.
+  static QIcon brandIcon();
+  ~AppWindow() override;
+
+  // Loads the scene and sets up channel and tray. False (with errorText()) when the scene
+  // cannot be created.
+  bool createScene();
+  const QString& errorText() const { return error_; }
+
+  // Makes the window visible once the scene has drawn its first frame.
+  void showWhenRendered();
+  bool firstFrameDone() const { return firstFrameDone_; }
+
+  // The shell's quit request to the UI, with the fallback timer.
+  void requestQuit();
+  bool quitRequested() const { return quitRequested_; }
+  bool gone() const { return gone_; }
+
+  Tray* tray() const { return tray_.get(); }
+  DesktopWindowHost* channelHost() const { return host_.get(); }
+  channel::MessagePasser* messages() const { return passer_.get(); }
+  bool quitTimerActive() const { return quitTimer_.isActive(); }
+
+  // DesktopWindowHost::Window
+  void setMinimizeToTrayOnClose(bool enabled) override { minimizeToTrayOnClose_ = enabled; }
+  bool minimizeToTrayOnClose() const override { return minimizeToTrayOnClose_; }
+  void setTrayConnected(bool connected) override;
+  void showWindow() override;
+  void hideToTray() override;
+  void forceQuit() override;
+
+ signals:
+  void firstFrameShown();
+  // The window is destroyed for good; the program ends.
+  void finished();
+
+ protected:
+  bool event(QEvent* event) override;
+  bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
+
+ private:
+  void handleClose();
+  void destroyForGood();
+
+  Options options_;
+  std::unique_ptr<channel::MessagePasser> passer_;
+  std::unique_ptr<DesktopWindowHost> host_;
+  std::unique_ptr<Tray> tray_;
+  QTimer quitTimer_;
+  QString error_;
+  bool minimizeToTrayOnClose_ = true;
+  bool quitRequested_ = false;
+  bool firstFrameDone_ = false;
+  bool gone_ = false;
+};
+
+}  // namespace velmora::shell

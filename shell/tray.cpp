@@ -1,0 +1,109 @@
+#include "shell/tray.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "shell/texts.h"
+#include "shell/tray_host_watch.h"
+
+namespace velmora::shell {
+
+namespace {
+constexpr int kBalloonMs = 5000;
+}
+
+Tray::Tray(QIcon icon, QObject* parent)
+    : QObject(parent), image_(std::move(icon)), icon_(new QSystemTrayIcon(this)), menu_(std::make_unique<QMenu>()) {
+  icon_->setIcon(image_);
+  icon_->setToolTip(tipText());
+  icon_->setContextMenu(menu_.get());
+  rebuildMenu();
+  connect(menu_.get(), &QMenu::aboutToShow, this, &Tray::rebuildMenu);
+  connect(menu_.get(), &QMenu::triggered, this, [this](QAction* action) {
+    switch (action->data().toInt()) {
+      case kToggleItem:
+        emit toggleVpnChosen();
+        break;
+      case kOpenItem:
+        emit showWindowRequested();
+        break;
+      case kQuitItem:
+        emit quitChosen();
+        break;
+      default:
+        break;
+    }
+  });
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit showWindowRequested();
+  });
+  watch_ = TrayHostWatch::create();
+  connect(watch_.get(), &TrayHostWatch::hostChanged, this, &Tray::onHostChanged, Qt::QueuedConnection);
+}
+
+Tray::~Tray() {
+  // The icon goes before the menu it refers to.
+  delete icon_;
+}
+
+void Tray::add() {
+  icon_->show();
+  added_ = icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void Tray::remove() {
+  icon_->hide();
+  added_ = false;
+}
+
+void Tray::onHostChanged() {
+  // The old host took our icon with it; a new one needs it added again.
+  if (!icon_->isVisible() && !added_) return;
+  icon_->hide();
+  add();
+}
+
+void Tray::setConnected(bool connected) {
+  connected_ = connected;
+  if (added_) icon_->setToolTip(tipText());
+}
+
+QString Tray::tipText() const {
+  return QString::fromUtf16(connected_ ? texts::kTipConnected : texts::kTipDisconnected);
+}
+
+QList<Tray::Entry> Tray::menuEntries() const {
+  return {
+      {kStatusItem, tipText(), false},
+      {0, {}, true},
+      {kToggleItem, QString::fromUtf16(connected_ ? texts::kMenuDisconnect : texts::kMenuConnect), true},
+      {kOpenItem, QString::fromUtf16(texts::kMenuOpen), true},
+      {0, {}, true},
+      {kQuitItem, QString::fromUtf16(texts::kMenuQuit), true},
+  };
+}
+
+void Tray::rebuildMenu() {
+  menu_->clear();
+  for (const Entry& entry : menuEntries()) {
+    if (entry.id == 0) {
+      menu_->addSeparator();
+      continue;
+    }
+    QAction* action = menu_->addAction(entry.text);
+    action->setData(entry.id);
+    action->setEnabled(entry.enabled);
+  }
+}
+
+bool Tray::showHintOnce() {
+  if (!added_ || hintShown_) return false;
+  hintShown_ = true;
+  icon_->showMessage(QString::fromUtf16(texts::kBalloonTitle), QString::fromUtf16(texts::kBalloonText),
+                     QSystemTrayIcon::Information, kBalloonMs);
+  emit hintShownNow();
+  return true;
+}
+
+}  // namespace velmora::shell

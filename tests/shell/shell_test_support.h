@@ -1,0 +1,67 @@
+// Pieces shared by the shell's tests: the fake service as a child process, a per-test home
+// so the controller never touches the developer's files, and waiting on the event loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace velmora::shell::test {
+
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+// Points the per-user directories and the daemon lookup at a fresh temporary home.
+class IsolatedHome {
+ public:
+  IsolatedHome() {
+    qputenv("XDG_DATA_HOME", (dir_.path() + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+    qputenv("XDG_CACHE_HOME", (dir_.path() + "/cache").toUtf8());
+#ifdef VELMORA_CORE_BIN
+    qputenv("VELMORA_CORE_PATH", VELMORA_CORE_BIN);
+#endif
+  }
+  QString path() const { return dir_.path(); }
+
+ private:
+  QTemporaryDir dir_;
+};
+
+class FakeService {
+ public:
+  FakeService() {
+    process_.setProgram(QStringLiteral(VELMORA_FAKE_SERVICE_BIN));
+    process_.start();
+    if (!process_.waitForStarted(5000)) return;
+    waitUntil([this] { return process_.canReadLine(); });
+    origin_ = QJsonDocument::fromJson(process_.readLine()).object().value("origin").toString();
+    if (!origin_.isEmpty()) qputenv("VELMORA_SERVICE_ORIGIN", origin_.toUtf8());
+  }
+  ~FakeService() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  const QString& origin() const { return origin_; }
+  bool ok() const { return !origin_.isEmpty(); }
+
+ private:
+  QProcess process_;
+  QString origin_;
+};
+
+}  // namespace velmora::shell::test
