@@ -377,15 +377,12 @@ void decodeRoot(Decoder& d, const YAML::Node& n, RawConfig& c) {
     d.push("experimental");
     d.field(section, "quic-go-disable-gso", c.Experimental.QUICGoDisableGSO);
     d.field(section, "quic-go-disable-ecn", c.Experimental.QUICGoDisableECN);
-    d.field(section, "dialer-ip4p-convert", c.Experimental.IP4PEnable);
     d.pop();
   }
   if (d.section(n, "tls", section)) {
     d.push("tls");
     d.field(section, "certificate", c.TLS.Certificate);
     d.field(section, "private-key", c.TLS.PrivateKey);
-    d.field(section, "ech-key", c.TLS.EchKey);
-    d.field(section, "custom-certifactes", c.TLS.CustomTrustCert);
     d.field(section, "custom-certificates", c.TLS.CustomTrustCert);
     d.pop();
   }

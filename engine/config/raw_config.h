@@ -170,13 +170,11 @@ struct RawIPTables {
 struct RawExperimental {
   bool QUICGoDisableGSO = false;
   bool QUICGoDisableECN = true;
-  bool IP4PEnable = false;
 };
 
 struct RawTLS {
   std::string Certificate;
   std::string PrivateKey;
-  std::string EchKey;
   std::vector<std::string> CustomTrustCert;
 };
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -311,6 +312,42 @@ TEST_F(ConfigTest, GeneralSettingsAreRestoredWhateverTheOutcome) {
   EXPECT_EQ((*ok)->General.GlobalUA, "probe/1");
   EXPECT_FALSE(geodata::Store::Global().GeodataMode());
   EXPECT_EQ(GlobalUserAgent(), ua);
+}
+
+class CaptureSink : public log::Sink {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(ConfigTest, LoadLogsItsStepsAndNoSecrets) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::setSink(sink);
+  const auto level = log::level();
+  log::setLevel(log::Level::Debug);
+  auto cfg = load("global-client-fingerprint: chrome\nauthentication: ['only-a-secret-value']\n"
+                  "listeners: [{name: extra, type: socks, port: 1080}]\n");
+  log::setLevel(level);
+  log::setSink(nullptr);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const auto text = sink->text();
+  EXPECT_THAT(text, HasSubstr("Start initial configuration in progress"));
+  EXPECT_THAT(text, HasSubstr("Geodata Loader mode: memconservative"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("Initial configuration complete, total time: [0-9]+ms"));
+  EXPECT_THAT(text, HasSubstr("The `global-client-fingerprint` configuration is removed"));
+  EXPECT_THAT(text, HasSubstr("listener extra (type socks) is kept but not opened"));
+  EXPECT_THAT(text, HasSubstr("authentication[0] is not user:password"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("only-a-secret-value")));
 }
 
 TEST_F(ConfigTest, GeodataModeDefaultsToTheEnginesCurrentSetting) {
