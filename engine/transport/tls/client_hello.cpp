@@ -1,7 +1,10 @@
 #include "engine/transport/tls/client_hello.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
+
+#include <openssl/evp.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -38,8 +41,16 @@ struct Ext {
 bool isGrease(std::uint16_t v) { return (v & 0x0F0F) == 0x0A0A && (v >> 8) == (v & 0xFF); }
 
 BuiltHello buildChromeHello(const HelloParams& p) {
-  std::array<std::uint8_t, 8> r{};
-  randomBytes(r);
+  std::array<std::uint8_t, 32> seed = p.shapeSeed;
+  if (std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; })) randomBytes(seed);
+  // 8 bytes of choices, the ECH config id and enc, its payload, the shuffle seed.
+  Bytes stream(8 + 1 + 32 + 240 + 16);
+  EVP_MD_CTX* x = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(x, EVP_shake256(), nullptr);
+  EVP_DigestUpdate(x, seed.data(), seed.size());
+  EVP_DigestFinalXOF(x, stream.data(), stream.size());
+  EVP_MD_CTX_free(x);
+  const std::uint8_t* r = stream.data();
   std::uint16_t gCipher = greaseValue(r[0]);
   std::uint16_t gExt1 = greaseValue(r[1]);
   std::uint16_t gExt2 = greaseValue(r[2]);
@@ -104,9 +115,11 @@ BuiltHello buildChromeHello(const HelloParams& p) {
   {
     Bytes b;
     u16(b, 0);
-    u16(b, gGroup);
-    u16(b, 1);
-    u8(b, 0);
+    if (!p.retry) {
+      u16(b, gGroup);
+      u16(b, 1);
+      u8(b, 0);
+    }
     for (const auto& ks : p.keyShares) {
       u16(b, ks.group);
       u16(b, static_cast<std::uint16_t>(ks.key.size()));
@@ -132,28 +145,30 @@ BuiltHello buildChromeHello(const HelloParams& p) {
     u8(b, 0);
     u16(b, 0x0001);
     u16(b, 0x0001);
-    std::array<std::uint8_t, 1> cfg{};
-    randomBytes(cfg);
-    u8(b, cfg[0]);
+    u8(b, r[8]);
     u16(b, 32);
-    std::array<std::uint8_t, 32> enc{};
-    randomBytes(enc);
-    append(b, enc);
+    append(b, ByteView(r + 9, 32));
     static constexpr std::uint16_t kSizes[] = {144, 176, 208, 240};
     std::uint16_t size = kSizes[r[5] & 3];
     u16(b, size);
-    Bytes payload(size);
-    randomBytes(payload);
-    append(b, payload);
+    append(b, ByteView(r + 41, size));
     exts.push_back({0xfe0d, b});
   }
 
   // A fixed order is itself a fingerprint: shuffle every time, as the browser does.
-  std::array<std::uint32_t, 4> seed{};
-  randomBytes({reinterpret_cast<std::uint8_t*>(seed.data()), sizeof seed});
-  std::seed_seq seq(seed.begin(), seed.end());
+  std::array<std::uint32_t, 4> order{};
+  std::memcpy(order.data(), r + 281, sizeof order);
+  std::seed_seq seq(order.begin(), order.end());
   std::mt19937 rng(seq);
-  std::shuffle(exts.begin(), exts.end(), rng);
+  // Fisher-Yates with the standard engine: std::shuffle's use of it is not fixed across
+  // library versions, and the two hellos of one connection must agree.
+  for (std::size_t i = exts.size(); i > 1; --i) std::swap(exts[i - 1], exts[rng() % i]);
+  if (!p.cookie.empty()) {
+    Bytes c;
+    u16(c, static_cast<std::uint16_t>(p.cookie.size()));
+    append(c, p.cookie);
+    exts.push_back({0x002c, c});
+  }
   exts.insert(exts.begin(), Ext{gExt1, {}});
   exts.push_back(Ext{gExt2, {0x00}});
 

@@ -13,6 +13,8 @@ namespace velmora::engine::tls {
 
 inline constexpr std::uint16_t kGroupX25519 = 0x001d;
 inline constexpr std::uint16_t kGroupX25519MLKEM768 = 0x11ec;
+inline constexpr std::uint16_t kGroupP256 = 0x0017;
+inline constexpr std::uint16_t kGroupP384 = 0x0018;
 
 struct KeyShareEntry {
   std::uint16_t group;
@@ -25,6 +27,12 @@ struct HelloParams {
   std::vector<KeyShareEntry> keyShares;  // in the order they are offered
   std::array<std::uint8_t, 32> random{};
   std::array<std::uint8_t, 32> sessionId{};
+  // Every random choice of the shape (GREASE values, extension order, ECH GREASE) comes
+  // from this seed, so a second hello after a HelloRetryRequest keeps the first one's
+  // shape. All zero: a fresh seed.
+  std::array<std::uint8_t, 32> shapeSeed{};
+  Bytes cookie;        // echoed from a HelloRetryRequest
+  bool retry = false;  // the second hello: its key_share holds the one requested share
 };
 
 struct BuiltHello {

@@ -7,7 +7,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <brotli/decode.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -179,10 +181,11 @@ class Handshaker {
   explicit Handshaker(const Tls13Options& o) : o_(o) {}
 
   Result<Bytes> start() {
-    HelloParams p;
+    HelloParams& p = params_;
     p.serverName = o_.tls.serverName;
     p.alpn = o_.tls.alpn;
     randomBytes(p.random);
+    randomBytes(p.shapeSeed);
     random_ = p.random;
     x25519_ = x25519Generate();
     if (o_.offerX25519MLKEM768) {
@@ -206,6 +209,7 @@ class Handshaker {
       std::memcpy(hello.message.data() + BuiltHello::kSessionIdOffset, sid->data(), 32);
     }
     std::memcpy(sessionId_.data(), hello.message.data() + BuiltHello::kSessionIdOffset, 32);
+    std::memcpy(p.sessionId.data(), sessionId_.data(), 32);
     transcript_.add(hello.message);
     Bytes out = {kHandshake, 3, 1, static_cast<std::uint8_t>(hello.message.size() >> 8),
                  static_cast<std::uint8_t>(hello.message.size())};
@@ -217,7 +221,7 @@ class Handshaker {
   Result<Bytes> onRecord(std::uint8_t type, Bytes record) {
     Bytes out;
     if (type == kChangeCipherSpec) {
-      if (!serverHelloSeen_ || record.size() != 6 || record[5] != 1) return fail("tls: unexpected change_cipher_spec");
+      if (!(serverHelloSeen_ || retried_) || record.size() != 6 || record[5] != 1) return fail("tls: unexpected change_cipher_spec");
       return out;
     }
     Bytes payload;
@@ -266,7 +270,7 @@ class Handshaker {
     switch (state_) {
       case State::ServerHello:
         if (t != 2) return failf("tls: expected ServerHello, got message {}", t);
-        return onServerHello(msg, body);
+        return onServerHello(msg, body, out);
       case State::EncryptedExtensions:
         if (t != 8) return failf("tls: expected EncryptedExtensions, got message {}", t);
         transcript_.add(msg);
@@ -323,7 +327,79 @@ class Handshaker {
 
   std::size_t hashLen() const { return static_cast<std::size_t>(EVP_MD_get_size(md_)); }
 
-  Result<> onServerHello(const Bytes& msg, ByteView body) {
+  // A HelloRetryRequest: the server wants a share of a group we listed but did not send.
+  Result<> onHelloRetry(const Bytes& msg, std::uint16_t suite, ByteView exts, Bytes& out) {
+    if (retried_) return fail("tls: a second HelloRetryRequest");
+    if (suite != kAes128GcmSha256 && suite != kAes256GcmSha384 && suite != kChacha20Poly1305Sha256) {
+      return failf("tls: server chose cipher suite {:04x}, which is not TLS 1.3", suite);
+    }
+    std::uint16_t selected = 0, group = 0;
+    Bytes cookie;
+    Reader er(exts);
+    while (!er.empty()) {
+      std::uint16_t type;
+      ByteView data;
+      if (!er.u16(type) || !er.vec16(data)) return fail("tls: malformed HelloRetryRequest");
+      Reader dr(data);
+      if (type == 0x002b && !dr.u16(selected)) return fail("tls: malformed supported_versions");
+      if (type == 0x0033 && !dr.u16(group)) return fail("tls: malformed key_share");
+      if (type == 0x002c) {
+        ByteView c;
+        if (!dr.vec16(c) || c.empty()) return fail("tls: malformed cookie");
+        cookie.assign(c.begin(), c.end());
+      }
+    }
+    if (selected != 0x0304) return fail("tls: server does not speak TLS 1.3");
+    if (group != kGroupP256 && group != kGroupP384) return failf("tls: server asked for key share group {:04x}, which was not offered", group);
+    const char* curve = group == kGroupP256 ? "P-256" : "P-384";
+    ec_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+    if (!ec_) return fail("tls: key generation failed");
+    unsigned char* point = nullptr;
+    std::size_t pointLen = EVP_PKEY_get1_encoded_public_key(ec_.get(), &point);
+    if (pointLen == 0) return fail("tls: key generation failed");
+    Bytes share(point, point + pointLen);
+    OPENSSL_free(point);
+    retryGroup_ = group;
+    retried_ = true;
+    md_ = suiteHash(suite);
+    transcript_.setHash(md_);
+    transcript_.restartWithMessageHash();
+    transcript_.add(msg);
+    params_.keyShares = {{group, share}};
+    params_.cookie = cookie;
+    params_.retry = true;
+    BuiltHello hello = buildChromeHello(params_);
+    transcript_.add(hello.message);
+    // The browser's compatibility change_cipher_spec goes before its second hello.
+    Bytes rec = {kChangeCipherSpec, 3, 3, 0, 1, 1, kHandshake, 3, 3, static_cast<std::uint8_t>(hello.message.size() >> 8),
+                 static_cast<std::uint8_t>(hello.message.size())};
+    out.insert(out.end(), rec.begin(), rec.end());
+    out.insert(out.end(), hello.message.begin(), hello.message.end());
+    ccsSent_ = true;
+    return {};
+  }
+
+  Result<Bytes> ecdh(ByteView peerPoint) {
+    const char* curve = retryGroup_ == kGroupP256 ? "P-256" : "P-384";
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* peer = nullptr;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", const_cast<char*>(curve), 0),
+                           OSSL_PARAM_construct_octet_string("pub", const_cast<std::uint8_t*>(peerPoint.data()), peerPoint.size()),
+                           OSSL_PARAM_construct_end()};
+    bool ok = pc && EVP_PKEY_fromdata_init(pc) == 1 && EVP_PKEY_fromdata(pc, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX_free(pc);
+    Bytes out(66);
+    std::size_t len = out.size();
+    EVP_PKEY_CTX* dc = ok ? EVP_PKEY_CTX_new(ec_.get(), nullptr) : nullptr;
+    ok = dc && EVP_PKEY_derive_init(dc) == 1 && EVP_PKEY_derive_set_peer(dc, peer) == 1 && EVP_PKEY_derive(dc, out.data(), &len) == 1;
+    EVP_PKEY_CTX_free(dc);
+    EVP_PKEY_free(peer);
+    if (!ok) return fail("tls: bad ECDHE share from the server");
+    out.resize(len);
+    return out;
+  }
+
+  Result<> onServerHello(const Bytes& msg, ByteView body, Bytes& out) {
     Reader r(body);
     std::uint16_t version, suite;
     ByteView random, sid, exts;
@@ -331,7 +407,7 @@ class Handshaker {
     if (!r.u16(version) || !r.bytes(32, random) || !r.vec8(sid) || !r.u16(suite) || !r.u8(compression) || !r.vec16(exts)) {
       return fail("tls: malformed ServerHello");
     }
-    if (std::memcmp(random.data(), kHrrRandom, 32) == 0) return fail("tls: server asked for a key share this client does not offer");
+    if (std::memcmp(random.data(), kHrrRandom, 32) == 0) return onHelloRetry(msg, suite, exts, out);
     if (sid.size() != 32 || std::memcmp(sid.data(), sessionId_.data(), 32) != 0) return fail("tls: ServerHello does not echo the session id");
     if (suite != kAes128GcmSha256 && suite != kAes256GcmSha384 && suite != kChacha20Poly1305Sha256) {
       return failf("tls: server chose cipher suite {:04x}, which is not TLS 1.3", suite);
@@ -354,7 +430,12 @@ class Handshaker {
     }
     if (selected != 0x0304) return fail("tls: server does not speak TLS 1.3");
     Bytes shared;
-    if (group == kGroupX25519) {
+    if (retried_) {
+      if (group != retryGroup_) return fail("tls: ServerHello key share differs from the HelloRetryRequest");
+      auto s = ecdh(share);
+      if (!s) return std::unexpected(s.error());
+      shared = std::move(*s);
+    } else if (group == kGroupX25519) {
       auto s = x25519(x25519_.priv, share);
       if (!s) return std::unexpected(s.error());
       shared.assign(s->begin(), s->end());
@@ -369,9 +450,12 @@ class Handshaker {
     } else {
       return failf("tls: server chose key share group {:04x}, which was not offered", group);
     }
+    if (retried_ && suiteHash(suite) != md_) return fail("tls: ServerHello cipher suite differs from the HelloRetryRequest");
     suite_ = suite;
-    md_ = suiteHash(suite);
-    transcript_.setHash(md_);
+    if (!retried_) {
+      md_ = suiteHash(suite);
+      transcript_.setHash(md_);
+    }
     transcript_.add(msg);
     Bytes zeros(hashLen(), 0);
     Bytes early = hkdfExtract(md_, {}, zeros);
@@ -477,8 +561,10 @@ class Handshaker {
     sAp_ = deriveSecret(md_, master, "s ap traffic", th);
 
     // The browser sends a compatibility change_cipher_spec before its first protected record.
-    Bytes ccs = {kChangeCipherSpec, 3, 3, 0, 1, 1};
-    out.insert(out.end(), ccs.begin(), ccs.end());
+    if (!ccsSent_) {
+      Bytes ccs = {kChangeCipherSpec, 3, 3, 0, 1, 1};
+      out.insert(out.end(), ccs.begin(), ccs.end());
+    }
     if (certRequested_) {
       // No client certificate through this path: an empty list.
       Bytes cert = {11, 0, 0, 0};
@@ -510,7 +596,15 @@ class Handshaker {
 
   enum class State { ServerHello, EncryptedExtensions, CertificateOrRequest, CertificateVerify, Finished, Done };
 
+  struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+
   const Tls13Options& o_;
+  HelloParams params_;
+  bool retried_ = false, ccsSent_ = false;
+  std::uint16_t retryGroup_ = 0;
+  std::unique_ptr<EVP_PKEY, PkeyFree> ec_;
   State state_ = State::ServerHello;
   std::array<std::uint8_t, 32> random_{}, sessionId_{};
   X25519Key x25519_, hybridX25519_;

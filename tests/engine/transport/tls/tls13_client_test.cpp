@@ -173,14 +173,29 @@ TEST_F(Tls13Client, ChainsAreCheckedAgainstTheRootsAndTheName) {
   }
 }
 
+TEST_F(Tls13Client, HelloRetryRequestGetsASecondHello) {
+  // Groups we list without sending a share: the server asks again, the second hello
+  // carries the share and the handshake completes.
+  auto cert = makeSelfSigned(dir_);
+  for (const char* group : {"P-256", "P-384"}) {
+    SServer server(dir_, cert, {"-groups", group});
+    tls::Tls13Options o;
+    o.tls.serverName = "localhost";
+    o.tls.skipCertVerify = true;
+    auto out = roundTrip(server.port(), o, "retry\n");
+    EXPECT_EQ(out.error, "") << group;
+    EXPECT_EQ(out.reply, reversedLines("retry\n")) << group;
+  }
+}
+
 TEST_F(Tls13Client, RefusalsAreClearErrors) {
   auto cert = makeSelfSigned(dir_);
-  // A server without any offered group answers with a HelloRetryRequest.
-  SServer p256(dir_, cert, {"-groups", "P-256"});
+  // No group in common at all.
+  SServer ffdhe(dir_, cert, {"-groups", "ffdhe2048"});
   tls::Tls13Options o;
   o.tls.serverName = "localhost";
   o.tls.skipCertVerify = true;
-  EXPECT_EQ(roundTrip(p256.port(), o, "x\n").error, "tls: server asked for a key share this client does not offer");
+  EXPECT_EQ(roundTrip(ffdhe.port(), o, "x\n").error, "tls: server sent handshake_failure");
   // No shared ALPN protocol: the server's alert is reported.
   SServer alpn(dir_, cert, {"-alpn", "imap"});
   o.tls.alpn = {"h2"};
