@@ -180,7 +180,7 @@ QCoro::Task<void> CoreClient::setMode(QString mode) {
 
 QCoro::Task<ProxiesSnapshot> CoreClient::getProxies() {
   const QByteArray kGet("GET");
-  const ExchangeLimits kProxiesSteps = ExchangeLimits::steps(kProxiesLimit, kProxiesLimit, kProxiesLimit);
+  const ExchangeLimits kProxiesSteps = ExchangeLimits::steps(kConnectLimit, kProxiesLimit, kProxiesLimit);
   if (closed_) throw PlatformError(u"control client is closed"_s);
   QPointer<CoreClient> self(this);
   co_await launcher_->ensureStarted();
