@@ -362,8 +362,27 @@ Result<std::array<std::uint8_t, 8>> parseRealityShortId(std::string_view text) {
   return out;
 }
 
-Result<AdapterOptions> parseOptions(const YAML::Node& e) {
-  if (!e.IsMap()) return fail("vless: entry is not a map");
+namespace {
+
+// Keys read as the rest of the configuration reads them: every '_' counts as '-'.
+// Header maps are data, not keys, and stay as written.
+YAML::Node normalizedKeys(const YAML::Node& n) {
+  if (!n.IsMap()) return n;
+  YAML::Node out(YAML::NodeType::Map);
+  for (const auto& kv : n) {
+    std::string key = kv.first.Scalar();
+    std::replace(key.begin(), key.end(), '_', '-');
+    bool data = key == "headers" || key == "ws-headers";
+    out[key] = kv.second.IsMap() && !data ? normalizedKeys(kv.second) : kv.second;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AdapterOptions> parseOptions(const YAML::Node& entry) {
+  if (!entry.IsMap()) return fail("vless: entry is not a map");
+  const YAML::Node e = normalizedKeys(entry);
   AdapterOptions o;
   int port = 0;
   VL_TRY(readKey(e, "name", o.name));

@@ -117,6 +117,18 @@ TEST(VlessOptions, Ipv6ServerAddressIsBracketed) {
   EXPECT_EQ((*a)->Type(), AdapterType::Vless);
 }
 
+TEST(VlessOptions, UnderscoresInKeysReadAsHyphens) {
+  auto o = parse(std::string("tls: true\nreality_opts: {public_key: ") + kKey +
+                 ", short_id: aa}\nskip_cert_verify: true\nws_opts: {path: /p, headers: {X_Trace: on}}\n");
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_TRUE(o->reality);
+  EXPECT_TRUE(o->skipCertVerify);
+  EXPECT_EQ(o->wsPath, "/p");
+  // Header names are data and keep their underscores.
+  ASSERT_EQ(o->wsHeaders.size(), 1u);
+  EXPECT_EQ(o->wsHeaders[0].first, "X_Trace");
+}
+
 TEST(VlessOptions, PortOutOfRange) {
   auto r = parseOptions(YAML::Load("{name: n, type: vless, server: h, port: 70000, uuid: x}"));
   ASSERT_FALSE(r);
