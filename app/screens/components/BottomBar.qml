@@ -51,7 +51,7 @@ Rectangle {
                         color: item.current ? Theme.orange : Theme.grey
                     }
                     Badge {
-                        objectName: "badgeBottom"
+                        objectName: item.index === 2 ? "badgeBottom" : ""
                         visible: item.index === 2 && !item.current && bar.controller.checkinBadge
                         x: navIcon.x + navIcon.width - 4
                         y: navIcon.y - 2

@@ -83,7 +83,7 @@ Rectangle {
                         color: item.current ? Theme.orange : Theme.grey
                     }
                     Badge {
-                        objectName: "badgeSide"
+                        objectName: item.index === 2 ? "badgeSide" : ""
                         visible: item.index === 2 && bar.controller.checkinBadge
                         x: navIcon.x + navIcon.width - 4
                         y: navIcon.y - 2
