@@ -377,6 +377,10 @@ class ControllerTest : public QObject {
     QVERIFY(share.contains(QStringLiteral("🎟️ 注册即赠 9 折「LUMO邀请函」")));
     QVERIFY2(share.endsWith(QStringLiteral("👉 专属直达链接：") + service_->origin() + QStringLiteral("/?code=P%201%2Fx")), qPrintable(share));
     QVERIFY(!rig.c().inviteCodeCache());
+    service_->state({{"growth", QJsonObject{{"partner", QJsonObject{{"is_partner", true}, {"invite_code", "P 1/x"},
+                                                                     {"discount_percent", "15"}}}}}});
+    run(rig.c().refreshAccount(true));
+    QVERIFY(run(rig.c().inviteShareText()).contains(QStringLiteral("🎟️ 填写专属码 P 1/x，首单选购正式套餐自动立减 15%！\n")));
 
     const CheckinResult first = run(rig.c().checkIn());
     QCOMPARE(first.streakDays, 4);

@@ -7,7 +7,7 @@
 // VELMORA_FAKE_CORE_DELAY_MS (time a delay test takes, default 300),
 // VELMORA_FAKE_CORE_IGNORE_SHUTDOWN=1 (answer /shutdown but stay), VELMORA_FAKE_CORE_QUIRKS
 // (comma list of answers with a member left out or an empty error body: start-no-port,
-// delay-no-field, traffic-no-port, mode-empty-error, tun-start-fails).
+// delay-no-field, traffic-no-port, traffic-slow, mode-empty-error, tun-start-fails).
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -187,6 +187,16 @@ class FakeCore : public QAbstractHttpServer {
       o.insert("downTotal", downTotal_);
       o.insert("conns", running_ ? 2 : 0);
       if (quirks_.contains("traffic-no-port")) o.remove("mixedPort");
+      if (quirks_.contains("traffic-slow")) {
+        ++trafficInflight_;
+        record({{"event", "traffic"}, {"inflight", trafficInflight_}});
+        QPointer<QTcpSocket> socket(r->socket());
+        QTimer::singleShot(2500, this, [this, r, o, socket] {
+          --trafficInflight_;
+          if (socket) reply(r, 200, o);
+        });
+        return;
+      }
       return reply(r, 200, o);
     }
     if (path == "/sysproxy") {
@@ -334,6 +344,7 @@ class FakeCore : public QAbstractHttpServer {
   qint64 upTotal_ = 0;
   qint64 downTotal_ = 0;
   int inflight_ = 0;
+  int trafficInflight_ = 0;
   QByteArray prefs_;
 };
 

@@ -234,6 +234,26 @@ class LauncherTest : public QObject {
     run(client.shutdown());
   }
 
+  void trafficTicksDoNotWaitForEachOther() {
+    useFakeCore("traffic-slow");  // every answer takes 2.5 s
+    CoreClient client;
+    CoreStartOptions options;
+    options.configYaml = QStringLiteral("proxies: []\n");
+    run(client.start(options));
+    auto maxInflight = [this] {
+      int most = 0;
+      for (const QJsonObject& e : readJournal(journal_)) {
+        if (e.value("event").toString() == "traffic") most = std::max(most, e.value("inflight").toInt());
+      }
+      return most;
+    };
+    QVERIFY(waitUntil([&] { return maxInflight() >= 2; }, 10s));
+    QSignalSpy samples(&client, &CoreClient::trafficChanged);
+    QVERIFY(samples.wait(5000));  // slow answers still arrive and publish
+    QVERIFY(samples.last().first().value<TrafficSample>().running);
+    run(client.shutdown());
+  }
+
   void killedDaemonIsReplaced() {
     useFakeCore();
     CoreClient client;
