@@ -568,6 +568,41 @@ TEST_F(ConfigTest, HostsTableAnswersAddressesAndAliases) {
   }
 }
 
+TEST(DomainTrie, PatternKindsAndPrecedence) {
+  DomainTrie<std::string> trie;
+  for (const char* p : {"a.example.com", "*.example.com", "+.example.com", ".deep.example.com", "x.*.test", "*.*.two"})
+    ASSERT_TRUE(trie.Insert(p, p)) << p;
+  for (const char* bad : {"", ".", "+.", "a..b", "a b.com", "a/b.com", "host:80"})
+    EXPECT_FALSE(trie.Insert(bad, "bad")) << bad;
+  struct Case {
+    const char* host;
+    const char* expected;  // nullptr: no match
+  };
+  const Case cases[] = {
+      {"a.example.com", "a.example.com"},      // exact beats '*' and the suffix forms
+      {"A.Example.COM.", "a.example.com"},     // case and the trailing dot do not matter
+      {"b.example.com", "*.example.com"},      // '*' beats "+."
+      {"example.com", "+.example.com"},        // "+." covers the name itself
+      {"c.b.example.com", "+.example.com"},    // and everything below it
+      {"deep.example.com", "*.example.com"},   // ".deep" is only below deep, '*' takes deep itself
+      {"z.deep.example.com", ".deep.example.com"},
+      {"x.any.test", "x.*.test"},
+      {"y.any.test", nullptr},
+      {"a.b.two", "*.*.two"},
+      {"b.two", nullptr},
+      {"other.org", nullptr},
+      {"", nullptr},
+      {"bad..name", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string* found = trie.Search(c.host);
+    if (c.expected == nullptr)
+      EXPECT_EQ(found, nullptr) << c.host;
+    else
+      EXPECT_TRUE(found && *found == c.expected) << c.host << " -> " << (found ? *found : "none");
+  }
+}
+
 TEST_F(ConfigTest, ListenersAndTunnelsAreKept) {
   auto cfg = load(
       "proxies: [{name: a, type: direct}]\n"
