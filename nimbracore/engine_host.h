@@ -68,8 +68,4 @@ class EngineHost {
   std::string GetTrafficJson();
 };
 
-// The host used until the engine is part of the build: it never runs, answers every
-// query with the shapes of a stopped engine that has no configuration, and refuses to start.
-std::unique_ptr<EngineHost> newPlaceholderEngineHost();
-
 }  // namespace velmora::nimbracore

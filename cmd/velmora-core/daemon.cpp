@@ -33,6 +33,7 @@
 #include "cmd/velmora-core/text.h"
 #include "cmd/velmora-core/token.h"
 #include "common/log.h"
+#include "nimbracore/desktop.h"
 #include "velmora/settings.h"
 
 namespace velmora::core {
@@ -181,7 +182,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
 
   std::unique_ptr<nimbracore::EngineHost> engine = std::move(env.engine);
   if (!engine && env.makeEngine) engine = env.makeEngine(ioc.get_executor());
-  if (!engine) engine = nimbracore::newPlaceholderEngineHost();
+  if (!engine) engine = nimbracore::newDesktopEngineHost(ioc.get_executor());
   std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
 
   std::string apiDomain(settings::kApiDomain);

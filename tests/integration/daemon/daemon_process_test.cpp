@@ -178,10 +178,11 @@ TEST_F(DaemonProcessTest, CommonRulesOverOneKeepAliveConnection) {
   EXPECT_EQ(json::parse(health->body)["running"], false);
   EXPECT_EQ(json::parse(health->body)["mixedPort"], 0);
 
-  // The placeholder engine host refuses to start and reports a stopped engine.
-  auto startAnswer = c.request("POST", "/start", d.auth(), R"({"configYaml":"mixed-port: 0"})");
+  // A document the engine cannot decode leaves it stopped.
+  auto startAnswer = c.request("POST", "/start", d.auth(), R"({"configYaml":"proxies: {not: [a list"})");
   ASSERT_TRUE(startAnswer);
   EXPECT_EQ(startAnswer->status, 500);
+  EXPECT_TRUE(json::parse(startAnswer->body)["error"].get<std::string>().starts_with("unmarshal config: "));
   auto sysproxy = c.request("POST", "/sysproxy", d.auth(), R"({"enable":true})");
   ASSERT_TRUE(sysproxy);
   EXPECT_EQ(sysproxy->status, 400);

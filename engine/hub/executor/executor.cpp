@@ -1,0 +1,247 @@
+#include "engine/hub/executor/executor.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "engine/adapter/proxy.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/constant/certificates.h"
+#include "engine/rules/common/rule_set.h"
+#include "engine/rules/rule_list.h"
+
+namespace velmora::engine::executor {
+namespace {
+
+// Settings compare equal whatever the order of their lists.
+std::string tunKey(config::Tun t) {
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (const auto& s : v) out += s + ",";
+    return out;
+  };
+  auto prefixes = [&](const std::vector<inbound::Prefix>& v) {
+    std::vector<std::string> texts;
+    for (const auto& p : v) texts.push_back(p.base.to_string() + "/" + std::to_string(p.bits));
+    return sorted(texts);
+  };
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", t.Enable, t.Device, static_cast<int>(t.Stack),
+                     sorted(t.DNSHijack), t.AutoRoute, t.AutoDetectInterface, t.MTU, prefixes(t.Inet4Address),
+                     prefixes(t.Inet6Address), t.StrictRoute, prefixes(t.RouteAddress), prefixes(t.RouteExcludeAddress),
+                     t.UDPTimeout);
+}
+
+tunnel::FindProcessMode toTunnelMode(config::FindProcessMode mode) {
+  switch (mode) {
+    case config::FindProcessMode::Always: return tunnel::FindProcessMode::Always;
+    case config::FindProcessMode::Strict: return tunnel::FindProcessMode::Strict;
+    case config::FindProcessMode::Off: return tunnel::FindProcessMode::Off;
+  }
+  return tunnel::FindProcessMode::Off;
+}
+
+}  // namespace
+
+std::string genAddr(std::string_view bindAddress, int port, bool allowLan) {
+  if (!allowLan) return fmt::format("127.0.0.1:{}", port);
+  if (bindAddress == "*") return fmt::format(":{}", port);
+  return joinHostPort(bindAddress, static_cast<std::uint16_t>(port));
+}
+
+PoolEnhancer::PoolEnhancer(DNSMode mode, std::shared_ptr<fakeip::Pool> pool4, std::shared_ptr<fakeip::Pool> pool6)
+    : mode_(mode), pool4_(std::move(pool4)), pool6_(std::move(pool6)) {}
+
+bool PoolEnhancer::MappingEnabled() const { return mode_ == DNSMode::FakeIP || mode_ == DNSMode::RedirHost; }
+
+bool PoolEnhancer::IsFakeIP(const asio::ip::address& ip) const {
+  if (mode_ != DNSMode::FakeIP) return false;
+  if (pool4_ && pool4_->IPNet().Contains(ip)) return true;
+  return pool6_ && pool6_->IPNet().Contains(ip);
+}
+
+std::optional<std::string> PoolEnhancer::FindHostByIP(const asio::ip::address& ip) const {
+  if (pool4_ && pool4_->IPNet().Contains(ip)) return pool4_->LookBack(ip);
+  if (pool6_ && pool6_->IPNet().Contains(ip)) return pool6_->LookBack(ip);
+  return std::nullopt;
+}
+
+Executor::Executor(tunnel::Tunnel& tunnel, asio::any_io_executor executor)
+    : tunnel_(tunnel), executor_(std::move(executor)) {}
+
+Executor::~Executor() {
+  for (PortListener* slot : {&mixed_, &http_, &socks_}) {
+    std::lock_guard lock(slot->mu);
+    if (slot->tcp) slot->tcp->Close();
+    if (slot->udp) slot->udp->Close();
+  }
+}
+
+asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg, bool force) {
+  std::unique_lock lock(applyMu_);
+  const config::General& general = cfg->General;
+  log::setLevel(general.LogLevel);
+  tunnel_.SetStatus(TunnelStatus::Suspend);
+
+  resetExtraCertificates();
+  for (const auto& pem : cfg->TLS.CustomTrustCert) {
+    if (auto added = addExtraCertificate(pem); !added) {
+      log::warning(fmt::format("{}\nadd error: {}", pem, added.error().message()));
+    }
+  }
+
+  if (cfg->Users.empty()) {
+    inbound::DefaultAuthStore().Set(nullptr);
+  } else {
+    std::unordered_map<std::string, std::string> users;
+    for (const auto& user : cfg->Users) users.emplace(user.Username, user.Password);
+    inbound::DefaultAuthStore().Set(std::make_shared<inbound::MemoryAuthenticator>(std::move(users)));
+    log::info("Authentication of local server updated");
+  }
+
+  tunnel_.UpdateProxies(cfg->Proxies);
+  rules::SetRuleProviders(std::make_shared<const rules::RuleProviderMap>(cfg->RuleProviders));
+  tunnel_.UpdateRules(std::make_shared<rules::RuleList>(cfg->Rules), cfg->SubRules ? *cfg->SubRules : rules::SubRuleMap{});
+  log::info("Sniffer is closed");
+  tunnel_.UpdateHosts(cfg->HostsFunction());
+
+  tunnel_.SetMode(general.Mode);
+  tunnel_.SetFindProcessMode(toTunnelMode(general.FindProcessMode));
+  dialer::SetTcpConcurrent(general.TCPConcurrent);
+  if (general.TCPConcurrent) log::info("Use tcp concurrent");
+  adapter::SetUnifiedDelay(general.UnifiedDelay);
+  dialer::SetDefaultInterface(general.Interface);
+  dialer::SetDefaultRoutingMark(static_cast<std::uint32_t>(general.RoutingMark));
+  if (general.RoutingMark > 0) log::info(fmt::format("Use routing mark: {:#x}", general.RoutingMark));
+  config::SetGlobalUserAgent(general.GlobalUA);
+
+  // DNS: the tunnel consults the configuration's fake-IP pools; a new pool takes over the
+  // mappings of the one it replaces.
+  if (cfg->DNS.Enable) {
+    if (enhancer_ && enhancer_->pool4() && cfg->DNS.FakeIPRange) cfg->DNS.FakeIPRange->CloneFrom(*enhancer_->pool4());
+    enhancer_ = std::make_shared<PoolEnhancer>(cfg->DNS.EnhancedMode, cfg->DNS.FakeIPRange, cfg->DNS.FakeIPRange6);
+    tunnel_.SetEnhancer(enhancer_);
+  } else {
+    enhancer_.reset();
+    tunnel_.SetEnhancer(nullptr);
+  }
+
+  if (force) {
+    {
+      std::lock_guard inboundLock(inboundMu_);
+      allowLan_ = general.Inbound.AllowLan;
+      bindAddress_ = general.Inbound.BindAddress;
+    }
+    inbound::SetAllowedIPs(general.Inbound.LanAllowedIPs);
+    inbound::SetDisAllowedIPs(general.Inbound.LanDisAllowedIPs);
+    inbound::SetSkipAuthPrefixes(general.Inbound.SkipAuthPrefixes);
+    ReCreateHTTP(general.Inbound.Port);
+    ReCreateSocks(general.Inbound.SocksPort);
+    ReCreateMixed(general.Inbound.MixedPort);
+  }
+  for (const auto& entry : cfg->Listeners) {
+    log::warning(fmt::format("listener {} ({}) is not supported by this build", entry.Name, entry.Type));
+  }
+  ReCreateTun(general.Inbound.Tun);
+
+  tunnel_.SetStatus(TunnelStatus::Inner);
+  for (const auto& [name, provider] : cfg->Providers) {
+    const bool compatible = provider->VehicleType() == provider::VehicleType::Compatible;
+    log::info((compatible ? "Start initial compatible provider " : "Start initial provider ") + name);
+    if (auto initial = provider->Initial(executor_); !initial) {
+      log::error(fmt::format("initial proxy provider {} error: {}", name, initial.error().message()));
+    }
+  }
+
+  // The old configuration goes before traffic resumes.
+  std::shared_ptr<config::Config> old;
+  {
+    std::lock_guard currentLock(currentMu_);
+    old = std::exchange(current_, std::move(cfg));
+  }
+  old.reset();
+  tunnel_.SetStatus(TunnelStatus::Running);
+  co_return;
+}
+
+void Executor::reCreate(PortListener& slot, int port, bool withUdp, std::string_view kind,
+                        std::string_view errorText) {
+  std::string address;
+  {
+    std::lock_guard inboundLock(inboundMu_);
+    address = genAddr(bindAddress_, port, allowLan_);
+  }
+  std::lock_guard lock(slot.mu);
+  if (slot.tcp && slot.tcp->RawAddress() != address) {
+    slot.tcp->Close();
+    slot.tcp.reset();
+  }
+  if (slot.udp && slot.udp->RawAddress() != address) {
+    slot.udp->Close();
+    slot.udp.reset();
+  }
+  if (slot.tcp && (slot.udp || !withUdp)) return;
+  if (port <= 0) return;
+
+  auto tcp = mixed::Listener::New(executor_, address, tunnel_);
+  if (!tcp) {
+    log::error(fmt::format("{} {}", errorText, tcp.error().message()));
+    return;
+  }
+  if (withUdp) {
+    auto udp = mixed::UDPListener::New(executor_, address, tunnel_);
+    if (!udp) {
+      (*tcp)->Close();
+      log::error(fmt::format("{} {}", errorText, udp.error().message()));
+      return;
+    }
+    slot.udp = *udp;
+  }
+  slot.tcp = *tcp;
+  log::info(fmt::format("{} listening at: {}", kind, slot.tcp->Address()));
+}
+
+void Executor::ReCreateMixed(int port) {
+  reCreate(mixed_, port, true, "Mixed(http+socks) proxy", "Start Mixed(http+socks) server error:");
+}
+
+// The HTTP and SOCKS ports are served by the same handler as the mixed port: it tells the
+// protocols apart by their first byte, so each port also answers the others.
+void Executor::ReCreateHTTP(int port) { reCreate(http_, port, false, "HTTP proxy", "Start HTTP server error:"); }
+
+void Executor::ReCreateSocks(int port) { reCreate(socks_, port, true, "SOCKS proxy", "Start SOCKS server error:"); }
+
+void Executor::ReCreateTun(config::Tun settings) {
+  std::lock_guard lock(tunMu_);
+  if (tunKey(settings) == tunKey(lastTun_) && !settings.Enable) {
+    lastTun_ = std::move(settings);
+    return;
+  }
+  if (settings.Enable) {
+    // No adapter can be created by this build yet; the host turns this into its own error.
+    log::error("Start TUN listening error: the TUN inbound is not available in this build");
+    settings.Enable = false;
+  }
+  lastTun_ = std::move(settings);
+}
+
+config::Tun Executor::GetTunConf() const {
+  std::lock_guard lock(tunMu_);
+  return lastTun_;
+}
+
+void Executor::Shutdown() {
+  ReCreateTun(config::Tun{});
+  log::warning("Nimbra shutting down");
+}
+
+std::string Executor::MixedAddress() const {
+  std::lock_guard lock(const_cast<std::mutex&>(mixed_.mu));
+  return mixed_.tcp ? mixed_.tcp->Address() : std::string();
+}
+
+std::shared_ptr<const config::Config> Executor::Current() const {
+  std::lock_guard lock(currentMu_);
+  return current_;
+}
+
+}  // namespace velmora::engine::executor

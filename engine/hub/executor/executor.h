@@ -1,0 +1,90 @@
+// Installs a built configuration into the running engine in a fixed order while the
+// tunnel refuses new connections, keeps the inbound listeners matching their ports, and
+// tears the engine down.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/config/config.h"
+#include "engine/listener/mixed/mixed.h"
+#include "engine/tunnel/tunnel.h"
+
+namespace velmora::engine::executor {
+
+// Where the port-based listeners listen: loopback without LAN access; with it every
+// interface for bind-address "*", else that address.
+std::string genAddr(std::string_view bindAddress, int port, bool allowLan);
+
+// The DNS side the tunnel consults, over the fake-IP pools of the configuration. The
+// engine's full resolver replaces it; until then it answers the pools' mappings.
+class PoolEnhancer final : public tunnel::Enhancer {
+ public:
+  PoolEnhancer(DNSMode mode, std::shared_ptr<fakeip::Pool> pool4, std::shared_ptr<fakeip::Pool> pool6);
+  bool MappingEnabled() const override;
+  bool IsFakeIP(const asio::ip::address& ip) const override;
+  std::optional<std::string> FindHostByIP(const asio::ip::address& ip) const override;
+  // The pools, so a new configuration's pools can take over the mappings.
+  const std::shared_ptr<fakeip::Pool>& pool4() const { return pool4_; }
+
+ private:
+  DNSMode mode_;
+  std::shared_ptr<fakeip::Pool> pool4_;
+  std::shared_ptr<fakeip::Pool> pool6_;
+};
+
+class Executor {
+ public:
+  Executor(tunnel::Tunnel& tunnel, asio::any_io_executor executor);
+  ~Executor();
+
+  // Never fails as a whole: each step logs its own problem and the rest goes on.
+  asio::awaitable<void> ApplyConfig(std::shared_ptr<config::Config> cfg, bool force);
+
+  // Make the listener of the kind match `port` under the current inbound settings; 0
+  // closes it. An unchanged address keeps the open listener and its connections.
+  void ReCreateMixed(int port);
+  void ReCreateHTTP(int port);
+  void ReCreateSocks(int port);
+  void ReCreateTun(config::Tun settings);
+  // The open adapter's settings, or the last ones asked for (enable cleared on failure).
+  config::Tun GetTunConf() const;
+  void Shutdown();
+
+  // The bound address of the open mixed listener, empty when closed.
+  std::string MixedAddress() const;
+  std::shared_ptr<const config::Config> Current() const;
+
+ private:
+  struct PortListener {
+    std::mutex mu;
+    std::shared_ptr<mixed::Listener> tcp;
+    std::shared_ptr<mixed::UDPListener> udp;
+  };
+  void reCreate(PortListener& slot, int port, bool withUdp, std::string_view kind, std::string_view errorText);
+
+  tunnel::Tunnel& tunnel_;
+  asio::any_io_executor executor_;
+  std::mutex applyMu_;
+
+  mutable std::mutex inboundMu_;
+  bool allowLan_ = false;
+  std::string bindAddress_ = "*";
+
+  PortListener mixed_;
+  PortListener http_;
+  PortListener socks_;
+
+  mutable std::mutex tunMu_;
+  config::Tun lastTun_;
+
+  mutable std::mutex currentMu_;
+  std::shared_ptr<config::Config> current_;
+  std::shared_ptr<PoolEnhancer> enhancer_;
+};
+
+}  // namespace velmora::engine::executor

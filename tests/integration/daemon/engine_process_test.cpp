@@ -1,0 +1,179 @@
+// The real velmora-core binary with its engine: /start with a subscription-shaped
+// document, traffic through the mixed port with curl, the node list and selection, the
+// system proxy pointed at the engine and put back when the parent dies.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cmd/velmora-core/sys/registry.h"
+#include "cmd/velmora-core/sys/sysproxy.h"
+#include "integration/daemon/echo_server.h"
+#include "integration/daemon/harness.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kBinary = VELMORA_CORE_BIN;
+
+std::string curl(const std::string& args) {
+  const std::string cmd = "curl -s -m 10 " + args + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+  }
+  return out;
+}
+
+// A small web server: curl's target behind the engine.
+class WebServer {
+ public:
+  WebServer() {
+    dir_ = fs::temp_directory_path() / ("velmora-web-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::FILE* f = std::fopen((dir_ / "index.html").c_str(), "w");
+    std::fputs("hello from the target\n", f);
+    std::fclose(f);
+    // Python's built-in server on an ephemeral loopback port, started and ended by id.
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The banner line goes to us; the access log nowhere.
+      ::dup2(fds[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::close(fds[0]);
+      ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+               dir_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // "Serving HTTP on 127.0.0.1 port N ..."
+    std::string line;
+    char c;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && ::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(fds[0]);
+    if (auto pos = line.find(" port "); pos != std::string::npos) port_ = std::stoi(line.substr(pos + 6));
+  }
+  ~WebServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  int port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::string document() {
+  return R"(mixed-port: 7890
+proxies:
+  - {name: "香港 01", type: direct}
+  - {name: "日本 01", type: direct}
+proxy-groups:
+  - {name: "🚀 节点选择", type: select, proxies: ["香港 01", "日本 01"]}
+  - {name: "🛑 广告拦截", type: select, proxies: [REJECT, DIRECT]}
+rules:
+  - DOMAIN-SUFFIX,ads.test,🛑 广告拦截
+  - GEOIP,lan,🚀 节点选择,no-resolve
+  - MATCH,DIRECT
+)";
+}
+
+TEST(EngineProcessTest, StartRoutesTrafficAndTheParentsDeathRestoresTheProxy) {
+  WebServer web;
+  ASSERT_GT(web.port(), 0) << "python3's http.server did not start";
+  TempDir tmp;
+  const fs::path registryDir = tmp.path() / "registry";
+  // The user's own proxy setting before the client runs.
+  auto registry = core::sys::fileRegistry(registryDir);
+  {
+    auto key = registry->createKey(core::sys::kInternetSettingsKey, core::sys::KeyAccess::QueryAndSet);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE((*key)->setDword("ProxyEnable", 1));
+    ASSERT_TRUE((*key)->setString("ProxyServer", "10.0.0.8:3128"));
+  }
+
+  // A parent the daemon watches; the test kills it.
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  Process daemon(kBinary, {"--home", (tmp.path() / "home").string(), "--parent-pid", std::to_string(parent)},
+                 {{"VELMORA_REGISTRY_DIR", registryDir.string()}, {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+  auto line = daemon.readLine(10s);
+  ASSERT_TRUE(line) << daemon.readAllErr(1s);
+  const auto banner = json::parse(*line);
+  const int port = banner["port"];
+  const std::vector<std::pair<std::string, std::string>> auth = {{"X-Velmora-Token", banner["token"]}};
+
+  const json start = {{"configYaml", document()}, {"mode", "rule"}, {"selectedNode", "日本 01"}};
+  auto started = httpRequest(port, "POST", "/start", auth, start.dump());
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const auto answer = json::parse(started->body);
+  const int mixed = answer["mixedPort"];
+  EXPECT_GT(mixed, 0);
+  EXPECT_EQ(answer["sysProxyEnabled"], true);
+  EXPECT_EQ(answer["mode"], "rule");
+
+  const std::string proxy = "-x http://127.0.0.1:" + std::to_string(mixed) + " ";
+  const std::string target = "http://127.0.0.1:" + std::to_string(web.port()) + "/index.html";
+  EXPECT_EQ(curl(proxy + target), "hello from the target\n");
+  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " " + target), "hello from the target\n");
+  EXPECT_EQ(curl(proxy + "-o /dev/null -w '%{http_code}' http://ads.test/"), "502");
+
+  auto proxies = json::parse(httpRequest(port, "GET", "/proxies", auth)->body);
+  EXPECT_EQ(proxies["primaryGroup"], "🚀 节点选择");
+  EXPECT_EQ(proxies["selected"], "日本 01");
+  auto bad = httpRequest(port, "POST", "/proxies/select", auth, R"({"proxyName":"火星 01"})");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(json::parse(bad->body)["error"], "proxy not exist");
+  auto traffic = json::parse(httpRequest(port, "GET", "/traffic", auth)->body);
+  EXPECT_GT(traffic["downTotal"].get<long long>(), 0);
+  EXPECT_EQ(traffic["running"], true);
+  auto unknown = json::parse(httpRequest(port, "POST", "/proxies/delay", auth, R"({"proxyName":"nobody"})")->body);
+  EXPECT_EQ(unknown["delay"], -1);
+
+  // The system proxy points at the engine while it runs.
+  {
+    auto key = registry->openKey(core::sys::kInternetSettingsKey, core::sys::KeyAccess::Query);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*(*key)->getString("ProxyServer"), "127.0.0.1:" + std::to_string(mixed));
+  }
+
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_EQ(daemon.wait(10s), 0);
+  auto key = registry->openKey(core::sys::kInternetSettingsKey, core::sys::KeyAccess::Query);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*(*key)->getDword("ProxyEnable"), 1u);
+  EXPECT_EQ(*(*key)->getString("ProxyServer"), "10.0.0.8:3128");
+  EXPECT_EQ(curl(proxy + target), "");  // the engine is gone with the daemon
+}
+
+}  // namespace
+}  // namespace velmora::testing

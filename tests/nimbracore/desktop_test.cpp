@@ -1,0 +1,291 @@
+// The engine host in-process: starts from subscription documents, real traffic through
+// the mixed port with curl, the node list and selection, modes, delays and tear-down.
+#include "nimbracore/desktop.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/config/raw_config.h"
+
+namespace velmora::nimbracore {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Answers every request with `status` and "hello" (or nothing for 204).
+asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, int status) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [s = std::move(socket), status]() mutable -> asio::awaitable<void> {
+          std::string buf;
+          for (;;) {
+            auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+            if (rec) co_return;
+            buf.erase(0, n);
+            const std::string answer = status == 204 ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                                     : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), kTuple);
+            if (wec) co_return;
+          }
+        },
+        asio::detached);
+  }
+}
+
+class DesktopHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = std::filesystem::temp_directory_path() / ("velmora-host-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home);
+    host = newDesktopEngineHost(io.get_executor());
+    asio::co_spawn(io, serveHttp(web, 200), asio::detached);
+    asio::co_spawn(io, serveHttp(probe, 204), asio::detached);
+    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    run(host->Stop());
+    host.reset();
+    asio::post(io, [this] {
+      error_code ignored;
+      web.close(ignored);
+      probe.close(ignored);
+    });
+    work.reset();
+    io.stop();
+    for (auto& t : runners) t.join();
+    std::filesystem::remove_all(home);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+  void run(asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::use_future).get(); }
+
+  // Groups over DIRECT-backed nodes, like the service's documents but reaching loopback.
+  std::string document() const {
+    return R"(mixed-port: 7890
+proxies:
+  - {name: "香港 01", type: direct}
+  - {name: "日本 01", type: direct}
+proxy-groups:
+  - {name: "🚀 节点选择", type: select, proxies: ["♻️ 自动选择", "香港 01", "日本 01", DIRECT]}
+  - {name: "♻️ 自动选择", type: url-test, url: "http://127.0.0.1:)" +
+           std::to_string(probe.local_endpoint().port()) + R"(/generate_204", interval: 300, proxies: ["香港 01", "日本 01"]}
+  - {name: "🛑 广告拦截", type: select, proxies: [REJECT, DIRECT]}
+rules:
+  - DOMAIN-SUFFIX,ads.test,🛑 广告拦截
+  - IP-CIDR,127.0.0.0/8,🚀 节点选择,no-resolve
+  - MATCH,DIRECT
+)";
+  }
+
+  StartRequest request(std::string yaml) const {
+    StartRequest r;
+    r.homeDir = home.string();
+    r.configYaml = std::move(yaml);
+    r.mode = "rule";
+    return r;
+  }
+
+  std::string curl(int port, const std::string& url) {
+    const std::string cmd = "curl -s -m 10 -x http://127.0.0.1:" + std::to_string(port) + " " + url + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      std::array<char, 4096> buf;
+      std::size_t n;
+      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+      pclose(p);
+    }
+    return out;
+  }
+
+  std::string webUrl() const { return "http://127.0.0.1:" + std::to_string(web.local_endpoint().port()) + "/"; }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  tcp::acceptor web{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::acceptor probe{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::unique_ptr<EngineHost> host;
+  std::filesystem::path home;
+  std::vector<std::thread> runners;
+};
+
+TEST_F(DesktopHostTest, StartRoutesRealTrafficAndListsTheNodes) {
+  auto r = request(document());
+  r.selectedNode = "日本 01";
+  auto started = run(host->StartDesktop(r));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_GT(started->mixedPort, 0);
+  EXPECT_EQ(started->mode, "rule");
+  EXPECT_TRUE(host->running());
+  EXPECT_EQ(host->mixedPort(), started->mixedPort);
+
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
+  // A rule to REJECT ends the request without an answer.
+  EXPECT_EQ(curl(started->mixedPort, "http://ads.test/"), "");
+
+  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  EXPECT_EQ(proxies["primaryGroup"], "🚀 节点选择");
+  EXPECT_EQ(proxies["selected"], "日本 01");
+  EXPECT_EQ(proxies["selectedNow"], "日本 01");
+  EXPECT_EQ(proxies["mode"], "rule");
+  ASSERT_EQ(proxies["nodes"].size(), 3u) << proxies.dump();  // DIRECT is left out
+  EXPECT_EQ(proxies["nodes"][0]["name"], "♻️ 自动选择");
+  EXPECT_EQ(proxies["nodes"][0]["isGroup"], true);
+  EXPECT_EQ(proxies["nodes"][1]["delay"], 65535);
+  const std::vector<std::string> order = {"primaryGroup", "selected", "selectedNow", "mode", "nodes"};
+  std::vector<std::string> keys;
+  auto ordered = nlohmann::ordered_json::parse(run(host->GetProxiesJson()));
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, order);
+
+  const auto traffic = host->traffic();
+  EXPECT_GT(traffic.downTotal, 0);
+
+  // The document is kept exactly as posted.
+  std::ifstream saved(home / "active_config.yaml", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), r.configYaml);
+  EXPECT_EQ(std::filesystem::status(home / "active_config.yaml").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(DesktopHostTest, SelectionModesAndDelays) {
+  auto started = run(host->StartDesktop(request(document())));
+  ASSERT_TRUE(started) << started.error().message();
+  auto missing = run(host->SelectProxy("", "nowhere"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "proxy not exist");
+  ASSERT_TRUE(run(host->SelectProxy("", "香港 01")));
+  ASSERT_TRUE(run(host->SetMode("GLOBAL ")));
+  EXPECT_EQ(host->modeName(), "global");
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
+  auto bad = run(host->SetMode("fast"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown mode: fast");
+
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/generate_204";
+  const int delay = run(host->TestDelay("香港 01", probeUrl, 3000));
+  EXPECT_GE(delay, 0);
+  EXPECT_EQ(run(host->TestDelay("no such node", probeUrl, 3000)), -1);
+  // A failed test shows -1 in the node list until a later test succeeds.
+  EXPECT_EQ(run(host->TestDelay("日本 01", "http://127.0.0.1:1/", 1000)), -1);
+  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  for (const auto& node : proxies["nodes"]) {
+    if (node["name"] == "日本 01") {
+      EXPECT_EQ(node["delay"], -1);
+    }
+    if (node["name"] == "香港 01") {
+      EXPECT_EQ(node["delay"], delay);
+    }
+  }
+}
+
+TEST_F(DesktopHostTest, StopAndErrors) {
+  auto stoppedSelect = run(host->SelectProxy("", "x"));
+  ASSERT_FALSE(stoppedSelect);
+  EXPECT_EQ(stoppedSelect.error().message(), "core is not running");
+  run(host->Stop());  // stopping a stopped engine does nothing
+
+  struct Case {
+    std::string yaml;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"   ", "configYaml is empty"},
+      {"proxies: {not: [a list", "unmarshal config: "},
+      {"proxy-groups:\n  - {name: G, type: select, proxies: [nowhere]}\n", "parse config: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(host->StartDesktop(request(c.yaml)));
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
+    EXPECT_FALSE(host->running());
+  }
+  auto blankHome = request(document());
+  blankHome.homeDir = " ";
+  EXPECT_EQ(run(host->StartDesktop(blankHome)).error().message(), "homeDir is empty");
+
+  auto first = run(host->StartDesktop(request(document())));
+  ASSERT_TRUE(first);
+  auto second = run(host->StartDesktop(request(document())));  // tears the first down first
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(curl(second->mixedPort, webUrl()), "hello");
+  run(host->Stop());
+  EXPECT_FALSE(host->running());
+  EXPECT_EQ(host->mixedPort(), 0);
+  EXPECT_EQ(curl(second->mixedPort, webUrl()), "");
+}
+
+TEST(DesktopOverlay, PortProbeSkipsTakenPorts) {
+  asio::io_context io;
+  tcp::acceptor taken(io);
+  error_code ec;
+  taken.open(tcp::v4(), ec);
+  // Hold some port and ask for it: the next one comes back.
+  taken.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  taken.listen();
+  const int held = taken.local_endpoint().port();
+  if (held >= 65535) GTEST_SKIP() << "the system gave the last port";
+  auto port = pickAvailablePort(held, false);
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, held);
+  EXPECT_GT(*port, held);
+  EXPECT_LE(*port, held + 30);
+}
+
+TEST(DesktopOverlay, OverlaySettingsAndTunRules) {
+  auto raw = engine::config::UnmarshalRawConfig(
+      "dns: {enable: false}\nrules: [process-name,chrome.exe,DIRECT, MATCH,DIRECT]\n"
+      "proxies:\n  - {name: a, type: direct, server: 203.0.113.7}\n  - {name: b, type: direct, server: 10.1.1.1}\n"
+      "  - {name: c, type: direct, server: example.com}\n  - {name: d, type: direct, server: 198.18.3.3}\n"
+      "tun: {route-exclude-address: [203.0.113.0/24, 203.0.113.9/24]}\n");
+  ASSERT_TRUE(raw) << raw.error().message();
+  applyOverlay(*raw, 17891, true, true, " Global");
+  EXPECT_EQ(raw->MixedPort, 17891);
+  EXPECT_EQ(raw->BindAddress, "*");
+  EXPECT_EQ(raw->Mode, engine::TunnelMode::Global);
+  EXPECT_EQ(raw->FindProcessMode, engine::config::FindProcessMode::Strict);
+  EXPECT_EQ(raw->LogLevel, log::Level::Warning);
+  EXPECT_TRUE(raw->DNS.Enable);
+  EXPECT_EQ(raw->DNS.EnhancedMode, engine::DNSMode::FakeIP);
+  EXPECT_EQ(raw->DNS.FakeIPRange, "198.18.0.1/16");
+  EXPECT_TRUE(raw->Tun.Enable);
+  EXPECT_EQ(raw->Tun.Device, "Velmora");
+  ASSERT_FALSE(raw->Rule.empty());
+  EXPECT_EQ(raw->Rule.front(), "IP-CIDR,198.18.0.2/32,REJECT,no-resolve");
+  const std::vector<std::string> expected = {
+      "203.0.113.0/24", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+      "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32", "203.0.113.7/32"};
+  EXPECT_EQ(raw->Tun.RouteExcludeAddress, expected);
+
+  EXPECT_EQ(parseStartMode(""), engine::TunnelMode::Rule);
+  EXPECT_EQ(parseStartMode("DIRECT"), engine::TunnelMode::Direct);
+  EXPECT_FALSE(configUsesProcessRules({"DOMAIN,process-name.test,DIRECT"}));
+  EXPECT_TRUE(configUsesProcessRules({" Process-Path-Regex,.*,DIRECT"}));
+}
+
+}  // namespace
+}  // namespace velmora::nimbracore
