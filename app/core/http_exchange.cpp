@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <QPointer>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -11,13 +13,27 @@
 namespace velmora::app {
 namespace {
 
-struct ReplyDeleter {
-  void operator()(QNetworkReply* r) const {
-    if (!r) return;
-    if (!r->isFinished()) r->abort();
-    r->deleteLater();
+// Owns the reply for the exchange. The manager may delete its replies first (it goes away
+// with its owner), so the reply is only touched while it still exists.
+class ReplyGuard {
+ public:
+  explicit ReplyGuard(QNetworkReply* reply) : reply_(reply) {}
+  ReplyGuard(const ReplyGuard&) = delete;
+  ReplyGuard& operator=(const ReplyGuard&) = delete;
+  ~ReplyGuard() {
+    if (!reply_) return;
+    if (!reply_->isFinished()) reply_->abort();
+    reply_->deleteLater();
   }
+  QNetworkReply* get() const { return reply_.data(); }
+
+ private:
+  QPointer<QNetworkReply> reply_;
 };
+
+void throwIfGone(const ReplyGuard& guard) {
+  if (!guard.get()) throw PlatformError(QStringLiteral("request cancelled"));
+}
 
 QString limitText(std::chrono::milliseconds limit) {
   return QStringLiteral("request timed out after %1 ms").arg(limit.count());
@@ -31,41 +47,49 @@ bool hasHead(QNetworkReply* reply) {
 
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* manager, QNetworkRequest request, QByteArray verb,
                                  std::optional<QByteArray> body, ExchangeLimits limits) {
-  std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
+  QNetworkReply* created = nullptr;
   if (body) {
     // Said explicitly, also for an empty body: without it a keep-alive peer cannot tell
     // where this request ends and the next begins.
     request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
-    reply.reset(manager->sendCustomRequest(request, verb, *body));
+    created = manager->sendCustomRequest(request, verb, *body);
   } else {
-    reply.reset(manager->sendCustomRequest(request, verb));
+    created = manager->sendCustomRequest(request, verb);
   }
-  QNetworkReply* r = reply.get();
+  const ReplyGuard reply(created);
+  QNetworkReply* r = created;
 
   if (limits.whole) {
     if (!r->isFinished()) {
       SignalRace race(*limits.whole);
-      race.on(r, &QNetworkReply::finished);
+      race.on(r, &QNetworkReply::finished).on(r, &QObject::destroyed);
       const int got = co_await race;
+      throwIfGone(reply);
       if (got == SignalRace::kTimedOut) throw PlatformError(limitText(*limits.whole));
     }
   } else {
     if (!r->isFinished() && !hasHead(r)) {
       SignalRace race(limits.send);
-      race.on(r, &QNetworkReply::requestSent).on(r, &QNetworkReply::metaDataChanged).on(r, &QNetworkReply::finished);
+      race.on(r, &QNetworkReply::requestSent)
+          .on(r, &QNetworkReply::metaDataChanged)
+          .on(r, &QNetworkReply::finished)
+          .on(r, &QObject::destroyed);
       const int got = co_await race;
+      throwIfGone(reply);
       if (got == SignalRace::kTimedOut) throw PlatformError(limitText(limits.send));
     }
     if (!r->isFinished() && !hasHead(r)) {
       SignalRace race(limits.head);
-      race.on(r, &QNetworkReply::metaDataChanged).on(r, &QNetworkReply::finished);
+      race.on(r, &QNetworkReply::metaDataChanged).on(r, &QNetworkReply::finished).on(r, &QObject::destroyed);
       const int got = co_await race;
+      throwIfGone(reply);
       if (got == SignalRace::kTimedOut) throw PlatformError(limitText(limits.head));
     }
     if (!r->isFinished()) {
       SignalRace race(limits.body);
-      race.on(r, &QNetworkReply::finished);
+      race.on(r, &QNetworkReply::finished).on(r, &QObject::destroyed);
       const int got = co_await race;
+      throwIfGone(reply);
       if (got == SignalRace::kTimedOut) throw PlatformError(limitText(limits.body));
     }
   }
