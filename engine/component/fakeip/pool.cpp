@@ -141,6 +141,16 @@ Result<std::shared_ptr<Pool>> Pool::New(const PoolOptions& options) {
   pool->offset_ = fromNumber(network + 3, v6);
   if (options.persistent) {
     pool->store_ = options.persistent;
+    // A saved position outside this prefix, or relations without any position, cannot
+    // be trusted to continue from: start the pool afresh.
+    const auto saved = pool->store_->LoadState();
+    pool->cycle_ = saved.cycle;
+    if (saved.offset && net.Contains(*saved.offset)) {
+      pool->offset_ = *saved.offset;
+    } else if (saved.offset || pool->store_->Exist(pool->first_)) {
+      if (auto flushed = pool->store_->FlushFakeIP(); !flushed) return std::unexpected(flushed.error());
+      pool->cycle_ = false;
+    }
   } else {
     pool->store_ = std::make_shared<MemoryStore>(options.size);
   }

@@ -93,6 +93,12 @@ class Store {
   // Pool state; only a persistent store keeps it.
   virtual bool Persistent() const { return false; }
   virtual void StoreState(const asio::ip::address& /*offset*/, bool /*cycle*/) {}
+  // The state saved by StoreState: the offset when one was saved, and the cycle flag.
+  struct SavedState {
+    std::optional<asio::ip::address> offset;
+    bool cycle = false;
+  };
+  virtual SavedState LoadState() { return {}; }
 };
 
 inline constexpr std::size_t kMemoryStoreSize = 1000;

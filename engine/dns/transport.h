@@ -1,0 +1,66 @@
+// Upstream DNS transports: plain UDP (falling back to TCP on truncation), TCP, DNS over
+// TLS, DNS over HTTPS, the system resolver and fixed-rcode servers. An exchange has no
+// time limit of its own; callers bound it (see withTimeout) and cancellation closes the
+// socket of the exchange.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "common/error.h"
+#include "engine/component/resolver/resolver.h"
+#include "engine/dns/message.h"
+
+namespace velmora::engine::config {
+struct NameServer;
+}
+
+namespace velmora::engine::dns {
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // The answer carries the query's id.
+  virtual asio::awaitable<Result<Message>> Exchange(const Message& query) = 0;
+  // "udp://1.2.3.4:53" style text for logs.
+  virtual std::string Address() const = 0;
+  // Servers that answer every query with one rcode and no traffic.
+  virtual std::optional<std::uint8_t> FixedRcode() const { return std::nullopt; }
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+// The client for a configured server. Server host names are looked up with
+// `hostResolver` (the default resolver), or the system resolver when it is null.
+Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::ResolverPtr hostResolver);
+
+// Network-level pieces, for tests and the DoH client.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+Result<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort);
+
+// Runs `op` and fails with "<what>: i/o timeout" when it outlasts `limit`; the
+// operation is cancelled then.
+template <class T>
+asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chrono::steady_clock::duration limit,
+                                       std::string_view what) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::string label(what);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return failf("{}: i/o timeout", label);
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace velmora::engine::dns
