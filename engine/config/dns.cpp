@@ -431,8 +431,6 @@ Result<DNSConfig> parseDNS(const RawConfig& raw, const rules::RuleProviderMap& r
       if (serverNames->size() > 0)
         skipper->hosts.push_back([serverNames](std::string_view host) { return serverNames->Search(host) != nullptr; });
     }
-    if (raw.Profile.StoreFakeIP)
-      log::warning("fake-ip persistence needs the cache file, which this build does not open; the pool is kept in memory");
     if (range4) {
       fakeip::PoolOptions options;
       options.ipNet = *range4;

@@ -87,7 +87,8 @@ struct DNSConfig {
   std::vector<Policy> ProxyServerPolicy;
   std::vector<config::NameServer> DirectNameServer;
   bool DirectFollowPolicy = false;
-  // Fake-ip mode only.
+  // Fake-ip mode only. The pools start in memory: a load must not touch the cache file
+  // of the running engine; with `store-fake-ip` the applier moves them onto it.
   std::shared_ptr<fakeip::Pool> FakeIPRange;
   std::shared_ptr<fakeip::Pool> FakeIPRange6;
   std::shared_ptr<const fakeip::Skipper> FakeIPSkipper;
