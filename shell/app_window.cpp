@@ -34,6 +34,7 @@ AppWindow::AppWindow(Options options) : options_(std::move(options)), passer_(st
   setMinimumSize(kMinimumSize);
   setGeometry(kInitialGeometry);
   quitTimer_.setSingleShot(true);
+  quitTimer_.setTimerType(Qt::PreciseTimer);
   quitTimer_.setInterval(kQuitFallbackMs);
   connect(&quitTimer_, &QTimer::timeout, this, [this] {
     quitRequested_ = true;
