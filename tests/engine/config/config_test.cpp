@@ -568,6 +568,28 @@ TEST_F(ConfigTest, HostsTableAnswersAddressesAndAliases) {
   }
 }
 
+TEST(HomeDirectory, DefaultsAndOverride) {
+  velmora::testing::ScratchDir home, xdg;
+  const char* savedHome = std::getenv("HOME");
+  const std::string restoreHome = savedHome ? savedHome : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", xdg.path().c_str(), 1);
+  EXPECT_EQ(DefaultHomeDir(), xdg.path() / "nimbra") << "XDG_CONFIG_HOME when ~/.config/nimbra is missing";
+  std::filesystem::create_directories(home.path() / ".config" / "nimbra");
+  EXPECT_EQ(DefaultHomeDir(), home.path() / ".config" / "nimbra");
+  ::unsetenv("XDG_CONFIG_HOME");
+  if (savedHome) ::setenv("HOME", restoreHome.c_str(), 1);
+
+  SetHomeDir("/srv/engine-home");
+  EXPECT_EQ(HomeDir(), std::filesystem::path("/srv/engine-home"));
+  EXPECT_EQ(MainConfigPath(), std::filesystem::path("/srv/engine-home/config.yaml"));
+  EXPECT_EQ(ResolvePath("ui"), std::filesystem::path("/srv/engine-home/ui"));
+  EXPECT_EQ(ResolvePath("/abs/ui"), std::filesystem::path("/abs/ui"));
+  EXPECT_TRUE(IsSafePath("/srv/engine-home/ui/../dist"));
+  EXPECT_FALSE(IsSafePath("/srv/engine-home/../other"));
+  EXPECT_FALSE(IsSafePath("/srv/engine-homework")) << "a sibling with the home's name as prefix is outside";
+}
+
 TEST(DomainTrie, PatternKindsAndPrecedence) {
   DomainTrie<std::string> trie;
   for (const char* p : {"a.example.com", "*.example.com", "+.example.com", ".deep.example.com", "x.*.test", "*.*.two"})
