@@ -31,13 +31,19 @@ class CoroConn : public Conn {
  protected:
   virtual asio::awaitable<IoResult> doRead(asio::mutable_buffer buffer) = 0;
   virtual asio::awaitable<IoResult> doWrite(asio::const_buffer buffer) = 0;
+  // Once a layer has nothing left to add in a direction (its header is out, its padding
+  // is over), operations go straight to the stream below without a coroutine each.
+  virtual Conn* readPassThrough() { return nullptr; }
+  virtual Conn* writePassThrough() { return nullptr; }
 
   void readSome(asio::mutable_buffer buffer, IoHandler handler) final {
     if (buffer.size() == 0) return complete(std::move(handler), {});
+    if (Conn* below = readPassThrough()) return below->async_read_some(buffer, std::move(handler));
     spawn(doRead(buffer), std::move(handler));
   }
   void writeSome(asio::const_buffer buffer, IoHandler handler) final {
     if (buffer.size() == 0) return complete(std::move(handler), {});
+    if (Conn* below = writePassThrough()) return below->async_write_some(buffer, std::move(handler));
     spawn(doWrite(buffer), std::move(handler));
   }
 

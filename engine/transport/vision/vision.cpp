@@ -118,6 +118,12 @@ class VisionConn final : public tls::CoroConn {
   }
 
  protected:
+  Conn* readPassThrough() override { return reader_.finished() && plainPos_ >= plain_.size() ? inner_.get() : nullptr; }
+  Conn* writePassThrough() override {
+    std::lock_guard l(mu_);
+    return firstDone_ && !st_.writePadding ? inner_.get() : nullptr;
+  }
+
   asio::awaitable<IoResult> doWrite(asio::const_buffer b) override {
     if (!firstDone_) {
       if (!takeFirst()) co_await firstWritten_.wait();

@@ -39,6 +39,9 @@ class HttpObfsConn final : public tls::CoroConn {
   void shutdownWrite() override { inner_->shutdownWrite(); }
 
  protected:
+  Conn* readPassThrough() override { return responseDone_ && buf_.empty() ? inner_.get() : nullptr; }
+  Conn* writePassThrough() override { return headSent_ ? inner_.get() : nullptr; }
+
   asio::awaitable<IoResult> doWrite(asio::const_buffer b) override {
     if (!headSent_) {
       std::string first = head_;

@@ -240,6 +240,9 @@ class VlessConn final : public tls::CoroConn {
   void shutdownWrite() override { inner_->shutdownWrite(); }
 
  protected:
+  Conn* readPassThrough() override { return responseDone_ ? inner_.get() : nullptr; }
+  Conn* writePassThrough() override { return headerDone_ ? inner_.get() : nullptr; }
+
   asio::awaitable<IoResult> doWrite(asio::const_buffer b) override {
     if (!headerDone_) {
       if (takeHeader()) {

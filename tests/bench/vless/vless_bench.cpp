@@ -2,6 +2,7 @@
 // same run: v2ray's own client over the same v2ray VLESS+TLS server, and, for REALITY
 // with Vision through the test node, a direct connection to the same target. Results
 // are printed as ratios; nothing here asserts a speed. Every loop is bounded.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -212,15 +213,29 @@ int run() {
         },
         std::chrono::seconds(240));
   };
-  auto [hsOurs, mbOurs] = measure(ours);
-  auto [hsTheirs, mbTheirs] = measure(theirs);
-  auto [hsDirect, mbDirect] = measure(directTls);
-  auto [hsReality, mbReality] = measure(viaReality);
-  std::printf("bulk: %zu MiB each way, handshakes: %d\n", kBulk >> 20, kHandshakes);
-  report("VLESS+TLS throughput MiB/s (vs v2ray client)", mbOurs, mbTheirs, "higher is better, goal >= 1.2");
-  report("VLESS+TLS time to first byte ms (vs v2ray client)", hsOurs * 1000, hsTheirs * 1000, "lower is better, goal <= 1.0");
-  report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", mbReality, mbDirect, "higher is better, goal >= 0.8");
-  report("REALITY+Vision, inner TLS, first byte ms (vs direct)", hsReality * 1000, hsDirect * 1000, "lower is better");
+  // Rounds alternate between the contenders so load from elsewhere on the machine falls
+  // on both alike; the median of the rounds is reported.
+  constexpr int kRounds = 5;
+  std::vector<double> hsOurs, mbOurs, hsTheirs, mbTheirs, hsReality, mbReality, hsDirect, mbDirect;
+  for (int round = 0; round < kRounds; ++round) {
+    auto a = measure(ours);
+    auto b = measure(theirs);
+    auto c = measure(viaReality);
+    auto d = measure(directTls);
+    hsOurs.push_back(a.first), mbOurs.push_back(a.second);
+    hsTheirs.push_back(b.first), mbTheirs.push_back(b.second);
+    hsReality.push_back(c.first), mbReality.push_back(c.second);
+    hsDirect.push_back(d.first), mbDirect.push_back(d.second);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians)\n", kBulk >> 20, kHandshakes, kRounds);
+  report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs), "higher is better, goal >= 1.2");
+  report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000, "lower is better, goal <= 1.0");
+  report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", median(mbReality), median(mbDirect), "higher is better, goal >= 0.8");
+  report("REALITY+Vision, inner TLS, first byte ms (vs direct)", median(hsReality) * 1000, median(hsDirect) * 1000, "lower is better");
   std::printf("node streams through Vision: %d, of which direct copy both ways: %d\n", stats->visionStreams.load(), stats->directBoth.load());
   return 0;
 }
