@@ -35,13 +35,14 @@ class SingleInstance : public QObject {
   // `timeoutMs`. Falls back to finding the window by title where the platform can.
   bool raiseFirst(const QString& windowTitle, int timeoutMs = 3000);
 
+  // The local socket the first copy listens on.
+  QString socketName() const;
+
  signals:
   // First copy: a later start wants the window shown.
   void raiseRequested();
 
  private:
-  QString socketName() const;
-
   QString key_;
   std::unique_ptr<InstanceLock> lock_;
   QLocalServer* server_ = nullptr;
