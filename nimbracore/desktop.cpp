@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,13 +22,16 @@
 #include "engine/adapter/outboundgroup/group_base.h"
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/config/config.h"
+#include "engine/component/geodata/geodata.h"
 #include "engine/config/home.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/listener/inbound.h"
 #include "engine/tunnel/statistic/manager.h"
 #include "engine/tunnel/statistic/tracker.h"
 #include "engine/tunnel/tunnel.h"
+#include "nimbracore/fetch.h"
 #include "nimbracore/payloads.h"
+#include "nimbracore/protocols.h"
 #include "velmora/settings.h"
 
 #ifndef _WIN32
@@ -172,6 +177,7 @@ class DesktopEngineHost final : public EngineHost {
         manager_(engine::statistic::DefaultManager()),
         tunnel_(manager_, executor_),
         engineExecutor_(tunnel_, executor_) {
+    registerEngineProtocols(executor_);
     manager_.StartTicker(executor_);
   }
   ~DesktopEngineHost() override { manager_.StopTicker(); }
@@ -293,6 +299,16 @@ class DesktopEngineHost final : public EngineHost {
     if (ec) co_return failWrap("mkdir homeDir", Error(ec.message()));
     std::filesystem::permissions(home, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     engine::config::SetHomeDir(home.string());
+    {
+      // Geo databases live in the engine's home and are downloaded there when missing.
+      auto& store = engine::geodata::Store::Global();
+      auto geo = store.CurrentSettings();
+      if (geo.homeDir != home || !geo.fetch) {
+        geo.homeDir = home;
+        geo.fetch = fetchUrl;
+        store.Configure(std::move(geo));
+      }
+    }
     if (isBlank(request.configYaml)) co_return fail("configYaml is empty");
 
     if (started_) shutdownCoreLocked();
@@ -307,7 +323,14 @@ class DesktopEngineHost final : public EngineHost {
       log::warning("write active_config.yaml failed");
     }
 
-    auto cfg = engine::config::ParseRawConfig(*raw, executor_);
+    // Building may download geo databases and read files: off the I/O threads.
+    engine::config::RawConfig& overlaid = *raw;
+    auto cfg = co_await asio::co_spawn(
+        blocking_,
+        [&]() -> asio::awaitable<Result<std::unique_ptr<engine::config::Config>>> {
+          co_return engine::config::ParseRawConfig(overlaid, executor_);
+        },
+        asio::use_awaitable);
     if (!cfg) co_return failWrap("parse config", cfg.error());
     std::shared_ptr<engine::config::Config> config(std::move(*cfg));
     co_await engineExecutor_.ApplyConfig(config, true);
@@ -374,6 +397,7 @@ class DesktopEngineHost final : public EngineHost {
   }
 
   asio::any_io_executor executor_;
+  asio::thread_pool blocking_{1};
   AsyncMutex coreMu_;
   engine::statistic::Manager& manager_;
   engine::tunnel::Tunnel tunnel_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -237,6 +238,26 @@ TEST_F(DesktopHostTest, StopAndErrors) {
   EXPECT_FALSE(host->running());
   EXPECT_EQ(host->mixedPort(), 0);
   EXPECT_EQ(curl(second->mixedPort, webUrl()), "");
+}
+
+TEST_F(DesktopHostTest, ServiceShapedSubscriptionBuildsEveryNode) {
+  std::ifstream in(std::string(VELMORA_FIXTURES) + "/subscription-sample.yaml", std::ios::binary);
+  std::string yaml(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(yaml.empty());
+  // GEOIP,CN needs the country database; without a network it must already be there.
+  std::filesystem::create_directories(home);
+  const std::string writer = std::string(VELMORA_SOURCE_DIR) + "/tests/engine/component/geodata/write_mmdb.pl";
+  ASSERT_EQ(std::system(("perl " + writer + " " + (home / "Country.mmdb").string() + " country 1.0.0.0/8=CN").c_str()), 0);
+  auto started = run(host->StartDesktop(request(yaml)));
+  ASSERT_TRUE(started) << started.error().message();
+  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  EXPECT_EQ(proxies["primaryGroup"], "🚀 节点选择");
+  std::map<std::string, std::string> types;
+  for (const auto& node : proxies["nodes"]) types[node["name"]] = node["type"];
+  EXPECT_EQ(types["香港 01"], "Vless");
+  EXPECT_EQ(types["日本 Hy2"], "Hysteria2");
+  EXPECT_EQ(types["♻️ 自动选择"], "URLTest");
+  EXPECT_EQ(types.count("DIRECT"), 0u);
 }
 
 TEST(DesktopOverlay, PortProbeSkipsTakenPorts) {

@@ -1,0 +1,66 @@
+#include "nimbracore/protocols.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "common/log.h"
+#include "engine/adapter/outbound/parser.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/component/resolver/resolver.h"
+#include "engine/transport/hysteria2/adapter.h"
+#include "engine/transport/vless/vless_adapter.h"
+
+namespace velmora::nimbracore {
+namespace {
+
+namespace asio = boost::asio;
+using namespace velmora::engine;
+
+// Free coroutines take their state by value, so nothing they use lives in a closure
+// that could go away while they are suspended.
+asio::awaitable<Result<ConnPtr>> dialServer(dialer::Options options, std::string address) {
+  co_return co_await dialer::DialContext("tcp", std::move(address), std::move(options));
+}
+
+asio::awaitable<Result<asio::ip::address>> resolveFirst(resolver::DNSPrefer prefer, std::string host) {
+  const resolver::Family family = prefer == resolver::DNSPrefer::IPv4Only   ? resolver::Family::V4
+                                  : prefer == resolver::DNSPrefer::IPv6Only ? resolver::Family::V6
+                                                                            : resolver::Family::Any;
+  auto addresses = co_await resolver::DefaultResolver()->Lookup(std::move(host), family);
+  if (!addresses) co_return std::unexpected(addresses.error());
+  if (addresses->empty()) co_return fail("couldn't find ip");
+  co_return addresses->front();
+}
+
+// Where new Hysteria 2 clients run: the executor of the host that built the engine last.
+std::atomic<std::shared_ptr<const asio::any_io_executor>>& engineExecutor() {
+  static std::atomic<std::shared_ptr<const asio::any_io_executor>> slot;
+  return slot;
+}
+
+}  // namespace
+
+void registerEngineProtocols(asio::any_io_executor executor) {
+  engineExecutor().store(std::make_shared<const asio::any_io_executor>(std::move(executor)));
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto vless = outbound::RegisterProtocol("vless", [](const outbound::ProtocolContext& context) {
+      dialer::Options options = outbound::ServerDialOptions(context.basic);
+      const resolver::DNSPrefer prefer = options.prefer;
+      vless::ServerDialer dial = [options](std::string address) { return dialServer(options, std::move(address)); };
+      vless::HostResolver resolve = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
+      return vless::buildAdapter(context.node, std::move(dial), std::move(resolve));
+    });
+    if (!vless) log::error("register vless: " + vless.error().message());
+    auto hy2 = outbound::RegisterProtocol("hysteria2", [](const outbound::ProtocolContext& context) {
+      const resolver::DNSPrefer prefer = outbound::ServerDialOptions(context.basic).prefer;
+      hysteria2::AdapterDeps deps;
+      deps.resolveDestination = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
+      return hysteria2::buildAdapter(*engineExecutor().load(), context.node, std::move(deps));
+    });
+    if (!hy2) log::error("register hysteria2: " + hy2.error().message());
+  });
+}
+
+}  // namespace velmora::nimbracore
