@@ -57,10 +57,12 @@ asio::awaitable<Result<Message>> Resolver::ExchangeContext(const Message& query)
       // Refreshed through the shared exchange so a burst of stale hits asks once.
       auto self = shared_from_this();
       auto refresh = query.Clone();
+      auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(
-          co_await asio::this_coro::executor,
+          executor,
           [self, refresh = std::move(refresh), key]() mutable -> asio::awaitable<void> {
-            co_await self->exchangeShared(refresh, key);
+            auto refreshed = co_await self->exchangeShared(refresh, key);
+            if (!refreshed) log::debug(fmt::format("[DNS] refresh {} failed: {}", key, refreshed.error().message()));
           },
           asio::detached);
       co_return answer;
@@ -90,7 +92,9 @@ asio::awaitable<ExchangeResult> Resolver::exchangeShared(const Message& query, s
     flight = slot;
   }
   if (leader) {
-    asio::co_spawn(co_await asio::this_coro::executor, runFlight(query.Clone(), key, flight), asio::detached);
+    auto executor = co_await asio::this_coro::executor;
+    auto copy = query.Clone();
+    asio::co_spawn(executor, runFlight(std::move(copy), key, flight), asio::detached);
   }
   auto result = co_await flight->Wait();
   if (!result) co_return fail("exchange cancelled");
@@ -172,8 +176,9 @@ asio::awaitable<ExchangeResult> Resolver::ipExchange(const Message& query, const
   auto fallback = std::make_shared<SharedResult<ExchangeResult>>();
   auto startFallback = [&]() -> asio::awaitable<void> {
     auto copy = query.Clone();
+    auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        executor,
         [self, fallback, copy = std::move(copy)]() -> asio::awaitable<void> {
           auto batch = co_await self->batchExchange(self->options_.fallback, copy);
           if (batch) {
@@ -310,14 +315,18 @@ asio::awaitable<Result<resolver::Addresses>> Resolver::LookupIP(std::string host
 
   auto self = shared_from_this();
   auto v6 = std::make_shared<SharedResult<Result<resolver::Addresses>>>();
+  auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [self, v6, host]() -> asio::awaitable<void> { v6->Set(co_await self->lookupType(host, kTypeAAAA)); },
+      executor,
+      [self, v6, host]() -> asio::awaitable<void> {
+        auto found = co_await self->lookupType(host, kTypeAAAA);
+        v6->Set(std::move(found));
+      },
       asio::detached);
   auto v4 = co_await lookupType(host, kTypeA);
 
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, options_.ipv6Wait);
+  asio::steady_timer timer(executor, options_.ipv6Wait);
   auto waited = co_await (v6->Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::optional<Result<resolver::Addresses>> six;
   if (waited.index() == 0) six = std::move(std::get<0>(waited));
