@@ -1,0 +1,256 @@
+// The handler chain and the DNS listener, with dnsmasq as the upstream and dig/kdig as
+// clients.
+#include "engine/dns/service.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/config/dns.h"
+#include "engine/config/domain_trie.h"
+#include "engine/config/hosts.h"
+#include "engine/dns/server.h"
+#include "tests/engine/dns/support.h"
+
+namespace velmora::engine::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using test::await;
+using test::run;
+
+std::shared_ptr<fakeip::Pool> pool(const char* range) {
+  fakeip::PoolOptions options;
+  options.ipNet = *fakeip::Network::Parse(range);
+  return *fakeip::Pool::New(options);
+}
+
+std::shared_ptr<const config::Hosts> hostsTable(std::vector<std::pair<std::string, std::vector<std::string>>> entries) {
+  config::DomainTrie<config::HostValue> trie;
+  for (auto& [name, values] : entries) {
+    auto value = config::NewHostValue(values);
+    EXPECT_TRUE(value) << name;
+    EXPECT_TRUE(trie.Insert(name, *value));
+  }
+  return std::make_shared<config::Hosts>(std::move(trie));
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream = new test::Dnsmasq({"--address=/a.test/10.1.2.3", "--address=/real.test/10.9.9.9",
+                                  "--address=/alias-target.test/10.4.4.4", "--txt-record=txt.test,hello",
+                                  "--local-ttl=120"});
+  }
+  static void TearDownTestSuite() {
+    delete upstream;
+    upstream = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(upstream->ready()) << "dnsmasq did not start"; }
+
+  static std::shared_ptr<Resolver> upstreamResolver(bool ipv6 = false) {
+    config::NameServer ns;
+    ns.Addr = upstream->address();
+    ResolverOptions options;
+    options.main = {*MakeClient(ns, nullptr)};
+    options.ipv6 = ipv6;
+    return Resolver::New(std::move(options));
+  }
+
+  static ServicePtr fakeIPService(fakeip::FilterMode mode = fakeip::FilterMode::Blacklist,
+                                  std::shared_ptr<const config::Hosts> hosts = nullptr) {
+    auto skipper = std::make_shared<fakeip::Skipper>();
+    skipper->mode = mode;
+    skipper->hosts.push_back([](std::string_view h) { return h == "real.test"; });
+    EnhancerOptions options;
+    options.mode = DNSMode::FakeIP;
+    options.pool4 = pool("198.18.0.1/16");
+    options.skipper = skipper;
+    options.fakeIPTTL = 1;
+    return std::make_shared<Service>(upstreamResolver(), std::make_shared<Enhancer>(options), std::move(hosts));
+  }
+
+  static Result<Message> ask(const ServicePtr& service, const char* name, std::uint16_t type,
+                             QueryContext* ctx = nullptr) {
+    auto query = Message::Query(name, type);
+    return await(service->ServeDNS(query, ctx));
+  }
+
+  static test::Dnsmasq* upstream;
+};
+test::Dnsmasq* ChainTest::upstream = nullptr;
+
+TEST_F(ChainTest, FakeAddressesInOrderAndStable) {
+  auto service = fakeIPService();
+  const std::pair<const char*, const char*> cases[] = {
+      {"first.test", "198.18.0.4"}, {"second.test", "198.18.0.5"}, {"FIRST.test", "198.18.0.4"}};
+  for (const auto& [name, expected] : cases) {
+    QueryContext ctx;
+    auto answer = ask(service, name, kTypeA, &ctx);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(ctx.type, "fakeip");
+    EXPECT_TRUE(answer->Authoritative() && answer->RecursionAvailable());
+    ASSERT_EQ(answer->Answers().size(), 1u);
+    EXPECT_EQ(answer->Answers()[0].address->to_string(), expected) << name;
+    EXPECT_EQ(answer->Answers()[0].ttl, 1u);
+  }
+  auto enhancer = service->enhancer();
+  EXPECT_EQ(enhancer->FindHostByIP(asio::ip::make_address("198.18.0.5")), "second.test");
+  EXPECT_TRUE(enhancer->IsFakeIP(asio::ip::make_address("198.18.200.1")));
+  EXPECT_FALSE(enhancer->IsExistFakeIP(asio::ip::make_address("198.18.200.1")));
+  EXPECT_TRUE(enhancer->IsFakeBroadcastIP(asio::ip::make_address("198.18.255.255")));
+}
+
+TEST_F(ChainTest, EmptyAnswersAndPassThrough) {
+  auto service = fakeIPService();
+  struct Case {
+    const char* name;
+    std::uint16_t type;
+    std::size_t answers;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"v6.test", kTypeAAAA, 0, "fakeip"},    // no IPv6 pool
+      {"svc.test", kTypeHTTPS, 0, "fakeip"},  // HTTPS records are never faked
+      {"txt.test", kTypeTXT, 1, "raw"},       // other types go to the resolver
+      {"real.test", kTypeA, 1, "raw"},        // filtered: the real address
+  };
+  for (const auto& c : cases) {
+    QueryContext ctx;
+    auto answer = ask(service, c.name, c.type, &ctx);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+    EXPECT_EQ(answer->Rcode(), kRcodeSuccess) << c.name;
+    EXPECT_EQ(answer->AnswerCount(), c.answers) << c.name;
+    EXPECT_EQ(ctx.type, c.label) << c.name;
+  }
+  auto real = ask(service, "real.test", kTypeA);
+  EXPECT_EQ(real->AnswerAddresses().at(0).to_string(), "10.9.9.9");
+}
+
+TEST_F(ChainTest, WhitelistFakesOnlyListedNames) {
+  auto service = fakeIPService(fakeip::FilterMode::Whitelist);
+  auto listed = ask(service, "real.test", kTypeA);
+  auto other = ask(service, "a.test", kTypeA);
+  ASSERT_TRUE(listed && other);
+  EXPECT_EQ(listed->AnswerAddresses().at(0).to_string(), "198.18.0.4");
+  EXPECT_EQ(other->AnswerAddresses().at(0).to_string(), "10.1.2.3");
+}
+
+TEST_F(ChainTest, HostsAnswerWithTTL10AndMapBack) {
+  auto hosts = hostsTable({{"box.test", {"10.20.30.40"}}, {"alias.test", {"alias-target.test"}}});
+  auto service = fakeIPService(fakeip::FilterMode::Blacklist, hosts);
+  QueryContext ctx;
+  auto answer = ask(service, "box.test", kTypeA, &ctx);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ctx.type, "host");
+  ASSERT_EQ(answer->Answers().size(), 1u);
+  EXPECT_EQ(answer->Answers()[0].ttl, 10u);
+  EXPECT_EQ(service->enhancer()->FindHostByIP(asio::ip::make_address("10.20.30.40")), "box.test");
+
+  auto cname = ask(service, "alias.test", kTypeCNAME);
+  ASSERT_TRUE(cname);
+  ASSERT_EQ(cname->Answers().size(), 1u);
+  EXPECT_EQ(cname->Answers()[0].target, "alias-target.test.");
+
+  // An alias answers for its target, with the CNAME first and the question restored.
+  auto aliased = ask(service, "alias.test", kTypeA);
+  ASSERT_TRUE(aliased);
+  auto records = aliased->Answers();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].type, kTypeCNAME);
+  EXPECT_EQ(records[1].address->to_string(), "198.18.0.4");
+  EXPECT_EQ(aliased->FirstQuestion()->name, "alias.test.");
+}
+
+TEST_F(ChainTest, RedirHostMapsRealAnswersAndAAAAWithoutIPv6IsEmpty) {
+  EnhancerOptions options;
+  options.mode = DNSMode::RedirHost;
+  auto service = std::make_shared<Service>(upstreamResolver(), std::make_shared<Enhancer>(options), nullptr);
+  auto answer = ask(service, "a.test", kTypeA);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(service->enhancer()->FindHostByIP(asio::ip::make_address("10.1.2.3")), "a.test");
+  EXPECT_FALSE(service->enhancer()->IsFakeIP(asio::ip::make_address("198.18.0.4")));
+  auto six = ask(service, "a.test", kTypeAAAA);
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->AnswerCount(), 0u);
+}
+
+TEST_F(ChainTest, QuestionRequiredAndEdnsAdded) {
+  auto service = fakeIPService();
+  Message empty;
+  auto none = await(service->ServeDNS(empty));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "at least one question is required");
+
+  auto query = Message::Query("edns.test", kTypeA);
+  query.SetEdns(4096, true);
+  auto answer = await(service->ServeDNS(query));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->EdnsSize(), 1232);
+  EXPECT_TRUE(answer->EdnsDO());
+  auto plain = await(service->ServeDNS(Message::Query("edns.test", kTypeA)));
+  EXPECT_FALSE(plain->HasEdns());
+}
+
+class ListenerTest : public ChainTest {
+ protected:
+  void SetUp() override {
+    ChainTest::SetUp();
+    std::vector<std::string> many;
+    for (int i = 1; i <= 60; ++i) many.push_back("10.0.1." + std::to_string(i));
+    service = fakeIPService(fakeip::FilterMode::Blacklist, hostsTable({{"many.test", many}}));
+    server = Server::Start(test::pool().get_executor(), "127.0.0.1:0", service);
+    ASSERT_TRUE(server && server->udpRunning() && server->tcpRunning());
+  }
+  void TearDown() override {
+    if (server) server->Close();
+  }
+  std::string dig(std::vector<std::string> extra, bool tcp = false) {
+    std::vector<std::string> args = {tcp ? "kdig" : "dig", "@127.0.0.1", "-p",
+                                     std::to_string(tcp ? server->tcpPort() : server->udpPort())};
+    if (tcp) {
+      args.insert(args.end(), {"+timeout=3", "+retry=0"});
+    } else {
+      args.insert(args.end(), {"+time=3", "+tries=1"});
+    }
+    if (tcp) args.push_back("+tcp");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+  ServicePtr service;
+  std::shared_ptr<Server> server;
+};
+
+TEST_F(ListenerTest, DigAndKdigGetTheSameFakeAddress) {
+  auto udp = dig({"+short", "web.test", "A"});
+  EXPECT_EQ(udp, "198.18.0.4\n");
+  auto tcp = dig({"+short", "web.test", "A"}, true);
+  EXPECT_EQ(tcp, "198.18.0.4\n");
+}
+
+TEST_F(ListenerTest, UdpAnswersAreCutToTheClientSize) {
+  auto small = dig({"+noedns", "+ignore", "many.test", "A"});
+  EXPECT_NE(small.find(" tc"), std::string::npos) << small;
+  auto large = dig({"+bufsize=4096", "many.test", "A"});
+  EXPECT_NE(large.find("ANSWER: 60"), std::string::npos) << large;
+  EXPECT_EQ(large.find(" tc"), std::string::npos) << large;
+}
+
+TEST_F(ListenerTest, ServerFailureReplyAndGarbageDoesNotStopTheServer) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), server->udpPort());
+  const std::vector<std::vector<std::uint8_t>> garbage = {
+      {}, {0x01}, std::vector<std::uint8_t>(12, 0xff), std::vector<std::uint8_t>(600, 0x41)};
+  for (const auto& bytes : garbage) socket.send_to(asio::buffer(bytes), target);
+
+  // A service whose resolver has no working server: SERVFAIL with the question echoed.
+  auto failing = std::make_shared<test::ScriptedClient>([](const Message&) -> Result<Message> { return fail("down"); });
+  ResolverOptions options;
+  options.main = {failing};
+  server->SetService(std::make_shared<Service>(Resolver::New(std::move(options)), nullptr, nullptr));
+  auto out = dig({"txt.test", "TXT"});
+  EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
+  EXPECT_NE(out.find(";txt.test."), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace velmora::engine::dns
