@@ -1,0 +1,324 @@
+// Start-up of the engine in the real daemon: from POST /start with a large generated
+// subscription (1,000 nodes of three kinds, 50 groups, 20,000 rules) to the mixed port
+// accepting and to the first byte of a target's answer through it, and the daemon's
+// resident memory with that configuration loaded and idle. A one-node, one-rule document
+// in the same run is the baseline. The daemon runs on two cores.
+//
+//   velmora_engine_host_bench [runs, default 5]
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/mixed/loopback_load.h"
+#include "integration/daemon/harness.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velmora::testing::Process;
+using velmora::testing::TempDir;
+
+namespace {
+
+const std::string kDaemonCpus = "0,1";
+
+// Answers every request on loopback: 204 for /generate_204, else a short 200.
+class TargetServer {
+ public:
+  TargetServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1024) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("target server");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TargetServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([c] {
+        std::string data;
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          data.append(buf, static_cast<std::size_t>(n));
+          for (auto end = data.find("\r\n\r\n"); end != std::string::npos; end = data.find("\r\n\r\n")) {
+            const bool probe = data.find("/generate_204") < end;
+            data.erase(0, end + 4);
+            const std::string answer = probe ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                             : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+            if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) <= 0) break;
+          }
+        }
+        ::close(c);
+      });
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+std::string nodeName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "node %04d", i);
+  return name;
+}
+
+// Shaped like the service's documents: the primary selector over an automatic group,
+// region groups and some nodes; url-test groups over DIRECT-type nodes (their probes go
+// to the loopback target); VLESS/REALITY and Hysteria 2 nodes pointing at closed loopback
+// ports, never dialed by the run.
+std::string largeDocument(int targetPort) {
+  constexpr int kNodes = 1000, kUrlTests = 10, kSelects = 39, kRules = 20000;
+  std::string doc = "mixed-port: 7890\nmode: rule\nlog-level: warning\nproxies:\n";
+  auto kind = [](int i) { return i % 10 < 6 ? 0 : (i % 10 < 9 ? 1 : 2); };  // direct, vless, hysteria2
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string name = nodeName(i);
+    switch (kind(i)) {
+      case 0:
+        doc += "  - {name: \"" + name + "\", type: direct}\n";
+        break;
+      case 1:
+        doc += "  - {name: \"" + name + "\", type: vless, server: 127.0.0.1, port: " + std::to_string(1 + i) +
+               ", uuid: 5a1c6a2e-3f0b-4d6a-9b7e-2c8f4a9d1e01, network: tcp, tls: true, udp: true, flow: "
+               "xtls-rprx-vision, servername: www.example.com, client-fingerprint: chrome, reality-opts: "
+               "{public-key: j0DFrbaPJWJK5bIU6nZ6bslNgp09e14a0bpvPiE4KF8, short-id: 6ba85179e30d4fc2}}\n";
+        break;
+      default:
+        doc += "  - {name: \"" + name + "\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(1 + i) +
+               ", password: 0f1e2d3c4b5a, sni: node.example.net, up: 50 Mbps, down: 200 Mbps}\n";
+    }
+  }
+  std::vector<std::string> groups{"🚀 节点选择"};
+  doc += "proxy-groups:\n";
+  std::string primary = "  - {name: \"🚀 节点选择\", type: select, proxies: [";
+  for (int g = 0; g < kUrlTests; ++g) {
+    const std::string name = "♻️ 自动 " + std::to_string(g);
+    groups.push_back(name);
+    primary += "\"" + name + "\", ";
+    doc += "  - {name: \"" + name + "\", type: url-test, url: \"http://127.0.0.1:" + std::to_string(targetPort) +
+           "/generate_204\", interval: 300, tolerance: 50, proxies: [";
+    // Twenty DIRECT-type nodes each.
+    int added = 0;
+    for (int i = g * 20; added < 20; ++i) {
+      if (kind(i % kNodes) != 0) continue;
+      doc += std::string(added ? ", " : "") + "\"" + nodeName(i % kNodes) + "\"";
+      ++added;
+    }
+    doc += "]}\n";
+  }
+  for (int g = 0; g < kSelects; ++g) {
+    const std::string name = "region " + std::to_string(g);
+    groups.push_back(name);
+    primary += "\"" + name + "\", ";
+    doc += "  - {name: \"" + name + "\", type: select, proxies: [";
+    for (int k = 0; k < 25; ++k) doc += std::string(k ? ", " : "") + "\"" + nodeName((g * 25 + k) % kNodes) + "\"";
+    doc += "]}\n";
+  }
+  for (int i = 0; i < 20; ++i) primary += "\"" + nodeName(i * 10) + "\", ";
+  primary += "DIRECT]}\n";
+  doc += primary;
+
+  doc += "rules:\n";
+  auto target = [&](int i) { return i % 7 == 0 ? std::string("DIRECT") : (i % 11 == 0 ? "REJECT" : groups[i % groups.size()]); };
+  for (int i = 0; i < kRules - 2; ++i) {
+    const std::string t = target(i);
+    if (i < 12000) {
+      doc += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,"+ t + "\n";
+    } else if (i < 15000) {
+      doc += "  - DOMAIN,host" + std::to_string(i) + ".example.org," + t + "\n";
+    } else if (i < 16000) {
+      doc += "  - DOMAIN-KEYWORD,keyword" + std::to_string(i) + "," + t + "\n";
+    } else {
+      const int n = i - 16000;
+      doc += "  - IP-CIDR,10." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ".0/24," + t +
+             ",no-resolve\n";
+    }
+  }
+  doc += "  - IP-CIDR,127.0.0.0/8,🚀 节点选择,no-resolve\n  - MATCH,DIRECT\n";
+  return doc;
+}
+
+std::string smallDocument() {
+  return "mixed-port: 7890\nproxies:\n  - {name: \"node 0000\", type: direct}\nproxy-groups:\n"
+         "  - {name: \"🚀 节点选择\", type: select, proxies: [\"node 0000\"]}\nrules:\n  - MATCH,🚀 节点选择\n";
+}
+
+long vmRssKiB(int pid) {
+  return velmora::bench::treeFigures(pid).rssKiB;
+}
+
+struct Run {
+  double startMs = 0;      // until /start answered
+  double acceptingMs = -1; // until the mixed port took a connection
+  double firstByteMs = -1; // until the first answer byte came through it
+  long idleRssKiB = 0;     // daemon before /start
+  long loadedRssKiB = 0;   // with the configuration loaded, idle
+};
+
+std::optional<Run> measure(const TempDir& tmp, int index, const std::string& document, int targetPort) {
+  const std::string home = (tmp.path() / ("home" + std::to_string(index))).string();
+  Process daemon("/usr/bin/taskset", {"-c", kDaemonCpus, VELMORA_CORE_BIN, "--home", home},
+                 {{"VELMORA_REGISTRY_DIR", (tmp.path() / "registry").string()},
+                  {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+  auto line = daemon.readLine(10s);
+  if (!line) {
+    std::fprintf(stderr, "no banner: %s\n", daemon.readAllErr(1s).c_str());
+    return std::nullopt;
+  }
+  const auto banner = nlohmann::json::parse(*line);
+  const int controlPort = banner["port"];
+  const int pid = banner["pid"];
+  const std::vector<std::pair<std::string, std::string>> auth = {{"X-Velmora-Token", banner["token"]}};
+  std::this_thread::sleep_for(500ms);
+
+  Run run;
+  run.idleRssKiB = vmRssKiB(pid);
+  const int mixedPort = velmora::testing::freeLoopbackPort();
+  const std::string body = nlohmann::json{{"configYaml", document},
+                                          {"mode", "rule"},
+                                          {"mixedPort", mixedPort},
+                                          {"enableSystemProxy", false}}
+                               .dump();
+  velmora::testing::HttpConnection control(controlPort);
+  std::atomic<bool> done{false};
+  Clock::time_point t0;
+  std::atomic<bool> go{false};
+  // Probes from the moment the request leaves; both give up after ten seconds.
+  std::thread accepting([&] {
+    while (!go) std::this_thread::yield();
+    if (velmora::bench::waitAccepting(mixedPort, 10000))
+      run.acceptingMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  std::thread firstByte([&] {
+    while (!go) std::this_thread::yield();
+    const auto deadline = t0 + 10s;
+    while (Clock::now() < deadline) {
+      const int fd = velmora::bench::openVia(velmora::bench::Via::Socks5, mixedPort, targetPort);
+      if (fd >= 0) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        char c;
+        const bool ok = ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) > 0 && ::recv(fd, &c, 1, 0) == 1;
+        ::close(fd);
+        if (ok) {
+          run.firstByteMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(500us);
+    }
+  });
+  t0 = Clock::now();
+  go = true;
+  auto answer = control.request("POST", "/start", auth, body);
+  run.startMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  accepting.join();
+  firstByte.join();
+  done = true;
+  if (!answer || answer->status != 200) {
+    std::fprintf(stderr, "/start failed: %s\n", answer ? answer->body.c_str() : "no answer");
+    return std::nullopt;
+  }
+  // Loaded and idle: the url-test probes are over well before this.
+  std::this_thread::sleep_for(3s);
+  run.loadedRssKiB = vmRssKiB(pid);
+  control.request("POST", "/stop", auth);
+  daemon.signal(SIGTERM);
+  daemon.wait(5s);
+  return run;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::min(20, std::atoi(argv[1]))) : 5;
+  velmora::bench::raiseFileLimit();
+  TempDir tmp;
+  TargetServer target;
+  const std::string large = largeDocument(target.port());
+  const std::string small = smallDocument();
+
+  struct Figures {
+    std::vector<double> start, accepting, firstByte, idleMiB, loadedMiB;
+  };
+  Figures f[2];
+  int index = 0;
+  // Interleaved, so that other work on the machine weighs on both alike.
+  for (int r = 0; r < runs; ++r) {
+    for (int which = 0; which < 2; ++which) {
+      auto run = measure(tmp, index++, which ? large : small, target.port());
+      if (!run) return 1;
+      if (run->acceptingMs < 0 || run->firstByteMs < 0) {
+        std::fprintf(stderr, "the mixed port never %s\n", run->acceptingMs < 0 ? "accepted" : "proxied a byte");
+        return 1;
+      }
+      f[which].start.push_back(run->startMs);
+      f[which].accepting.push_back(run->acceptingMs);
+      f[which].firstByte.push_back(run->firstByteMs);
+      f[which].idleMiB.push_back(run->idleRssKiB / 1024.0);
+      f[which].loadedMiB.push_back(run->loadedRssKiB / 1024.0);
+    }
+  }
+  std::printf("engine start in the daemon on cpus %s, %d runs each (median / worst)\n", kDaemonCpus.c_str(), runs);
+  std::printf("document: %.1f KiB large (1000 nodes: 600 direct, 300 vless, 100 hysteria2; 50 groups; 20000 rules)\n",
+              large.size() / 1024.0);
+  std::printf("%-14s %16s %16s %16s %14s %14s\n", "document", "/start ms", "accepting ms", "first byte ms",
+              "idle RSS MiB", "loaded RSS MiB");
+  const char* names[2] = {"one node", "large"};
+  for (int which = 0; which < 2; ++which) {
+    auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+    std::printf("%-14s %8.1f / %5.1f %8.1f / %5.1f %8.1f / %5.1f %14.1f %8.1f / %5.1f\n", names[which],
+                median(f[which].start), worst(f[which].start), median(f[which].accepting), worst(f[which].accepting),
+                median(f[which].firstByte), worst(f[which].firstByte), median(f[which].idleMiB),
+                median(f[which].loadedMiB), worst(f[which].loadedMiB));
+  }
+  std::printf("goals (large document): first proxied byte %.1f ms (goal < 300), loaded RSS %.1f MiB (goal < 60)\n",
+              median(f[1].firstByte), median(f[1].loadedMiB));
+  return 0;
+}

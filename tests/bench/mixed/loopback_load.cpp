@@ -1,0 +1,226 @@
+#include "bench/mixed/loopback_load.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace velmora::bench {
+namespace {
+
+bool sendAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool recvExact(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to the blank line; whatever came after it stays in `rest`.
+bool readHead(int fd, std::string& head, std::string& rest) {
+  char buf[4096];
+  std::string data;
+  for (;;) {
+    const auto end = data.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      head = data.substr(0, end + 4);
+      rest = data.substr(end + 4);
+      return true;
+    }
+    if (data.size() > 65536) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool socks5(int fd, int targetPort) {
+  const unsigned char hello[] = {5, 1, 0};
+  unsigned char choice[2];
+  if (!sendAll(fd, hello, sizeof hello) || !recvExact(fd, choice, 2) || choice[0] != 5 || choice[1] != 0) return false;
+  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(targetPort >> 8),
+                                   static_cast<unsigned char>(targetPort & 0xff)};
+  unsigned char reply[4];
+  if (!sendAll(fd, request, sizeof request) || !recvExact(fd, reply, 4) || reply[1] != 0) return false;
+  std::size_t left = 0;
+  if (reply[3] == 1) {
+    left = 4 + 2;
+  } else if (reply[3] == 4) {
+    left = 16 + 2;
+  } else if (reply[3] == 3) {
+    unsigned char len;
+    if (!recvExact(fd, &len, 1)) return false;
+    left = len + 2u;
+  } else {
+    return false;
+  }
+  unsigned char bound[258];
+  return recvExact(fd, bound, left);
+}
+
+bool httpConnect(int fd, int targetPort) {
+  const std::string target = "127.0.0.1:" + std::to_string(targetPort);
+  const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  std::string head, rest;
+  if (!sendAll(fd, request.data(), request.size()) || !readHead(fd, head, rest)) return false;
+  // A proxy that sent bytes of the tunnel with its answer would break the count.
+  return head.find(" 200") != std::string::npos && rest.empty();
+}
+
+}  // namespace
+
+const char* viaName(Via via) {
+  switch (via) {
+    case Via::Direct:
+      return "direct";
+    case Via::Socks5:
+      return "socks5";
+    case Via::HttpConnect:
+      return "http-connect";
+  }
+  return "?";
+}
+
+int openVia(Via via, int proxyPort, int targetPort) {
+  const int fd = connectLoopback(via == Via::Direct ? targetPort : proxyPort);
+  if (fd < 0) return -1;
+  bool ok = true;
+  if (via == Via::Socks5) ok = socks5(fd, targetPort);
+  if (via == Via::HttpConnect) ok = httpConnect(fd, targetPort);
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::int64_t httpGet(int fd, const std::string& path, bool close) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              (close ? "Connection: close\r\n" : "") + "\r\n";
+  std::string head, rest;
+  if (!sendAll(fd, request.data(), request.size()) || !readHead(fd, head, rest)) return -1;
+  if (head.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto at = lower.find("content-length:");
+  if (at == std::string::npos) return -1;
+  const std::int64_t length = std::stoll(lower.substr(at + 15));
+  std::int64_t got = static_cast<std::int64_t>(rest.size());
+  static thread_local std::vector<char> buf(1 << 18);
+  while (got < length) {
+    const ssize_t n = ::recv(fd, buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), length - got), 0);
+    if (n <= 0) return -1;
+    got += n;
+  }
+  return got == length ? got : -1;
+}
+
+TreeFigures treeFigures(int root) {
+  // Parent of every process, then the tree below `root`.
+  std::multimap<int, int> children;
+  std::map<int, std::pair<long, double>> own;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const long pageKiB = ::sysconf(_SC_PAGESIZE) / 1024;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string s; fields >> s;) f.push_back(s);
+    if (f.size() < 22) continue;
+    const int pid = std::stoi(name);
+    // After the name: state(0) ppid(1) ... utime(11) stime(12) ... rss(21) in pages.
+    children.emplace(std::stoi(f[1]), pid);
+    own[pid] = {std::stol(f[21]) * pageKiB, (std::stod(f[11]) + std::stod(f[12])) / tick};
+  }
+  TreeFigures total;
+  std::vector<int> stack{root};
+  while (!stack.empty()) {
+    const int pid = stack.back();
+    stack.pop_back();
+    if (auto it = own.find(pid); it != own.end()) {
+      total.rssKiB += it->second.first;
+      total.cpuSeconds += it->second.second;
+    }
+    auto [b, e] = children.equal_range(pid);
+    for (auto it = b; it != e; ++it) stack.push_back(it->second);
+  }
+  return total;
+}
+
+bool waitAccepting(int port, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = connectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+void raiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
+  return samples[index];
+}
+
+}  // namespace velmora::bench
