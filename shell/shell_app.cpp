@@ -11,6 +11,7 @@
 
 #include "shell/app_window.h"
 #include "shell/single_instance.h"
+#include "shell/termination.h"
 #include "shell/texts.h"
 
 namespace velmora::shell {
@@ -68,6 +69,15 @@ int runShell(int argc, char** argv) {
     AppWindow window(options);
     QObject::connect(&instance, &SingleInstance::raiseRequested, &window, &AppWindow::showWindow);
     QObject::connect(&window, &AppWindow::finished, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    // The first request runs the handshake (the UI stops the daemon, which restores the
+    // system proxy); a second one does not wait for it.
+    watchTerminationRequests(&window, [&window] {
+      if (window.quitRequested()) {
+        window.forceQuit();
+      } else {
+        window.requestQuit();
+      }
+    });
     if (!window.createScene()) {
       std::fprintf(stderr, "Velmora: cannot create the window's scene:\n%s\n", qPrintable(window.errorText()));
       return 1;

@@ -10,6 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include <signal.h>
+#include <sys/prctl.h>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,6 +49,8 @@ class FakeService {
  public:
   FakeService() {
     process_.setProgram(QStringLiteral(VELMORA_FAKE_SERVICE_BIN));
+    // The service goes with the test even when the test dies.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process_.start();
     if (!process_.waitForStarted(5000)) return;
     waitUntil([this] { return process_.canReadLine(); });

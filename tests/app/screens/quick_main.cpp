@@ -4,6 +4,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include <signal.h>
+#include <sys/prctl.h>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -23,6 +26,8 @@ class Setup : public QObject {
     qputenv("VELMORA_CORE_PATH", VELMORA_CORE_BIN);
 #endif
     service_.setProgram(QStringLiteral(VELMORA_FAKE_SERVICE_BIN));
+    // The service goes with the test even when the test dies.
+    service_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     service_.start();
     if (service_.waitForStarted(5000) && service_.waitForReadyRead(10000)) {
       origin_ = QJsonDocument::fromJson(service_.readLine()).object().value(QStringLiteral("origin")).toString();
