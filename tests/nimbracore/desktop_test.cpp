@@ -260,6 +260,41 @@ TEST_F(DesktopHostTest, ServiceShapedSubscriptionBuildsEveryNode) {
   EXPECT_EQ(types.count("DIRECT"), 0u);
 }
 
+TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
+  struct Case {
+    std::string groups;
+    std::string primary;
+  };
+  const Case cases[] = {
+      // A url-test group with a well-known name is passed over for a selector.
+      {"  - {name: Proxy, type: select, proxies: [a, b]}\n  - {name: 节点选择, type: url-test, proxies: [a, b]}\n",
+       "Proxy"},
+      {"  - {name: B, type: select, proxies: [a]}\n  - {name: A, type: select, proxies: [b]}\n", "A"},
+      {"", "GLOBAL"},
+  };
+  for (const auto& c : cases) {
+    const std::string yaml = "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n" +
+                             std::string(c.groups.empty() ? "" : "proxy-groups:\n" + c.groups) + "rules: [\"MATCH,DIRECT\"]\n";
+    auto started = run(host->StartDesktop(request(yaml)));
+    ASSERT_TRUE(started) << started.error().message();
+    auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+    EXPECT_EQ(proxies["primaryGroup"], c.primary) << yaml;
+  }
+  // LAN access binds every interface.
+  auto lan = request(document());
+  lan.allowLan = true;
+  auto started = run(host->StartDesktop(lan));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(started->allowLan);
+  EXPECT_TRUE(host->allowLan());
+  asio::io_context probe;
+  tcp::acceptor clash(probe);
+  error_code ec;
+  clash.open(tcp::v4(), ec);
+  clash.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(started->mixedPort)), ec);
+  EXPECT_TRUE(ec) << "the mixed port should hold every interface";
+}
+
 TEST(DesktopOverlay, PortProbeSkipsTakenPorts) {
   asio::io_context io;
   tcp::acceptor taken(io);
@@ -279,7 +314,7 @@ TEST(DesktopOverlay, PortProbeSkipsTakenPorts) {
 
 TEST(DesktopOverlay, OverlaySettingsAndTunRules) {
   auto raw = engine::config::UnmarshalRawConfig(
-      "dns: {enable: false}\nrules: [process-name,chrome.exe,DIRECT, MATCH,DIRECT]\n"
+      "dns: {enable: false}\nrules: [\"process-name,chrome.exe,DIRECT\", \"MATCH,DIRECT\"]\n"
       "proxies:\n  - {name: a, type: direct, server: 203.0.113.7}\n  - {name: b, type: direct, server: 10.1.1.1}\n"
       "  - {name: c, type: direct, server: example.com}\n  - {name: d, type: direct, server: 198.18.3.3}\n"
       "tun: {route-exclude-address: [203.0.113.0/24, 203.0.113.9/24]}\n");
