@@ -153,7 +153,8 @@ inline bool waitForDns(std::uint16_t port, bool tcp = false) {
 // dnsmasq answering from its own records only, logging every query to a file.
 class Dnsmasq {
  public:
-  explicit Dnsmasq(std::vector<std::string> records) : port_(freePort()) {
+  // Without `logQueries` (benchmarks) queriesFor() counts nothing.
+  explicit Dnsmasq(std::vector<std::string> records, bool logQueries = true) : port_(freePort()) {
     log_ = dir_.path() / "queries.log";
     std::vector<std::string> argv = {"dnsmasq",
                                      "--keep-in-foreground",
@@ -165,10 +166,10 @@ class Dnsmasq {
                                      "--listen-address=127.0.0.1",
                                      "--port=" + std::to_string(port_),
                                      "--pid-file=",
-                                     "--user=root",
-                                     "--log-queries",
-                                     "--log-async=0",
-                                     "--log-facility=" + log_.string()};
+                                     "--user=root"};
+    if (logQueries) {
+      argv.insert(argv.end(), {"--log-queries", "--log-async=0", "--log-facility=" + log_.string()});
+    }
     for (auto& r : records) argv.push_back(std::move(r));
     child_ = std::make_unique<Child>(argv, dir_.path() / "stderr");
     ready_ = waitForDns(port_);

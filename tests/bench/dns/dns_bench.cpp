@@ -1,0 +1,210 @@
+// Queries per second of the DNS listener (fake-ip answers, and cached answers through
+// the resolver) against dnsmasq answering from its cache, all measured in the same run
+// with the same load loop: 64 outstanding UDP queries, a fixed number of queries per
+// case. Also the p99 latency of a cached answer and the memory of a pool with 65,000
+// assigned names. Run by hand: dns_bench [queries per case].
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "engine/component/cachefile/cachefile.h"
+#include "engine/config/dns.h"
+#include "engine/dns/server.h"
+#include "tests/engine/dns/support.h"
+
+namespace dns = velmora::engine::dns;
+namespace fakeip = velmora::engine::fakeip;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kConcurrency = 64;
+
+struct LoadResult {
+  double qps = 0;
+  double p99us = 0;
+  long answered = 0;
+  long lost = 0;
+};
+
+std::vector<std::uint8_t> queryBytes(const std::string& name, std::uint16_t id) {
+  auto q = dns::Message::Query(name, dns::kTypeA);
+  q.SetId(id);
+  return *q.Pack();
+}
+
+// Each worker keeps one query outstanding on its own socket; names cycle over `names`.
+LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long total) {
+  std::atomic<long> next{0}, answered{0}, lost{0};
+  std::vector<std::vector<double>> latencies(kConcurrency);
+  std::vector<std::thread> workers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int w = 0; w < kConcurrency; ++w) {
+    workers.emplace_back([&, w] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      timeval tv{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      std::vector<std::uint8_t> buffer(4096);
+      for (;;) {
+        const long i = next.fetch_add(1);
+        if (i >= total) break;
+        const auto id = static_cast<std::uint16_t>(i);
+        auto wire = queryBytes(names[static_cast<std::size_t>(i) % names.size()], id);
+        const auto t0 = std::chrono::steady_clock::now();
+        ::send(fd, wire.data(), wire.size(), 0);
+        for (;;) {
+          const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+          if (n < 0) {
+            ++lost;
+            break;
+          }
+          if (n >= 2 && ((buffer[0] << 8) | buffer[1]) == id) {
+            ++answered;
+            latencies[w].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            break;
+          }
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : workers) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  LoadResult r;
+  r.answered = answered;
+  r.lost = lost;
+  r.qps = static_cast<double>(answered) / seconds;
+  r.p99us = all.empty() ? 0 : all[all.size() * 99 / 100];
+  return r;
+}
+
+std::vector<std::string> benchNames(int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back("n" + std::to_string(i) + ".bench.test");
+  return names;
+}
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Our listener in a child process, so it does not share the load loop's CPU accounting.
+pid_t serveChild(bool fake, std::uint16_t port, std::uint16_t upstreamPort) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  asio::thread_pool threads(std::max(2u, std::thread::hardware_concurrency()));
+  dns::ResolverOptions ro;
+  velmora::engine::config::NameServer ns;
+  ns.Addr = "127.0.0.1:" + std::to_string(upstreamPort);
+  ro.main = {*dns::MakeClient(ns, nullptr)};
+  dns::EnhancerOptions eo;
+  if (fake) {
+    fakeip::PoolOptions po;
+    po.ipNet = *fakeip::Network::Parse("198.18.0.1/16");
+    eo.mode = velmora::engine::DNSMode::FakeIP;
+    eo.pool4 = *fakeip::Pool::New(po);
+  }
+  auto service = std::make_shared<dns::Service>(dns::Resolver::New(std::move(ro)), std::make_shared<dns::Enhancer>(eo),
+                                                nullptr);
+  auto server = dns::Server::Start(threads.get_executor(), "127.0.0.1:" + std::to_string(port), service);
+  if (!server || !server->udpRunning()) ::_exit(2);
+  threads.join();  // until killed
+  ::_exit(0);
+}
+
+void stopChild(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long total = argc > 1 ? std::stol(argv[1]) : 200000;
+  const auto names = benchNames(1000);
+
+  // The authority: a dnsmasq with the names; the baseline: a caching dnsmasq in front.
+  dns::test::Dnsmasq authority({"--address=/bench.test/10.0.0.1", "--local-ttl=3600"}, false);
+  dns::test::Dnsmasq baseline(
+      {"--server=" + std::string("127.0.0.1#") + std::to_string(authority.port()), "--cache-size=10000"}, false);
+  if (!authority.ready() || !baseline.ready()) {
+    std::fprintf(stderr, "dnsmasq did not start\n");
+    return 1;
+  }
+  const std::uint16_t fakePort = dns::test::freePort();
+  const pid_t fakeChild = serveChild(true, fakePort, authority.port());
+  const std::uint16_t cachePort = dns::test::freePort();
+  const pid_t cacheChild = serveChild(false, cachePort, authority.port());
+  std::this_thread::sleep_for(300ms);
+
+  // Warm every cache (and the pool) with one pass over the names.
+  load(baseline.port(), names, static_cast<long>(names.size()));
+  load(fakePort, names, static_cast<long>(names.size()));
+  load(cachePort, names, static_cast<long>(names.size()));
+
+  const auto base = load(baseline.port(), names, total);
+  const auto fake = load(fakePort, names, total);
+  const auto cached = load(cachePort, names, total);
+  stopChild(fakeChild);
+  stopChild(cacheChild);
+
+  std::printf("queries per case: %ld, concurrency %d\n", total, kConcurrency);
+  std::printf("%-28s %12s %10s %8s %8s\n", "case", "qps", "p99 us", "lost", "ratio");
+  auto row = [&](const char* name, const LoadResult& r) {
+    std::printf("%-28s %12.0f %10.1f %8ld %8.2f\n", name, r.qps, r.p99us, r.lost, r.qps / base.qps);
+  };
+  row("dnsmasq from its cache", base);
+  row("listener, fake-ip", fake);
+  row("listener, resolver cache", cached);
+
+  // Memory of a pool that has handed out 65,000 names: the in-memory store (which keeps
+  // the most recent 1000 relations) and the cache-file store (all of them, on disk).
+  {
+    const long before = rssKiB();
+    fakeip::PoolOptions po;
+    po.ipNet = *fakeip::Network::Parse("198.18.0.1/16");
+    auto pool = *fakeip::Pool::New(po);
+    for (int i = 0; i < 65000; ++i) pool->Lookup("host" + std::to_string(i) + ".example.com");
+    std::printf("pool with 65000 names, memory store: %.2f MiB\n", static_cast<double>(rssKiB() - before) / 1024.0);
+  }
+  {
+    dns::test::TempDir dir;
+    auto file = *velmora::engine::cachefile::CacheFile::Open(dir.path() / "cache.db");
+    const long before = rssKiB();
+    fakeip::PoolOptions po;
+    po.ipNet = *fakeip::Network::Parse("198.18.0.1/16");
+    po.persistent = file->FakeIPStore(false);
+    auto pool = *fakeip::Pool::New(po);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 65000; ++i) pool->Lookup("host" + std::to_string(i) + ".example.com");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("pool with 65000 names, cache-file store: %.2f MiB resident (mapped file pages), %.0f lookups/s\n",
+                static_cast<double>(rssKiB() - before) / 1024.0, 65000 / s);
+  }
+  return 0;
+}
