@@ -202,6 +202,7 @@ std::optional<Run> measure(const TempDir& tmp, int index, const std::string& doc
   Process daemon("/usr/bin/taskset", {"-c", kDaemonCpus, VELMORA_CORE_BIN, "--home", home},
                  {{"VELMORA_REGISTRY_DIR", (tmp.path() / "registry").string()},
                   {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+  velmora::bench::endChildrenOnSignal(daemon.pid());
   auto line = daemon.readLine(10s);
   if (!line) {
     std::fprintf(stderr, "no banner: %s\n", daemon.readAllErr(1s).c_str());
@@ -266,6 +267,7 @@ std::optional<Run> measure(const TempDir& tmp, int index, const std::string& doc
   control.request("POST", "/stop", auth);
   daemon.signal(SIGTERM);
   daemon.wait(5s);
+  velmora::bench::forgetChild(daemon.pid());
   return run;
 }
 

@@ -5,9 +5,12 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +76,10 @@ int connectLoopback(int port) {
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A stalled proxy ends the measurement with a failure instead of hanging the run.
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -206,6 +213,34 @@ bool waitAccepting(int port, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+namespace {
+std::atomic<int> children[16];
+
+void endChildren(int sig) {
+  for (auto& pid : children) {
+    if (const int p = pid.load(); p > 0) ::kill(p, SIGTERM);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+}  // namespace
+
+void endChildrenOnSignal(int pid) {
+  for (auto& slot : children) {
+    int empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) break;
+  }
+  ::signal(SIGTERM, endChildren);
+  ::signal(SIGINT, endChildren);
+}
+
+void forgetChild(int pid) {
+  for (auto& slot : children) {
+    int expected = pid;
+    if (slot.compare_exchange_strong(expected, 0)) break;
+  }
 }
 
 void raiseFileLimit() {

@@ -31,6 +31,11 @@ TreeFigures treeFigures(int pid);
 // Waits until 127.0.0.1:port accepts, up to timeoutMs.
 bool waitAccepting(int port, int timeoutMs);
 
+// Ends the child `pid` too when this process is interrupted or terminated.
+void endChildrenOnSignal(int pid);
+// After the child ended.
+void forgetChild(int pid);
+
 // Raises the open-file limit to the hard limit (children inherit it).
 void raiseFileLimit();
 

@@ -177,7 +177,9 @@ double idleTunnels(const Peer& peer, int targetPort, int count) {
 std::unique_ptr<Process> pinned(const std::string& cpus, const std::string& program, std::vector<std::string> args,
                                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
   args.insert(args.begin(), {"-c", cpus, program});
-  return std::make_unique<Process>("/usr/bin/taskset", args, env);
+  auto process = std::make_unique<Process>("/usr/bin/taskset", args, env);
+  velmora::bench::endChildrenOnSignal(process->pid());
+  return process;
 }
 
 void pinSelf(int cores) {
@@ -282,12 +284,16 @@ rules:
   rows.push_back({Peer{"dante", Via::Socks5, dantePort, dante->pid()}, {}, {}, {}, -1});
   rows.push_back({Peer{"tinyproxy", Via::HttpConnect, tinyPort, tiny->pid()}, {}, {}, {}, -1});
 
+  std::fprintf(stderr, "idle tunnels...\n");
   // Idle memory first, before any buffer pools grew under load.
   for (auto& row : rows) {
     if (row.peer.pid) row.idleKiBPerTunnel = idleTunnels(row.peer, nginxPort, idleCount);
   }
+  std::fprintf(stderr, "single stream...\n");
   for (auto& row : rows) row.single = throughput(row.peer, nginxPort, 1, seconds);
+  std::fprintf(stderr, "8 streams...\n");
   for (auto& row : rows) row.multi = throughput(row.peer, nginxPort, 8, seconds);
+  std::fprintf(stderr, "short connections...\n");
   for (auto& row : rows) row.conns = shortConnections(row.peer, nginxPort, 64, seconds);
 
   // Traffic counters of the engine: at least the bytes its two rows moved.
