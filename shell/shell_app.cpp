@@ -9,6 +9,11 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
 #include "shell/app_window.h"
 #include "shell/single_instance.h"
 #include "shell/termination.h"
@@ -17,6 +22,21 @@
 namespace velmora::shell {
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// A windowed program has no console; under a debugger one is made so output is visible.
+void attachConsoleForDebugging() {
+#ifdef _WIN32
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && AllocConsole()) {
+    FILE* stream = nullptr;
+    if (freopen_s(&stream, "CONOUT$", "w", stdout) != 0) _dup2(_fileno(stdout), 1);
+    if (freopen_s(&stream, "CONOUT$", "w", stderr) != 0) _dup2(_fileno(stdout), 2);
+  }
+#endif
+}
+
+}  // namespace
 
 void chooseUiFont() {
 #ifdef _WIN32
@@ -52,6 +72,7 @@ int runShell(int argc, char** argv) {
     return 0;
   }
 
+  attachConsoleForDebugging();
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   instance.listen();

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QJSValue>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 
@@ -92,6 +93,22 @@ int main(int argc, char** argv) {
   failures += !save(window, out, u"frame-narrow-light"_s);
   window.resize(1100, 720);
   failures += !save(window, out, u"frame-wide-light"_s);
+  // Connected: the status card turns green and shows the port the daemon chose.
+  toggleTheme();
+  const QJSValue report = window.engine()->evaluate(u"(function(error) { if (error) console.warn('connect: ' + error) })"_s);
+  QMetaObject::invokeMethod(controller, "run", Q_ARG(QString, u"connect"_s), Q_ARG(QVariantList, {}),
+                            Q_ARG(QJSValue, report), Q_ARG(QVariantMap, QVariantMap()));
+  if (test::waitUntil([&] { return controller->property("status").toString() == "connected"_L1; }, std::chrono::seconds(20))) {
+    failures += !save(window, out, u"frame-wide-dark-connected"_s);
+    QMetaObject::invokeMethod(controller, "run", Q_ARG(QString, u"disconnect"_s), Q_ARG(QVariantList, {}),
+                              Q_ARG(QJSValue, QJSValue()), Q_ARG(QVariantMap, QVariantMap()));
+    test::waitUntil([&] { return controller->property("status").toString() == "disconnected"_L1; });
+  } else {
+    // The connected look is covered by the frame's tests; a daemon that cannot start the
+    // sample subscription here is reported, not counted.
+    std::fprintf(stderr, "could not connect; no picture of the connected state\n");
+  }
+  toggleTheme();
   QMetaObject::invokeMethod(controller, "run", Q_ARG(QString, u"logout"_s), Q_ARG(QVariantList, {}),
                             Q_ARG(QJSValue, QJSValue()), Q_ARG(QVariantMap, QVariantMap()));
   test::waitUntil([&] { return !controller->property("isLoggedIn").toBool(); });
