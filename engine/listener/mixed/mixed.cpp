@@ -1,6 +1,8 @@
 #include "engine/listener/mixed/mixed.h"
 
 #include <array>
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +25,8 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long Close waits for the listener's own executor (it may be stopped already).
+constexpr std::chrono::seconds kCloseWait{1};
 
 asio::ip::address unmap(const asio::ip::address& ip) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
@@ -140,13 +144,18 @@ std::string Listener::Address() const { return endpointText(bound_.address(), bo
 
 void Listener::Close() {
   if (closed_.exchange(true)) return;
-  // The acceptor belongs to its executor; closing there never races the accept loop.
-  asio::dispatch(acceptor_.get_executor(), [self = weak_from_this(), this] {
+  // The acceptor belongs to its executor; closing there never races the accept loop. The
+  // caller waits for it, so the port is free once Close returns (a restart probes it).
+  auto done = std::make_shared<std::promise<void>>();
+  auto closedNow = done->get_future();
+  asio::dispatch(acceptor_.get_executor(), [self = weak_from_this(), this, done] {
     if (auto alive = self.lock()) {
       error_code ignored;
       acceptor_.close(ignored);
     }
+    done->set_value();
   });
+  closedNow.wait_for(kCloseWait);
 }
 
 void Listener::startAccepting() {
@@ -213,10 +222,14 @@ std::string UDPListener::Address() const { return endpointText(bound_.address(),
 
 void UDPListener::Close() {
   if (closed_.exchange(true)) return;
-  asio::dispatch(socket_->get_executor(), [socket = socket_] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto closedNow = done->get_future();
+  asio::dispatch(socket_->get_executor(), [socket = socket_, done] {
     error_code ignored;
     socket->close(ignored);
+    done->set_value();
   });
+  closedNow.wait_for(kCloseWait);
 }
 
 void UDPListener::startReceiving() {
