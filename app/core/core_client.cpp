@@ -43,6 +43,17 @@ QByteArray encodeJson(const QJsonValue& v) {
   return wrapped.mid(1, wrapped.size() - 2);
 }
 
+// Test builds may point delay tests at a local endpoint, so a test with real nodes never
+// sends them off the machine.
+QString delayTestUrl() {
+  if constexpr (velmora::settings::kAllowTestOverrides) {
+    const QString fromEnv = qEnvironmentVariable("VELMORA_DELAY_TEST_URL").trimmed();
+    if (!fromEnv.isEmpty()) return fromEnv;
+  }
+  const auto url = velmora::settings::kDelayTestUrl;
+  return QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()));
+}
+
 }  // namespace
 
 CoreClient::CoreClient(QObject* parent) : QObject(parent), launcher_(new CoreLauncher(this)) {
@@ -214,10 +225,7 @@ QCoro::Task<void> CoreClient::selectProxy(QString group, QString name) {
 }
 
 QCoro::Task<int> CoreClient::testDelay(QString name) {
-  const auto url = velmora::settings::kDelayTestUrl;
-  const QJsonObject body{{"proxyName"_L1, name},
-                         {"testUrl"_L1, QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()))},
-                         {"timeoutMs"_L1, 5000}};
+  const QJsonObject body{{"proxyName"_L1, name}, {"testUrl"_L1, delayTestUrl()}, {"timeoutMs"_L1, 5000}};
   const QJsonObject a = co_await request(u"POST"_s, u"/proxies/delay"_s, true, kDelayLimit, body);
   co_return static_cast<int>(json::integer(a, "delay"_L1).value_or(kDelayFailed));
 }
