@@ -35,7 +35,9 @@ Daemon::Daemon() {
 
 std::string Daemon::start(const std::string& yaml, const std::string& selectedNode) {
   if (port_ == 0) return "the daemon printed no banner: " + process_->readAllErr(1s);
-  const json body = {{"configYaml", yaml}, {"mode", "rule"}, {"selectedNode", selectedNode}};
+  // A port of our own rather than the default one: daemons of tests running side by side
+  // would otherwise all probe the same default and race for it.
+  const json body = {{"configYaml", yaml}, {"mode", "rule"}, {"selectedNode", selectedNode}, {"mixedPort", freeLoopbackPort()}};
   auto answer = httpRequest(port_, "POST", "/start", {{"X-Velmora-Token", token_}}, body.dump());
   if (!answer) return "no answer to /start";
   if (answer->status != 200) return std::to_string(answer->status) + " " + answer->body;
