@@ -13,6 +13,10 @@ Rectangle {
     signal tabSelected(int index)
     color: Theme.page
 
+    // The accelerate section's two ways into other sections.
+    function openNodes() { tabSelected(1) }
+    function openRewards() { tabSelected(2) }
+
     SideBar {
         id: sideBar
         objectName: "sideBar"

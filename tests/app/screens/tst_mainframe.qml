@@ -100,6 +100,14 @@ Item {
             compare(stack.x, 0)
         }
 
+        function test_accelerate_callbacks_select_sections() {
+            const frame = makeFrame(1100)
+            frame.openRewards()
+            compare(child(frame, "sections").currentIndex, 2)
+            frame.openNodes()
+            compare(child(frame, "sections").currentIndex, 1)
+        }
+
         function test_badge_data() {
             return [
                 { tag: "offered, other section", badge: true, tab: 0, side: true, bottom: true },
