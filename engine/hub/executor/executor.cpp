@@ -6,6 +6,7 @@
 #include "engine/adapter/proxy.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/constant/certificates.h"
+#include "engine/dns/install.h"
 #include "engine/rules/common/rule_set.h"
 #include "engine/rules/rule_list.h"
 
@@ -46,23 +47,6 @@ std::string genAddr(std::string_view bindAddress, int port, bool allowLan) {
   if (!allowLan) return fmt::format("127.0.0.1:{}", port);
   if (bindAddress == "*") return fmt::format(":{}", port);
   return joinHostPort(bindAddress, static_cast<std::uint16_t>(port));
-}
-
-PoolEnhancer::PoolEnhancer(DNSMode mode, std::shared_ptr<fakeip::Pool> pool4, std::shared_ptr<fakeip::Pool> pool6)
-    : mode_(mode), pool4_(std::move(pool4)), pool6_(std::move(pool6)) {}
-
-bool PoolEnhancer::MappingEnabled() const { return mode_ == DNSMode::FakeIP || mode_ == DNSMode::RedirHost; }
-
-bool PoolEnhancer::IsFakeIP(const asio::ip::address& ip) const {
-  if (mode_ != DNSMode::FakeIP) return false;
-  if (pool4_ && pool4_->IPNet().Contains(ip)) return true;
-  return pool6_ && pool6_->IPNet().Contains(ip);
-}
-
-std::optional<std::string> PoolEnhancer::FindHostByIP(const asio::ip::address& ip) const {
-  if (pool4_ && pool4_->IPNet().Contains(ip)) return pool4_->LookBack(ip);
-  if (pool6_ && pool6_->IPNet().Contains(ip)) return pool6_->LookBack(ip);
-  return std::nullopt;
 }
 
 Executor::Executor(tunnel::Tunnel& tunnel, asio::any_io_executor executor)
@@ -114,16 +98,16 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
   if (general.RoutingMark > 0) log::info(fmt::format("Use routing mark: {:#x}", general.RoutingMark));
   config::SetGlobalUserAgent(general.GlobalUA);
 
-  // DNS: the tunnel consults the configuration's fake-IP pools; a new pool takes over the
-  // mappings of the one it replaces.
+  // DNS: resolvers into the process-wide slots, the enhancer taking over the previous
+  // mappings, the DNS listener; or all of it removed.
   if (cfg->DNS.Enable) {
-    if (enhancer_ && enhancer_->pool4() && cfg->DNS.FakeIPRange) cfg->DNS.FakeIPRange->CloneFrom(*enhancer_->pool4());
-    enhancer_ = std::make_shared<PoolEnhancer>(cfg->DNS.EnhancedMode, cfg->DNS.FakeIPRange, cfg->DNS.FakeIPRange6);
-    tunnel_.SetEnhancer(enhancer_);
+    dns_ = dns::Install(*cfg, executor_, dns_);
   } else {
-    enhancer_.reset();
-    tunnel_.SetEnhancer(nullptr);
+    dns::Uninstall();
+    dns_.reset();
   }
+  tunnel_.SetEnhancer(dns_ ? dns_->enhancer : nullptr);
+  tunnel_.SetResolver(dns_ ? resolver::ResolverPtr(dns_->main) : nullptr);
 
   if (force) {
     {
@@ -231,6 +215,7 @@ config::Tun Executor::GetTunConf() const {
 
 void Executor::Shutdown() {
   ReCreateTun(config::Tun{});
+  if (dns_) dns::StoreFakePoolState();
   log::warning("Nimbra shutting down");
 }
 

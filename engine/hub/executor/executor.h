@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/config/config.h"
+#include "engine/dns/install.h"
 #include "engine/listener/mixed/mixed.h"
 #include "engine/tunnel/tunnel.h"
 
@@ -19,23 +20,6 @@ namespace velmora::engine::executor {
 // Where the port-based listeners listen: loopback without LAN access; with it every
 // interface for bind-address "*", else that address.
 std::string genAddr(std::string_view bindAddress, int port, bool allowLan);
-
-// The DNS side the tunnel consults, over the fake-IP pools of the configuration. The
-// engine's full resolver replaces it; until then it answers the pools' mappings.
-class PoolEnhancer final : public tunnel::Enhancer {
- public:
-  PoolEnhancer(DNSMode mode, std::shared_ptr<fakeip::Pool> pool4, std::shared_ptr<fakeip::Pool> pool6);
-  bool MappingEnabled() const override;
-  bool IsFakeIP(const asio::ip::address& ip) const override;
-  std::optional<std::string> FindHostByIP(const asio::ip::address& ip) const override;
-  // The pools, so a new configuration's pools can take over the mappings.
-  const std::shared_ptr<fakeip::Pool>& pool4() const { return pool4_; }
-
- private:
-  DNSMode mode_;
-  std::shared_ptr<fakeip::Pool> pool4_;
-  std::shared_ptr<fakeip::Pool> pool6_;
-};
 
 class Executor {
  public:
@@ -84,7 +68,7 @@ class Executor {
 
   mutable std::mutex currentMu_;
   std::shared_ptr<config::Config> current_;
-  std::shared_ptr<PoolEnhancer> enhancer_;
+  std::shared_ptr<const dns::Installed> dns_;
 };
 
 }  // namespace velmora::engine::executor
