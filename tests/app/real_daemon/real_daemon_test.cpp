@@ -262,7 +262,9 @@ class RealDaemonTest : public QObject {
     const int preferred = squatter.serverPort();
     Rig rig(service_->origin(), {{"vm_desktop_mixed_port", preferred}});
     writeInternetSettings(rig.registryDir(), kUsersOwn);
+    if (QTest::currentTestFailed()) return;
     rig.initAndSignIn();
+    if (QTest::currentTestFailed()) return;
     QVERIFY(rig.c().core().launcher().hasLiveDaemon());
     QCOMPARE(rig.c().selectedNode(), kAuto);
 
@@ -353,7 +355,7 @@ class RealDaemonTest : public QObject {
     QVERIFY(!portAccepts(mixed));
     QCOMPARE(getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload"))).first, 0);
     QCOMPARE(rig.c().effectiveMixedPort(), preferred);
-    // Still running, still the daemon of this session, and not claiming the engine runs.
+    // The daemon stays up with its engine stopped.
     QVERIFY(!run(rig.c().core().health()).running);
 
     // Quit: the daemon is asked to end and ends by itself (not killed after 2 s).
@@ -379,6 +381,7 @@ class RealDaemonTest : public QObject {
     }
     Rig rig(service_->origin(), {{"vm_desktop_mixed_port", preferred}});
     rig.initAndSignIn();
+    if (QTest::currentTestFailed()) return;
     QVERIFY(run(rig.c().connect()));
     const int mixed = rig.c().effectiveMixedPort();
     QCOMPARE(getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload"))).first, 200);
