@@ -50,7 +50,13 @@ QString SingleInstance::socketName() const {
 
 SingleInstance::Role SingleInstance::claim() {
   InstanceLock::Outcome outcome = InstanceLock::Outcome::Unavailable;
-  lock_ = InstanceLock::acquire(socketName(), &outcome);
+#ifdef _WIN32
+  // The named mutex carries the name itself ("Local\\..." is the sign-in session).
+  const QString lockName = key_;
+#else
+  const QString lockName = socketName();
+#endif
+  lock_ = InstanceLock::acquire(lockName, &outcome);
   return outcome == InstanceLock::Outcome::HeldElsewhere ? Role::Second : Role::First;
 }
 
