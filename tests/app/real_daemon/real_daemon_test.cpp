@@ -272,7 +272,7 @@ class RealDaemonTest : public QObject {
     QVERIFY(run(rig.c().connect()));
     QCOMPARE(rig.c().status(), Status::Connected);
     QVERIFY(rig.c().connectedSince().has_value());
-    const int mixed = rig.c().effectiveMixedPort();
+    int mixed = rig.c().effectiveMixedPort();
     QVERIFY(mixed > 0 && mixed != preferred);
     QCOMPARE(mixed, rig.c().core().mixedPort());
     QCOMPARE(rig.c().localProxyAddress(), QStringLiteral("127.0.0.1:%1").arg(mixed));
@@ -338,6 +338,25 @@ class RealDaemonTest : public QObject {
     run(rig.c().setProxyMode(QStringLiteral("rule")));
     QCOMPARE(getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.2"), QStringLiteral("/payload"))).first, 0);
 
+    // A port change restarts the engine there, with the choice and mode of before, and
+    // moves the system proxy along.
+    int newPort = 0;
+    {
+      QTcpServer probe;
+      QVERIFY(probe.listen(QHostAddress::LocalHost));
+      newPort = probe.serverPort();
+    }
+    run(rig.c().setMixedPort(newPort));
+    QCOMPARE(rig.c().status(), Status::Connected);
+    QCOMPARE(rig.c().effectiveMixedPort(), newPort);
+    QVERIFY(!portAccepts(mixed));
+    mixed = newPort;
+    QCOMPARE(getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload"))).first, 200);
+    QCOMPARE(run(rig.c().core().getProxies()).selected, kDirectNodes[1]);
+    QCOMPARE(getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.2"), QStringLiteral("/payload"))).first, 0);
+    QCOMPARE(QString::fromStdString(readInternetSettings(rig.registryDir()).server.value_or("")),
+             QStringLiteral("127.0.0.1:%1").arg(mixed));
+
     // The system-proxy switch while connected: off puts the user's settings back, on
     // points them at the engine again.
     run(rig.c().setSystemProxy(false));
@@ -354,7 +373,7 @@ class RealDaemonTest : public QObject {
     QCOMPARE(readInternetSettings(rig.registryDir()), kUsersOwn);
     QVERIFY(!portAccepts(mixed));
     QCOMPARE(getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload"))).first, 0);
-    QCOMPARE(rig.c().effectiveMixedPort(), preferred);
+    QCOMPARE(rig.c().effectiveMixedPort(), newPort);  // the preference, now nothing is reported
     // The daemon stays up with its engine stopped.
     QVERIFY(!run(rig.c().core().health()).running);
 
