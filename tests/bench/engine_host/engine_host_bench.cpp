@@ -4,7 +4,7 @@
 // resident memory with that configuration loaded and idle. A one-node, one-rule document
 // in the same run is the baseline. The daemon runs on two cores.
 //
-//   velmora_engine_host_bench [runs, default 5]
+//   velmora_engine_host_bench [runs, default 5] [mix|direct|vless|hysteria2] [rules, default 20000]
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -109,10 +109,18 @@ std::string nodeName(int i) {
 // region groups and some nodes; url-test groups over DIRECT-type nodes (their probes go
 // to the loopback target); VLESS/REALITY and Hysteria 2 nodes pointing at closed loopback
 // ports, never dialed by the run.
-std::string largeDocument(int targetPort) {
-  constexpr int kNodes = 1000, kUrlTests = 10, kSelects = 39, kRules = 20000;
+// `kinds`: "mix" (six in ten DIRECT-type, three VLESS, one Hysteria 2), "direct", or
+// "vless"/"hysteria2" (the mix's non-DIRECT nodes all of that kind).
+std::string largeDocument(int targetPort, const std::string& kinds, int kRules) {
+  constexpr int kNodes = 1000, kUrlTests = 10, kSelects = 39;
   std::string doc = "mixed-port: 7890\nmode: rule\nlog-level: warning\nproxies:\n";
-  auto kind = [](int i) { return i % 10 < 6 ? 0 : (i % 10 < 9 ? 1 : 2); };  // direct, vless, hysteria2
+  // direct, vless, hysteria2
+  auto kind = [&kinds](int i) {
+    if (kinds == "direct" || i % 10 < 6) return 0;
+    if (kinds == "vless") return 1;
+    if (kinds == "hysteria2") return 2;
+    return i % 10 < 9 ? 1 : 2;
+  };
   for (int i = 0; i < kNodes; ++i) {
     const std::string name = nodeName(i);
     switch (kind(i)) {
@@ -261,6 +269,10 @@ std::optional<Run> measure(const TempDir& tmp, int index, const std::string& doc
     std::fprintf(stderr, "/start failed: %s\n", answer ? answer->body.c_str() : "no answer");
     return std::nullopt;
   }
+  if (const int port = nlohmann::json::parse(answer->body)["mixedPort"]; port != mixedPort) {
+    std::fprintf(stderr, "the engine took port %d instead of the free port %d it was given\n", port, mixedPort);
+    return std::nullopt;
+  }
   // Loaded and idle: the url-test probes are over well before this.
   std::this_thread::sleep_for(3s);
   run.loadedRssKiB = vmRssKiB(pid);
@@ -283,7 +295,9 @@ int main(int argc, char** argv) {
   velmora::bench::raiseFileLimit();
   TempDir tmp;
   TargetServer target;
-  const std::string large = largeDocument(target.port());
+  const std::string kinds = argc > 2 ? argv[2] : "mix";
+  const int rules = argc > 3 ? std::max(2, std::min(200000, std::atoi(argv[3]))) : 20000;
+  const std::string large = largeDocument(target.port(), kinds, rules);
   const std::string small = smallDocument();
 
   struct Figures {
@@ -308,8 +322,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("engine start in the daemon on cpus %s, %d runs each (median / worst)\n", kDaemonCpus.c_str(), runs);
-  std::printf("document: %.1f KiB large (1000 nodes: 600 direct, 300 vless, 100 hysteria2; 50 groups; 20000 rules)\n",
-              large.size() / 1024.0);
+  std::printf("document: %.1f KiB large (1000 nodes, kinds %s; 50 groups; %d rules)\n", large.size() / 1024.0,
+              kinds.c_str(), rules);
   std::printf("%-14s %16s %16s %16s %14s %14s\n", "document", "/start ms", "accepting ms", "first byte ms",
               "idle RSS MiB", "loaded RSS MiB");
   const char* names[2] = {"one node", "large"};
