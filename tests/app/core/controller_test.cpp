@@ -446,16 +446,8 @@ class ControllerTest : public QObject {
     rig.initAndSignIn();
     QVERIFY(rig.c().initialized());
     QVERIFY(rig.c().core().launcher().hasLiveDaemon());
-    // Whatever the engine host answers to /start, the state machine must end consistent.
-    const std::exception_ptr e = failureOf(rig.c().connect());
-    if (e) {
-      qInfo("the daemon refused the start: %s", qPrintable(messageOf(e)));
-      QCOMPARE(rig.c().status(), Status::Disconnected);
-      QVERIFY(!messageOf(e).isEmpty());
-    } else {
-      QCOMPARE(rig.c().status(), Status::Connected);
-      run(rig.c().disconnect());
-    }
+    // Connecting through the real engine is the real-daemon suite's job (its nodes and
+    // resolvers stay on this machine; this rig's sample subscription does not).
     const qint64 pid = rig.daemonPid();
     run(rig.c().quit());
     QVERIFY(waitUntil([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
