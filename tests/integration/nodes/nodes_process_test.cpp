@@ -148,6 +148,8 @@ struct V2rayCase {
   const char* node;
   const char* source;  // where v2ray's inbound for this transport sends from
 };
+// Stable case names for CTest (the default would print the pointers).
+void PrintTo(const V2rayCase& c, std::ostream* os) { *os << c.source; }
 
 class V2rayNodeTransports : public V2rayNodes, public ::testing::WithParamInterface<V2rayCase> {};
 
@@ -279,6 +281,7 @@ struct Hysteria2Case {
   const char* name;
   std::optional<std::string> salamander;
 };
+void PrintTo(const Hysteria2Case& c, std::ostream* os) { *os << c.name; }
 
 class Hysteria2Node : public ::testing::TestWithParam<Hysteria2Case> {
  protected:
@@ -341,6 +344,26 @@ TEST_P(Hysteria2Node, WrongSecretsCarryNothing) {
   EXPECT_EQ(server.stats().authOk.load(), 0);
   EXPECT_EQ(server.stats().streams.load(), 0);
   EXPECT_EQ(web.requests("/refused"), 0) << "traffic bypassed the node";
+}
+
+TEST(Hysteria2PortHopping, ALongDownloadSurvivesHopsAcrossThreePorts) {
+  tt::hysteria2::ServerOptions options;
+  options.portCount = 3;
+  tt::hysteria2::TestServer server(options);
+  const auto& ports = server.ports();
+  WebTarget web;
+  // No `port`: the node dials a port of its list and hops every five seconds.
+  const std::string entry = "{name: \"台湾 04\", type: hysteria2, server: 127.0.0.1, ports: '" + std::to_string(ports[0]) + "," +
+                            std::to_string(ports[1]) + "," + std::to_string(ports[2]) +
+                            "', hop-interval: 5, password: secret, sni: localhost, skip-cert-verify: true}";
+  Daemon daemon;
+  ASSERT_EQ(daemon.start(document({entry}), "台湾 04"), "") << daemon.stderrText();
+  // Thirteen seconds of download: two hops happen under the one stream.
+  const std::string body = curl(httpVia(daemon.mixedPort()) + web.url("/trickle"), 30);
+  EXPECT_EQ(body.size(), trickleBody().size());
+  EXPECT_TRUE(body == trickleBody()) << "the download arrived damaged";
+  EXPECT_EQ(server.stats().streams.load(), 1);
+  EXPECT_EQ(server.portsSeen().size(), 3u) << "the connection did not hop to every port";
 }
 
 const Hysteria2Case kHysteria2Cases[] = {{"Plain", std::nullopt}, {"Salamander", "salt-and-pepper"}};

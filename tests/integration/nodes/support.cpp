@@ -57,8 +57,8 @@ json Daemon::post(const std::string& path, const json& body) {
 
 std::string Daemon::stderrText() { return process_->readAllErr(500ms); }
 
-std::string curl(const std::string& args) {
-  const std::string cmd = "curl -s -m 10 " + args + " 2>/dev/null";
+std::string curl(const std::string& args, int seconds) {
+  const std::string cmd = "curl -s -m " + std::to_string(seconds) + " " + args + " 2>/dev/null";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     std::array<char, 4096> buf;
@@ -90,6 +90,17 @@ sockaddr_in loopback(int port) {
 }
 
 }  // namespace
+
+namespace {
+constexpr int kTricklePieces = 14;
+constexpr std::size_t kTricklePiece = 64 * 1024;
+}  // namespace
+
+std::string trickleBody() {
+  std::string body(kTricklePieces * kTricklePiece, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return body;
+}
 
 WebTarget::WebTarget() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -151,6 +162,22 @@ void WebTarget::serve(int fd, std::string peer) {
         requests_.emplace_back(path, peer);
       }
       std::string answer;
+      if (path == "/trickle") {
+        const std::string body = trickleBody();
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        for (int piece = 0; ok && piece < kTricklePieces && !stop_; ++piece) {
+          if (piece > 0) std::this_thread::sleep_for(1s);
+          const char* at = body.data() + static_cast<std::size_t>(piece) * kTricklePiece;
+          for (std::size_t sent = 0; ok && sent < kTricklePiece;) {
+            const ssize_t n = ::send(fd, at + sent, kTricklePiece - sent, MSG_NOSIGNAL);
+            ok = n > 0;
+            if (ok) sent += static_cast<std::size_t>(n);
+          }
+        }
+        if (!ok) break;
+        continue;
+      }
       if (path == "/generate_204") {
         answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
       } else {

@@ -38,11 +38,14 @@ class Daemon {
   int mixed_ = 0;
 };
 
-// curl -s with a 10 s limit; stdout only.
-std::string curl(const std::string& args);
+// curl -s with a time limit; stdout only.
+std::string curl(const std::string& args, int seconds = 10);
 
-// HTTP/1.1 on 127.0.0.1 with keep-alive: /generate_204 answers 204, anything else 200
-// with "target saw <path>\n". It remembers who asked for what.
+// HTTP/1.1 on 127.0.0.1 with keep-alive: /generate_204 answers 204, /trickle sends
+// trickleBody() a piece per second for thirteen seconds, anything else answers 200 with
+// "target saw <path>\n". It remembers who asked for what.
+std::string trickleBody();
+
 class WebTarget {
  public:
   WebTarget();
