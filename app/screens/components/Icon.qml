@@ -1,8 +1,8 @@
 import QtQuick
-import QtQuick.Shapes
 import Velmora.App
 
-// A line icon from Icons, scaled to the item's size. `filled` gives the selected variant.
+// A line icon from Icons, rendered as SVG at the item's size. `filled` gives the selected
+// variant (heavier stroke, tinted inside).
 Item {
     id: icon
     property string name
@@ -11,25 +11,17 @@ Item {
     property real strokeWidth: filled ? 2.3 : 1.9
     implicitWidth: 20
     implicitHeight: 20
-    // Multisampled at the icon's own size, so large icons stay crisp.
-    layer.enabled: true
-    layer.samples: 4
-    layer.smooth: true
 
-    Shape {
-        width: 24
-        height: 24
-        scale: Math.min(icon.width, icon.height) / 24
-        transformOrigin: Item.TopLeft
-        x: (icon.width - Math.min(icon.width, icon.height)) / 2
-        y: (icon.height - Math.min(icon.width, icon.height)) / 2
-        ShapePath {
-            strokeColor: icon.color
-            strokeWidth: icon.strokeWidth
-            fillColor: icon.filled ? Theme.tint(icon.color, 0.28) : "transparent"
-            capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-            PathSvg { path: Icons.path(icon.name) }
-        }
+    Image {
+        anchors.fill: parent
+        fillMode: Image.PreserveAspectFit
+        smooth: true
+        asynchronous: false
+        cache: true
+        sourceSize: Qt.size(Math.ceil(icon.width * Screen.devicePixelRatio), Math.ceil(icon.height * Screen.devicePixelRatio))
+        source: icon.name === "" || icon.width <= 0 ? ""
+                : "image://velmora-icon/" + encodeURIComponent(Icons.path(icon.name))
+                  + "?color=" + encodeURIComponent(icon.color.toString())
+                  + "&stroke=" + icon.strokeWidth + "&filled=" + (icon.filled ? 1 : 0)
     }
 }
