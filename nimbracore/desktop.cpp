@@ -335,6 +335,21 @@ class DesktopEngineHost final : public EngineHost {
     std::shared_ptr<engine::config::Config> config(std::move(*cfg));
     co_await engineExecutor_.ApplyConfig(config, true);
 
+    // The probed port can be taken before the listener binds it; answering with a port
+    // nobody listens on would be a failure reported as success, so take another once.
+    int mixedPort = *port;
+    if (engineExecutor_.MixedAddress().empty()) {
+      auto again = pickAvailablePort(0, request.allowLan);
+      if (again) {
+        engineExecutor_.ReCreateMixed(*again);
+        mixedPort = *again;
+      }
+      if (engineExecutor_.MixedAddress().empty()) {
+        shutdownCoreLocked();
+        co_return fail("allocate local proxy port: the mixed listener could not be opened");
+      }
+    }
+
     const bool tunUp = engineExecutor_.GetTunConf().Enable;
     if (request.enableTun && !tunUp) {
       shutdownCoreLocked();
@@ -343,7 +358,7 @@ class DesktopEngineHost final : public EngineHost {
     manager_.ResetStatistic();
     started_ = true;
     running_ = true;
-    mixedPort_ = *port;
+    mixedPort_ = mixedPort;
     allowLan_ = request.allowLan;
     tunEnabled_ = request.enableTun && tunUp;
 
@@ -352,7 +367,7 @@ class DesktopEngineHost final : public EngineHost {
     } else {
       syncGlobalToPrimaryLocked();
     }
-    co_return StartResult{*port, request.allowLan, tunEnabled_.load(), modeText(tunnel_.Mode())};
+    co_return StartResult{mixedPort, request.allowLan, tunEnabled_.load(), modeText(tunnel_.Mode())};
   }
 
   Result<> selectProxyLocked(std::string_view groupName, const std::string& proxyName) {
