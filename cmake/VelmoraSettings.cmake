@@ -8,6 +8,7 @@ set(VELMORA_DELAY_TEST_URL "https://www.gstatic.com/generate_204" CACHE STRING "
 set(VELMORA_WEB_STORE_URL "https://velmora.app/store" CACHE STRING "Web store address")
 set(VELMORA_CONSOLE_URL "https://velmora.app/console" CACHE STRING "User console address")
 set(VELMORA_CHAT_GROUP_URL "https://velmora.app/community" CACHE STRING "Chat group address")
+set(VELMORA_GEODATA_BASE "${VELMORA_SERVICE_ORIGIN}/geodata" CACHE STRING "Where the engine downloads geo databases it lacks")
 set(VELMORA_VERSION "${PROJECT_VERSION}")
 
 # Build facts reported by the daemon are those of the target system.

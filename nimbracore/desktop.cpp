@@ -306,6 +306,11 @@ class DesktopEngineHost final : public EngineHost {
       if (geo.homeDir != home || !geo.fetch) {
         geo.homeDir = home;
         geo.fetch = fetchUrl;
+        const std::string base(settings::kGeodataBase);
+        if (geo.urls.mmdb.empty()) geo.urls.mmdb = base + "/country.mmdb";
+        if (geo.urls.asn.empty()) geo.urls.asn = base + "/asn.mmdb";
+        if (geo.urls.geoip.empty()) geo.urls.geoip = base + "/GeoIP.dat";
+        if (geo.urls.geosite.empty()) geo.urls.geosite = base + "/GeoSite.dat";
         store.Configure(std::move(geo));
       }
     }
