@@ -69,8 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   tcp::socket client(f->io);
-  client.connect(f->acceptor.local_endpoint());
-  tcp::socket server = f->acceptor.accept();
+  error_code ec;
+  client.connect(f->acceptor.local_endpoint(), ec);
+  tcp::socket server(f->io);
+  if (!ec) f->acceptor.accept(server, ec);
+  if (ec) {
+    // Open descriptors run out only when served connections are never released.
+    std::fprintf(stderr, "loopback connection failed: %s\n", ec.message().c_str());
+    std::abort();
+  }
 
   bool served = false;
   bool clientDone = false;
@@ -108,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  clientDone);
     std::abort();
   }
+  // Reset rather than wait: tens of thousands of runs would use up the loopback ports.
+  client.set_option(asio::socket_base::linger(true, 0), ec);
+  client.close(ec);
   // Whatever the proxy wrote is HTTP: an answer of its own or the stand-in's.
   if (!answer.empty() && std::string(answer.begin(), answer.begin() + std::min<std::size_t>(5, answer.size())) !=
                              std::string("HTTP/").substr(0, std::min<std::size_t>(5, answer.size())))

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::io_context io;
   velmora::fuzz::MemoryConn conn(io, input, pieces);
   std::optional<bool> succeeded;
+  const asio::ip::tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 7890);
   if (mode & 1) {
-    const asio::ip::tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 7890);
     boost::asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&]() -> asio::awaitable<void> {
           auto r = co_await socks::ServerHandshake4(conn, authenticator);
           succeeded = r.has_value();
-          if (r) check(r->target.host.size() <= 255 && r->user.size() <= 255);
+          if (r) check(r->target.host.size() <= 256 && r->user.size() <= 256);  // user id and 4a name: 256 at most
         },
         boost::asio::detached);
   }

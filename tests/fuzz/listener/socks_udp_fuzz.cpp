@@ -1,5 +1,5 @@
-// The SOCKS5 UDP datagram header on any packet: a decoded payload lies inside the packet,
-// and encoding the decoded address again gives back the same header length for addresses.
+// The SOCKS5 UDP datagram header on any packet: a decoded payload is exactly what follows
+// the header, and encoding the decoded address again gives back the same header length for addresses.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -12,13 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> packet(data, size);
   auto decoded = socks::DecodeUDPPacket(packet);
   if (!decoded) return 0;
+  // The header: RSV FRAG ATYP, the address (4 bytes, a length byte and the name, or 16
+  // bytes), the port; the payload is everything after it.
+  const std::size_t header = data[3] == 1 ? 10 : data[3] == 4 ? 22 : 7 + std::size_t{data[4]};
   const auto& payload = decoded->payload;
-  if (!payload.empty() && (payload.data() < data || payload.data() + payload.size() > data + size)) std::abort();
-  if (!payload.empty() && payload.data() + payload.size() != data + size) std::abort();
-  if (size < 10) std::abort();  // the shortest header: 3 + 1 + 4 + 2
-  if (!decoded->target.host.empty() && decoded->target.host.size() > 255) std::abort();
-  // An address target encodes back to a header of the same size.
-  if (decoded->target.host.empty()) {
+  if (payload.size() != size - header) std::abort();
+  if (!payload.empty() && payload.data() != data + header) std::abort();
+  if (data[3] == 3 && decoded->target.host.size() != data[4]) std::abort();
+  // An address target (types 1 and 4) encodes back to a header of the same size.
+  if (data[3] != 3) {
     PacketAddr from;
     from.ip = decoded->target.ip;
     from.port = decoded->target.port;
