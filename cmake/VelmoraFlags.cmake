@@ -1,8 +1,9 @@
 # Warning flags, sanitizers and fuzzing instrumentation for every target of the project.
 # GCC 12 misreads the frame allocator of Asio's coroutines as a new/delete mismatch.
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# It also reports inlined std::string concatenation as overlapping copies (-Wrestrict).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND VELMORA_WARNINGS -Wno-mismatched-new-delete)
+  list(APPEND VELMORA_WARNINGS -Wno-mismatched-new-delete -Wno-restrict)
 endif()
 if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
