@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (payload.size() != size - header) std::abort();
   if (!payload.empty() && payload.data() != data + header) std::abort();
   if (data[3] == 3 && decoded->target.host.size() != data[4]) std::abort();
-  // An address target (types 1 and 4) encodes back to a header of the same size.
-  if (data[3] != 3) {
+  // An address target (types 1 and 4) encodes back to a header of the same size; an
+  // IPv4-mapped IPv6 address is answered in the IPv4 form.
+  const bool mapped = decoded->target.ip.is_v6() && decoded->target.ip.to_v6().is_v4_mapped();
+  if (data[3] != 3 && !mapped) {
     PacketAddr from;
     from.ip = decoded->target.ip;
     from.port = decoded->target.port;
