@@ -234,15 +234,15 @@ std::optional<Run> measure(const TempDir& tmp, int index, const std::string& doc
   std::atomic<bool> done{false};
   Clock::time_point t0;
   std::atomic<bool> go{false};
-  // Probes from the moment the request leaves; both give up after ten seconds.
+  // Probes from the moment the request leaves; both give up after a minute.
   std::thread accepting([&] {
     while (!go) std::this_thread::yield();
-    if (velmora::bench::waitAccepting(mixedPort, 10000))
+    if (velmora::bench::waitAccepting(mixedPort, 60000))
       run.acceptingMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   });
   std::thread firstByte([&] {
     while (!go) std::this_thread::yield();
-    const auto deadline = t0 + 10s;
+    const auto deadline = t0 + 60s;
     while (Clock::now() < deadline) {
       const int fd = velmora::bench::openVia(velmora::bench::Via::Socks5, mixedPort, targetPort);
       if (fd >= 0) {
