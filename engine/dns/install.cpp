@@ -187,7 +187,8 @@ std::shared_ptr<const Installed> Install(const config::Config& cfg, asio::any_io
   gUseSystemHosts.store(d.UseSystemHosts);
   std::shared_ptr<const Installed> installed = state;
   gCurrent.store(installed);
-  ReCreateServer(std::move(executor), d.Listen, state->service);
+  (void)executor;
+  ReCreateServer(d.Listen, state->service);
   return installed;
 }
 
@@ -196,7 +197,7 @@ void Uninstall() {
   resolver::SetProxyServerHostResolver(nullptr);
   resolver::SetDirectHostResolver(nullptr);
   gCurrent.store(nullptr);
-  ReCreateServer({}, "", nullptr);
+  ReCreateServer("", nullptr);
 }
 
 std::shared_ptr<const Installed> Current() { return gCurrent.load(); }

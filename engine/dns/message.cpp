@@ -17,8 +17,37 @@ struct FreeChars {
 };
 using Chars = std::unique_ptr<char, FreeChars>;
 
+// Presentation form of a wire-format name, escaped the usual way; much cheaper than the
+// codec's printf-based writer, and names are read on every query.
+std::string dnameText(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  out.reserve(size + 1);
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t len = data[i++];
+    if (len == 0) break;
+    if (len > 63 || i + len > size) return {};
+    for (std::size_t j = 0; j < len; ++j) {
+      const unsigned char c = data[i + j];
+      if (c == '.' || c == '\\' || c == '"' || c == ';' || c == '(' || c == ')' || c == '@' || c == '$') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c <= 0x20 || c >= 0x7f) {
+        out += fmt::format("\\{:03d}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    out.push_back('.');
+    i += len;
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
 std::string rdfText(const ldns_rdf* rdf) {
   if (rdf == nullptr) return {};
+  if (ldns_rdf_get_type(rdf) == LDNS_RDF_TYPE_DNAME) return dnameText(ldns_rdf_data(rdf), ldns_rdf_size(rdf));
   Chars text(ldns_rdf2str(rdf));
   return text ? std::string(text.get()) : std::string();
 }

@@ -116,18 +116,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-Server::Server(std::shared_ptr<Impl> impl, std::string address) : impl_(std::move(impl)), address_(std::move(address)) {}
+Server::Server(std::string address) : address_(std::move(address)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+  work_.reset();
+  if (thread_.joinable()) thread_.join();
+}
 
-std::shared_ptr<Server> Server::Start(asio::any_io_executor executor, const std::string& address, ServicePtr service) {
+std::shared_ptr<Server> Server::Start(const std::string& address, ServicePtr service) {
   auto hp = splitHostPort(address, 0);
   if (address.empty() || !hp) return nullptr;
   error_code ec;
   auto ip = asio::ip::make_address(hp->host == "*" ? "0.0.0.0" : hp->host, ec);
   if (ec) return nullptr;
+  std::shared_ptr<Server> server(new Server(address));
+  asio::any_io_executor executor = server->context_.get_executor();
   auto impl = std::make_shared<Impl>(executor);
-  std::shared_ptr<Server> server(new Server(impl, address));
+  server->impl_ = impl;
+  server->work_.emplace(server->context_.get_executor());
   server->service_.store(std::move(service));
   impl->service = &server->service_;
 
@@ -162,6 +169,7 @@ std::shared_ptr<Server> Server::Start(asio::any_io_executor executor, const std:
     log::info(fmt::format("DNS server(TCP) listening at: {}", address));
     asio::co_spawn(executor, impl->tcpLoop(impl), asio::detached);
   }
+  server->thread_ = std::thread([server = server.get()] { server->context_.run(); });
   return server;
 }
 
@@ -169,12 +177,18 @@ void Server::Close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
   // Closing from here races with the loops' own operations, so it is posted to the
   // executor the loops run on.
-  asio::post(impl_->executor, [impl = impl_] {
-    std::lock_guard lock(impl->mu);
-    error_code ignored;
-    impl->udpSocket.close(ignored);
-    impl->acceptor.close(ignored);
+  // Sockets are closed on the servers' thread, which then stops: open TCP connections
+  // and answers still waiting on upstreams end with it.
+  asio::post(impl_->executor, [impl = impl_, context = &context_] {
+    {
+      std::lock_guard lock(impl->mu);
+      error_code ignored;
+      impl->udpSocket.close(ignored);
+      impl->acceptor.close(ignored);
+    }
+    context->stop();
   });
+  work_.reset();
 }
 
 bool Server::udpRunning() const { return impl_ && !impl_->closed && impl_->udpSocket.is_open(); }
@@ -196,7 +210,7 @@ std::mutex gServerMu;
 std::shared_ptr<Server> gServer;
 }  // namespace
 
-void ReCreateServer(asio::any_io_executor executor, const std::string& address, ServicePtr service) {
+void ReCreateServer(const std::string& address, ServicePtr service) {
   std::lock_guard lock(gServerMu);
   if (gServer && service && gServer->address() == address) {
     gServer->SetService(std::move(service));
@@ -209,7 +223,7 @@ void ReCreateServer(asio::any_io_executor executor, const std::string& address, 
   if (address.empty() || !service) return;
   auto hp = splitHostPort(address, 0);
   if (!hp || hp->port == 0) return;
-  gServer = Server::Start(std::move(executor), address, std::move(service));
+  gServer = Server::Start(address, std::move(service));
 }
 
 std::shared_ptr<Server> CurrentServer() {

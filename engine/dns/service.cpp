@@ -1,5 +1,7 @@
 #include "engine/dns/service.h"
 
+#include <random>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -11,7 +13,9 @@ namespace velmora::engine::dns {
 namespace {
 
 std::string newId() {
-  thread_local boost::uuids::random_generator gen;
+  // Seeded once per thread; the system's random source per query costs a system call.
+  thread_local std::mt19937 engine(std::random_device{}());
+  thread_local boost::uuids::basic_random_generator<std::mt19937> gen(engine);
   return boost::uuids::to_string(gen());
 }
 

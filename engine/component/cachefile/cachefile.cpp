@@ -118,9 +118,17 @@ Result<std::shared_ptr<CacheFile>> CacheFile::Open(const std::filesystem::path& 
   // modest because some platforms allocate the whole map in the file.
   mdb_env_set_mapsize(impl->env, std::size_t{64} << 20);
   // One data file (and LMDB's lock file beside it) rather than a directory.
-  rc = mdb_env_open(impl->env, path.string().c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  // Relations are written on the query path, so commits do not wait for the disk; the
+  // file is flushed when the pool state is saved (shutdown). A crash of the machine can
+  // lose the latest relations, never the file.
+  rc = mdb_env_open(impl->env, path.string().c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0600);
   if (rc != 0) return std::unexpected(lmdbError(fmt::format("open {}", path.string()), rc));
   return std::shared_ptr<CacheFile>(new CacheFile(std::move(impl), path));
+}
+
+Result<> CacheFile::Sync() {
+  if (int rc = mdb_env_sync(impl_->env, 1); rc != 0) return std::unexpected(lmdbError("sync", rc));
+  return {};
 }
 
 Result<std::optional<std::string>> CacheFile::Get(std::string_view bucket, std::string_view key) {
@@ -225,6 +233,7 @@ class FakeIPStore final : public fakeip::Store {
     } else {
       check(file_->Delete(bucket_, kKeyCycle));
     }
+    check(file_->Sync());
   }
   SavedState LoadState() override {
     SavedState state;

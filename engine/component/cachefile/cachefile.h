@@ -38,6 +38,8 @@ class CacheFile : public std::enable_shared_from_this<CacheFile> {
   Result<> Drop(std::string_view bucket);
   // Every key and value of a bucket.
   Result<std::vector<std::pair<std::string, std::string>>> Entries(std::string_view bucket);
+  // Flushes committed writes to the disk.
+  Result<> Sync();
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
 
 #include "engine/component/cachefile/cachefile.h"
 #include "engine/config/dns.h"
@@ -116,7 +115,6 @@ long rssKiB() {
 pid_t serveChild(bool fake, std::uint16_t port, std::uint16_t upstreamPort) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  asio::thread_pool threads(std::max(2u, std::thread::hardware_concurrency()));
   dns::ResolverOptions ro;
   velmora::engine::config::NameServer ns;
   ns.Addr = "127.0.0.1:" + std::to_string(upstreamPort);
@@ -130,9 +128,9 @@ pid_t serveChild(bool fake, std::uint16_t port, std::uint16_t upstreamPort) {
   }
   auto service = std::make_shared<dns::Service>(dns::Resolver::New(std::move(ro)), std::make_shared<dns::Enhancer>(eo),
                                                 nullptr);
-  auto server = dns::Server::Start(threads.get_executor(), "127.0.0.1:" + std::to_string(port), service);
+  auto server = dns::Server::Start("127.0.0.1:" + std::to_string(port), service);
   if (!server || !server->udpRunning()) ::_exit(2);
-  threads.join();  // until killed
+  for (;;) ::pause();  // until killed
   ::_exit(0);
 }
 

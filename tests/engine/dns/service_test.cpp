@@ -197,7 +197,7 @@ class ListenerTest : public ChainTest {
     std::vector<std::string> many;
     for (int i = 1; i <= 60; ++i) many.push_back("10.0.1." + std::to_string(i));
     service = fakeIPService(fakeip::FilterMode::Blacklist, hostsTable({{"many.test", many}}));
-    server = Server::Start(test::pool().get_executor(), "127.0.0.1:0", service);
+    server = Server::Start("127.0.0.1:0", service);
     ASSERT_TRUE(server && server->udpRunning() && server->tcpRunning());
   }
   void TearDown() override {
