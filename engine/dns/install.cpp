@@ -105,8 +105,7 @@ std::vector<ClientPtr> makeClients(const std::vector<config::NameServer>& server
   return out;
 }
 
-std::shared_ptr<const Installed> Install(const config::Config& cfg, asio::any_io_executor executor,
-                                         std::shared_ptr<const Installed> previous) {
+std::shared_ptr<const Installed> Install(const config::Config& cfg, std::shared_ptr<const Installed> previous) {
   const auto& d = cfg.DNS;
   if (!d.Enable) {
     Uninstall();
@@ -187,8 +186,7 @@ std::shared_ptr<const Installed> Install(const config::Config& cfg, asio::any_io
   gUseSystemHosts.store(d.UseSystemHosts);
   std::shared_ptr<const Installed> installed = state;
   gCurrent.store(installed);
-  (void)executor;
-  ReCreateServer(d.Listen, state->service);
+    ReCreateServer(d.Listen, state->service);
   return installed;
 }
 

@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "engine/dns/enhancer.h"
 #include "engine/dns/resolver.h"
 #include "engine/dns/service.h"
@@ -30,8 +28,7 @@ struct Installed {
 // makes the result current and re-creates the DNS listener on `dns.listen`. With DNS
 // off it is Uninstall() and returns null. Servers that cannot be built are logged and
 // left out.
-std::shared_ptr<const Installed> Install(const config::Config& cfg, asio::any_io_executor executor,
-                                         std::shared_ptr<const Installed> previous);
+std::shared_ptr<const Installed> Install(const config::Config& cfg, std::shared_ptr<const Installed> previous);
 // Clears the resolver slots and the current state and stops the DNS listener.
 void Uninstall();
 

@@ -45,6 +45,9 @@ std::vector<std::uint8_t> queryBytes(const std::string& name, std::uint16_t id) 
 
 // Each worker keeps one query outstanding on its own socket; names cycle over `names`.
 LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long total) {
+  // Built once: the load loop itself should cost as little as possible.
+  std::vector<std::vector<std::uint8_t>> wires;
+  for (const auto& name : names) wires.push_back(queryBytes(name, 0));
   std::atomic<long> next{0}, answered{0}, lost{0};
   std::vector<std::vector<double>> latencies(kConcurrency);
   std::vector<std::thread> workers;
@@ -64,7 +67,9 @@ LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long 
         const long i = next.fetch_add(1);
         if (i >= total) break;
         const auto id = static_cast<std::uint16_t>(i);
-        auto wire = queryBytes(names[static_cast<std::size_t>(i) % names.size()], id);
+        auto wire = wires[static_cast<std::size_t>(i) % wires.size()];
+        wire[0] = static_cast<std::uint8_t>(id >> 8);
+        wire[1] = static_cast<std::uint8_t>(id);
         const auto t0 = std::chrono::steady_clock::now();
         ::send(fd, wire.data(), wire.size(), 0);
         for (;;) {

@@ -57,7 +57,7 @@ test::Dnsmasq* InstallTest::upstream = nullptr;
 
 TEST_F(InstallTest, SlotsListenerAndMappingsAcrossAnApply) {
   auto cfg = fakeIPConfig();
-  auto first = Install(*cfg, test::pool().get_executor(), nullptr);
+  auto first = Install(*cfg, nullptr);
   ASSERT_TRUE(first && first->service);
   EXPECT_EQ(resolver::DefaultResolver(), first->main);
   EXPECT_EQ(resolver::DirectHostResolver(), first->main);
@@ -67,7 +67,7 @@ TEST_F(InstallTest, SlotsListenerAndMappingsAcrossAnApply) {
 
   // A new configuration with a fresh pool keeps the old names and position.
   auto next = fakeIPConfig();
-  auto second = Install(*next, test::pool().get_executor(), first);
+  auto second = Install(*next, first);
   ASSERT_TRUE(second);
   EXPECT_EQ(CurrentServer(), server);  // same address: only the service is replaced
   EXPECT_EQ(second->enhancer->FindHostByIP(asio::ip::make_address("198.18.0.4")), "one.test");
@@ -80,7 +80,7 @@ TEST_F(InstallTest, SlotsListenerAndMappingsAcrossAnApply) {
   EXPECT_EQ(direct->at(0).to_string(), "10.3.3.3");
 
   auto off = std::make_unique<config::Config>();
-  EXPECT_EQ(Install(*off, test::pool().get_executor(), second), nullptr);
+  EXPECT_EQ(Install(*off, second), nullptr);
   EXPECT_EQ(Current(), nullptr);
   EXPECT_EQ(CurrentServer(), nullptr);
   EXPECT_EQ(resolver::DefaultResolver(), resolver::systemResolver());
@@ -92,7 +92,7 @@ TEST_F(InstallTest, PersistentStoreKeepsNamesAcrossARestart) {
   config::SetHomeDir(home.path());
   {
     auto cfg = fakeIPConfig(true);
-    auto state = Install(*cfg, test::pool().get_executor(), nullptr);
+    auto state = Install(*cfg, nullptr);
     ASSERT_TRUE(state);
     auto q = Message::Query("kept.test", kTypeA);
     auto a = await(state->service->ServeDNS(q));
@@ -102,7 +102,7 @@ TEST_F(InstallTest, PersistentStoreKeepsNamesAcrossARestart) {
     Uninstall();
   }
   auto cfg = fakeIPConfig(true);
-  auto state = Install(*cfg, test::pool().get_executor(), nullptr);
+  auto state = Install(*cfg, nullptr);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->enhancer->FindHostByIP(asio::ip::make_address("198.18.0.4")), "kept.test");
   auto q = Message::Query("new.test", kTypeA);
