@@ -101,7 +101,7 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
   // DNS: resolvers into the process-wide slots, the enhancer taking over the previous
   // mappings, the DNS listener; or all of it removed.
   if (cfg->DNS.Enable) {
-    dns_ = dns::Install(*cfg, executor_, dns_);
+    dns_ = dns::Install(*cfg, dns_);
   } else {
     dns::Uninstall();
     dns_.reset();

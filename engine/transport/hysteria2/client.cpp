@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -1596,12 +1597,41 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+namespace {
+
+Result<std::shared_ptr<Credentials>> sharedSystemTrust() {
+  static std::mutex mu;
+  static std::weak_ptr<Credentials> cached;
+  static std::uint64_t generation = 0;
+  std::lock_guard lock(mu);
+  if (auto current = cached.lock(); current && generation == extraCertificatesGeneration()) return current;
+  auto cred = std::make_shared<Credentials>();
+  if (int rv = gnutls_certificate_allocate_credentials(&cred->cred); rv < 0) return failf("tls: {}", gnutls_strerror(rv));
+  if (int rv = gnutls_certificate_set_x509_system_trust(cred->cred); rv < 0)
+    log::warning("hysteria2: no system trust store", {{"error", gnutls_strerror(rv)}});
+  if (auto r = addEngineTrust(cred->cred); !r) return std::unexpected(r.error());
+  cached = cred;
+  generation = extraCertificatesGeneration();
+  return cred;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, ClientOptions options) {
   if (options.server.empty()) return fail("missing server");
   if (options.port == 0 && options.hopPorts.empty()) return fail("invalid port");
   if (options.udpMtu == 0) options.udpMtu = 1197;
   if (options.alpn.empty()) options.alpn = {"h3"};
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+  const auto& opts = *impl->options;
+  if (!opts.skipCertVerify && opts.fingerprint.empty() && opts.certificate.empty() && opts.privateKey.empty()) {
+    // The common case: system roots plus the engine's extra certificates, the same for
+    // every node, so one credential serves them all (loading the roots costs megabytes).
+    auto shared = sharedSystemTrust();
+    if (!shared) return std::unexpected(shared.error());
+    impl->cred = std::move(*shared);
+    return std::shared_ptr<Client>(new Client(std::move(impl)));
+  }
   impl->cred = std::make_shared<Credentials>();
   if (int rv = gnutls_certificate_allocate_credentials(&impl->cred->cred); rv < 0)
     return failf("tls: {}", gnutls_strerror(rv));

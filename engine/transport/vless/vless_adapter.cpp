@@ -373,7 +373,9 @@ YAML::Node normalizedKeys(const YAML::Node& n) {
     std::string key = kv.first.Scalar();
     std::replace(key.begin(), key.end(), '_', '-');
     bool data = key == "headers" || key == "ws-headers";
-    out[key] = kv.second.IsMap() && !data ? normalizedKeys(kv.second) : kv.second;
+    // A copy: assigning the node itself would tie every entry to the whole document's
+    // memory, which yaml-cpp then merges entry by entry (quadratic in the document).
+    out[key] = kv.second.IsMap() && !data ? normalizedKeys(kv.second) : YAML::Clone(kv.second);
   }
   return out;
 }
