@@ -288,10 +288,10 @@ TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
   EXPECT_TRUE(started->allowLan);
   EXPECT_TRUE(host->allowLan());
   asio::io_context probe;
-  tcp::acceptor clash(probe);
+  tcp::acceptor rival(probe);
   error_code ec;
-  clash.open(tcp::v4(), ec);
-  clash.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(started->mixedPort)), ec);
+  rival.open(tcp::v4(), ec);
+  rival.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(started->mixedPort)), ec);
   EXPECT_TRUE(ec) << "the mixed port should hold every interface";
 }
 
