@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -244,6 +245,13 @@ TEST_F(DesktopHostTest, ServiceShapedSubscriptionBuildsEveryNode) {
   std::ifstream in(std::string(VELMORA_FIXTURES) + "/subscription-sample.yaml", std::ios::binary);
   std::string yaml(std::istreambuf_iterator<char>(in), {});
   ASSERT_FALSE(yaml.empty());
+  // Every address the document names moves to loopback: the groups' first health checks
+  // and the nodes' server lookups must not leave the machine.
+  yaml = std::regex_replace(yaml, std::regex(R"((203\.0\.113|198\.51\.100|192\.0\.2)\.\d+)"), "127.0.0.1");
+  yaml = std::regex_replace(yaml, std::regex(R"(us\.example\.net)"), "127.0.0.1");
+  yaml = std::regex_replace(yaml, std::regex(R"(https://www\.gstatic\.com/generate_204)"), "http://127.0.0.1:9/generate_204");
+  yaml = std::regex_replace(yaml, std::regex(R"(https://(223\.5\.5\.5|doh\.pub)/dns-query)"), "127.0.0.1");
+  yaml = std::regex_replace(yaml, std::regex(R"(223\.5\.5\.5|119\.29\.29\.29)"), "127.0.0.1");
   // GEOIP,CN needs the country database; without a network it must already be there.
   std::filesystem::create_directories(home);
   const std::string writer = std::string(VELMORA_SOURCE_DIR) + "/tests/engine/component/geodata/write_mmdb.pl";
