@@ -275,7 +275,7 @@ TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
   };
   const Case cases[] = {
       // A url-test group with a well-known name is passed over for a selector.
-      {"  - {name: Proxy, type: select, proxies: [a, b]}\n  - {name: 节点选择, type: url-test, proxies: [a, b]}\n",
+      {"  - {name: Proxy, type: select, proxies: [a, b]}\n  - {name: 节点选择, type: url-test, url: \"http://127.0.0.1:9/\", proxies: [a, b]}\n",
        "Proxy"},
       {"  - {name: B, type: select, proxies: [a]}\n  - {name: A, type: select, proxies: [b]}\n", "A"},
       {"", "GLOBAL"},
