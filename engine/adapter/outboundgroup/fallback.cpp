@@ -85,24 +85,11 @@ void Fallback::ForceSet(std::string name) {
 }
 
 asio::awaitable<Result<ConnPtr>> Fallback::DialContext(const Metadata& metadata) {
-  auto member = findAliveProxy(true);
-  auto conn = co_await member->DialContext(metadata);
-  if (!conn) {
-    onDialFailed(member->Type(), conn.error(), co_await asio::this_coro::executor);
-    co_return std::unexpected(conn.error());
-  }
-  co_return finishDial(std::move(*conn), member->Type(), true);
+  return dialWatched(findAliveProxy(true), metadata);
 }
 
 asio::awaitable<Result<PacketConnPtr>> Fallback::ListenPacketContext(const Metadata& metadata) {
-  auto member = findAliveProxy(true);
-  auto conn = co_await member->ListenPacketContext(metadata);
-  if (!conn) {
-    onDialFailed(member->Type(), conn.error(), co_await asio::this_coro::executor);
-    co_return std::unexpected(conn.error());
-  }
-  (*conn)->AppendToChains(Name());
-  co_return std::move(*conn);
+  return listenWatched(findAliveProxy(true), metadata);
 }
 
 bool Fallback::SupportUDP() const { return !option_.disableUDP && findAliveProxy(false)->SupportUDP(); }

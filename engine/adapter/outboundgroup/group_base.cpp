@@ -318,6 +318,25 @@ void GroupBase::onDialSuccess() {
   failedTimes_ = 0;
 }
 
+asio::awaitable<Result<ConnPtr>> GroupBase::dialWatched(ProxyPtr member, const Metadata& metadata) {
+  auto conn = co_await member->DialContext(metadata);
+  if (!conn) {
+    onDialFailed(member->Type(), conn.error(), co_await asio::this_coro::executor);
+    co_return std::unexpected(conn.error());
+  }
+  co_return finishDial(std::move(*conn), member->Type(), true);
+}
+
+asio::awaitable<Result<PacketConnPtr>> GroupBase::listenWatched(ProxyPtr member, const Metadata& metadata) {
+  auto conn = co_await member->ListenPacketContext(metadata);
+  if (!conn) {
+    onDialFailed(member->Type(), conn.error(), co_await asio::this_coro::executor);
+    co_return std::unexpected(conn.error());
+  }
+  (*conn)->AppendToChains(Name());
+  co_return std::move(*conn);
+}
+
 ConnPtr GroupBase::finishDial(ConnPtr conn, AdapterType memberType, bool watchFailures) {
   conn->AppendToChains(Name());
   if (!watchFailures || !conn->NeedHandshake()) return conn;

@@ -131,6 +131,10 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   // A connection from `member`: the group joins its chain, and a connection whose
   // handshake waits for the first write reports that write's outcome as the dial's.
   ConnPtr finishDial(ConnPtr conn, AdapterType memberType, bool watchFailures);
+  // A dial through the chosen member with the failure bookkeeping of url-test and
+  // fallback. The member is taken by value: it must outlive the suspended dial.
+  asio::awaitable<Result<ConnPtr>> dialWatched(ProxyPtr member, const Metadata& metadata);
+  asio::awaitable<Result<PacketConnPtr>> listenWatched(ProxyPtr member, const Metadata& metadata);
 
   const asio::any_io_executor& executor() const { return executor_; }
 

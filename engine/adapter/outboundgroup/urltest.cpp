@@ -110,24 +110,11 @@ asio::awaitable<void> URLTest::healthCheck() {
 }
 
 asio::awaitable<Result<ConnPtr>> URLTest::DialContext(const Metadata& metadata) {
-  auto member = fast(true);
-  auto conn = co_await member->DialContext(metadata);
-  if (!conn) {
-    onDialFailed(member->Type(), conn.error(), co_await asio::this_coro::executor);
-    co_return std::unexpected(conn.error());
-  }
-  co_return finishDial(std::move(*conn), member->Type(), true);
+  return dialWatched(fast(true), metadata);
 }
 
 asio::awaitable<Result<PacketConnPtr>> URLTest::ListenPacketContext(const Metadata& metadata) {
-  auto member = fast(true);
-  auto conn = co_await member->ListenPacketContext(metadata);
-  if (!conn) {
-    onDialFailed(member->Type(), conn.error(), co_await asio::this_coro::executor);
-    co_return std::unexpected(conn.error());
-  }
-  (*conn)->AppendToChains(Name());
-  co_return std::move(*conn);
+  return listenWatched(fast(true), metadata);
 }
 
 bool URLTest::SupportUDP() const { return !option_.disableUDP && fast(false)->SupportUDP(); }
