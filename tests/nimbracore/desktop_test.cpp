@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/config/raw_config.h"
+#include "support/curl.h"
 
 namespace velmora::nimbracore {
 namespace {
@@ -113,15 +114,7 @@ rules:
   }
 
   std::string curl(int port, const std::string& url) {
-    const std::string cmd = "curl -s -m 10 -x http://127.0.0.1:" + std::to_string(port) + " " + url + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      std::array<char, 4096> buf;
-      std::size_t n;
-      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-      pclose(p);
-    }
-    return out;
+    return testing::runCurl("-x http://127.0.0.1:" + std::to_string(port) + " " + url);
   }
 
   std::string webUrl() const { return "http://127.0.0.1:" + std::to_string(web.local_endpoint().port()) + "/"; }

@@ -21,6 +21,7 @@
 
 #include "engine/component/dialer/dialer.h"
 #include "engine/listener/mixed/mixed.h"
+#include "support/curl.h"
 
 namespace velmora::engine {
 namespace {
@@ -170,17 +171,7 @@ class MixedListenerTest : public ::testing::Test {
     return s;
   }
 
-  std::string curl(const std::string& args) {
-    const std::string cmd = "curl -s -m 10 " + args + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      std::array<char, 4096> buf;
-      std::size_t n;
-      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-      pclose(p);
-    }
-    return out;
-  }
+  std::string curl(const std::string& args) { return testing::runCurl(args); }
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);

@@ -22,6 +22,7 @@
 #include "engine/listener/mixed/mixed.h"
 #include "engine/rules/parser.h"
 #include "engine/tunnel/tunnel.h"
+#include "support/curl.h"
 
 namespace velmora::engine::tunnel {
 namespace {
@@ -150,16 +151,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   std::string curl(const std::string& host) {
-    const std::string cmd = "curl -s -m 10 --socks5-hostname 127.0.0.1:" + std::to_string(listener->Port()) +
-                            " http://" + host + ":" + std::to_string(target.local_endpoint().port()) + "/ 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      std::array<char, 4096> buf;
-      std::size_t n;
-      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-      pclose(p);
-    }
-    return out;
+    return testing::runCurl("--socks5-hostname 127.0.0.1:" + std::to_string(listener->Port()) + " http://" + host +
+                            ":" + std::to_string(target.local_endpoint().port()) + "/");
   }
 
   asio::io_context io;

@@ -18,6 +18,7 @@
 #include "cmd/velmora-core/sys/sysproxy.h"
 #include "integration/daemon/echo_server.h"
 #include "integration/daemon/harness.h"
+#include "support/curl.h"
 
 namespace velmora::testing {
 namespace {
@@ -28,17 +29,7 @@ namespace fs = std::filesystem;
 
 const std::string kBinary = VELMORA_CORE_BIN;
 
-std::string curl(const std::string& args) {
-  const std::string cmd = "curl -s -m 10 " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-  }
-  return out;
-}
+std::string curl(const std::string& args) { return runCurl(args); }
 
 // A small web server: curl's target behind the engine.
 class WebServer {
