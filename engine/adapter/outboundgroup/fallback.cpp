@@ -99,17 +99,7 @@ bool Fallback::IsL3Protocol(const Metadata& metadata) const { return findAlivePr
 std::shared_ptr<Proxy> Fallback::Unwrap(const Metadata&, bool touch) { return findAliveProxy(touch); }
 
 std::string Fallback::MarshalJSON() const {
-  nlohmann::ordered_json out;
-  out["type"] = toString(Type());
-  out["now"] = Now();
-  out["all"] = memberNames();
-  out["testUrl"] = option_.testUrl;
-  out["expectedStatus"] = option_.expectedStatus;
-  out["fixed"] = fixed();
-  out["hidden"] = Hidden();
-  out["icon"] = Icon();
-  out["emptyFallback"] = emptyFallback()->Name();
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return testedGroupJson(option_.testUrl, option_.expectedStatus, fixed());
 }
 
 }  // namespace velmora::engine::outboundgroup

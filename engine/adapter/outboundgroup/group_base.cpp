@@ -1,5 +1,7 @@
 #include "engine/adapter/outboundgroup/group_base.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -335,6 +337,21 @@ asio::awaitable<Result<PacketConnPtr>> GroupBase::listenWatched(ProxyPtr member,
   }
   (*conn)->AppendToChains(Name());
   co_return std::move(*conn);
+}
+
+std::string GroupBase::testedGroupJson(const std::string& testUrl, const std::string& expectedStatus,
+                                       const std::string& fixed) const {
+  nlohmann::ordered_json out;
+  out["type"] = toString(Type());
+  out["now"] = Now();
+  out["all"] = memberNames();
+  out["testUrl"] = testUrl;
+  out["expectedStatus"] = expectedStatus;
+  out["fixed"] = fixed;
+  out["hidden"] = Hidden();
+  out["icon"] = Icon();
+  out["emptyFallback"] = emptyFallback()->Name();
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 ConnPtr GroupBase::finishDial(ConnPtr conn, AdapterType memberType, bool watchFailures) {

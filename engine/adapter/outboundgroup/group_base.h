@@ -135,6 +135,9 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   // fallback. The member is taken by value: it must outlive the suspended dial.
   asio::awaitable<Result<ConnPtr>> dialWatched(ProxyPtr member, const Metadata& metadata);
   asio::awaitable<Result<PacketConnPtr>> listenWatched(ProxyPtr member, const Metadata& metadata);
+  // The JSON form of the groups that test their members (url-test, fallback).
+  std::string testedGroupJson(const std::string& testUrl, const std::string& expectedStatus,
+                              const std::string& fixed) const;
 
   const asio::any_io_executor& executor() const { return executor_; }
 
