@@ -36,54 +36,41 @@ std::vector<unsigned char> fetchTable(Fetch fetch) {
   return {};
 }
 
+// The row whose local endpoint is `address`:`port` (network byte order); for IPv4 a
+// wildcard bind (0.0.0.0) answers when no exact row does.
+template <class Table>
+std::optional<DWORD> scanRows(const std::vector<unsigned char>& raw, const unsigned char* address, u_short netPort) {
+  if (raw.empty()) return std::nullopt;
+  const auto* rows = reinterpret_cast<const Table*>(raw.data());
+  std::optional<DWORD> wildcard;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const auto& row = rows->table[i];
+    if (static_cast<u_short>(row.dwLocalPort) != netPort) continue;
+    if constexpr (requires { row.ucLocalAddr; }) {
+      if (std::memcmp(row.ucLocalAddr, address, 16) == 0) return row.dwOwningPid;
+    } else {
+      if (std::memcmp(&row.dwLocalAddr, address, 4) == 0) return row.dwOwningPid;
+      if (row.dwLocalAddr == 0 && !wildcard) wildcard = row.dwOwningPid;
+    }
+  }
+  return wildcard;
+}
+
 std::optional<DWORD> findPid(Network network, bool v6, const unsigned char* address, std::uint16_t port) {
   const ULONG family = v6 ? AF_INET6 : AF_INET;
   const u_short netPort = htons(port);
-  std::optional<DWORD> wildcard;
   if (network == Network::Tcp) {
     auto table = fetchTable([&](void* data, DWORD* size) {
       return GetExtendedTcpTable(data, size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     });
-    if (table.empty()) return std::nullopt;
-    if (!v6) {
-      auto* rows = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const auto& row = rows->table[i];
-        if (static_cast<u_short>(row.dwLocalPort) != netPort) continue;
-        if (std::memcmp(&row.dwLocalAddr, address, 4) == 0) return row.dwOwningPid;
-        if (row.dwLocalAddr == 0 && !wildcard) wildcard = row.dwOwningPid;
-      }
-    } else {
-      auto* rows = reinterpret_cast<MIB_TCP6TABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const auto& row = rows->table[i];
-        if (static_cast<u_short>(row.dwLocalPort) != netPort) continue;
-        if (std::memcmp(row.ucLocalAddr, address, 16) == 0) return row.dwOwningPid;
-      }
-    }
-  } else {
-    auto table = fetchTable([&](void* data, DWORD* size) {
-      return GetExtendedUdpTable(data, size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
-    });
-    if (table.empty()) return std::nullopt;
-    if (!v6) {
-      auto* rows = reinterpret_cast<MIB_UDPTABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const auto& row = rows->table[i];
-        if (static_cast<u_short>(row.dwLocalPort) != netPort) continue;
-        if (std::memcmp(&row.dwLocalAddr, address, 4) == 0) return row.dwOwningPid;
-        if (row.dwLocalAddr == 0 && !wildcard) wildcard = row.dwOwningPid;
-      }
-    } else {
-      auto* rows = reinterpret_cast<MIB_UDP6TABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const auto& row = rows->table[i];
-        if (static_cast<u_short>(row.dwLocalPort) != netPort) continue;
-        if (std::memcmp(row.ucLocalAddr, address, 16) == 0) return row.dwOwningPid;
-      }
-    }
+    return v6 ? scanRows<MIB_TCP6TABLE_OWNER_PID>(table, address, netPort)
+              : scanRows<MIB_TCPTABLE_OWNER_PID>(table, address, netPort);
   }
-  return wildcard;
+  auto table = fetchTable([&](void* data, DWORD* size) {
+    return GetExtendedUdpTable(data, size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
+  });
+  return v6 ? scanRows<MIB_UDP6TABLE_OWNER_PID>(table, address, netPort)
+            : scanRows<MIB_UDPTABLE_OWNER_PID>(table, address, netPort);
 }
 
 }  // namespace
