@@ -23,6 +23,7 @@
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/config/config.h"
 #include "engine/component/geodata/geodata.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/config/home.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/listener/inbound.h"
@@ -519,7 +520,7 @@ std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std:
     error_code ec;
     auto ip = asio::ip::make_address(trim(proxy["server"].Scalar()), ec);
     if (ec) continue;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    ip = engine::resolver::unmap(ip);
     if (!ip.is_v4()) continue;
     const auto v4 = ip.to_v4();
     if (v4.is_loopback() || v4.is_multicast() || v4.is_unspecified() || v4 == asio::ip::address_v4::broadcast()) continue;

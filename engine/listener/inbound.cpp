@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/resolver/resolver.h"
 
 namespace velmora::engine::inbound {
 namespace {
@@ -37,13 +38,6 @@ void updatePolicy(F&& change) {
   policySlot().store(std::move(next));
 }
 
-asio::ip::address unmap(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  }
-  return ip;
-}
-
 }  // namespace
 
 Result<Prefix> Prefix::parse(std::string_view text) {
@@ -52,7 +46,7 @@ Result<Prefix> Prefix::parse(std::string_view text) {
   error_code ec;
   auto base = asio::ip::make_address(addressText, ec);
   if (ec) return failf("invalid prefix: {}", text);
-  base = unmap(base);
+  base = resolver::unmap(base);
   const int maxBits = base.is_v4() ? 32 : 128;
   int bits = maxBits;
   if (slash != std::string_view::npos) {
@@ -66,7 +60,7 @@ Result<Prefix> Prefix::parse(std::string_view text) {
 }
 
 bool Prefix::contains(const asio::ip::address& raw) const {
-  const auto ip = unmap(raw);
+  const auto ip = resolver::unmap(raw);
   if (ip.is_v4() != base.is_v4()) return false;
   auto bytesOf = [](const asio::ip::address& a) {
     std::array<unsigned char, 16> out{};
@@ -145,15 +139,15 @@ Metadata tcpMetadata(engine::Type type, const Target& target, const asio::ip::tc
     if (ec) {
       m.Host = target.host;
     } else {
-      m.DstIP = unmap(ip);
+      m.DstIP = resolver::unmap(ip);
     }
   } else {
-    m.DstIP = unmap(target.ip);
+    m.DstIP = resolver::unmap(target.ip);
   }
   m.DstPort = target.port;
-  m.SrcIP = unmap(source.address());
+  m.SrcIP = resolver::unmap(source.address());
   m.SrcPort = source.port();
-  m.InIP = unmap(local.address());
+  m.InIP = resolver::unmap(local.address());
   m.InPort = local.port();
   m.RawSrcAddr = source;
   m.RawDstAddr = local;

@@ -30,18 +30,19 @@ std::mt19937_64& rng() {
   return engine;
 }
 
-asio::ip::address unmapAddress(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return ip;
+// One of the hosts table's addresses for a name, chosen at random like the table's users expect.
+const asio::ip::address& pickAddress(const std::vector<asio::ip::address>& addresses) {
+  std::uniform_int_distribution<std::size_t> pick(0, addresses.size() - 1);
+  return addresses[pick(rng())];
 }
 
 void fixMetadata(Metadata& metadata) {
-  metadata.DstIP = unmapAddress(metadata.DstIP);
+  metadata.DstIP = resolver::unmap(metadata.DstIP);
   if (!metadata.Host.empty()) {
     error_code ec;
     auto ip = asio::ip::make_address(metadata.Host, ec);
     if (!ec) {
-      metadata.DstIP = unmapAddress(ip);
+      metadata.DstIP = resolver::unmap(ip);
       metadata.Host.clear();
     }
   }
@@ -81,6 +82,30 @@ std::string chainText(const std::vector<std::string>& chains) {
   if (chains.empty()) return "";
   if (chains.size() == 1) return chains.front();
   return fmt::format("{}[{}]", chains.back(), chains.front());
+}
+
+// Attempts under one 5 s limit for the whole series: at most kMaxDialAttempts, a jittered
+// back-off between them, and an end at once on errors another attempt cannot mend. Every
+// failure goes to `onFailure`; a null result means no attempt succeeded.
+template <class Connection, class Attempt, class OnFailure>
+asio::awaitable<Connection> dialWithRetry(Attempt attempt, OnFailure onFailure) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, kDialTimeout);
+  for (int n = 0; n < kMaxDialAttempts; ++n) {
+    auto outcome = co_await (attempt() || deadline.async_wait(kTuple));
+    if (outcome.index() == 1) {
+      onFailure(Error("i/o timeout"));
+      break;
+    }
+    auto& dialed = std::get<0>(outcome);
+    if (dialed) co_return std::move(*dialed);
+    onFailure(dialed.error());
+    if (shouldStopRetry(dialed.error())) break;
+    asio::steady_timer backoff(executor, backoffDelay(n));
+    auto waited = co_await (backoff.async_wait(kTuple) || deadline.async_wait(kTuple));
+    if (waited.index() == 1) break;
+  }
+  co_return Connection{};
 }
 
 Tunnel::Tunnel(statistic::Manager& manager, asio::any_io_executor executor)
@@ -139,8 +164,7 @@ Result<> Tunnel::preHandleMetadata(Metadata& metadata, const Snapshot& snapshot)
       } else if (snapshot.hosts) {
         if (auto answer = snapshot.hosts(metadata.Host, true)) {
           if (!answer->addresses.empty()) {
-            std::uniform_int_distribution<std::size_t> pick(0, answer->addresses.size() - 1);
-            metadata.DstIP = answer->addresses[pick(rng())];
+            metadata.DstIP = pickAddress(answer->addresses);
           } else if (!answer->alias.empty()) {
             metadata.Host = answer->alias;
           }
@@ -169,8 +193,7 @@ asio::awaitable<Result<Tunnel::Resolution>> Tunnel::resolveMetadata(Metadata& me
   bool resolved = false;
   if (!metadata.Host.empty() && snap->hosts) {
     if (auto answer = snap->hosts(metadata.Host, true); answer && !answer->addresses.empty()) {
-      std::uniform_int_distribution<std::size_t> pick(0, answer->addresses.size() - 1);
-      metadata.DstIP = answer->addresses[pick(rng())];
+      metadata.DstIP = pickAddress(answer->addresses);
       resolved = true;
     }
   }
@@ -384,8 +407,7 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
   Metadata dialMetadata = metadata;
   if (!metadata.Host.empty() && snap->hosts) {
     if (auto answer = snap->hosts(metadata.Host, true); answer && !answer->addresses.empty()) {
-      std::uniform_int_distribution<std::size_t> pick(0, answer->addresses.size() - 1);
-      const auto ip = answer->addresses[pick(rng())];
+      const auto ip = pickAddress(answer->addresses);
       const auto enhancer = enhancer_.load();
       if (!enhancer || !enhancer->IsFakeIP(ip)) {
         metadata.DstIP = ip;
@@ -395,25 +417,10 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
     }
   }
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kDialTimeout);
-  ConnPtr remote;
-  for (int attempt = 0; attempt < kMaxDialAttempts; ++attempt) {
-    auto outcome = co_await (resolution->proxy->DialContext(dialMetadata) || deadline.async_wait(kTuple));
-    if (outcome.index() == 1) {
-      logMetadataErr(metadata, *resolution, Error("i/o timeout"));
-      break;
-    }
-    auto& dialed = std::get<0>(outcome);
-    if (dialed) {
-      remote = std::move(*dialed);
-      break;
-    }
-    logMetadataErr(metadata, *resolution, dialed.error());
-    if (shouldStopRetry(dialed.error())) break;
-    asio::steady_timer backoff(co_await asio::this_coro::executor, backoffDelay(attempt));
-    auto waited = co_await (backoff.async_wait(kTuple) || deadline.async_wait(kTuple));
-    if (waited.index() == 1) break;
-  }
+  // Named first: GCC 12 mishandles closures created inside a co_await expression.
+  auto dialOnce = [&] { return resolution->proxy->DialContext(dialMetadata); };
+  auto logFailure = [&](const Error& error) { logMetadataErr(metadata, *resolution, error); };
+  ConnPtr remote = co_await dialWithRetry<ConnPtr>(dialOnce, logFailure);
   if (!remote) co_return;
 
   // Outbounds whose handshake travels with the first payload get the bytes the client
@@ -533,25 +540,9 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
   }
   const Metadata pure = metadata.Pure();
 
-  asio::steady_timer deadline(session->strand, kDialTimeout);
-  PacketConnPtr conn;
-  for (int attempt = 0; attempt < kMaxDialAttempts; ++attempt) {
-    auto outcome = co_await (resolution->proxy->ListenPacketContext(pure) || deadline.async_wait(kTuple));
-    if (outcome.index() == 1) {
-      logMetadataErr(metadata, *resolution, Error("i/o timeout"));
-      break;
-    }
-    auto& dialed = std::get<0>(outcome);
-    if (dialed) {
-      conn = std::move(*dialed);
-      break;
-    }
-    logMetadataErr(metadata, *resolution, dialed.error());
-    if (shouldStopRetry(dialed.error())) break;
-    asio::steady_timer backoff(session->strand, backoffDelay(attempt));
-    auto waited = co_await (backoff.async_wait(kTuple) || deadline.async_wait(kTuple));
-    if (waited.index() == 1) break;
-  }
+  auto listenOnce = [&] { return resolution->proxy->ListenPacketContext(pure); };
+  auto logFailure = [&](const Error& error) { logMetadataErr(metadata, *resolution, error); };
+  PacketConnPtr conn = co_await dialWithRetry<PacketConnPtr>(listenOnce, logFailure);
   if (!conn) {
     finish();
     co_return;
@@ -570,7 +561,7 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
       auto& got = std::get<0>(outcome);
       if (got.ec) co_return;
       PacketAddr from = got.from;
-      from.ip = unmapAddress(from.ip);
+      from.ip = resolver::unmap(from.ip);
       const std::string text = from.host.empty() ? joinHostPort(from.ip.to_string(), from.port) : joinHostPort(from.host, from.port);
       if (auto it = session->backward.find(text); it != session->backward.end()) from = it->second;
       UdpPacketPtr* back = session->writeBack.get();

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/tcp_conn.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/listener/http/http_proxy.h"
 #include "engine/listener/socks/socks.h"
 
@@ -28,13 +29,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long Close waits for the listener's own executor (it may be stopped already).
 constexpr std::chrono::seconds kCloseWait{1};
 
-asio::ip::address unmap(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return ip;
-}
-
 std::string endpointText(const asio::ip::address& ip, std::uint16_t port) {
-  return joinHostPort(unmap(ip).to_string(), port);
+  return joinHostPort(resolver::unmap(ip).to_string(), port);
 }
 
 // Opens `socket` on `endpoint`; an any-address IPv6 endpoint also takes IPv4 clients,

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/log.h"
+#include "engine/component/resolver/resolver.h"
 
 namespace velmora::engine::socks {
 namespace {
@@ -115,8 +116,7 @@ void appendAddress(std::vector<std::uint8_t>& out, const inbound::Target& target
 }
 
 Result<std::vector<std::uint8_t>> encodeEndpoint(const asio::ip::tcp::endpoint& endpoint) {
-  auto ip = endpoint.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  const auto ip = resolver::unmap(endpoint.address());
   if (ip.is_unspecified() && endpoint.port() == 0) return std::unexpected(socksError(8));
   std::vector<std::uint8_t> out;
   appendAddress(out, inbound::Target{{}, ip, endpoint.port()});
@@ -297,9 +297,7 @@ std::vector<std::uint8_t> EncodeUDPPacket(const PacketAddr& from, std::span<cons
   if (!from.host.empty() && from.ip.is_unspecified()) {
     target.host = from.host;
   } else {
-    auto ip = from.ip;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    target.ip = ip;
+    target.ip = resolver::unmap(from.ip);
   }
   target.port = from.port;
   appendAddress(out, target);
