@@ -282,6 +282,27 @@ void Message::AddAnswer(const Record& record) {
   if (ldns_rr* rr = makeRecord(record)) ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
 }
 
+void Message::AddAnswerToQuestion(std::uint32_t ttl, const asio::ip::address& address) {
+  const ldns_rr_list* questions = ldns_pkt_question(pkt_);
+  if (ldns_rr_list_rr_count(questions) == 0) return;
+  ldns_rdf* data = nullptr;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    data = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, bytes.size(), bytes.data());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    data = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, bytes.size(), bytes.data());
+  }
+  if (data == nullptr) return;
+  ldns_rr* rr = ldns_rr_new();
+  ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(ldns_rr_list_rr(questions, 0))));
+  ldns_rr_set_type(rr, address.is_v4() ? LDNS_RR_TYPE_A : LDNS_RR_TYPE_AAAA);
+  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(rr, ttl);
+  ldns_rr_push_rdf(rr, data);
+  ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
+}
+
 void Message::PrependAnswer(const Record& record) {
   ldns_rr* rr = makeRecord(record);
   if (rr == nullptr) return;

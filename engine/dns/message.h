@@ -99,6 +99,8 @@ class Message {
   std::size_t AnswerCount() const;
   std::size_t RecordCount() const;  // answer + authority + additional
   void AddAnswer(const Record& record);
+  // An A or AAAA record (by the address's family) owned by the first question's name.
+  void AddAnswerToQuestion(std::uint32_t ttl, const asio::ip::address& address);
   // Puts a CNAME record first in the answer section.
   void PrependAnswer(const Record& record);
 

@@ -40,39 +40,44 @@ Resolver::Resolver(ResolverOptions options) : options_(std::move(options)), cach
   if (options_.ipv6Wait.count() == 0) options_.ipv6Wait = kDefaultIPv6Wait;
 }
 
+std::optional<Message> Resolver::CachedAnswer(const Message& query, const Question& question,
+                                              const asio::any_io_executor& executor) {
+  std::string key = query.QuestionKey();
+  auto hit = cache_.Get(key);
+  if (!hit) return std::nullopt;
+  Message answer = hit->message->Clone();
+  answer.SetId(query.Id());
+  if (log::enabled(log::Level::Debug)) {
+    log::debug(fmt::format("[DNS] cache hit {} --> {}, expire at {}", question.name, answer.AnswerSummary(),
+                           expiryText(hit->expire)));
+  }
+  if (hit->stale) {
+    answer.SetAllTTL(1);
+    // Refreshed through the shared exchange so a burst of stale hits asks once.
+    auto self = shared_from_this();
+    auto refresh = query.Clone();
+    asio::co_spawn(
+        executor,
+        [self, refresh = std::move(refresh), key = std::move(key)]() mutable -> asio::awaitable<void> {
+          auto refreshed = co_await self->exchangeShared(refresh, key);
+          if (!refreshed && log::enabled(log::Level::Debug)) {
+            log::debug(fmt::format("[DNS] refresh {} failed: {}", key, refreshed.error().message()));
+          }
+        },
+        asio::detached);
+    return answer;
+  }
+  const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(hit->expire - Cache::Clock::now());
+  answer.CapTTL(static_cast<std::uint32_t>(std::max<long>(0, remaining.count())));
+  return answer;
+}
+
 asio::awaitable<Result<Message>> Resolver::ExchangeContext(const Message& query) {
   auto question = query.FirstQuestion();
   if (!question) co_return fail("at least one question is required");
-  std::string key = query.QuestionKey();
-
-  if (auto hit = cache_.Get(key)) {
-    Message answer = hit->message->Clone();
-    answer.SetId(query.Id());
-    if (log::enabled(log::Level::Debug)) {
-      log::debug(fmt::format("[DNS] cache hit {} --> {}, expire at {}", question->name, answer.AnswerSummary(),
-                             expiryText(hit->expire)));
-    }
-    if (hit->stale) {
-      answer.SetAllTTL(1);
-      // Refreshed through the shared exchange so a burst of stale hits asks once.
-      auto self = shared_from_this();
-      auto refresh = query.Clone();
-      auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(
-          executor,
-          [self, refresh = std::move(refresh), key]() mutable -> asio::awaitable<void> {
-            auto refreshed = co_await self->exchangeShared(refresh, key);
-            if (!refreshed) log::debug(fmt::format("[DNS] refresh {} failed: {}", key, refreshed.error().message()));
-          },
-          asio::detached);
-      co_return answer;
-    }
-    const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(hit->expire - Cache::Clock::now());
-    answer.CapTTL(static_cast<std::uint32_t>(std::max<long>(0, remaining.count())));
-    co_return answer;
-  }
-
-  auto answer = co_await exchangeShared(query, std::move(key));
+  auto executor = co_await asio::this_coro::executor;
+  if (auto cached = CachedAnswer(query, *question, executor)) co_return std::move(*cached);
+  auto answer = co_await exchangeShared(query, query.QuestionKey());
   if (answer) answer->SetId(query.Id());
   co_return answer;
 }

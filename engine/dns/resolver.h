@@ -58,6 +58,10 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
 
   // The answer for `query` with the query's id: from the cache, or from the servers.
   asio::awaitable<Result<Message>> ExchangeContext(const Message& query);
+  // The cached answer for `query` without waiting, as ExchangeContext gives it; a stale
+  // one is refreshed by a task on `executor`. Nothing on a miss.
+  std::optional<Message> CachedAnswer(const Message& query, const Question& question,
+                                      const asio::any_io_executor& executor);
 
   asio::awaitable<Result<resolver::Addresses>> LookupIP(std::string host) override;
   asio::awaitable<Result<resolver::Addresses>> LookupIPv4(std::string host) override;

@@ -38,6 +38,11 @@ Message withQuestionName(const Message& query, const std::string& name) {
   return copy;
 }
 
+// The EDNS0 rule after the chain: a query with EDNS0 gets EDNS0 back.
+void addEdns(const Message& query, Result<Message>& answer) {
+  if (answer && query.HasEdns() && !answer->HasEdns()) answer->SetEdns(kDefaultEdnsSize, query.EdnsDO());
+}
+
 }  // namespace
 
 Service::Service(std::shared_ptr<Resolver> resolver, std::shared_ptr<Enhancer> enhancer,
@@ -49,15 +54,50 @@ asio::awaitable<Result<Message>> Service::ServeDNS(const Message& query, QueryCo
   QueryContext local;
   QueryContext& ctx = context ? *context : local;
   ctx.id = newId();
-  auto answer = co_await hostsStage(ctx, query);
-  if (answer && query.HasEdns() && !answer->HasEdns()) answer->SetEdns(kDefaultEdnsSize, query.EdnsDO());
+  auto answer = co_await serve(ctx, query);
+  addEdns(query, answer);
   co_return answer;
 }
 
-asio::awaitable<Result<Message>> Service::hostsStage(QueryContext& ctx, const Message& query) {
-  const auto q = *query.FirstQuestion();
+asio::awaitable<Result<Message>> Service::serve(QueryContext& ctx, const Message& query) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<Message> upstreamQuery;
+  auto local = [&](QueryContext& c, const Message& m, const Question& q) {
+    auto answer = resolverLocal(c, m, q, executor);
+    if (!answer) upstreamQuery.emplace(m.Clone());
+    return answer;
+  };
+  if (auto answer = chain(ctx, query, local)) co_return std::move(*answer);
+
+  // The query (or the alias it stands for) needs the resolver's exchange; then the chain
+  // runs again with that answer, which adds what the stages above the resolver add.
+  const auto q = *upstreamQuery->FirstQuestion();
+  Result<Message> fetched = co_await resolver_->ExchangeContext(*upstreamQuery);
+  if (!fetched) {
+    if (log::enabled(log::Level::Debug)) {
+      log::debug(fmt::format("[DNS Server] Exchange {} failed: {}", q.name, fetched.error().message()));
+    }
+  } else {
+    fetched->SetResponse(true);
+    fetched->SetAuthoritative(true);
+  }
+  auto given = [&](QueryContext& c, const Message&, const Question&) -> std::optional<Result<Message>> {
+    c.type = "raw";
+    return std::move(fetched);
+  };
+  auto answer = chain(ctx, query, given);
+  co_return std::move(*answer);
+}
+
+template <class Terminal>
+std::optional<Result<Message>> Service::chain(QueryContext& ctx, const Message& query, Terminal& terminal) {
+  const auto first = query.FirstQuestion();
+  if (!first) return Result<Message>(fail("at least one question is required"));
+  const Question& q = *first;
   const bool eligible = q.klass == kClassIN && (q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeCNAME);
-  if (!hosts_ || !enhancer_ || !enhancer_->options().useHosts || !eligible) co_return co_await fakeIPStage(ctx, query);
+  if (!hosts_ || !enhancer_ || !enhancer_->options().useHosts || !eligible) {
+    return fakeIPStage(ctx, query, q, terminal);
+  }
   const std::string name(TrimDot(q.name));
 
   auto reply = [&] {
@@ -70,9 +110,9 @@ asio::awaitable<Result<Message>> Service::hostsStage(QueryContext& ctx, const Me
     if (value && value->IsDomain) {
       Message m = reply();
       m.AddAnswer(Record{q.name, kTypeCNAME, kHostsTTL, std::nullopt, value->Domain + "."});
-      co_return m;
+      return Result<Message>(std::move(m));
     }
-    co_return co_await fakeIPStage(ctx, query);
+    return fakeIPStage(ctx, query, q, terminal);
   }
   if (auto value = hosts_->Lookup(name, true); value && !value->IPs.empty()) {
     Message m = reply();
@@ -82,66 +122,73 @@ asio::awaitable<Result<Message>> Service::hostsStage(QueryContext& ctx, const Me
       m.AddAnswer(Record{q.name, q.type, kHostsTTL, ip, {}});
       enhancer_->InsertHostByIP(ip, name, std::chrono::seconds(kHostsTTL));
     }
-    co_return m;
+    return Result<Message>(std::move(m));
   }
   if (auto alias = hosts_->Lookup(name, false); alias && alias->IsDomain) {
     Message aliased = withQuestionName(query, alias->Domain);
-    auto answer = co_await fakeIPStage(ctx, aliased);
-    if (!answer) co_return answer;
-    answer->SetId(query.Id());
-    answer->CopyQuestionFrom(query);
-    answer->PrependAnswer(Record{q.name, kTypeCNAME, kHostsTTL, std::nullopt, alias->Domain + "."});
-    co_return answer;
+    const auto aliasQuestion = *aliased.FirstQuestion();
+    auto answer = fakeIPStage(ctx, aliased, aliasQuestion, terminal);
+    if (!answer || !*answer) return answer;
+    (*answer)->SetId(query.Id());
+    (*answer)->CopyQuestionFrom(query);
+    (*answer)->PrependAnswer(Record{q.name, kTypeCNAME, kHostsTTL, std::nullopt, alias->Domain + "."});
+    return answer;
   }
-  co_return co_await fakeIPStage(ctx, query);
+  return fakeIPStage(ctx, query, q, terminal);
 }
 
-asio::awaitable<Result<Message>> Service::fakeIPStage(QueryContext& ctx, const Message& query) {
-  if (!enhancer_ || !enhancer_->FakeIPEnabled()) co_return co_await mappingStage(ctx, query);
-  const auto q = *query.FirstQuestion();
+template <class Terminal>
+std::optional<Result<Message>> Service::fakeIPStage(QueryContext& ctx, const Message& query, const Question& q,
+                                                    Terminal& terminal) {
+  if (!enhancer_ || !enhancer_->FakeIPEnabled()) return mappingStage(ctx, query, q, terminal);
+  if (q.type != kTypeA && q.type != kTypeAAAA && q.type != kTypeSVCB && q.type != kTypeHTTPS) {
+    return mappingStage(ctx, query, q, terminal);
+  }
   const std::string name(TrimDot(q.name));
   const auto& options = enhancer_->options();
-  if (options.skipper && options.skipper->ShouldSkipped(name)) co_return co_await mappingStage(ctx, query);
-  if (q.type != kTypeA && q.type != kTypeAAAA && q.type != kTypeSVCB && q.type != kTypeHTTPS) {
-    co_return co_await mappingStage(ctx, query);
-  }
+  if (options.skipper && options.skipper->ShouldSkipped(name)) return mappingStage(ctx, query, q, terminal);
   Message m = EmptyReply(query);
   const auto& pool = q.type == kTypeA ? options.pool4 : q.type == kTypeAAAA ? options.pool6 : nullptr;
-  if (pool) m.AddAnswer(Record{q.name, q.type, enhancer_->FakeIPTTL(), pool->Lookup(name), {}});
+  if (pool) m.AddAnswerToQuestion(enhancer_->FakeIPTTL(), pool->Lookup(name));
   m.SetAllTTL(enhancer_->FakeIPTTL());
   ctx.type = "fakeip";
-  co_return m;
+  return Result<Message>(std::move(m));
 }
 
-asio::awaitable<Result<Message>> Service::mappingStage(QueryContext& ctx, const Message& query) {
-  const auto q = *query.FirstQuestion();
+template <class Terminal>
+std::optional<Result<Message>> Service::mappingStage(QueryContext& ctx, const Message& query, const Question& q,
+                                                     Terminal& terminal) {
   const bool eligible = q.klass == kClassIN && (q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeCNAME);
-  if (!enhancer_ || !enhancer_->mapping() || !eligible) co_return co_await resolverStage(ctx, query);
-  auto answer = co_await resolverStage(ctx, query);
-  if (!answer) co_return answer;
+  if (!enhancer_ || !enhancer_->mapping() || !eligible) return terminal(ctx, query, q);
+  auto answer = terminal(ctx, query, q);
+  if (!answer || !*answer) return answer;
   const std::string host(TrimDot(q.name));
-  for (const auto& record : answer->Answers()) {
+  for (const auto& record : (*answer)->Answers()) {
     if (!record.address) continue;
     const auto ip = resolver::unmap(*record.address);
     if (!isGlobalUnicast(ip)) continue;
     enhancer_->InsertHostByIP(ip, host, std::chrono::seconds(std::max<std::uint32_t>(1, record.ttl)));
   }
-  co_return answer;
+  return answer;
 }
 
-asio::awaitable<Result<Message>> Service::resolverStage(QueryContext& ctx, const Message& query) {
+std::optional<Result<Message>> Service::resolverLocal(QueryContext& ctx, const Message& query, const Question& q,
+                                                      const asio::any_io_executor& executor) {
   ctx.type = "raw";
-  const auto q = *query.FirstQuestion();
-  if (q.type == kTypeAAAA && !(resolver_ && resolver_->IPv6())) co_return EmptyReply(query);
-  if (!resolver_) co_return fail("no resolver");
-  auto answer = co_await resolver_->ExchangeContext(query);
-  if (!answer) {
-    log::debug(fmt::format("[DNS Server] Exchange {} failed: {}", q.name, answer.error().message()));
-    co_return answer;
-  }
-  answer->SetResponse(true);
-  answer->SetAuthoritative(true);
-  co_return answer;
+  if (q.type == kTypeAAAA && !(resolver_ && resolver_->IPv6())) return Result<Message>(EmptyReply(query));
+  if (!resolver_) return Result<Message>(fail("no resolver"));
+  auto cached = resolver_->CachedAnswer(query, q, executor);
+  if (!cached) return std::nullopt;
+  cached->SetResponse(true);
+  cached->SetAuthoritative(true);
+  return Result<Message>(std::move(*cached));
+}
+
+Result<std::vector<std::uint8_t>> Service::reply(const Message& query, Result<Message> answer, bool udp) const {
+  Message reply = answer ? std::move(*answer) : FailureReply(query);
+  std::size_t limit = kMaxMessageSize;
+  if (udp) limit = std::max<std::size_t>(512, query.EdnsSize());
+  return reply.Pack(limit);
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> Service::HandleWire(std::span<const std::uint8_t> bytes,
@@ -149,12 +196,25 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> Service::HandleWire(st
   auto query = Message::Parse(bytes);
   if (!query || query->Response()) co_return std::nullopt;
   auto answer = co_await ServeDNS(*query);
-  Message reply = answer ? std::move(*answer) : FailureReply(*query);
-  std::size_t limit = kMaxMessageSize;
-  if (udp) limit = std::max<std::size_t>(512, query->EdnsSize());
-  auto wire = reply.Pack(limit);
+  auto wire = reply(*query, std::move(answer), udp);
   if (!wire) co_return std::nullopt;
   co_return std::move(*wire);
+}
+
+Service::Local Service::AnswerLocally(std::span<const std::uint8_t> bytes, bool udp, std::vector<std::uint8_t>& out,
+                                      const asio::any_io_executor& executor) {
+  auto query = Message::Parse(bytes);
+  if (!query || query->Response()) return Local::Dropped;
+  QueryContext ctx;
+  ctx.id = newId();
+  auto terminal = [&](QueryContext& c, const Message& m, const Question& q) { return resolverLocal(c, m, q, executor); };
+  auto answer = chain(ctx, *query, terminal);
+  if (!answer) return Local::NeedsUpstream;
+  addEdns(*query, *answer);
+  auto wire = reply(*query, std::move(*answer), udp);
+  if (!wire) return Local::Dropped;
+  out = std::move(*wire);
+  return Local::Answered;
 }
 
 }  // namespace velmora::engine::dns

@@ -3,7 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "engine/dns/enhancer.h"
 #include "engine/dns/message.h"
@@ -34,14 +39,33 @@ class Service {
   // cut to the client's EDNS0 size.
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> HandleWire(std::span<const std::uint8_t> bytes, bool udp);
 
+  // What HandleWire does, for a query that can be answered from what is at hand (hosts,
+  // fake addresses, the answer cache) without waiting: the reply goes to `out`.
+  // NeedsUpstream leaves the query to HandleWire. Background work (refreshing a stale
+  // cache entry) runs on `executor`.
+  enum class Local { Answered, Dropped, NeedsUpstream };
+  Local AnswerLocally(std::span<const std::uint8_t> bytes, bool udp, std::vector<std::uint8_t>& out,
+                      const asio::any_io_executor& executor);
+
   const std::shared_ptr<Resolver>& resolver() const { return resolver_; }
   const std::shared_ptr<Enhancer>& enhancer() const { return enhancer_; }
 
  private:
-  asio::awaitable<Result<Message>> hostsStage(QueryContext& ctx, const Message& query);
-  asio::awaitable<Result<Message>> fakeIPStage(QueryContext& ctx, const Message& query);
-  asio::awaitable<Result<Message>> mappingStage(QueryContext& ctx, const Message& query);
-  asio::awaitable<Result<Message>> resolverStage(QueryContext& ctx, const Message& query);
+  // The chain down to the resolver, which is `terminal`: it gives the resolver's answer,
+  // or nothing when that needs an upstream exchange, and then the chain gives nothing.
+  template <class Terminal>
+  std::optional<Result<Message>> chain(QueryContext& ctx, const Message& query, Terminal& terminal);
+  template <class Terminal>
+  std::optional<Result<Message>> fakeIPStage(QueryContext& ctx, const Message& query, const Question& q,
+                                             Terminal& terminal);
+  template <class Terminal>
+  std::optional<Result<Message>> mappingStage(QueryContext& ctx, const Message& query, const Question& q,
+                                              Terminal& terminal);
+  std::optional<Result<Message>> resolverLocal(QueryContext& ctx, const Message& query, const Question& q,
+                                               const asio::any_io_executor& executor);
+  // The answer of the whole chain; local answers without suspending.
+  asio::awaitable<Result<Message>> serve(QueryContext& ctx, const Message& query);
+  Result<std::vector<std::uint8_t>> reply(const Message& query, Result<Message> answer, bool udp) const;
 
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<Enhancer> enhancer_;
