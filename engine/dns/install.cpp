@@ -113,6 +113,7 @@ std::shared_ptr<const Installed> Install(const config::Config& cfg, std::shared_
   }
   const bool ipv6 = cfg.General.IPv6 && d.IPv6;
   const std::size_t cacheSize = d.CacheMaxSize > 0 ? static_cast<std::size_t>(d.CacheMaxSize) : 0;
+  const CacheAlgorithm cacheAlgorithm = ParseCacheAlgorithm(d.CacheAlgorithm);
   const std::chrono::milliseconds ipv6Wait(d.IPv6Timeout);
 
   auto state = std::make_shared<Installed>();
@@ -122,6 +123,7 @@ std::shared_ptr<const Installed> Install(const config::Config& cfg, std::shared_
     options.ipv6 = ipv6;
     options.ipv6Wait = ipv6Wait;
     options.cacheSize = cacheSize;
+    options.cacheAlgorithm = cacheAlgorithm;
     state->defaultResolver = Resolver::New(std::move(options));
   }
   const resolver::ResolverPtr serverNames = state->defaultResolver;
@@ -137,6 +139,7 @@ std::shared_ptr<const Installed> Install(const config::Config& cfg, std::shared_
     options.ipv6 = ipv6;
     options.ipv6Wait = ipv6Wait;
     options.cacheSize = cacheSize;
+    options.cacheAlgorithm = cacheAlgorithm;
     state->main = Resolver::New(std::move(options));
   }
   state->proxyServer = state->main;
@@ -147,6 +150,7 @@ std::shared_ptr<const Installed> Install(const config::Config& cfg, std::shared_
     options.ipv6 = ipv6;
     options.ipv6Wait = ipv6Wait;
     options.cacheSize = cacheSize;
+    options.cacheAlgorithm = cacheAlgorithm;
     auto r = Resolver::New(std::move(options));
     if (r->Invalid()) state->proxyServer = r;
   }
@@ -158,6 +162,7 @@ std::shared_ptr<const Installed> Install(const config::Config& cfg, std::shared_
     options.ipv6 = ipv6;
     options.ipv6Wait = ipv6Wait;
     options.cacheSize = cacheSize;
+    options.cacheAlgorithm = cacheAlgorithm;
     auto r = Resolver::New(std::move(options));
     if (r->Invalid()) state->direct = r;
   }

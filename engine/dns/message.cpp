@@ -8,6 +8,8 @@
 
 #include <ldns/ldns.h>
 
+#include "engine/dns/wire.h"
+
 namespace velmora::engine::dns {
 
 namespace {
@@ -17,37 +19,14 @@ struct FreeChars {
 };
 using Chars = std::unique_ptr<char, FreeChars>;
 
-// Presentation form of a wire-format name, escaped the usual way; much cheaper than the
-// codec's printf-based writer, and names are read on every query.
-std::string dnameText(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve(size + 1);
-  std::size_t i = 0;
-  while (i < size) {
-    const std::size_t len = data[i++];
-    if (len == 0) break;
-    if (len > 63 || i + len > size) return {};
-    for (std::size_t j = 0; j < len; ++j) {
-      const unsigned char c = data[i + j];
-      if (c == '.' || c == '\\' || c == '"' || c == ';' || c == '(' || c == ')' || c == '@' || c == '$') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c <= 0x20 || c >= 0x7f) {
-        out += fmt::format("\\{:03d}", c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
-    out.push_back('.');
-    i += len;
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
 std::string rdfText(const ldns_rdf* rdf) {
   if (rdf == nullptr) return {};
-  if (ldns_rdf_get_type(rdf) == LDNS_RDF_TYPE_DNAME) return dnameText(ldns_rdf_data(rdf), ldns_rdf_size(rdf));
+  if (ldns_rdf_get_type(rdf) == LDNS_RDF_TYPE_DNAME) {
+    // Much cheaper than the codec's printf-based writer, and names are read on every query.
+    std::string text;
+    wire::NameText(std::span(ldns_rdf_data(rdf), ldns_rdf_size(rdf)), text);
+    return text;
+  }
   Chars text(ldns_rdf2str(rdf));
   return text ? std::string(text.get()) : std::string();
 }
@@ -376,7 +355,9 @@ void Message::ClearEdns() {
 std::string Message::QuestionKey() const {
   auto q = FirstQuestion();
   if (!q) return {};
-  return fmt::format("{} {} {}", LowerName(q->name), q->type, q->klass);
+  std::string key;
+  MakeQuestionKey(q->name, q->type, q->klass, key);
+  return key;
 }
 
 std::vector<asio::ip::address> Message::AnswerAddresses() const {
@@ -459,6 +440,24 @@ std::string LowerName(std::string_view name) {
   std::string out(name);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
+}
+
+void MakeQuestionKey(std::string_view name, std::uint16_t type, std::uint16_t klass, std::string& out) {
+  out.clear();
+  for (const unsigned char c : name) out.push_back(static_cast<char>(std::tolower(c)));
+  char digits[16];
+  auto appendNumber = [&](std::uint16_t v) {
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v = static_cast<std::uint16_t>(v / 10);
+    } while (v != 0);
+    out.push_back(' ');
+    out.append(p, end);
+  };
+  appendNumber(type);
+  appendNumber(klass);
 }
 
 std::string_view TrimDot(std::string_view name) {

@@ -142,6 +142,9 @@ std::string RcodeName(std::uint8_t rcode);
 std::optional<std::uint8_t> RcodeFromName(std::string_view name);  // "server_failure" → 2
 std::string TypeName(std::uint16_t type);
 std::string LowerName(std::string_view name);
+// The cache and single-flight key of a question, as Message::QuestionKey gives it, into
+// `out` (replaced): "name type class" with the name lower-cased.
+void MakeQuestionKey(std::string_view name, std::uint16_t type, std::uint16_t klass, std::string& out);
 // Name without its trailing dot.
 std::string_view TrimDot(std::string_view name);
 

@@ -36,7 +36,7 @@ std::shared_ptr<Resolver> Resolver::New(ResolverOptions options) {
   return std::shared_ptr<Resolver>(new Resolver(std::move(options)));
 }
 
-Resolver::Resolver(ResolverOptions options) : options_(std::move(options)), cache_(options_.cacheSize) {
+Resolver::Resolver(ResolverOptions options) : options_(std::move(options)), cache_(options_.cacheSize, options_.cacheAlgorithm) {
   if (options_.ipv6Wait.count() == 0) options_.ipv6Wait = kDefaultIPv6Wait;
 }
 
@@ -45,8 +45,9 @@ std::optional<Message> Resolver::CachedAnswer(const Message& query, const Questi
   std::string key = query.QuestionKey();
   auto hit = cache_.Get(key);
   if (!hit) return std::nullopt;
-  Message answer = hit->message->Clone();
+  Message answer = hit->message().Clone();
   answer.SetId(query.Id());
+  answer.CopyQuestionFrom(query);  // the asker's spelling of the name
   if (log::enabled(log::Level::Debug)) {
     log::debug(fmt::format("[DNS] cache hit {} --> {}, expire at {}", question.name, answer.AnswerSummary(),
                            expiryText(hit->expire)));

@@ -47,6 +47,7 @@ struct ResolverOptions {
   bool ipv6 = false;
   std::chrono::milliseconds ipv6Wait = kDefaultIPv6Wait;  // 0 means the default
   std::size_t cacheSize = 0;                               // 0 means 4096
+  CacheAlgorithm cacheAlgorithm = CacheAlgorithm::LRU;
   std::chrono::steady_clock::duration exchangeTimeout = kExchangeTimeout;
 };
 
@@ -77,6 +78,7 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   bool Invalid() const { return !options_.main.empty(); }
   bool IPv6() const { return options_.ipv6; }
   const Cache& cache() const { return cache_; }
+  Cache& cache() { return cache_; }
 
  private:
   explicit Resolver(ResolverOptions options);

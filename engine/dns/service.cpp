@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "engine/config/hosts.h"
+#include "engine/dns/wire.h"
 
 namespace velmora::engine::dns {
 
@@ -193,6 +194,18 @@ Result<std::vector<std::uint8_t>> Service::reply(const Message& query, Result<Me
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> Service::HandleWire(std::span<const std::uint8_t> bytes,
                                                                                bool udp) {
+  std::vector<std::uint8_t> out;
+  const auto executor = co_await asio::this_coro::executor;
+  switch (AnswerLocally(bytes, udp, out, executor)) {
+    case Local::Answered: co_return std::move(out);
+    case Local::Dropped: co_return std::nullopt;
+    case Local::NeedsUpstream: break;
+  }
+  co_return co_await HandleUpstream(bytes, udp);
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> Service::HandleUpstream(std::span<const std::uint8_t> bytes,
+                                                                                   bool udp) {
   auto query = Message::Parse(bytes);
   if (!query || query->Response()) co_return std::nullopt;
   auto answer = co_await ServeDNS(*query);
@@ -203,18 +216,84 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> Service::HandleWire(st
 
 Service::Local Service::AnswerLocally(std::span<const std::uint8_t> bytes, bool udp, std::vector<std::uint8_t>& out,
                                       const asio::any_io_executor& executor) {
+  if (auto plain = wire::ParseQuery(bytes)) {
+    switch (answerPlain(bytes, *plain, udp, out)) {
+      case Plain::Answered: return Local::Answered;
+      case Plain::Upstream: return Local::NeedsUpstream;
+      case Plain::Codec: break;
+    }
+  }
   auto query = Message::Parse(bytes);
   if (!query || query->Response()) return Local::Dropped;
   QueryContext ctx;
-  ctx.id = newId();
   auto terminal = [&](QueryContext& c, const Message& m, const Question& q) { return resolverLocal(c, m, q, executor); };
   auto answer = chain(ctx, *query, terminal);
   if (!answer) return Local::NeedsUpstream;
   addEdns(*query, *answer);
-  auto wire = reply(*query, std::move(*answer), udp);
-  if (!wire) return Local::Dropped;
-  out = std::move(*wire);
+  auto packed = reply(*query, std::move(*answer), udp);
+  if (!packed) return Local::Dropped;
+  out = std::move(*packed);
   return Local::Answered;
+}
+
+// The chain for a plain query, on its wire bytes. It handles what it can answer as the
+// chain would, byte for byte, and leaves the rest (hosts entries, stale or odd-shaped
+// cache entries, debug logging, truncation) to the codec path.
+Service::Plain Service::answerPlain(std::span<const std::uint8_t> bytes, const wire::Query& q, bool udp,
+                                    std::vector<std::uint8_t>& out) {
+  thread_local std::string name;
+  thread_local std::string key;
+  if (!wire::NameText(bytes.subspan(wire::kHeaderSize, q.nameEnd - wire::kHeaderSize), name)) return Plain::Codec;
+  const std::string_view host = TrimDot(name);
+  const bool ipQuestion = q.klass == kClassIN && (q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeCNAME);
+  if (ipQuestion && hosts_ && enhancer_ && enhancer_->options().useHosts && hosts_->Search(host) != nullptr) {
+    return Plain::Codec;
+  }
+
+  if (enhancer_ && enhancer_->FakeIPEnabled() &&
+      (q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeSVCB || q.type == kTypeHTTPS)) {
+    const auto& options = enhancer_->options();
+    if (!options.skipper || !options.skipper->ShouldSkipped(host)) {
+      wire::BeginReply(bytes, q, out);
+      const auto& pool = q.type == kTypeA ? options.pool4 : q.type == kTypeAAAA ? options.pool6 : nullptr;
+      if (pool) wire::AppendAddress(out, enhancer_->FakeIPTTL(), pool->Lookup(host));
+      if (q.edns) wire::AppendOpt(out, kDefaultEdnsSize, q.ednsDO);
+      return Plain::Answered;
+    }
+  }
+
+  if (q.type == kTypeAAAA && !(resolver_ && resolver_->IPv6())) {
+    wire::BeginReply(bytes, q, out);
+    if (q.edns) wire::AppendOpt(out, kDefaultEdnsSize, q.ednsDO);
+    return Plain::Answered;
+  }
+  if (!resolver_ || log::enabled(log::Level::Debug)) return Plain::Codec;
+  MakeQuestionKey(name, q.type, q.klass, key);
+  auto hit = resolver_->cache().Get(key);
+  if (!hit) return Plain::Upstream;
+  if (hit->stale || !hit->entry->wire || hit->entry->wire->nameEnd != q.nameEnd) return Plain::Codec;
+  const wire::Indexed& cached = *hit->entry->wire;
+  out.assign(cached.bytes.begin(), cached.bytes.end());
+  wire::put16(out.data(), q.id);
+  wire::put16(out.data() + 2, wire::get16(out.data() + 2) | wire::kFlagQR | wire::kFlagAA);
+  std::copy(bytes.begin() + wire::kHeaderSize, bytes.begin() + static_cast<std::ptrdiff_t>(q.nameEnd),
+            out.begin() + wire::kHeaderSize);
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(hit->expire - Cache::Clock::now()).count();
+  const auto cap = static_cast<std::uint32_t>(std::max<long>(0, left));
+  for (const auto offset : cached.ttlOffsets) {
+    if (wire::get32(out.data() + offset) > cap) wire::put32(out.data() + offset, cap);
+  }
+  if (q.edns) wire::AppendOpt(out, kDefaultEdnsSize, q.ednsDO);
+  if (udp && out.size() > std::max<std::size_t>(512, q.edns ? q.ednsSize : 0)) return Plain::Codec;
+  if (ipQuestion && enhancer_ && enhancer_->mapping()) {
+    for (const auto& record : cached.addresses) {
+      const auto ip = resolver::unmap(record.ip);
+      if (!isGlobalUnicast(ip)) continue;
+      const std::uint32_t ttl = wire::get32(out.data() + record.ttlOffset);
+      enhancer_->InsertHostByIP(ip, std::string(host), std::chrono::seconds(std::max<std::uint32_t>(1, ttl)));
+    }
+  }
+  return Plain::Answered;
 }
 
 }  // namespace velmora::engine::dns

@@ -13,6 +13,7 @@
 #include "engine/dns/enhancer.h"
 #include "engine/dns/message.h"
 #include "engine/dns/resolver.h"
+#include "engine/dns/wire.h"
 
 namespace velmora::engine::config {
 class Hosts;
@@ -38,11 +39,14 @@ class Service {
   // Wire bytes in, wire bytes out (nothing for bytes that are no query). UDP answers are
   // cut to the client's EDNS0 size.
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> HandleWire(std::span<const std::uint8_t> bytes, bool udp);
+  // HandleWire for a query AnswerLocally left to the upstream servers.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> HandleUpstream(std::span<const std::uint8_t> bytes,
+                                                                           bool udp);
 
   // What HandleWire does, for a query that can be answered from what is at hand (hosts,
-  // fake addresses, the answer cache) without waiting: the reply goes to `out`.
-  // NeedsUpstream leaves the query to HandleWire. Background work (refreshing a stale
-  // cache entry) runs on `executor`.
+  // fake addresses, the answer cache) without waiting: the reply goes to `out` (its
+  // capacity is reused). NeedsUpstream leaves the query to HandleUpstream. Background work
+  // (refreshing a stale cache entry) runs on `executor`.
   enum class Local { Answered, Dropped, NeedsUpstream };
   Local AnswerLocally(std::span<const std::uint8_t> bytes, bool udp, std::vector<std::uint8_t>& out,
                       const asio::any_io_executor& executor);
@@ -65,6 +69,8 @@ class Service {
                                                const asio::any_io_executor& executor);
   // The answer of the whole chain; local answers without suspending.
   asio::awaitable<Result<Message>> serve(QueryContext& ctx, const Message& query);
+  enum class Plain { Answered, Upstream, Codec };
+  Plain answerPlain(std::span<const std::uint8_t> bytes, const wire::Query& q, bool udp, std::vector<std::uint8_t>& out);
   Result<std::vector<std::uint8_t>> reply(const Message& query, Result<Message> answer, bool udp) const;
 
   std::shared_ptr<Resolver> resolver_;

@@ -3,6 +3,7 @@
 // with the same load loop: 64 outstanding UDP queries, a fixed number of queries per
 // case. Also the p99 latency of a cached answer and the memory of a pool with 65,000
 // assigned names. Run by hand: dns_bench [queries per case].
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -29,12 +31,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kConcurrency = 64;
+constexpr int kLoadThreads = 4;
 
 struct LoadResult {
   double qps = 0;
   double p99us = 0;
   long answered = 0;
   long lost = 0;
+  double loadBusy = 0;  // CPU time of the load threads over their wall time
 };
 
 std::vector<std::uint8_t> queryBytes(const std::string& name, std::uint16_t id) {
@@ -43,52 +47,98 @@ std::vector<std::uint8_t> queryBytes(const std::string& name, std::uint16_t id) 
   return *q.Pack();
 }
 
-// Each worker keeps one query outstanding on its own socket; names cycle over `names`.
+// 64 sockets, each with one query outstanding, served by a few threads with epoll, so
+// the load loop costs little next to the server under test: a reply is read and the
+// socket's next query sent at once. A query unanswered for a second counts as lost and is
+// replaced. Also reports how busy the load threads were (their CPU time over the wall
+// time): well below 100% means they waited for the server, not the other way round.
 LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long total) {
-  // Built once: the load loop itself should cost as little as possible.
   std::vector<std::vector<std::uint8_t>> wires;
   for (const auto& name : names) wires.push_back(queryBytes(name, 0));
   std::atomic<long> next{0}, answered{0}, lost{0};
-  std::vector<std::vector<double>> latencies(kConcurrency);
-  std::vector<std::thread> workers;
+  std::atomic<double> cpuSeconds{0};
+  std::vector<std::vector<double>> latencies(kLoadThreads);
+  std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
-  for (int w = 0; w < kConcurrency; ++w) {
-    workers.emplace_back([&, w] {
-      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      timeval tv{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int t = 0; t < kLoadThreads; ++t) {
+    threads.emplace_back([&, t] {
+      struct Slot {
+        int fd = -1;
+        std::uint16_t id = 0;
+        bool busy = false;
+        std::chrono::steady_clock::time_point sent;
+      };
+      const int perThread = kConcurrency / kLoadThreads;
+      std::vector<Slot> slots(static_cast<std::size_t>(perThread));
+      const int ep = ::epoll_create1(0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      std::vector<std::uint8_t> buffer(4096);
-      for (;;) {
+      auto sendNext = [&](Slot& slot) {
         const long i = next.fetch_add(1);
-        if (i >= total) break;
-        const auto id = static_cast<std::uint16_t>(i);
-        auto wire = wires[static_cast<std::size_t>(i) % wires.size()];
-        wire[0] = static_cast<std::uint8_t>(id >> 8);
-        wire[1] = static_cast<std::uint8_t>(id);
-        const auto t0 = std::chrono::steady_clock::now();
-        ::send(fd, wire.data(), wire.size(), 0);
-        for (;;) {
-          const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
-          if (n < 0) {
-            ++lost;
-            break;
-          }
-          if (n >= 2 && ((buffer[0] << 8) | buffer[1]) == id) {
+        if (i >= total) {
+          slot.busy = false;
+          return;
+        }
+        auto& wire = wires[static_cast<std::size_t>(i) % wires.size()];
+        std::uint8_t packet[512];
+        std::memcpy(packet, wire.data(), wire.size());
+        slot.id = static_cast<std::uint16_t>(i);
+        packet[0] = static_cast<std::uint8_t>(slot.id >> 8);
+        packet[1] = static_cast<std::uint8_t>(slot.id);
+        slot.sent = std::chrono::steady_clock::now();
+        slot.busy = true;
+        ::send(slot.fd, packet, wire.size(), 0);
+      };
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        slots[k].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        ::connect(slots[k].fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = k;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, slots[k].fd, &ev);
+      }
+      for (auto& slot : slots) sendNext(slot);
+      std::uint8_t buffer[4096];
+      epoll_event events[64];
+      auto& mine = latencies[static_cast<std::size_t>(t)];
+      mine.reserve(static_cast<std::size_t>(total / kLoadThreads + 64));
+      for (;;) {
+        const bool anyBusy = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.busy; });
+        if (!anyBusy) break;
+        const int n = ::epoll_wait(ep, events, 64, 100);
+        const auto now = std::chrono::steady_clock::now();
+        for (int e = 0; e < n; ++e) {
+          Slot& slot = slots[events[e].data.u64];
+          for (;;) {
+            const auto got = ::recv(slot.fd, buffer, sizeof buffer, 0);
+            if (got < 0) break;
+            if (!slot.busy || got < 2 || ((buffer[0] << 8) | buffer[1]) != slot.id) continue;  // a late reply
             ++answered;
-            latencies[w].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-            break;
+            mine.push_back(std::chrono::duration<double, std::micro>(now - slot.sent).count());
+            sendNext(slot);
+          }
+        }
+        for (auto& slot : slots) {
+          if (slot.busy && now - slot.sent > std::chrono::seconds(1)) {
+            ++lost;
+            sendNext(slot);
           }
         }
       }
-      ::close(fd);
+      for (auto& slot : slots) ::close(slot.fd);
+      ::close(ep);
+      rusage usage{};
+      ::getrusage(RUSAGE_THREAD, &usage);
+      const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+      double expected = cpuSeconds.load();
+      while (!cpuSeconds.compare_exchange_weak(expected, expected + cpu)) {
+      }
     });
   }
-  for (auto& t : workers) t.join();
+  for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -98,6 +148,7 @@ LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long 
   r.lost = lost;
   r.qps = static_cast<double>(answered) / seconds;
   r.p99us = all.empty() ? 0 : all[all.size() * 99 / 100];
+  r.loadBusy = cpuSeconds.load() / (seconds * kLoadThreads);
   return r;
 }
 
@@ -176,10 +227,11 @@ int main(int argc, char** argv) {
   stopChild(fakeChild);
   stopChild(cacheChild);
 
-  std::printf("queries per case: %ld, concurrency %d\n", total, kConcurrency);
-  std::printf("%-28s %12s %10s %8s %8s\n", "case", "qps", "p99 us", "lost", "ratio");
+  std::printf("queries per case: %ld, concurrency %d, %d load threads\n", total, kConcurrency, kLoadThreads);
+  std::printf("%-28s %12s %10s %8s %8s %10s\n", "case", "qps", "p99 us", "lost", "ratio", "load busy");
   auto row = [&](const char* name, const LoadResult& r) {
-    std::printf("%-28s %12.0f %10.1f %8ld %8.2f\n", name, r.qps, r.p99us, r.lost, r.qps / base.qps);
+    std::printf("%-28s %12.0f %10.1f %8ld %8.2f %9.0f%%\n", name, r.qps, r.p99us, r.lost, r.qps / base.qps,
+                r.loadBusy * 100);
   };
   row("dnsmasq from its cache", base);
   row("listener, fake-ip", fake);
