@@ -62,13 +62,19 @@ TEST_F(InstallTest, SlotsListenerAndMappingsAcrossAnApply) {
   EXPECT_EQ(resolver::DefaultResolver(), first->main);
   EXPECT_EQ(resolver::DirectHostResolver(), first->main);
   EXPECT_EQ(resolver::ProxyServerHostResolver(), first->main);
+  EXPECT_EQ(first->main->cache().algorithm(), CacheAlgorithm::LRU);
+  EXPECT_EQ(first->main->cache().capacity(), kDefaultCacheSize);
   EXPECT_EQ(dig("one.test"), "198.18.0.4\n");
   auto server = CurrentServer();
 
   // A new configuration with a fresh pool keeps the old names and position.
   auto next = fakeIPConfig();
+  next->DNS.CacheAlgorithm = "arc";
+  next->DNS.CacheMaxSize = 100;
   auto second = Install(*next, first);
   ASSERT_TRUE(second);
+  EXPECT_EQ(second->main->cache().algorithm(), CacheAlgorithm::ARC);
+  EXPECT_EQ(second->main->cache().capacity(), 100u);
   EXPECT_EQ(CurrentServer(), server);  // same address: only the service is replaced
   EXPECT_EQ(second->enhancer->FindHostByIP(asio::ip::make_address("198.18.0.4")), "one.test");
   EXPECT_EQ(dig("two.test"), "198.18.0.5\n");

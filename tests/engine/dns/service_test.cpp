@@ -2,6 +2,9 @@
 // clients.
 #include "engine/dns/service.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/config/dns.h"
@@ -224,6 +227,67 @@ TEST_F(ListenerTest, DigAndKdigGetTheSameFakeAddress) {
   EXPECT_EQ(udp, "198.18.0.4\n");
   auto tcp = dig({"+short", "web.test", "A"}, true);
   EXPECT_EQ(tcp, "198.18.0.4\n");
+}
+
+// Four io threads, each with a socket of its own on the port: 64 clients, each on its
+// own socket (so the system spreads them over the four), ask three times each; every
+// query gets its answer: fake ones at once, the filtered name through the upstream.
+TEST_F(ListenerTest, EveryClientIsAnsweredAcrossTheIoThreads) {
+  server->Close();
+  server = Server::Start("127.0.0.1:0", service, 4);
+  ASSERT_TRUE(server && server->udpRunning());
+#ifdef __linux__
+  EXPECT_EQ(server->udpSockets(), 4u);
+#endif
+  constexpr int kClients = 64, kRounds = 3;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->udpPort());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fds.push_back(fd);
+  }
+  auto nameOf = [](int client, int round) {
+    return client % 8 == 0 ? std::string("real.test") : fmt::format("c{}-{}.test", client, round);
+  };
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      auto q = Message::Query(nameOf(i, round), kTypeA);
+      q.SetId(static_cast<std::uint16_t>(i * kRounds + round));
+      auto bytes = *q.Pack();
+      ASSERT_EQ(::send(fds[static_cast<std::size_t>(i)], bytes.data(), bytes.size(), 0),
+                static_cast<ssize_t>(bytes.size()));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      std::uint8_t buffer[1500];
+      const auto n = ::recv(fds[static_cast<std::size_t>(i)], buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "no answer for client " << i << " round " << round;
+      auto reply = Message::Parse(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->Id(), i * kRounds + round);
+      const auto addresses = reply->AnswerAddresses();
+      ASSERT_EQ(addresses.size(), 1u) << nameOf(i, round);
+      if (i % 8 == 0) {
+        EXPECT_EQ(addresses[0].to_string(), "10.9.9.9");
+      } else {
+        EXPECT_EQ(service->enhancer()->FindHostByIP(addresses[0]), nameOf(i, round));
+      }
+      ++answered;
+    }
+  }
+  for (const int fd : fds) ::close(fd);
+  EXPECT_EQ(answered, kClients * kRounds);
+
+  // TCP: several queries on one connection, local and upstream ones.
+  auto tcp = dig({"+short", "+keepopen", "one.test", "A", "real.test", "A", "one.test", "A"}, true);
+  const auto one = service->enhancer()->options().pool4->Lookup("one.test").to_string();
+  EXPECT_EQ(tcp, one + "\n10.9.9.9\n" + one + "\n");
 }
 
 TEST_F(ListenerTest, UdpAnswersAreCutToTheClientSize) {
