@@ -1,8 +1,9 @@
 // Queries per second of the DNS listener (fake-ip answers, and cached answers through
-// the resolver) against dnsmasq answering from its cache, all measured in the same run
-// with the same load loop: 64 outstanding UDP queries, a fixed number of queries per
-// case. Also the p99 latency of a cached answer and the memory of a pool with 65,000
-// assigned names. Run by hand: dns_bench [queries per case].
+// the resolver; with one io thread and with the default number) against dnsmasq
+// answering from its cache, all measured in the same run with the same load loop: 64
+// outstanding UDP queries, a fixed number of queries per case, several rounds. Also the
+// p99 latency of a cached answer and the memory of a pool with 65,000 assigned names.
+// Run by hand: dns_bench [queries per case and round] [rounds].
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kConcurrency = 64;
-constexpr int kLoadThreads = 4;
+constexpr int kLoadThreads = 8;
 
 struct LoadResult {
   double qps = 0;
@@ -52,15 +53,16 @@ std::vector<std::uint8_t> queryBytes(const std::string& name, std::uint16_t id) 
 // socket's next query sent at once. A query unanswered for a second counts as lost and is
 // replaced. Also reports how busy the load threads were (their CPU time over the wall
 // time): well below 100% means they waited for the server, not the other way round.
-LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long total) {
+LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long total, int concurrency = kConcurrency) {
+  const int loadThreads = std::min(kLoadThreads, concurrency);
   std::vector<std::vector<std::uint8_t>> wires;
   for (const auto& name : names) wires.push_back(queryBytes(name, 0));
   std::atomic<long> next{0}, answered{0}, lost{0};
   std::atomic<double> cpuSeconds{0};
-  std::vector<std::vector<double>> latencies(kLoadThreads);
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(loadThreads));
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
-  for (int t = 0; t < kLoadThreads; ++t) {
+  for (int t = 0; t < loadThreads; ++t) {
     threads.emplace_back([&, t] {
       struct Slot {
         int fd = -1;
@@ -68,7 +70,7 @@ LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long 
         bool busy = false;
         std::chrono::steady_clock::time_point sent;
       };
-      const int perThread = kConcurrency / kLoadThreads;
+      const int perThread = concurrency / loadThreads;
       std::vector<Slot> slots(static_cast<std::size_t>(perThread));
       const int ep = ::epoll_create1(0);
       sockaddr_in addr{};
@@ -103,7 +105,7 @@ LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long 
       std::uint8_t buffer[4096];
       epoll_event events[64];
       auto& mine = latencies[static_cast<std::size_t>(t)];
-      mine.reserve(static_cast<std::size_t>(total / kLoadThreads + 64));
+      mine.reserve(static_cast<std::size_t>(total / loadThreads + 64));
       for (;;) {
         const bool anyBusy = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.busy; });
         if (!anyBusy) break;
@@ -148,7 +150,7 @@ LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long 
   r.lost = lost;
   r.qps = static_cast<double>(answered) / seconds;
   r.p99us = all.empty() ? 0 : all[all.size() * 99 / 100];
-  r.loadBusy = cpuSeconds.load() / (seconds * kLoadThreads);
+  r.loadBusy = cpuSeconds.load() / (seconds * loadThreads);
   return r;
 }
 
@@ -168,7 +170,7 @@ long rssKiB() {
 }
 
 // Our listener in a child process, so it does not share the load loop's CPU accounting.
-pid_t serveChild(bool fake, std::uint16_t port, std::uint16_t upstreamPort) {
+pid_t serveChild(bool fake, std::uint16_t port, std::uint16_t upstreamPort, std::size_t threads) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   dns::ResolverOptions ro;
@@ -184,7 +186,7 @@ pid_t serveChild(bool fake, std::uint16_t port, std::uint16_t upstreamPort) {
   }
   auto service = std::make_shared<dns::Service>(dns::Resolver::New(std::move(ro)), std::make_shared<dns::Enhancer>(eo),
                                                 nullptr);
-  auto server = dns::Server::Start("127.0.0.1:" + std::to_string(port), service);
+  auto server = dns::Server::Start("127.0.0.1:" + std::to_string(port), service, threads);
   if (!server || !server->udpRunning()) ::_exit(2);
   for (;;) ::pause();  // until killed
   ::_exit(0);
@@ -200,6 +202,7 @@ void stopChild(pid_t pid) {
 
 int main(int argc, char** argv) {
   const long total = argc > 1 ? std::stol(argv[1]) : 200000;
+  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 3;
   const auto names = benchNames(1000);
 
   // The authority: a dnsmasq with the names; the baseline: a caching dnsmasq in front.
@@ -210,32 +213,82 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dnsmasq did not start\n");
     return 1;
   }
-  const std::uint16_t fakePort = dns::test::freePort();
-  const pid_t fakeChild = serveChild(true, fakePort, authority.port());
-  const std::uint16_t cachePort = dns::test::freePort();
-  const pid_t cacheChild = serveChild(false, cachePort, authority.port());
+  struct Case {
+    std::string label;
+    bool fake;
+    std::size_t threads;
+    std::uint16_t port = 0;
+    pid_t child = -1;
+    std::vector<LoadResult> results;
+    std::vector<double> ratios;
+  };
+  const std::size_t defaultThreads = dns::DefaultServerThreads();
+  std::vector<Case> cases;
+  for (const bool fake : {true, false}) {
+    for (const std::size_t threads : {std::size_t{1}, defaultThreads}) {
+      if (threads == 1 && defaultThreads == 1 && !cases.empty() && cases.back().fake == fake) continue;
+      cases.push_back(Case{fmt::format("listener, {}, {} thread{}", fake ? "fake-ip" : "cache", threads,
+                                       threads == 1 ? "" : "s"),
+                           fake, threads});
+    }
+  }
+  for (auto& c : cases) {
+    c.port = dns::test::freePort();
+    c.child = serveChild(c.fake, c.port, authority.port(), c.threads);
+  }
   std::this_thread::sleep_for(300ms);
 
   // Warm every cache (and the pool) with one pass over the names.
   load(baseline.port(), names, static_cast<long>(names.size()));
-  load(fakePort, names, static_cast<long>(names.size()));
-  load(cachePort, names, static_cast<long>(names.size()));
+  for (auto& c : cases) load(c.port, names, static_cast<long>(names.size()));
 
-  const auto base = load(baseline.port(), names, total);
-  const auto fake = load(fakePort, names, total);
-  const auto cached = load(cachePort, names, total);
-  stopChild(fakeChild);
-  stopChild(cacheChild);
+  // Rounds of the baseline followed by each case: each ratio is against the baseline of
+  // its own round, so load from elsewhere on the machine shows as spread, not as bias.
+  std::vector<LoadResult> bases;
+  for (int round = 0; round < rounds; ++round) {
+    bases.push_back(load(baseline.port(), names, total));
+    for (auto& c : cases) {
+      c.results.push_back(load(c.port, names, total));
+      c.ratios.push_back(c.results.back().qps / bases.back().qps);
+    }
+  }
+  // The latency of one cached answer with nothing else in flight.
+  const long single = std::max(1000L, total / 10);
+  const auto baseAlone = load(baseline.port(), names, single, 1);
+  const Case& cacheCase = cases.back();
+  const auto cacheAlone = load(cacheCase.port, names, single, 1);
+  for (auto& c : cases) stopChild(c.child);
 
-  std::printf("queries per case: %ld, concurrency %d, %d load threads\n", total, kConcurrency, kLoadThreads);
-  std::printf("%-28s %12s %10s %8s %8s %10s\n", "case", "qps", "p99 us", "lost", "ratio", "load busy");
-  auto row = [&](const char* name, const LoadResult& r) {
-    std::printf("%-28s %12.0f %10.1f %8ld %8.2f %9.0f%%\n", name, r.qps, r.p99us, r.lost, r.qps / base.qps,
-                r.loadBusy * 100);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
   };
-  row("dnsmasq from its cache", base);
-  row("listener, fake-ip", fake);
-  row("listener, resolver cache", cached);
+  auto column = [](const std::vector<LoadResult>& rs, double LoadResult::*field) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(r.*field);
+    return v;
+  };
+  std::printf("queries per case and round: %ld, rounds: %d, concurrency %d, %d load threads\n", total, rounds,
+              kConcurrency, kLoadThreads);
+  std::printf("%-30s %10s %10s %6s %8s %15s %10s\n", "case (medians)", "qps", "p99 us", "lost", "ratio",
+              "ratio min-max", "load busy");
+  auto lostOf = [](const std::vector<LoadResult>& rs) {
+    long lost = 0;
+    for (const auto& r : rs) lost += r.lost;
+    return lost;
+  };
+  std::printf("%-30s %10.0f %10.1f %6ld %8.2f %15s %9.0f%%\n", "dnsmasq from its cache", median(column(bases, &LoadResult::qps)),
+              median(column(bases, &LoadResult::p99us)), lostOf(bases), 1.0, "",
+              median(column(bases, &LoadResult::loadBusy)) * 100);
+  for (const auto& c : cases) {
+    const auto [lo, hi] = std::minmax_element(c.ratios.begin(), c.ratios.end());
+    std::printf("%-30s %10.0f %10.1f %6ld %8.2f %7.2f-%-7.2f %9.0f%%\n", c.label.c_str(),
+                median(column(c.results, &LoadResult::qps)), median(column(c.results, &LoadResult::p99us)),
+                lostOf(c.results), median(c.ratios), *lo, *hi, median(column(c.results, &LoadResult::loadBusy)) * 100);
+  }
+
+  std::printf("one query at a time (%ld queries): p99 us: dnsmasq %.1f, %s %.1f; qps %.0f vs %.0f\n", single,
+              baseAlone.p99us, cacheCase.label.c_str(), cacheAlone.p99us, baseAlone.qps, cacheAlone.qps);
 
   // Memory of a pool that has handed out 65,000 names: the in-memory store (which keeps
   // the most recent 1000 relations) and the cache-file store (all of them, on disk).
