@@ -3,6 +3,8 @@
 // runs the awaited chain) answers them; everything else takes the codec path.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "engine/dns/service.h"
 #include "engine/dns/wire.h"
 #include "tests/engine/dns/support.h"
@@ -207,6 +209,45 @@ TEST(LocalAnswerTest, OtherShapesTakeTheCodecPath) {
   auto servfail = local(service, noQuestion);
   ASSERT_TRUE(servfail);
   EXPECT_EQ(Message::Parse(*servfail)->Rcode(), kRcodeServerFailure);
+}
+
+// Mutated queries (bytes changed, cut or added): whatever the wire path answers, the codec
+// path answers the same, and what one drops the other drops.
+TEST(LocalAnswerTest, MutatedQueriesGetTheSameOutcomeOnBothPaths) {
+  auto r = resolver(true);
+  const ServicePtr services[] = {serviceWith(DNSMode::FakeIP, r), serviceWith(DNSMode::RedirHost, r)};
+  std::vector<std::vector<std::uint8_t>> seeds = {bytesOf({"seed.test", kTypeA}, 1),
+                                                  bytesOf({"Seed.Test", kTypeAAAA, 1232, true}, 2),
+                                                  bytesOf({"s.e.e.d", kTypeHTTPS, 4096}, 3)};
+  // An EDNS0 cookie option on the last seed.
+  const std::uint8_t cookie[] = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  seeds.back()[seeds.back().size() - 1] = sizeof cookie;
+  seeds.back().insert(seeds.back().end(), std::begin(cookie), std::end(cookie));
+  std::mt19937 gen(1234);
+  std::uniform_int_distribution<int> byte(0, 255), edits(1, 3), kind(0, 9);
+  int answered = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto bytes = seeds[static_cast<std::size_t>(i) % seeds.size()];
+    for (int e = edits(gen); e > 0; --e) {
+      const auto at = std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(gen);
+      switch (kind(gen)) {
+        case 0: bytes.resize(at); break;
+        case 1: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(byte(gen))); break;
+        default: bytes[at] = static_cast<std::uint8_t>(byte(gen)); break;
+      }
+      if (bytes.empty()) bytes.push_back(0);
+    }
+    const auto& service = services[static_cast<std::size_t>(i) % 2];
+    auto viaLocal = await(service->HandleWire(bytes, true));
+    auto viaCodec = await(service->HandleUpstream(bytes, true));
+    ASSERT_EQ(viaLocal.has_value(), viaCodec.has_value()) << "input " << i;
+    if (viaLocal) {
+      ++answered;
+      expectSameAnswer(*viaLocal, *viaCodec, "input " + std::to_string(i));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(answered, 500);
 }
 
 TEST(LocalAnswerTest, CacheMissNeedsTheUpstream) {

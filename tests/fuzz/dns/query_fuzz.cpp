@@ -19,6 +19,19 @@ namespace fakeip = velmora::engine::fakeip;
 
 namespace {
 
+// Answers every question with one address, so repeated names come from the cache.
+class Answering final : public dns::Client {
+ public:
+  std::string Address() const override { return "answering"; }
+  boost::asio::awaitable<velmora::Result<dns::Message>> Exchange(const dns::Message& query) override {
+    dns::Message m = dns::EmptyReply(query);
+    if (auto q = query.FirstQuestion(); q && q->type == dns::kTypeA) {
+      m.AddAnswerToQuestion(300, boost::asio::ip::make_address("93.184.0.1"));
+    }
+    co_return m;
+  }
+};
+
 class Down final : public dns::Client {
  public:
   std::string Address() const override { return "down"; }
@@ -45,13 +58,21 @@ dns::ServicePtr makeService() {
                                         std::make_shared<config::Hosts>(std::move(trie)));
 }
 
+// Normal mode with a working upstream: the answer cache and its wire path.
+dns::ServicePtr makeCachingService() {
+  dns::ResolverOptions r;
+  r.main = {std::make_shared<Answering>()};
+  return std::make_shared<dns::Service>(dns::Resolver::New(std::move(r)), nullptr, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto service = makeService();
+  static auto caching = makeCachingService();
   boost::asio::io_context io;
-  for (bool udp : {true, false}) {
-    auto future = boost::asio::co_spawn(io, service->HandleWire(std::span(data, size), udp), boost::asio::use_future);
+  for (const auto& [svc, udp] : {std::pair{service, true}, std::pair{service, false}, std::pair{caching, true}}) {
+    auto future = boost::asio::co_spawn(io, svc->HandleWire(std::span(data, size), udp), boost::asio::use_future);
     io.restart();
     io.run();
     auto reply = future.get();
