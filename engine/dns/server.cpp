@@ -135,6 +135,7 @@ struct Server::Impl {
           }
           case Service::Local::NeedsUpstream: {
             udp::endpoint peer;
+            if (msg.msg_hdr.msg_namelen > peer.capacity()) break;
             std::memcpy(peer.data(), msg.msg_hdr.msg_name, msg.msg_hdr.msg_namelen);
             peer.resize(msg.msg_hdr.msg_namelen);
             spawnUpstream(w, service, query, peer);

@@ -21,6 +21,8 @@
 
 #include "engine/component/cachefile/cachefile.h"
 #include "engine/config/dns.h"
+#include "engine/config/domain_trie.h"
+#include "engine/config/hosts.h"
 #include "engine/dns/server.h"
 #include "tests/engine/dns/support.h"
 
@@ -183,9 +185,21 @@ pid_t serveChild(bool fake, std::uint16_t port, std::uint16_t upstreamPort, std:
     po.ipNet = *fakeip::Network::Parse("198.18.0.1/16");
     eo.mode = velmora::engine::DNSMode::FakeIP;
     eo.pool4 = *fakeip::Pool::New(po);
+    // As a loaded configuration has it: a filter of a few probe names.
+    auto skipper = std::make_shared<fakeip::Skipper>();
+    for (const char* name : {"probe-one.invalid", "probe-two.invalid", "probe-three.invalid"}) {
+      skipper->hosts.push_back([name = std::string(name)](std::string_view h) { return h == name; });
+    }
+    eo.skipper = skipper;
   }
+  // The hosts table every loaded configuration has ("localhost" and one more).
+  namespace config = velmora::engine::config;
+  config::DomainTrie<config::HostValue> trie;
+  (void)trie.Insert("localhost", *config::NewHostValue({"127.0.0.1"}));
+  (void)trie.Insert("router.lan.test", *config::NewHostValue({"192.168.1.1"}));
+  trie.Optimize();
   auto service = std::make_shared<dns::Service>(dns::Resolver::New(std::move(ro)), std::make_shared<dns::Enhancer>(eo),
-                                                nullptr);
+                                                std::make_shared<config::Hosts>(std::move(trie)));
   auto server = dns::Server::Start("127.0.0.1:" + std::to_string(port), service, threads);
   if (!server || !server->udpRunning()) ::_exit(2);
   for (;;) ::pause();  // until killed
