@@ -468,11 +468,11 @@ QCoro::Task<void> AppController::refreshProxies() {
   Settled<ProxiesSnapshot> settled = co_await settle(core_->getProxies());
   // Never fails: a gone controller or a failed query changes nothing.
   if (!alive || !settled.value) co_return;
-  ProxiesSnapshot* snapshot = &*settled.value;
-  primaryGroup_ = snapshot->primaryGroup;
-  if (!snapshot->selected.isEmpty()) selectedNode_ = snapshot->selected;
-  selectedNow_ = snapshot->selectedNow;
-  if (!snapshot->nodes.isEmpty()) nodes_->setNodes(std::move(snapshot->nodes));
+  ProxiesSnapshot& snapshot = *settled.value;
+  primaryGroup_ = snapshot.primaryGroup;
+  if (!snapshot.selected.isEmpty()) selectedNode_ = snapshot.selected;
+  selectedNow_ = snapshot.selectedNow;
+  if (!snapshot.nodes.isEmpty()) nodes_->setNodes(std::move(snapshot.nodes));
   notify();
 }
 
