@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <QNetworkAccessManager>
-#include <QPointer>
 #include <QUrl>
 
 #include "app/core/errors.h"
@@ -34,15 +33,41 @@ bool isAuthFailure(const std::exception_ptr& error) {
   }
 }
 
-// Awaits a task and keeps its failure instead of throwing it.
+// The outcome of a task: its value or its failure.
 template <class T>
-QCoro::Task<std::optional<T>> settle(QCoro::Task<T> task, std::exception_ptr* error) {
+struct Settled {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// Awaits a task and keeps its failure instead of throwing it. The outcome travels in the
+// result, never through a pointer into the caller's frame: a caller that stops early (its
+// controller gone) may leave this task running after its own frame is freed.
+template <class T>
+QCoro::Task<Settled<T>> settle(QCoro::Task<T> task) {
+  Settled<T> out;
   try {
-    co_return co_await std::move(task);
+    out.value.emplace(co_await std::move(task));
   } catch (...) {
-    *error = std::current_exception();
+    out.error = std::current_exception();
   }
-  co_return std::nullopt;
+  co_return out;
+}
+
+// The failure of a task, null when it succeeded. (A task cannot carry an exception_ptr
+// as its value.)
+struct Failure {
+  std::exception_ptr error;
+};
+
+QCoro::Task<Failure> failureOf(QCoro::Task<void> task) {
+  Failure out;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -57,8 +82,13 @@ AppController::AppController(Options options, QObject* parent)
       nodes_(new NodeListModel(this)),
       web_(new QNetworkAccessManager(this)) {}
 
-// The shell may still call in after the controller is gone; its handlers must not outlive it.
-AppController::~AppController() { channel_.clearHandlers(); }
+// Pending operations see the controller as gone from here on, also those that its
+// children's teardown resumes. The shell may still call in after the controller is gone;
+// its handlers must not outlive it.
+AppController::~AppController() {
+  life_.end();
+  channel_.clearHandlers();
+}
 
 int AppController::effectiveMixedPort() const { return core_->mixedPort() >= 1 ? core_->mixedPort() : mixedPort_; }
 
@@ -69,15 +99,18 @@ QString AppController::terminalProxyCommand() const {
 }
 
 QCoro::Task<void> AppController::init() {
+  const Liveness::Token alive = life_.token();
   bool storeReady = true;
   try {
     co_await prefs_->load();
   } catch (const std::exception& e) {
+    alive.check();
     // Without a readable store the client still runs on the defaults; every setter will
     // report the store's error when the user changes something.
     qWarning("preferences could not be loaded: %s", e.what());
     storeReady = false;
   }
+  alive.check();
   if (storeReady) {
     const PrefsStore& p = *prefs_;
     darkMode_ = p.getBool(QString::fromLatin1(prefs::kDarkMode)).value_or(true);
@@ -108,14 +141,17 @@ QCoro::Task<void> AppController::init() {
         }
       },
       [this]() -> QCoro::Task<void> {
+        const Liveness::Token handlerAlive = life_.token();
         co_await quit();
-        channel_.forceQuit();
+        if (handlerAlive) channel_.forceQuit();
       });
   channel_.setMinimizeToTrayOnClose(closeToTray_);
 
   try {
     co_await core_->ensureReady();
+    alive.check();
     const CoreHealth health = co_await core_->health();
+    alive.check();
     isAdmin_ = health.isAdmin;
     autostartEnabled_ = health.autostartEnabled;
     // Shown settings must be ones that can work; the store keeps what the user chose.
@@ -124,18 +160,26 @@ QCoro::Task<void> AppController::init() {
       if (!systemProxy_) systemProxy_ = true;
     }
   } catch (const std::exception& e) {
+    alive.check();
     qWarning("daemon status at start failed: %s", e.what());
   }
+  alive.check();
 
   try {
-    guestConfig_ = co_await service_->guestConfig();
+    const QJsonObject config = co_await service_->guestConfig();
+    alive.check();
+    guestConfig_ = config;
   } catch (...) {
   }
+  alive.check();
 
   if (isLoggedIn()) {
     try {
       co_await refreshAccount(true);
-      if (co_await core_->isRunning()) {
+      alive.check();
+      const bool running = co_await core_->isRunning();
+      alive.check();
+      if (running) {
         status_ = Status::Connected;
         if (!connectedSince_) connectedSince_ = QDateTime::currentDateTime();
         startTicker();
@@ -143,6 +187,7 @@ QCoro::Task<void> AppController::init() {
       }
     } catch (...) {
     }
+    alive.check();
   }
 
   initialized_ = true;
@@ -151,27 +196,29 @@ QCoro::Task<void> AppController::init() {
 
 QCoro::Task<void> AppController::refreshAccount(bool silent) {
   if (!isLoggedIn()) co_return;
+  const Liveness::Token alive = life_.token();
   if (!silent) notify();
 
-  std::exception_ptr userError, subError, growthError, plansError;
-  auto user = settle(service_->userInfo(), &userError);
-  auto sub = settle(service_->subscription(), &subError);
-  auto growth = settle(service_->growthStatus(), &growthError);
-  auto plans = settle(service_->plans(), &plansError);
-  std::optional<UserInfo> userResult = co_await std::move(user);
-  std::optional<SubscriptionInfo> subResult = co_await std::move(sub);
-  std::optional<GrowthStatus> growthResult = co_await std::move(growth);
-  std::optional<QList<PlanInfo>> plansResult = co_await std::move(plans);
+  auto user = settle(service_->userInfo());
+  auto sub = settle(service_->subscription());
+  auto growth = settle(service_->growthStatus());
+  auto plans = settle(service_->plans());
+  Settled<UserInfo> userResult = co_await std::move(user);
+  Settled<SubscriptionInfo> subResult = co_await std::move(sub);
+  Settled<GrowthStatus> growthResult = co_await std::move(growth);
+  Settled<QList<PlanInfo>> plansResult = co_await std::move(plans);
+  alive.check();
 
-  if (userError && isAuthFailure(userError)) {
+  if (userResult.error && isAuthFailure(userResult.error)) {
     co_await logout();
+    alive.check();
     notify();
     co_return;
   }
-  if (userResult) userInfo_ = std::move(userResult);
-  if (subResult) subscription_ = std::move(subResult);
-  if (growthResult) growth_ = std::move(growthResult);
-  if (plansResult) plans_ = std::move(*plansResult);
+  if (userResult.value) userInfo_ = std::move(userResult.value);
+  if (subResult.value) subscription_ = std::move(subResult.value);
+  if (growthResult.value) growth_ = std::move(growthResult.value);
+  if (plansResult.value) plans_ = std::move(*plansResult.value);
 
   if (subscription_ && !subscription_->subscribeUrl.isEmpty()) {
     (void)backgroundSubscriptionDownload(subscription_->subscribeUrl);
@@ -180,13 +227,13 @@ QCoro::Task<void> AppController::refreshAccount(bool silent) {
 }
 
 QCoro::Task<void> AppController::backgroundSubscriptionDownload(QString url) {
-  QPointer<AppController> self(this);
+  const Liveness::Token alive = life_.token();
   try {
     const QString text = co_await fetchSubscription(web_, url);
-    if (!self) co_return;
+    if (!alive) co_return;
     cachedYaml_ = text;
     co_await prefs_->setString(QString::fromLatin1(prefs::kCachedYaml), text);
-    if (!self) co_return;
+    if (!alive) co_return;
     if (nodes_->nodes().isEmpty()) {
       applyOfflineNodes(text);
       notify();
@@ -203,25 +250,35 @@ void AppController::applyOfflineNodes(const QString& yaml) {
 }
 
 QCoro::Task<void> AppController::login(QString email, QString password) {
+  const Liveness::Token alive = life_.token();
   const QString token = co_await service_->login(email, password);
+  alive.check();
   co_await prefs_->setString(QString::fromLatin1(prefs::kToken), token);
+  alive.check();
   co_await refreshAccount(false);
+  alive.check();
   notify();
 }
 
 QCoro::Task<void> AppController::registerAccount(QString email, QString emailCode, QString inviteCode, QString password) {
+  const Liveness::Token alive = life_.token();
   const QString token = co_await service_->registerAccount(email, password, emailCode, inviteCode);
+  alive.check();
   co_await prefs_->setString(QString::fromLatin1(prefs::kToken), token);
+  alive.check();
   co_await refreshAccount(false);
+  alive.check();
   notify();
 }
 
 QCoro::Task<void> AppController::logout() {
+  const Liveness::Token alive = life_.token();
   if (status_ == Status::Connected || status_ == Status::Connecting) {
     try {
       co_await disconnect();
     } catch (...) {
     }
+    alive.check();
   }
   service_->clearToken();
   userInfo_.reset();
@@ -230,42 +287,54 @@ QCoro::Task<void> AppController::logout() {
   nodes_->setNodes({});
   cachedYaml_.clear();
   co_await prefs_->remove(QString::fromLatin1(prefs::kToken));
+  alive.check();
   co_await prefs_->remove(QString::fromLatin1(prefs::kCachedYaml));
+  alive.check();
   notify();
 }
 
 QCoro::Task<QString> AppController::obtainConfigYaml() {
-  std::exception_ptr downloadError;
-  std::optional<QString> text = co_await settle(fetchSubscription(web_, subscription_->subscribeUrl), &downloadError);
-  if (text) {
-    cachedYaml_ = *text;
+  const Liveness::Token alive = life_.token();
+  Settled<QString> download = co_await settle(fetchSubscription(web_, subscription_->subscribeUrl));
+  alive.check();
+  if (download.value) {
+    const QString text = *download.value;
+    cachedYaml_ = text;
     // A download that cannot be stored is still good for this start.
-    std::exception_ptr storeError;
-    co_await settle([](PrefsStore* p, QString t) -> QCoro::Task<bool> {
-      co_await p->setString(QString::fromLatin1(prefs::kCachedYaml), t);
-      co_return true;
-    }(prefs_, *text), &storeError);
-    co_return *text;
+    try {
+      co_await prefs_->setString(QString::fromLatin1(prefs::kCachedYaml), text);
+    } catch (...) {
+    }
+    alive.check();
+    co_return text;
   }
   // Returned as copies: the task's promise moves from any non-const lvalue it is given.
   if (!cachedYaml_.trimmed().isEmpty()) co_return QString(cachedYaml_);
-  std::rethrow_exception(downloadError);
+  std::rethrow_exception(download.error);
 }
 
 QCoro::Task<bool> AppController::connect() {
   if (status_ == Status::Connecting) co_return false;
   if (status_ == Status::Connected) co_return true;
+  const Liveness::Token alive = life_.token();
   status_ = Status::Connecting;
   notify();
 
   try {
-    if (!subscription_ || subscription_->subscribeUrl.isEmpty()) co_await refreshAccount(true);
+    if (!subscription_ || subscription_->subscribeUrl.isEmpty()) {
+      co_await refreshAccount(true);
+      alive.check();
+    }
     if (!subscription_ || !subscription_->usable()) throw ApiError(kNoTrafficMessage, 0);
     const QString yaml = co_await obtainConfigYaml();
+    alive.check();
     co_await core_->ensureReady();
+    alive.check();
     const CoreStartOptions options{allowLan_, yaml, systemProxy_, tunMode_, mixedPort_, proxyMode_, selectedNode_};
     co_await core_->start(options);
+    alive.check();
   } catch (...) {
+    alive.check();
     status_ = Status::Disconnected;
     connectedSince_.reset();
     notify();
@@ -277,12 +346,14 @@ QCoro::Task<bool> AppController::connect() {
   startTicker();
   channel_.syncTrayState(true);
   co_await refreshProxies();
+  alive.check();
   (void)testAllDelays();
   notify();
   co_return true;
 }
 
 QCoro::Task<void> AppController::disconnect() {
+  const Liveness::Token alive = life_.token();
   status_ = Status::Disconnecting;
   notify();
   std::exception_ptr error;
@@ -291,6 +362,7 @@ QCoro::Task<void> AppController::disconnect() {
   } catch (...) {
     error = std::current_exception();
   }
+  alive.check();
   status_ = Status::Disconnected;
   connectedSince_.reset();
   upSpeed_ = 0;
@@ -310,10 +382,13 @@ QCoro::Task<void> AppController::toggleConnection() {
 }
 
 QCoro::Task<void> AppController::quit() {
+  const Liveness::Token alive = life_.token();
   try {
     if (status_ == Status::Connected || status_ == Status::Connecting) co_await disconnect();
   } catch (...) {
   }
+  // Never fails: with the controller gone there is nothing left to shut down from here.
+  if (!alive) co_return;
   try {
     co_await core_->shutdown();
   } catch (...) {
@@ -366,13 +441,20 @@ void AppController::stopTicker() {
 }
 
 QCoro::Task<void> AppController::syncSubscription() {
-  if (!subscription_ || subscription_->subscribeUrl.isEmpty()) co_await refreshAccount(false);
+  const Liveness::Token alive = life_.token();
+  if (!subscription_ || subscription_->subscribeUrl.isEmpty()) {
+    co_await refreshAccount(false);
+    alive.check();
+  }
   if (!subscription_ || subscription_->subscribeUrl.isEmpty()) throw ApiError(kNoSubscribeUrlMessage, 0);
   const QString text = co_await fetchSubscription(web_, subscription_->subscribeUrl);
+  alive.check();
   cachedYaml_ = text;
   co_await prefs_->setString(QString::fromLatin1(prefs::kCachedYaml), text);
+  alive.check();
   if (status_ == Status::Connected) {
     co_await disconnect();
+    alive.check();
     co_await connect();
   } else {
     applyOfflineNodes(text);
@@ -382,53 +464,50 @@ QCoro::Task<void> AppController::syncSubscription() {
 
 QCoro::Task<void> AppController::refreshProxies() {
   if (status_ != Status::Connected) co_return;
-  QPointer<AppController> self(this);
-  std::exception_ptr error;
-  std::optional<ProxiesSnapshot> snapshot = co_await settle(core_->getProxies(), &error);
-  if (!self || !snapshot) co_return;
-  primaryGroup_ = snapshot->primaryGroup;
-  if (!snapshot->selected.isEmpty()) selectedNode_ = snapshot->selected;
-  selectedNow_ = snapshot->selectedNow;
-  if (!snapshot->nodes.isEmpty()) nodes_->setNodes(std::move(snapshot->nodes));
+  const Liveness::Token alive = life_.token();
+  Settled<ProxiesSnapshot> settled = co_await settle(core_->getProxies());
+  // Never fails: a gone controller or a failed query changes nothing.
+  if (!alive || !settled.value) co_return;
+  ProxiesSnapshot& snapshot = *settled.value;
+  primaryGroup_ = snapshot.primaryGroup;
+  if (!snapshot.selected.isEmpty()) selectedNode_ = snapshot.selected;
+  selectedNow_ = snapshot.selectedNow;
+  if (!snapshot.nodes.isEmpty()) nodes_->setNodes(std::move(snapshot.nodes));
   notify();
 }
 
 QCoro::Task<void> AppController::testOneDelay(QString name) {
-  QPointer<AppController> self(this);
+  const Liveness::Token alive = life_.token();
   const int delay = co_await core_->testDelay(name);
-  if (!self) co_return;
+  alive.check();
   nodes_->setDelay(name, delay);
   notify();
 }
 
 QCoro::Task<void> AppController::testAllDelays() {
   if (status_ != Status::Connected || testingAll_) co_return;
+  // This runs in the background after a connect, possibly past the controller's life.
+  const Liveness::Token alive = life_.token();
   testingAll_ = true;
   notify();
 
-  // This runs in the background after a connect, possibly past the controller's life.
-  QPointer<AppController> self(this);
   std::exception_ptr firstError;
   try {
     co_await refreshProxies();
-    if (!self) co_return;
+    alive.check();
     std::vector<QCoro::Task<void>> tests;
     const QList<ProxyNode> snapshot = nodes_->nodes();
     for (const ProxyNode& node : snapshot) tests.push_back(testOneDelay(node.name));
     for (QCoro::Task<void>& t : tests) {
-      std::exception_ptr error;
-      co_await settle([](QCoro::Task<void> inner) -> QCoro::Task<bool> {
-        co_await std::move(inner);
-        co_return true;
-      }(std::move(t)), &error);
-      if (error && !firstError) firstError = error;
+      const Failure failure = co_await failureOf(std::move(t));
+      if (failure.error && !firstError) firstError = failure.error;
     }
-    if (!self) co_return;
+    alive.check();
     if (!firstError) co_await refreshProxies();
-    if (!self) co_return;
   } catch (...) {
     if (!firstError) firstError = std::current_exception();
   }
+  alive.check();
   testingAll_ = false;
   notify();
   if (firstError) std::rethrow_exception(firstError);
@@ -436,115 +515,149 @@ QCoro::Task<void> AppController::testAllDelays() {
 
 QCoro::Task<int> AppController::testDelay(QString name) {
   if (status_ != Status::Connected) co_return kDelayFailed;
+  const Liveness::Token alive = life_.token();
   const int delay = co_await core_->testDelay(name);
+  alive.check();
   nodes_->setDelay(name, delay);
   notify();
   co_return delay;
 }
 
 QCoro::Task<void> AppController::selectNode(QString name) {
+  const Liveness::Token alive = life_.token();
   selectedNode_ = name;
   co_await prefs_->setString(QString::fromLatin1(prefs::kSelectedNode), name);
+  alive.check();
   if (status_ == Status::Connected) {
     co_await core_->selectProxy(primaryGroup_, name);
+    alive.check();
     co_await refreshProxies();
+    alive.check();
   }
   notify();
 }
 
 QCoro::Task<void> AppController::setProxyMode(QString mode) {
+  const Liveness::Token alive = life_.token();
   proxyMode_ = mode;
   co_await prefs_->setString(QString::fromLatin1(prefs::kProxyMode), mode);
-  if (status_ == Status::Connected) co_await core_->setMode(mode);
+  alive.check();
+  if (status_ == Status::Connected) {
+    co_await core_->setMode(mode);
+    alive.check();
+  }
   notify();
 }
 
 QCoro::Task<void> AppController::setSystemProxy(bool flag) {
+  const Liveness::Token alive = life_.token();
   systemProxy_ = flag;
   co_await prefs_->setBool(QString::fromLatin1(prefs::kSysProxy), flag);
-  if (status_ == Status::Connected) co_await core_->setSystemProxy(flag);
+  alive.check();
+  if (status_ == Status::Connected) {
+    co_await core_->setSystemProxy(flag);
+    alive.check();
+  }
   notify();
 }
 
 QCoro::Task<void> AppController::restartConnection() {
+  const Liveness::Token alive = life_.token();
   co_await disconnect();
+  alive.check();
   co_await connect();
 }
 
 QCoro::Task<void> AppController::setTunMode(bool flag) {
   if (flag && !isAdmin_) throw ApiError(kTunNeedsAdminMessage, 0);
+  const Liveness::Token alive = life_.token();
   const bool previous = tunMode_;
   tunMode_ = flag;
   co_await prefs_->setBool(QString::fromLatin1(prefs::kTunMode), flag);
+  alive.check();
   notify();
   if (status_ != Status::Connected) co_return;
-  std::exception_ptr error;
-  co_await settle([](AppController* c) -> QCoro::Task<bool> {
-    co_await c->restartConnection();
-    co_return true;
-  }(this), &error);
+  const Failure restart = co_await failureOf(restartConnection());
+  const std::exception_ptr error = restart.error;
+  alive.check();
   if (!error) co_return;
   tunMode_ = previous;
-  std::exception_ptr storeError;
-  co_await settle([](PrefsStore* p, bool v) -> QCoro::Task<bool> {
-    co_await p->setBool(QString::fromLatin1(prefs::kTunMode), v);
-    co_return true;
-  }(prefs_, previous), &storeError);
+  try {
+    co_await prefs_->setBool(QString::fromLatin1(prefs::kTunMode), previous);
+  } catch (...) {
+  }
+  alive.check();
   notify();
   std::rethrow_exception(error);
 }
 
 QCoro::Task<void> AppController::setAllowLan(bool flag) {
+  const Liveness::Token alive = life_.token();
   allowLan_ = flag;
   co_await prefs_->setBool(QString::fromLatin1(prefs::kAllowLan), flag);
+  alive.check();
   notify();
   if (status_ == Status::Connected) co_await restartConnection();
 }
 
 QCoro::Task<void> AppController::setMixedPort(int port) {
   if (port < 1024 || port > 65535) throw ApiError(kPortRangeMessage, 0);
+  const Liveness::Token alive = life_.token();
   mixedPort_ = port;
   co_await prefs_->setInt(QString::fromLatin1(prefs::kMixedPort), port);
+  alive.check();
   notify();
   if (status_ == Status::Connected) co_await restartConnection();
 }
 
 QCoro::Task<void> AppController::setAutostart(bool flag) {
-  autostartEnabled_ = co_await core_->setAutostart(flag);
+  const Liveness::Token alive = life_.token();
+  const bool enabled = co_await core_->setAutostart(flag);
+  alive.check();
+  autostartEnabled_ = enabled;
   notify();
 }
 
 QCoro::Task<void> AppController::setCloseToTray(bool flag) {
+  const Liveness::Token alive = life_.token();
   closeToTray_ = flag;
   co_await prefs_->setBool(QString::fromLatin1(prefs::kCloseToTray), flag);
+  alive.check();
   channel_.setMinimizeToTrayOnClose(flag);
   notify();
 }
 
 QCoro::Task<void> AppController::setAutoConnectSite(bool flag) {
+  const Liveness::Token alive = life_.token();
   autoConnectSite_ = flag;
   co_await prefs_->setBool(QString::fromLatin1(prefs::kAutoConnectSite), flag);
+  alive.check();
   notify();
 }
 
 QCoro::Task<void> AppController::toggleDarkMode() {
+  const Liveness::Token alive = life_.token();
   darkMode_ = !darkMode_;
   co_await prefs_->setBool(QString::fromLatin1(prefs::kDarkMode), darkMode_);
+  alive.check();
   notify();
 }
 
 QCoro::Task<CheckinResult> AppController::checkIn() {
   if (checkingIn_) throw ApiError(kCheckinBusyMessage, 0);
+  const Liveness::Token alive = life_.token();
   checkingIn_ = true;
   notify();
   std::exception_ptr error;
   CheckinResult result;
   try {
     result = co_await service_->checkin();
+    alive.check();
     co_await refreshAccount(true);
   } catch (...) {
     error = std::current_exception();
   }
+  alive.check();
   checkingIn_ = false;
   notify();
   if (error) std::rethrow_exception(error);
@@ -555,19 +668,25 @@ QCoro::Task<QString> AppController::resolveInviteCode() {
   // Returned as copies: the task's promise moves from any non-const lvalue it is given.
   if (growth_ && growth_->partner && !growth_->partner->inviteCode.isEmpty()) co_return QString(growth_->partner->inviteCode);
   if (inviteCodeCache_) co_return QString(*inviteCodeCache_);
+  const Liveness::Token alive = life_.token();
   const QString code = co_await service_->inviteCode();
+  alive.check();
   if (!(growth_ && growth_->partner)) inviteCodeCache_ = code;
   co_return code;
 }
 
 QCoro::Task<QString> AppController::inviteLink() {
+  const Liveness::Token alive = life_.token();
   const QString code = co_await resolveInviteCode();
+  alive.check();
   // The same characters stay unescaped as in a URI component.
   co_return origin_ + u"/?code="_s + QString::fromLatin1(QUrl::toPercentEncoding(code, "!*'()"));
 }
 
 QCoro::Task<QString> AppController::inviteShareText() {
+  const Liveness::Token alive = life_.token();
   const QString code = co_await resolveInviteCode();
+  alive.check();
   const QString link = origin_ + u"/?code="_s + QString::fromLatin1(QUrl::toPercentEncoding(code, "!*'()"));
   QString text = u"⚡ 推荐超稳高速加速服务「Velmora V2」：VLESS-Reality + Hysteria2 双协议！\n🎁 用我的专属链接注册，可 0 元免费领 7 GB / 72h「Quillo」体验（含受邀加赠 +2 GB）\n"_s;
   if (growth_ && growth_->partner && growth_->partner->discountPercent >= 1) {
@@ -604,14 +723,18 @@ QCoro::Task<void> AppController::addCustomSite(QString name, QString url) {
   site.colorValue = kSiteColours[customSites_.size() % 6];
   site.category = u"自定义"_s;
   site.isCustom = true;
+  const Liveness::Token alive = life_.token();
   customSites_.append(site);
   co_await storeCustomSites();
+  alive.check();
   notify();
 }
 
 QCoro::Task<void> AppController::removeCustomSite(QString id) {
+  const Liveness::Token alive = life_.token();
   customSites_.removeIf([&](const QuickSite& s) { return s.id == id; });
   co_await storeCustomSites();
+  alive.check();
   notify();
 }
 

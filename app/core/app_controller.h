@@ -17,6 +17,7 @@
 
 #include "app/core/core_client.h"
 #include "app/core/desktop_window_channel.h"
+#include "app/core/liveness.h"
 #include "app/core/node_list_model.h"
 #include "app/core/prefs_store.h"
 #include "app/core/service_client.h"
@@ -167,6 +168,9 @@ class AppController : public QObject {
   QCoro::Task<QString> resolveInviteCode();
   QCoro::Task<void> storeCustomSites();
 
+  // Every coroutine below checks this after each suspension: its frame may be resumed
+  // after the controller has gone.
+  Liveness life_{QStringLiteral("the app controller")};
   QString origin_;
   PrefsStore* prefs_;
   ServiceClient* service_;

@@ -120,7 +120,7 @@ QCoro::Task<QJsonObject> CoreClient::request(QString method, QString path, bool 
 QCoro::Task<CoreHealth> CoreClient::health() {
   QPointer<CoreClient> self(this);
   const QJsonObject a = co_await request(u"GET"_s, u"/health"_s, false);
-  if (!self) co_return CoreHealth{};
+  if (!self) throw PlatformError(u"control client is gone"_s);
   running_ = json::flag(a, "running"_L1);
   mixedPort_ = static_cast<int>(json::integer(a, "mixedPort"_L1).value_or(0));
   allowLan_ = json::flag(a, "allowLan"_L1);
@@ -149,6 +149,7 @@ QCoro::Task<bool> CoreClient::ensureReady() {
 QCoro::Task<void> CoreClient::start(CoreStartOptions o) {
   QPointer<CoreClient> self(this);
   const QString home = co_await CoreLauncher::resolveCoreHome();
+  if (!self) throw PlatformError(u"control client is gone"_s);
   const QJsonObject body{
       {"homeDir"_L1, home},
       {"configYaml"_L1, o.configYaml},
@@ -160,7 +161,7 @@ QCoro::Task<void> CoreClient::start(CoreStartOptions o) {
       {"enableTun"_L1, o.enableTun},
   };
   const QJsonObject a = co_await request(u"POST"_s, u"/start"_s, true, kStartLimit, body);
-  if (!self) co_return;
+  if (!self) throw PlatformError(u"control client is gone"_s);
   running_ = true;
   mixedPort_ = static_cast<int>(json::integer(a, "mixedPort"_L1).value_or(o.mixedPort));
   allowLan_ = json::flag(a, "allowLan"_L1);

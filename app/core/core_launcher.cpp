@@ -9,8 +9,6 @@
 #include <QJsonParseError>
 #include <QStandardPaths>
 
-#include <qcoro/qcorosignal.h>
-
 #include "app/core/errors.h"
 #include "app/core/json_read.h"
 #include "app/core/launch_attempt.h"
@@ -117,11 +115,13 @@ void LaunchAttempt::fail(const QString& message) {
 CoreLauncher::CoreLauncher(QObject* parent) : QObject(parent) {}
 
 CoreLauncher::~CoreLauncher() {
-  // Our children include the daemon's QProcess, whose destructor would otherwise wait for it.
-  if (process_) {
-    process_->disconnect(this);
-    process_->kill();
-    process_->waitForFinished(1000);
+  life_.end();
+  // Our children include the daemon's QProcess (and one still starting), whose destructor
+  // would otherwise complain and wait for it.
+  for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+    process->disconnect(this);
+    process->kill();
+    process->waitForFinished(1000);
   }
 }
 
@@ -166,27 +166,36 @@ QCoro::Task<QString> CoreLauncher::resolveCoreHome() {
 
 QCoro::Task<void> CoreLauncher::ensureStarted() {
   if (hasLiveDaemon()) co_return;
+  const Liveness::Token alive = life_.token();
   if (startInFlight_) {
-    co_await qCoro(this, &CoreLauncher::startAttemptFinished);
+    // The launcher's end also ends the wait: the attempt will not finish then.
+    SignalRace race(-1ms);
+    race.on(this, &CoreLauncher::startAttemptFinished).on(this, &QObject::destroyed);
+    co_await race;
+    alive.check();
     if (startError_) std::rethrow_exception(startError_);
     co_return;
   }
   startInFlight_ = true;
   startError_ = nullptr;
+  std::exception_ptr outcome;
   try {
     co_await launch();
   } catch (...) {
-    startError_ = std::current_exception();
+    outcome = std::current_exception();
   }
+  alive.check();
   startInFlight_ = false;
-  const std::exception_ptr outcome = startError_;
+  startError_ = outcome;
   emit startAttemptFinished();
   if (outcome) std::rethrow_exception(outcome);
 }
 
 QCoro::Task<void> CoreLauncher::launch() {
+  const Liveness::Token alive = life_.token();
   const QString exe = findCoreExecutable();
   const QString home = co_await resolveCoreHome();
+  alive.check();
 
   auto* process = new QProcess(this);
   auto* attempt = new LaunchAttempt(process);
@@ -205,8 +214,9 @@ QCoro::Task<void> CoreLauncher::launch() {
   process->start(QIODevice::ReadOnly);
   if (process->state() == QProcess::Starting) {
     SignalRace race(-1ms);
-    race.on(process, &QProcess::started).on(process, &QProcess::errorOccurred);
+    race.on(process, &QProcess::started).on(process, &QProcess::errorOccurred).on(process, &QObject::destroyed);
     co_await race;
+    alive.check();
   }
   if (process->state() == QProcess::NotRunning && !attempt->isCompleted()) {
     const QString error = process->errorString();
@@ -215,9 +225,11 @@ QCoro::Task<void> CoreLauncher::launch() {
   }
 
   if (!attempt->isCompleted()) {
+    // The attempt goes with the process, which goes with this launcher.
     SignalRace race(kBannerLimit);
-    race.on(attempt, &LaunchAttempt::completed);
+    race.on(attempt, &LaunchAttempt::completed).on(attempt, &QObject::destroyed);
     const int got = co_await race;
+    alive.check();
     if (got == SignalRace::kTimedOut) {
       process->kill();
       throw CoreError(u"启动加速核心超时，请检查杀毒软件是否拦截 "_s + coreExecutableName());

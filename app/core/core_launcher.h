@@ -13,6 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/liveness.h"
+
 namespace velmora::app {
 
 class LaunchAttempt;
@@ -62,6 +64,7 @@ class CoreLauncher : public QObject {
   QCoro::Task<void> launch();
   void onProcessExit(QProcess* process, LaunchAttempt* attempt, int exitCode);
 
+  Liveness life_{QStringLiteral("the daemon launcher")};
   QPointer<QProcess> process_;
   std::optional<int> port_;
   QString token_;

@@ -12,11 +12,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include "app/core/errors.h"
 #include "app/core/json_read.h"
+#include "app/core/signal_race.h"
 
 namespace velmora::app {
 
@@ -74,7 +74,7 @@ QList<QuickSite> decodeQuickSites(const QString& text) {
 PrefsStore::PrefsStore(QString filePath, QObject* parent)
     : QObject(parent), path_(filePath.isEmpty() ? defaultFilePath() : std::move(filePath)) {}
 
-PrefsStore::~PrefsStore() = default;
+PrefsStore::~PrefsStore() { life_.end(); }
 
 QString PrefsStore::defaultFilePath() {
   return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(u"prefs.json"_s);
@@ -82,8 +82,13 @@ QString PrefsStore::defaultFilePath() {
 
 QCoro::Task<void> PrefsStore::load() {
   if (loaded_) co_return;
+  const Liveness::Token alive = life_.token();
   if (loading_) {
-    co_await qCoro(this, &PrefsStore::loadFinished);
+    // The store's end also ends the wait: the load will not finish then.
+    SignalRace race(std::chrono::milliseconds(-1));
+    race.on(this, &PrefsStore::loadFinished).on(this, &QObject::destroyed);
+    co_await race;
+    alive.check();
     if (!loaded_) std::rethrow_exception(loadError_);
     co_return;
   }
@@ -91,6 +96,7 @@ QCoro::Task<void> PrefsStore::load() {
   loadError_ = nullptr;
   // Let every caller of this turn of the event loop join the same load.
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  alive.check();
   try {
     readFile();
     loaded_ = true;
@@ -98,8 +104,10 @@ QCoro::Task<void> PrefsStore::load() {
     loadError_ = std::current_exception();
   }
   loading_ = false;
+  // Waiters resume inside the emission and may go on to anything; the outcome is taken first.
+  const std::exception_ptr outcome = loaded_ ? nullptr : loadError_;
   emit loadFinished();
-  if (!loaded_) std::rethrow_exception(loadError_);
+  if (outcome) std::rethrow_exception(outcome);
 }
 
 void PrefsStore::readFile() {
@@ -149,25 +157,41 @@ std::optional<qint64> PrefsStore::getInt(const QString& key) const {
 }
 
 QCoro::Task<void> PrefsStore::setBool(QString key, bool value) {
-  if (!loaded_) co_await load();
+  const Liveness::Token alive = life_.token();
+  if (!loaded_) {
+    co_await load();
+    alive.check();
+  }
   values_.insert(key, value);
   co_await persist();
 }
 
 QCoro::Task<void> PrefsStore::setString(QString key, QString value) {
-  if (!loaded_) co_await load();
+  const Liveness::Token alive = life_.token();
+  if (!loaded_) {
+    co_await load();
+    alive.check();
+  }
   values_.insert(key, value);
   co_await persist();
 }
 
 QCoro::Task<void> PrefsStore::setInt(QString key, qint64 value) {
-  if (!loaded_) co_await load();
+  const Liveness::Token alive = life_.token();
+  if (!loaded_) {
+    co_await load();
+    alive.check();
+  }
   values_.insert(key, value);
   co_await persist();
 }
 
 QCoro::Task<void> PrefsStore::remove(QString key) {
-  if (!loaded_) co_await load();
+  const Liveness::Token alive = life_.token();
+  if (!loaded_) {
+    co_await load();
+    alive.check();
+  }
   values_.remove(key);
   co_await persist();
 }

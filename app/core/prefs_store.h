@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/liveness.h"
+
 namespace velmora::app {
 
 namespace prefs {
@@ -84,6 +86,7 @@ class PrefsStore : public QObject {
   void readFile();
   QCoro::Task<void> persist();
 
+  Liveness life_{QStringLiteral("the preferences store")};
   QString path_;
   QJsonObject values_;
   bool loaded_ = false;

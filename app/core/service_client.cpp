@@ -76,7 +76,7 @@ QString serviceOrigin() {
 ServiceClient::ServiceClient(QString origin, QObject* parent)
     : QObject(parent), origin_(stripSlash(std::move(origin))), manager_(new QNetworkAccessManager(this)) {}
 
-ServiceClient::~ServiceClient() = default;
+ServiceClient::~ServiceClient() { life_.end(); }
 
 void ServiceClient::setToken(const QString& token) {
   const QString t = token.trimmed();
@@ -135,8 +135,10 @@ QCoro::Task<QJsonObject> ServiceClient::dataObject(QString method, QString path,
 }
 
 QCoro::Task<QString> ServiceClient::login(QString email, QString password) {
+  const Liveness::Token alive = life_.token();
   const QJsonObject body{{"email"_L1, email}, {"password"_L1, password}};
   const QJsonObject data = co_await dataObject(u"POST"_s, u"/passport/auth/login"_s, false, body);
+  alive.check();
   const QString authData = json::text(data, "auth_data"_L1);
   if (authData.isEmpty()) throw ApiError(u"登录返回异常，请重试"_s, 0);
   setToken(authData);
@@ -144,10 +146,12 @@ QCoro::Task<QString> ServiceClient::login(QString email, QString password) {
 }
 
 QCoro::Task<QString> ServiceClient::registerAccount(QString email, QString password, QString emailCode, QString inviteCode) {
+  const Liveness::Token alive = life_.token();
   QJsonObject body{{"email"_L1, email}, {"password"_L1, password}};
   if (!emailCode.trimmed().isEmpty()) body.insert("email_code"_L1, emailCode.trimmed());
   if (!inviteCode.trimmed().isEmpty()) body.insert("invite_code"_L1, inviteCode.trimmed());
   const QJsonObject data = co_await dataObject(u"POST"_s, u"/passport/auth/register"_s, false, body);
+  alive.check();
   const QString authData = json::text(data, "auth_data"_L1);
   if (authData.isEmpty()) throw ApiError(u"注册返回异常，请重试"_s, 0);
   setToken(authData);
@@ -214,9 +218,12 @@ QCoro::Task<void> ServiceClient::submitTicket(QString subject, QString message) 
 }
 
 QCoro::Task<QString> ServiceClient::inviteCode() {
+  const Liveness::Token alive = life_.token();
   QStringList codes = co_await inviteCodes();
+  alive.check();
   if (codes.isEmpty()) {
     co_await createInviteCode();
+    alive.check();
     codes = co_await inviteCodes();
   }
   if (codes.isEmpty()) throw ApiError(u"未能获取邀请码，请稍后再试"_s, 0);

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/liveness.h"
 #include "app/core/service_records.h"
 
 class QNetworkAccessManager;
@@ -64,6 +65,7 @@ class ServiceClient : public QObject {
   QCoro::Task<QJsonObject> dataObject(QString method, QString path, bool auth = true,
                                       std::optional<QJsonValue> body = std::nullopt);
 
+  Liveness life_{QStringLiteral("the service client")};
   QString origin_;
   std::optional<QString> token_;
   QNetworkAccessManager* manager_;

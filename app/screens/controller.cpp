@@ -144,7 +144,10 @@ QCoro::Task<void> Controller::runOp(QString op, QVariantList args, QJSValue done
   if (result.isError()) qWarning("%s: callback failed: %s", qPrintable(op), qPrintable(result.toString()));
 }
 
+// After each co_await below, this object and its AppController may be gone (the root screen
+// went away while the operation was pending): nothing of either is touched then.
 QCoro::Task<QVariant> Controller::dispatch(const QString& op, const QVariantList& args) {
+  const QPointer<Controller> self(this);
   AppController& c = *core_;
   if (op == "login"_L1) {
     co_await c.login(textArg(args, 0), textArg(args, 1));
@@ -168,13 +171,16 @@ QCoro::Task<QVariant> Controller::dispatch(const QString& op, const QVariantList
     co_await c.setCloseToTray(boolArg(args, 0));
   } else if (op == "quit"_L1) {
     co_await c.quit();
-    quitDone_ = true;
+    if (self) quitDone_ = true;
   } else if (op == "startupUpdateOffer"_L1) {
     // Once per process, however often the root is rebuilt; null when there is nothing to offer.
     if (!app::claimAutomaticUpdateCheck()) co_return QVariant();
+    // The manager belongs to this frame, so the answer arrives even after the controller
+    // has gone; the origin is taken before.
     QNetworkAccessManager manager;
-    const auto release = co_await app::fetchLatestRelease(&manager, c.service().origin());
-    const auto offer = app::automaticUpdateOffer(release, c.service().origin());
+    const QString origin = c.service().origin();
+    const auto release = co_await app::fetchLatestRelease(&manager, origin);
+    const auto offer = app::automaticUpdateOffer(release, origin);
     if (!offer) co_return QVariant();
     co_return QVariantMap{{u"version"_s, offer->version}, {u"url"_s, offer->downloadAddress}, {u"notes"_s, offer->notes}};
   } else {

@@ -25,9 +25,6 @@ Item {
         when: windowShown
 
         property var controller: null
-        // Controllers are kept to the end of the run: destroying one while its background
-        // subscription download is pending crashes inside the app core's HTTP exchange.
-        property var kept: []
         property var screen: null
         SignalSpy { id: notices; signalName: "notice" }
 
@@ -44,9 +41,8 @@ Item {
                 post("/__fake/faults", { faults: [{ path: "/api/v1/guest/comm/config", status: 200,
                                                     body: JSON.stringify({ data: guestConfigBody }) }] })
             }
-            controller = controllerComponent.createObject(top)
+            controller = createTemporaryObject(controllerComponent, top)
             verify(controller)
-            kept.push(controller)
             tryVerify(function() { return controller.initialized }, 30000, "controller init")
             screen = createTemporaryObject(screenComponent, top, { controller: controller, width: top.width, height: top.height })
             verify(screen)
