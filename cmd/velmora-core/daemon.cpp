@@ -24,8 +24,13 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if __has_include(<gnutls/gnutls.h>)
+#include <gnutls/gnutls.h>
+#define VELMORA_ENGINE_USES_GNUTLS 1
+#endif
 
 #include "cmd/velmora-core/control_api.h"
+#include "cmd/velmora-core/engine_on_demand.h"
 #include "cmd/velmora-core/http_server.h"
 #include "cmd/velmora-core/listen_addr.h"
 #include "cmd/velmora-core/sys/autostart.h"
@@ -114,6 +119,48 @@ int usableProcessors() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// The daemon's I/O threads. An idle daemon needs one: the control API serves a few short
+// requests a second. The engine moves the traffic of the whole machine, so the pool grows
+// to one thread per usable processor when the engine host is made.
+class IoThreads {
+ public:
+  explicit IoThreads(asio::io_context& ioc) : ioc_(ioc) {}
+  ~IoThreads() { joinAll(); }
+
+  void growTo(std::size_t count) {
+    std::lock_guard lock(mu_);
+    while (!closed_ && threads_.size() < count) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  // After ioc.stop(): waits for every thread; later growTo calls start none.
+  void joinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  asio::io_context& ioc_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The engine's QUIC transport uses GnuTLS. The daemon program turns off the library's
+// initialisation at load time (see main.cpp), so a daemon that never starts the engine
+// keeps none of it; this does it before the engine is made. Reference-counted and
+// thread-safe, so it is harmless where the load-time initialisation did run.
+void initEngineTls() {
+#if defined(VELMORA_ENGINE_USES_GNUTLS)
+  if (const int rc = ::gnutls_global_init(); rc != GNUTLS_E_SUCCESS) {
+    log::error("tls library initialisation failed", {{"error", ::gnutls_strerror(rc)}});
+  }
+#endif
+}
+
 void logTaskFailure(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -180,9 +227,22 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   auto logWriter = std::make_shared<sys::rollingLogWriter>(home / "core.log", kLogCap);
   (void)logWriter->open();
 
+  IoThreads pool(ioc);
+  // A host handed in by a test is already there; any other is made on first use.
   std::unique_ptr<nimbracore::EngineHost> engine = std::move(env.engine);
-  if (!engine && env.makeEngine) engine = env.makeEngine(ioc.get_executor());
-  if (!engine) engine = nimbracore::newDesktopEngineHost(ioc.get_executor());
+  if (!engine) {
+    auto make = env.makeEngine;
+    if (!make) {
+      make = [](asio::any_io_executor ex) {
+        initEngineTls();
+        return nimbracore::newDesktopEngineHost(std::move(ex));
+      };
+    }
+    engine = std::make_unique<OnDemandEngineHost>([&pool, &ioc, threads, make] {
+      pool.growTo(static_cast<std::size_t>(threads));
+      return make(ioc.get_executor());
+    });
+  }
   std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
 
   std::string apiDomain(settings::kApiDomain);
@@ -239,9 +299,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) spawnExit();
   });
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  pool.growTo(1);
 
   auto gate = std::make_shared<ExitGate>();
   gate->trigger = [&] { asio::post(ioc, spawnExit); };
@@ -283,7 +341,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   signals.cancel();
   work.reset();
   ioc.stop();
-  for (auto& t : pool) t.join();
+  pool.joinAll();
   log::setSink(nullptr);
   return status;
 }
