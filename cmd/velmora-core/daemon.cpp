@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -120,18 +121,54 @@ int usableProcessors() {
 }
 
 // The daemon's I/O threads. An idle daemon needs one: the control API serves a few short
-// requests a second. The engine moves the traffic of the whole machine, so the pool grows
-// to one thread per usable processor when the engine host is made.
+// requests a second, and a timer then wakes just that thread (with more, asio hands its
+// reactor to a second thread on every completion). The engine moves the traffic of the
+// whole machine, so while it runs there is a thread per usable processor. The thread in
+// supervise() (the main thread) does every resize; shrinking stops the context, waits
+// for its threads and restarts it with fewer, while queued handlers and pending
+// operations stay where they are.
 class IoThreads {
  public:
   explicit IoThreads(asio::io_context& ioc) : ioc_(ioc) {}
   ~IoThreads() { joinAll(); }
 
-  void growTo(std::size_t count) {
+  void start() {
     std::lock_guard lock(mu_);
-    while (!closed_ && threads_.size() < count) threads_.emplace_back([this] { ioc_.run(); });
+    startLocked(wanted_);
   }
-  // After ioc.stop(): waits for every thread; later growTo calls start none.
+  // From any thread.
+  void want(std::size_t count) {
+    std::lock_guard lock(mu_);
+    wanted_ = std::max<std::size_t>(1, count);
+    cv_.notify_all();
+  }
+  // From any thread; the first status is the one supervise() returns.
+  void finish(int status) {
+    std::lock_guard lock(mu_);
+    if (!status_) status_ = status;
+    cv_.notify_all();
+  }
+  // Resizes the pool as asked until finish().
+  int supervise() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return status_.has_value() || wanted_ != threads_.size(); });
+      if (status_) return *status_;
+      if (wanted_ > threads_.size()) {
+        startLocked(wanted_);
+        continue;
+      }
+      std::vector<std::thread> running;
+      running.swap(threads_);
+      lock.unlock();
+      ioc_.stop();
+      for (auto& t : running) t.join();
+      ioc_.restart();
+      lock.lock();
+      startLocked(wanted_);
+    }
+  }
+  // After ioc.stop(): waits for every thread; no thread starts after this.
   void joinAll() {
     std::vector<std::thread> threads;
     {
@@ -143,9 +180,16 @@ class IoThreads {
   }
 
  private:
+  void startLocked(std::size_t count) {
+    while (!closed_ && threads_.size() < count) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
   asio::io_context& ioc_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t wanted_ = 1;
   bool closed_ = false;
+  std::optional<int> status_;
   std::vector<std::thread> threads_;
 };
 
@@ -228,9 +272,13 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   (void)logWriter->open();
 
   IoThreads pool(ioc);
-  // A host handed in by a test is already there; any other is made on first use.
-  std::unique_ptr<nimbracore::EngineHost> engine = std::move(env.engine);
-  if (!engine) {
+  // The engine host is made on first use (a test may hand one in); the pool follows
+  // whether the engine is wanted.
+  auto demand = [&pool, threads](bool wanted) { pool.want(wanted ? static_cast<std::size_t>(threads) : 1); };
+  std::unique_ptr<nimbracore::EngineHost> engine;
+  if (env.engine) {
+    engine = std::make_unique<OnDemandEngineHost>(std::move(env.engine), demand);
+  } else {
     auto make = env.makeEngine;
     if (!make) {
       make = [](asio::any_io_executor ex) {
@@ -238,10 +286,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
         return nimbracore::newDesktopEngineHost(std::move(ex));
       };
     }
-    engine = std::make_unique<OnDemandEngineHost>([&pool, &ioc, threads, make] {
-      pool.growTo(static_cast<std::size_t>(threads));
-      return make(ioc.get_executor());
-    });
+    engine = std::make_unique<OnDemandEngineHost>([&ioc, make] { return make(ioc.get_executor()); }, demand);
   }
   std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
 
@@ -270,11 +315,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   HttpServer server(ioc, std::move(*acceptor),
                     [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); });
 
-  std::promise<int> exitStatus;
-  std::atomic<bool> finished{false};
-  auto finish = [&](int status) {
-    if (!finished.exchange(true)) exitStatus.set_value(status);
-  };
+  auto finish = [&pool](int status) { pool.finish(status); };
   std::atomic<bool> exiting{false};
   auto orderlyExit = [&]() -> asio::awaitable<void> {
     exiting.store(true);
@@ -299,7 +340,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) spawnExit();
   });
-  pool.growTo(1);
+  pool.start();
 
   auto gate = std::make_shared<ExitGate>();
   gate->trigger = [&] { asio::post(ioc, spawnExit); };
@@ -336,7 +377,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
     });
   }
 
-  const int status = exitStatus.get_future().get();
+  const int status = pool.supervise();
   gate->close();
   signals.cancel();
   work.reset();

@@ -5,6 +5,11 @@ namespace velmora::core {
 namespace asio = boost::asio;
 using nimbracore::EngineHost;
 
+OnDemandEngineHost::OnDemandEngineHost(std::unique_ptr<EngineHost> host, Demand demand)
+    : demand_(std::move(demand)), host_(std::move(host)) {
+  std::call_once(once_, [this] { ready_.store(host_.get(), std::memory_order_release); });
+}
+
 EngineHost& OnDemandEngineHost::host() {
   std::call_once(once_, [this] {
     host_ = make_();
@@ -17,11 +22,18 @@ EngineHost& OnDemandEngineHost::host() {
 // engine answer for a host that was never made: nothing runs, nothing was counted.
 
 asio::awaitable<Result<nimbracore::StartResult>> OnDemandEngineHost::StartDesktop(nimbracore::StartRequest request) {
-  co_return co_await host().StartDesktop(std::move(request));
+  tell(true);
+  EngineHost& h = host();
+  auto result = co_await h.StartDesktop(std::move(request));
+  tell(h.running());
+  co_return result;
 }
 
 asio::awaitable<void> OnDemandEngineHost::Stop() {
-  if (EngineHost* h = ready_.load(std::memory_order_acquire)) co_await h->Stop();
+  if (EngineHost* h = ready_.load(std::memory_order_acquire)) {
+    co_await h->Stop();
+    tell(h->running());
+  }
 }
 
 asio::awaitable<Result<>> OnDemandEngineHost::SetMode(std::string mode) {

@@ -1,5 +1,6 @@
 // The engine host made on first use. Until the UI first asks for the engine, an idle
-// daemon carries none of it: no tunnel, no statistics tick, no worker threads.
+// daemon carries none of it: no tunnel, no statistics tick, no worker threads. It also
+// tells the daemon when the engine is wanted, so the I/O pool can follow.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,12 @@ namespace velmora::core {
 class OnDemandEngineHost final : public nimbracore::EngineHost {
  public:
   using Factory = std::function<std::unique_ptr<nimbracore::EngineHost>()>;
-  explicit OnDemandEngineHost(Factory make) : make_(std::move(make)) {}
+  // Called with true before every start, and after every start and stop with whether the
+  // engine runs then.
+  using Demand = std::function<void(bool running)>;
+  OnDemandEngineHost(Factory make, Demand demand) : make_(std::move(make)), demand_(std::move(demand)) {}
+  // Over a host that already exists.
+  OnDemandEngineHost(std::unique_ptr<nimbracore::EngineHost> host, Demand demand);
 
   // Whether the real host exists yet.
   bool created() const { return ready_.load(std::memory_order_acquire) != nullptr; }
@@ -35,8 +41,12 @@ class OnDemandEngineHost final : public nimbracore::EngineHost {
 
  private:
   nimbracore::EngineHost& host();
+  void tell(bool running) {
+    if (demand_) demand_(running);
+  }
 
   Factory make_;
+  Demand demand_;
   std::once_flag once_;
   std::unique_ptr<nimbracore::EngineHost> host_;
   std::atomic<nimbracore::EngineHost*> ready_{nullptr};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -166,6 +167,54 @@ TEST_F(LifecycleTest, TerminateSignalRestoresAndStops) {
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(stops_->load(), 1);
   EXPECT_EQ(value("ProxyServer"), "corp.example:3128");
+}
+
+// Threads of this process; the daemon runs inside it.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits until `pred` holds, for at most five seconds.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The I/O pool grows while the engine runs and shrinks back to its idle size when it
+// stops; requests arriving while it changes are all answered.
+TEST_F(LifecycleTest, IoThreadsFollowTheEngineWithoutLosingRequests) {
+  const int port = launch({});
+  ASSERT_GT(port, 0);
+  const std::size_t idle = threadCount();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::thread client([&] {
+    for (int i = 0; i < 5000 && !done.load(); ++i) {
+      ++(post(port, "/health", "") == 200 ? answered : failed);
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(post(port, "/start", R"({"configYaml":"x"})"), 200);
+    EXPECT_TRUE(eventually([&] { return threadCount() > idle; })) << "round " << round;
+    ASSERT_EQ(post(port, "/stop", "{}"), 200);
+    EXPECT_TRUE(eventually([&] { return threadCount() == idle; })) << "round " << round;
+  }
+  done = true;
+  client.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_EQ(post(port, "/shutdown", ""), 200);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(stops_->load(), 4);
 }
 
 }  // namespace
