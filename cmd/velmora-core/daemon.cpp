@@ -120,16 +120,16 @@ int usableProcessors() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
-// The daemon's I/O threads. An idle daemon needs one: the control API serves a few short
-// requests a second, and a timer then wakes just that thread (with more, asio hands its
-// reactor to a second thread on every completion). The engine moves the traffic of the
-// whole machine, so while it runs there is a thread per usable processor. The thread in
-// supervise() (the main thread) does every resize; shrinking stops the context, waits
+// A pool of threads running one io_context. The engine's pool has none until the engine
+// host is made, one while the engine is stopped (its statistics tick then wakes just that
+// thread; with more, asio hands its reactor to a second thread on every completion) and
+// a thread per usable processor while the engine moves the machine's traffic. The thread
+// in supervise() (the main thread) does every resize; shrinking stops the context, waits
 // for its threads and restarts it with fewer, while queued handlers and pending
 // operations stay where they are.
 class IoThreads {
  public:
-  explicit IoThreads(asio::io_context& ioc) : ioc_(ioc) {}
+  IoThreads(asio::io_context& ioc, std::size_t initial) : ioc_(ioc), wanted_(initial) {}
   ~IoThreads() { joinAll(); }
 
   void start() {
@@ -187,7 +187,7 @@ class IoThreads {
   asio::io_context& ioc_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t wanted_ = 1;
+  std::size_t wanted_;
   bool closed_ = false;
   std::optional<int> status_;
   std::vector<std::thread> threads_;
@@ -259,8 +259,11 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
     return 1;
   }
 
-  const int threads = std::max(2, usableProcessors());
-  asio::io_context ioc(threads);
+  // The control API has its own context and two threads: enough for its request rate, and
+  // free of timers while no client is connected. The engine's context is the other one.
+  const int processors = std::max(1, usableProcessors());
+  const int threads = std::max(2, processors);
+  asio::io_context ioc(2);
   auto acceptor = openListener(ioc, options.listen);
   if (!acceptor) {
     err(fmt::format("velmora-core listen failed: {}\n", acceptor.error().message()));
@@ -271,13 +274,15 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   auto logWriter = std::make_shared<sys::rollingLogWriter>(home / "core.log", kLogCap);
   (void)logWriter->open();
 
-  IoThreads pool(ioc);
-  // The engine host is made on first use (a test may hand one in); the pool follows
-  // whether the engine is wanted.
-  auto demand = [&pool, threads](bool wanted) { pool.want(wanted ? static_cast<std::size_t>(threads) : 1); };
+  IoThreads apiPool(ioc, static_cast<std::size_t>(std::min(2, processors)));
+  asio::io_context engineIoc(threads);
+  IoThreads enginePool(engineIoc, 0);
+  // The engine host is made on first use (a test may hand one in); the engine's pool
+  // follows whether the engine is wanted.
+  auto demand = [&enginePool, threads](bool wanted) { enginePool.want(wanted ? static_cast<std::size_t>(threads) : 1); };
   std::unique_ptr<nimbracore::EngineHost> engine;
   if (env.engine) {
-    engine = std::make_unique<OnDemandEngineHost>(std::move(env.engine), demand);
+    engine = std::make_unique<OnDemandEngineHost>(engineIoc.get_executor(), std::move(env.engine), demand);
   } else {
     auto make = env.makeEngine;
     if (!make) {
@@ -286,7 +291,8 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
         return nimbracore::newDesktopEngineHost(std::move(ex));
       };
     }
-    engine = std::make_unique<OnDemandEngineHost>([&ioc, make] { return make(ioc.get_executor()); }, demand);
+    engine = std::make_unique<OnDemandEngineHost>(
+        engineIoc.get_executor(), [&engineIoc, make] { return make(engineIoc.get_executor()); }, demand);
   }
   std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
 
@@ -315,7 +321,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   HttpServer server(ioc, std::move(*acceptor),
                     [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); });
 
-  auto finish = [&pool](int status) { pool.finish(status); };
+  auto finish = [&enginePool](int status) { enginePool.finish(status); };
   std::atomic<bool> exiting{false};
   auto orderlyExit = [&]() -> asio::awaitable<void> {
     exiting.store(true);
@@ -336,11 +342,13 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   };
 
   auto work = asio::make_work_guard(ioc);
+  auto engineWork = asio::make_work_guard(engineIoc);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) spawnExit();
   });
-  pool.start();
+  apiPool.start();
+  enginePool.start();
 
   auto gate = std::make_shared<ExitGate>();
   gate->trigger = [&] { asio::post(ioc, spawnExit); };
@@ -377,12 +385,15 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
     });
   }
 
-  const int status = pool.supervise();
+  const int status = enginePool.supervise();
   gate->close();
   signals.cancel();
   work.reset();
+  engineWork.reset();
   ioc.stop();
-  pool.joinAll();
+  engineIoc.stop();
+  apiPool.joinAll();
+  enginePool.joinAll();
   log::setSink(nullptr);
   return status;
 }

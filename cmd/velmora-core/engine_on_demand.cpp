@@ -1,19 +1,25 @@
 #include "cmd/velmora-core/engine_on_demand.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace velmora::core {
 
 namespace asio = boost::asio;
 using nimbracore::EngineHost;
 
-OnDemandEngineHost::OnDemandEngineHost(std::unique_ptr<EngineHost> host, Demand demand)
-    : demand_(std::move(demand)), host_(std::move(host)) {
+OnDemandEngineHost::OnDemandEngineHost(asio::any_io_executor engineExecutor, std::unique_ptr<EngineHost> host,
+                                       Demand demand)
+    : ex_(std::move(engineExecutor)), demand_(std::move(demand)), host_(std::move(host)) {
   std::call_once(once_, [this] { ready_.store(host_.get(), std::memory_order_release); });
+  tell(false);
 }
 
 EngineHost& OnDemandEngineHost::host() {
   std::call_once(once_, [this] {
     host_ = make_();
     ready_.store(host_.get(), std::memory_order_release);
+    tell(false);
   });
   return *host_;
 }
@@ -22,33 +28,41 @@ EngineHost& OnDemandEngineHost::host() {
 // engine answer for a host that was never made: nothing runs, nothing was counted.
 
 asio::awaitable<Result<nimbracore::StartResult>> OnDemandEngineHost::StartDesktop(nimbracore::StartRequest request) {
-  tell(true);
   EngineHost& h = host();
-  auto result = co_await h.StartDesktop(std::move(request));
+  tell(true);
+  auto start = h.StartDesktop(std::move(request));
+  auto result = co_await asio::co_spawn(ex_, std::move(start), asio::use_awaitable);
   tell(h.running());
   co_return result;
 }
 
 asio::awaitable<void> OnDemandEngineHost::Stop() {
-  if (EngineHost* h = ready_.load(std::memory_order_acquire)) {
-    co_await h->Stop();
-    tell(h->running());
-  }
+  EngineHost* h = ready_.load(std::memory_order_acquire);
+  if (h == nullptr) co_return;
+  auto stop = h->Stop();
+  co_await asio::co_spawn(ex_, std::move(stop), asio::use_awaitable);
+  tell(h->running());
 }
 
 asio::awaitable<Result<>> OnDemandEngineHost::SetMode(std::string mode) {
-  co_return co_await host().SetMode(std::move(mode));
+  auto op = host().SetMode(std::move(mode));
+  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<Result<>> OnDemandEngineHost::SelectProxy(std::string groupName, std::string proxyName) {
-  co_return co_await host().SelectProxy(std::move(groupName), std::move(proxyName));
+  auto op = host().SelectProxy(std::move(groupName), std::move(proxyName));
+  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<int> OnDemandEngineHost::TestDelay(std::string proxyName, std::string testUrl, int timeoutMs) {
-  co_return co_await host().TestDelay(std::move(proxyName), std::move(testUrl), timeoutMs);
+  auto op = host().TestDelay(std::move(proxyName), std::move(testUrl), timeoutMs);
+  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
 }
 
-asio::awaitable<std::string> OnDemandEngineHost::GetProxiesJson() { co_return co_await host().GetProxiesJson(); }
+asio::awaitable<std::string> OnDemandEngineHost::GetProxiesJson() {
+  auto op = host().GetProxiesJson();
+  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+}
 
 nimbracore::TrafficFigures OnDemandEngineHost::traffic() {
   if (EngineHost* h = ready_.load(std::memory_order_acquire)) return h->traffic();

@@ -1,12 +1,15 @@
 // The engine host made on first use. Until the UI first asks for the engine, an idle
-// daemon carries none of it: no tunnel, no statistics tick, no worker threads. It also
-// tells the daemon when the engine is wanted, so the I/O pool can follow.
+// daemon carries none of it: no tunnel, no statistics tick, no worker threads. The
+// engine's coroutines run on the engine's own context, whatever context calls them, and
+// the host tells the daemon when the engine is wanted, so that context's pool can follow.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "nimbracore/engine_host.h"
 
@@ -15,12 +18,14 @@ namespace velmora::core {
 class OnDemandEngineHost final : public nimbracore::EngineHost {
  public:
   using Factory = std::function<std::unique_ptr<nimbracore::EngineHost>()>;
-  // Called with true before every start, and after every start and stop with whether the
-  // engine runs then.
+  // Called with false once the host is made, with true before every start, and after
+  // every start and stop with whether the engine runs then.
   using Demand = std::function<void(bool running)>;
-  OnDemandEngineHost(Factory make, Demand demand) : make_(std::move(make)), demand_(std::move(demand)) {}
+  OnDemandEngineHost(boost::asio::any_io_executor engineExecutor, Factory make, Demand demand)
+      : ex_(std::move(engineExecutor)), make_(std::move(make)), demand_(std::move(demand)) {}
   // Over a host that already exists.
-  OnDemandEngineHost(std::unique_ptr<nimbracore::EngineHost> host, Demand demand);
+  OnDemandEngineHost(boost::asio::any_io_executor engineExecutor, std::unique_ptr<nimbracore::EngineHost> host,
+                     Demand demand);
 
   // Whether the real host exists yet.
   bool created() const { return ready_.load(std::memory_order_acquire) != nullptr; }
@@ -45,6 +50,7 @@ class OnDemandEngineHost final : public nimbracore::EngineHost {
     if (demand_) demand_(running);
   }
 
+  boost::asio::any_io_executor ex_;
   Factory make_;
   Demand demand_;
   std::once_flag once_;
