@@ -95,11 +95,19 @@ class LifecycleTest : public testing::Test {
   }
 
   // Starts the daemon on a thread; returns its port once the banner is out.
-  int launch(Options options) {
+  // With `makes` given, the daemon makes its engine host itself and counts each one made.
+  int launch(Options options, std::shared_ptr<std::atomic<int>> makes = nullptr) {
     options.home = (dir_ / "home").string();
     options.token = "tok";
     DaemonEnvironment env;
-    env.engine = std::make_unique<RunningEngine>(stops_);
+    if (makes) {
+      env.makeEngine = [makes, stops = stops_](asio::any_io_executor) {
+        ++*makes;
+        return std::make_unique<RunningEngine>(stops);
+      };
+    } else {
+      env.engine = std::make_unique<RunningEngine>(stops_);
+    }
     env.registry = registry_;
     env.isAdmin = [] { return false; };
     env.writeOut = [](std::string_view) {};
@@ -167,6 +175,26 @@ TEST_F(LifecycleTest, TerminateSignalRestoresAndStops) {
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(stops_->load(), 1);
   EXPECT_EQ(value("ProxyServer"), "corp.example:3128");
+}
+
+// An idle daemon carries no engine: status routes, /stop and the exit leave the host
+// unmade, the first command makes it, and it is made once.
+TEST_F(LifecycleTest, EngineHostIsMadeOnFirstCommandOnly) {
+  auto makes = std::make_shared<std::atomic<int>>(0);
+  const int port = launch({}, makes);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(post(port, "/health", ""), 200);
+  EXPECT_EQ(post(port, "/traffic", ""), 200);
+  EXPECT_EQ(post(port, "/wake", ""), 200);
+  EXPECT_EQ(post(port, "/stop", "{}"), 200);
+  EXPECT_EQ(makes->load(), 0);
+  ASSERT_EQ(post(port, "/start", R"({"configYaml":"x","enableSystemProxy":false})"), 200);
+  ASSERT_EQ(post(port, "/stop", "{}"), 200);
+  ASSERT_EQ(post(port, "/start", R"({"configYaml":"x","enableSystemProxy":false})"), 200);
+  EXPECT_EQ(makes->load(), 1);
+  ASSERT_EQ(post(port, "/shutdown", ""), 200);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(stops_->load(), 2);
 }
 
 // Threads of this process; the daemon runs inside it.
