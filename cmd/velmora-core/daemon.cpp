@@ -321,6 +321,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   HttpServer server(ioc, std::move(*acceptor),
                     [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); });
 
+  // The main thread looks after the engine's pool until the daemon is done.
   auto finish = [&enginePool](int status) { enginePool.finish(status); };
   std::atomic<bool> exiting{false};
   auto orderlyExit = [&]() -> asio::awaitable<void> {
