@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,13 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if __has_include(<gnutls/gnutls.h>)
+#include <gnutls/gnutls.h>
+#define VELMORA_ENGINE_USES_GNUTLS 1
+#endif
 
 #include "cmd/velmora-core/control_api.h"
+#include "cmd/velmora-core/engine_on_demand.h"
 #include "cmd/velmora-core/http_server.h"
 #include "cmd/velmora-core/listen_addr.h"
 #include "cmd/velmora-core/sys/autostart.h"
@@ -114,6 +120,91 @@ int usableProcessors() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// A pool of threads running one io_context. The engine's pool has none until the engine
+// host is made, one while the engine is stopped (its statistics tick then wakes just that
+// thread; with more, asio hands its reactor to a second thread on every completion) and
+// a thread per usable processor while the engine moves the machine's traffic. The thread
+// in supervise() (the main thread) does every resize; shrinking stops the context, waits
+// for its threads and restarts it with fewer, while queued handlers and pending
+// operations stay where they are.
+class IoThreads {
+ public:
+  IoThreads(asio::io_context& ioc, std::size_t initial) : ioc_(ioc), wanted_(initial) {}
+  ~IoThreads() { joinAll(); }
+
+  void start() {
+    std::lock_guard lock(mu_);
+    startLocked(wanted_);
+  }
+  // From any thread.
+  void want(std::size_t count) {
+    std::lock_guard lock(mu_);
+    wanted_ = std::max<std::size_t>(1, count);
+    cv_.notify_all();
+  }
+  // From any thread; the first status is the one supervise() returns.
+  void finish(int status) {
+    std::lock_guard lock(mu_);
+    if (!status_) status_ = status;
+    cv_.notify_all();
+  }
+  // Resizes the pool as asked until finish().
+  int supervise() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return status_.has_value() || wanted_ != threads_.size(); });
+      if (status_) return *status_;
+      if (wanted_ > threads_.size()) {
+        startLocked(wanted_);
+        continue;
+      }
+      std::vector<std::thread> running;
+      running.swap(threads_);
+      lock.unlock();
+      ioc_.stop();
+      for (auto& t : running) t.join();
+      ioc_.restart();
+      lock.lock();
+      startLocked(wanted_);
+    }
+  }
+  // After ioc.stop(): waits for every thread; no thread starts after this.
+  void joinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void startLocked(std::size_t count) {
+    while (!closed_ && threads_.size() < count) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  asio::io_context& ioc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t wanted_;
+  bool closed_ = false;
+  std::optional<int> status_;
+  std::vector<std::thread> threads_;
+};
+
+// The engine's QUIC transport uses GnuTLS. The daemon program turns off the library's
+// initialisation at load time (see main.cpp), so a daemon that never starts the engine
+// keeps none of it; this does it before the engine is made. Reference-counted and
+// thread-safe, so it is harmless where the load-time initialisation did run.
+void initEngineTls() {
+#if defined(VELMORA_ENGINE_USES_GNUTLS)
+  if (const int rc = ::gnutls_global_init(); rc != GNUTLS_E_SUCCESS) {
+    log::error("tls library initialisation failed", {{"error", ::gnutls_strerror(rc)}});
+  }
+#endif
+}
+
 void logTaskFailure(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -168,8 +259,11 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
     return 1;
   }
 
-  const int threads = std::max(2, usableProcessors());
-  asio::io_context ioc(threads);
+  // The control API has its own context and two threads: enough for its request rate, and
+  // free of timers while no client is connected. The engine's context is the other one.
+  const int processors = std::max(1, usableProcessors());
+  const int threads = std::max(2, processors);
+  asio::io_context ioc(2);
   auto acceptor = openListener(ioc, options.listen);
   if (!acceptor) {
     err(fmt::format("velmora-core listen failed: {}\n", acceptor.error().message()));
@@ -180,9 +274,26 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   auto logWriter = std::make_shared<sys::rollingLogWriter>(home / "core.log", kLogCap);
   (void)logWriter->open();
 
-  std::unique_ptr<nimbracore::EngineHost> engine = std::move(env.engine);
-  if (!engine && env.makeEngine) engine = env.makeEngine(ioc.get_executor());
-  if (!engine) engine = nimbracore::newDesktopEngineHost(ioc.get_executor());
+  IoThreads apiPool(ioc, static_cast<std::size_t>(std::min(2, processors)));
+  asio::io_context engineIoc(threads);
+  IoThreads enginePool(engineIoc, 0);
+  // The engine host is made on first use (a test may hand one in); the engine's pool
+  // follows whether the engine is wanted.
+  auto demand = [&enginePool, threads](bool wanted) { enginePool.want(wanted ? static_cast<std::size_t>(threads) : 1); };
+  std::unique_ptr<nimbracore::EngineHost> engine;
+  if (env.engine) {
+    engine = std::make_unique<OnDemandEngineHost>(engineIoc.get_executor(), std::move(env.engine), demand);
+  } else {
+    auto make = env.makeEngine;
+    if (!make) {
+      make = [](asio::any_io_executor ex) {
+        initEngineTls();
+        return nimbracore::newDesktopEngineHost(std::move(ex));
+      };
+    }
+    engine = std::make_unique<OnDemandEngineHost>(
+        engineIoc.get_executor(), [&engineIoc, make] { return make(engineIoc.get_executor()); }, demand);
+  }
   std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
 
   std::string apiDomain(settings::kApiDomain);
@@ -210,11 +321,8 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   HttpServer server(ioc, std::move(*acceptor),
                     [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); });
 
-  std::promise<int> exitStatus;
-  std::atomic<bool> finished{false};
-  auto finish = [&](int status) {
-    if (!finished.exchange(true)) exitStatus.set_value(status);
-  };
+  // The main thread looks after the engine's pool until the daemon is done.
+  auto finish = [&enginePool](int status) { enginePool.finish(status); };
   std::atomic<bool> exiting{false};
   auto orderlyExit = [&]() -> asio::awaitable<void> {
     exiting.store(true);
@@ -235,13 +343,13 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   };
 
   auto work = asio::make_work_guard(ioc);
+  auto engineWork = asio::make_work_guard(engineIoc);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) spawnExit();
   });
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  apiPool.start();
+  enginePool.start();
 
   auto gate = std::make_shared<ExitGate>();
   gate->trigger = [&] { asio::post(ioc, spawnExit); };
@@ -278,12 +386,15 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
     });
   }
 
-  const int status = exitStatus.get_future().get();
+  const int status = enginePool.supervise();
   gate->close();
   signals.cancel();
   work.reset();
+  engineWork.reset();
   ioc.stop();
-  for (auto& t : pool) t.join();
+  engineIoc.stop();
+  apiPool.joinAll();
+  enginePool.joinAll();
   log::setSink(nullptr);
   return status;
 }

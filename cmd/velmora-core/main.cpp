@@ -7,6 +7,17 @@
 #include "cmd/velmora-core/daemon.h"
 #include "cmd/velmora-core/options.h"
 
+#if __has_include(<gnutls/gnutls.h>)
+#include <gnutls/gnutls.h>
+// GnuTLS would otherwise initialise itself (its CPU probing, crypto backend and PKCS#11
+// trust modules) when the program is loaded, although only the engine's QUIC transport
+// uses it. The daemon does that when it makes the engine host. The library looks the
+// hook up by its C name.
+extern "C" {
+GNUTLS_SKIP_GLOBAL_INIT
+}
+#endif
+
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
   // A reader that closed its end of a pipe must not end the daemon.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -94,11 +95,19 @@ class LifecycleTest : public testing::Test {
   }
 
   // Starts the daemon on a thread; returns its port once the banner is out.
-  int launch(Options options) {
+  // With `makes` given, the daemon makes its engine host itself and counts each one made.
+  int launch(Options options, std::shared_ptr<std::atomic<int>> makes = nullptr) {
     options.home = (dir_ / "home").string();
     options.token = "tok";
     DaemonEnvironment env;
-    env.engine = std::make_unique<RunningEngine>(stops_);
+    if (makes) {
+      env.makeEngine = [makes, stops = stops_](asio::any_io_executor) {
+        ++*makes;
+        return std::make_unique<RunningEngine>(stops);
+      };
+    } else {
+      env.engine = std::make_unique<RunningEngine>(stops_);
+    }
     env.registry = registry_;
     env.isAdmin = [] { return false; };
     env.writeOut = [](std::string_view) {};
@@ -166,6 +175,74 @@ TEST_F(LifecycleTest, TerminateSignalRestoresAndStops) {
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(stops_->load(), 1);
   EXPECT_EQ(value("ProxyServer"), "corp.example:3128");
+}
+
+// An idle daemon carries no engine: status routes, /stop and the exit leave the host
+// unmade, the first command makes it, and it is made once.
+TEST_F(LifecycleTest, EngineHostIsMadeOnFirstCommandOnly) {
+  auto makes = std::make_shared<std::atomic<int>>(0);
+  const int port = launch({}, makes);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(post(port, "/health", ""), 200);
+  EXPECT_EQ(post(port, "/traffic", ""), 200);
+  EXPECT_EQ(post(port, "/wake", ""), 200);
+  EXPECT_EQ(post(port, "/stop", "{}"), 200);
+  EXPECT_EQ(makes->load(), 0);
+  ASSERT_EQ(post(port, "/start", R"({"configYaml":"x","enableSystemProxy":false})"), 200);
+  ASSERT_EQ(post(port, "/stop", "{}"), 200);
+  ASSERT_EQ(post(port, "/start", R"({"configYaml":"x","enableSystemProxy":false})"), 200);
+  EXPECT_EQ(makes->load(), 1);
+  ASSERT_EQ(post(port, "/shutdown", ""), 200);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(stops_->load(), 2);
+}
+
+// Threads of this process; the daemon runs inside it.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits until `pred` holds, for at most five seconds.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The I/O pool grows while the engine runs and shrinks back to its idle size when it
+// stops; requests arriving while it changes are all answered.
+TEST_F(LifecycleTest, IoThreadsFollowTheEngineWithoutLosingRequests) {
+  const int port = launch({});
+  ASSERT_GT(port, 0);
+  const std::size_t idle = threadCount();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::thread client([&] {
+    for (int i = 0; i < 5000 && !done.load(); ++i) {
+      ++(post(port, "/health", "") == 200 ? answered : failed);
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(post(port, "/start", R"({"configYaml":"x"})"), 200);
+    EXPECT_TRUE(eventually([&] { return threadCount() > idle; })) << "round " << round;
+    ASSERT_EQ(post(port, "/stop", "{}"), 200);
+    EXPECT_TRUE(eventually([&] { return threadCount() == idle; })) << "round " << round;
+  }
+  done = true;
+  client.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_EQ(post(port, "/shutdown", ""), 200);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(stops_->load(), 4);
 }
 
 }  // namespace
