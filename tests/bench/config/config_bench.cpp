@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "engine/config/config.h"
 #include "engine/config/subscription_gen.h"
+#include "engine/config/yaml_document.h"
 
 namespace {
 
@@ -65,6 +66,32 @@ void BM_YamlParseOnly(benchmark::State& state) {
   state.counters["doc_MiB"] = static_cast<double>(doc.size()) / (1 << 20);
 }
 
+// The steps of the load alone: libyaml's read into the document tree, then the record
+// decoded from it (the tree included).
+void BM_ReadTree(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto tree = config::yaml::Document::Parse(doc);
+    if (!tree) {
+      state.SkipWithError(tree.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(tree->root());
+  }
+}
+
+void BM_Unmarshal(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto raw = config::UnmarshalRawConfig(doc);
+    if (!raw) {
+      state.SkipWithError(raw.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(raw->Rule.data());
+  }
+}
+
 void BM_LoadConfig(benchmark::State& state) {
   const auto& doc = document();
   boost::asio::io_context io;
@@ -97,6 +124,8 @@ void BM_LoadConfig(benchmark::State& state) {
 }
 
 BENCHMARK(BM_YamlParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Unmarshal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -156,7 +156,7 @@ const ErrorCase kErrorCases[] = {
     // Decoding.
     {"AgeArmored", "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n",
      "decrypt config error: ", true},
-    {"YamlSyntax", "mode: [rule\n", "yaml-cpp: error at line", true},
+    {"YamlSyntax", "mode: [rule\n", "yaml: line 2: did not find expected ',' or ']'"},
     {"NotAMapping", "- a\n- b\n", "yaml: cannot unmarshal sequence into the configuration (a mapping)"},
     {"WrongScalarType", "port: abc\n", "yaml: line 1: cannot unmarshal \"abc\" into port of type int"},
     {"NegativeUnsigned", "tun: {mtu: -1}\n", "yaml: line 1: cannot unmarshal \"-1\" into tun.mtu of type uint"},
