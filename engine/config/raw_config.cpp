@@ -497,7 +497,18 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
     return fail("decrypt config error: no identity configured to decrypt an encrypted document");
   }
   RawConfig config = DefaultRawConfig();
-  auto doc = yaml::Document::Parse(document);
+  bool syntaxError = false;
+  auto doc = yaml::Document::Parse(document, &syntaxError);
+  if (!doc && syntaxError) {
+    // libyaml reads YAML 1.1 and refuses a few texts yaml-cpp has always read (::1 inside
+    // a flow collection, "{a:, b: 1}"); those documents take the slower way.
+    try {
+      auto fallback = yaml::Document::FromYamlCpp(YAML::Load(std::string(document)));
+      if (fallback) doc = std::move(fallback);
+    } catch (const YAML::Exception&) {
+      // Refused by both readers: libyaml's report stands.
+    }
+  }
   if (!doc) return std::unexpected(doc.error());
   const yaml::Node* root = doc->root();
   if (root == nullptr || root->IsNull()) return config;

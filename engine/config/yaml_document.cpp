@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -63,7 +65,8 @@ const Node* Node::find(std::string_view key) const {
   return nullptr;
 }
 
-Result<Document> Document::Parse(std::string_view text) {
+Result<Document> Document::Parse(std::string_view text, bool* syntaxError) {
+  if (syntaxError) *syntaxError = false;
   Document doc;
   Parser parser(text);
   std::vector<Node*> open;  // collections not yet closed, innermost last
@@ -81,7 +84,10 @@ Result<Document> Document::Parse(std::string_view text) {
 
   for (;;) {
     yaml_event_t event;
-    if (!parser.next(event)) return std::unexpected(parser.error());
+    if (!parser.next(event)) {
+      if (syntaxError) *syntaxError = true;
+      return std::unexpected(parser.error());
+    }
     EventGuard guard{event};
     const std::uint32_t line = static_cast<std::uint32_t>(event.start_mark.line);
     switch (event.type) {
@@ -140,6 +146,61 @@ Result<Document> Document::Parse(std::string_view text) {
       default: break;
     }
   }
+}
+
+Result<Document> Document::FromYamlCpp(const YAML::Node& root) {
+  Document doc;
+  if (!root.IsDefined() || root.IsNull()) return doc;
+  std::uint64_t made = 0;
+  std::optional<Error> error;
+  std::function<Node*(const YAML::Node&, int)> copy = [&](const YAML::Node& from, int depth) -> Node* {
+    if (error) return nullptr;
+    const std::uint32_t line = from.Mark().line > 0 ? static_cast<std::uint32_t>(from.Mark().line) : 0;
+    if (depth > kMaxDepth) {
+      error = Error(fmt::format("yaml: line {}: exceeded max depth of {}", line + 1, kMaxDepth));
+      return nullptr;
+    }
+    if (++made > kMaxExpandedNodes) {
+      error = Error(fmt::format("yaml: line {}: document contains excessive aliasing", line + 1));
+      return nullptr;
+    }
+    Node& node = doc.nodes_->emplace_back();
+    node.line = line;
+    const std::string& tag = from.Tag();
+    switch (from.Type()) {
+      case YAML::NodeType::Scalar:
+        node.kind = Kind::Scalar;
+        node.scalar = from.Scalar();
+        node.plain = tag != "!";
+        if (tag != "!" && tag != "?") node.tag = tag;
+        break;
+      case YAML::NodeType::Sequence:
+        node.kind = Kind::Sequence;
+        if (tag != "?" && tag != "!") node.tag = tag;
+        for (const auto& item : from) {
+          Node* child = copy(item, depth + 1);
+          if (!child) return nullptr;
+          node.children.push_back(child);
+        }
+        break;
+      case YAML::NodeType::Map:
+        node.kind = Kind::Map;
+        if (tag != "?" && tag != "!") node.tag = tag;
+        for (const auto& item : from) {
+          Node* key = copy(item.first, depth + 1);
+          Node* value = key ? copy(item.second, depth + 1) : nullptr;
+          if (!value) return nullptr;
+          node.children.push_back(key);
+          node.children.push_back(value);
+        }
+        break;
+      default: break;  // null
+    }
+    return &node;
+  };
+  doc.root_ = copy(root, 0);
+  if (error) return std::unexpected(*error);
+  return doc;
 }
 
 YAML::Node YamlCppBuilder::Build(const Node* node) {

@@ -50,8 +50,14 @@ inline constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
 
 class Document {
  public:
-  // Reads the first document of the stream. Errors read "yaml: line N: <problem>".
-  static Result<Document> Parse(std::string_view text);
+  // Reads the first document of the stream. Errors read "yaml: line N: <problem>";
+  // `syntaxError`, when given, tells whether libyaml itself refused the text (rather than
+  // the limits above or an unknown alias).
+  static Result<Document> Parse(std::string_view text, bool* syntaxError = nullptr);
+  // The same tree from a node yaml-cpp read, for the few texts libyaml refuses and
+  // yaml-cpp reads (such as ::1 inside a flow collection). Aliases come out expanded,
+  // under the same limits.
+  static Result<Document> FromYamlCpp(const YAML::Node& root);
 
   // Null for an empty stream.
   const Node* root() const { return root_; }
