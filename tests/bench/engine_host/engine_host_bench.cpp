@@ -4,7 +4,7 @@
 // resident memory with that configuration loaded and idle. A one-node, one-rule document
 // in the same run is the baseline. The daemon runs on two cores.
 //
-//   velmora_engine_host_bench [runs, default 5] [mix|direct|vless|hysteria2] [rules, default 20000]
+//   [VELMORA_BENCH_CPUS=2,3] velmora_engine_host_bench [runs, default 5] [mix|direct|vless|hysteria2] [rules, default 20000]
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ using velmora::testing::TempDir;
 
 namespace {
 
-const std::string kDaemonCpus = "0,1";
+// Two cores; VELMORA_BENCH_CPUS picks others on a busy machine.
+const std::string kDaemonCpus = std::getenv("VELMORA_BENCH_CPUS") ? std::getenv("VELMORA_BENCH_CPUS") : "0,1";
 
 // Answers every request on loopback: 204 for /generate_204, else a short 200.
 class TargetServer {
