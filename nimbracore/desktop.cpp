@@ -494,10 +494,20 @@ Result<int> pickAvailablePort(int preferredPort, bool allowLan) {
 }
 
 bool configUsesProcessRules(const std::vector<std::string>& rules) {
+  // Looked at in place: a subscription carries tens of thousands of rules.
+  auto startsWithNoCase = [](std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
   for (const auto& rule : rules) {
-    std::string upper = trim(rule);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper.starts_with("PROCESS-NAME") || upper.starts_with("PROCESS-PATH")) return true;
+    std::string_view text = rule;
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) continue;
+    text.remove_prefix(first);
+    if (startsWithNoCase(text, "PROCESS-NAME") || startsWithNoCase(text, "PROCESS-PATH")) return true;
   }
   return false;
 }
