@@ -192,8 +192,9 @@ void Executor::StoreSelected(std::string_view group, std::string_view proxy) {
     file = cacheFile_;
   }
   if (!file) return;
+  // Committed without waiting for the disk, like every write of the cache file on a
+  // request path; the file is flushed when the engine shuts down.
   auto put = file->Put(kBucketSelected, group, proxy);
-  if (put) put = file->Sync();
   if (!put) log::warning(fmt::format("[CacheFile] store the choice of {}: {}", group, put.error().message()));
 }
 
@@ -266,6 +267,15 @@ config::Tun Executor::GetTunConf() const {
 void Executor::Shutdown() {
   ReCreateTun(config::Tun{});
   if (dns_) dns::StoreFakePoolState();
+  std::shared_ptr<cachefile::CacheFile> file;
+  {
+    std::lock_guard lock(profileMu_);
+    file = cacheFile_;
+  }
+  if (file) {
+    if (auto synced = file->Sync(); !synced)
+      log::warning(fmt::format("[CacheFile] flush group choices: {}", synced.error().message()));
+  }
   log::warning("Nimbra shutting down");
 }
 
