@@ -36,6 +36,9 @@
 #include "nimbracore/protocols.h"
 #include "velmora/settings.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +126,13 @@ bool writeOwnerOnlyAtomic(const std::filesystem::path& file, std::string_view by
   std::error_code ec;
   std::filesystem::rename(temp, file, ec);
   return !ec;
+}
+
+// Freed heap pages go back to the system (glibc keeps them otherwise).
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 engine::outboundgroup::ProxyGroup* groupOf(const ProxyPtr& proxy) {
@@ -344,13 +354,19 @@ class DesktopEngineHost final : public EngineHost {
     auto building = asio::co_spawn(blocking_, parseTask, asio::use_awaitable);
     auto [written, cfg] = co_await (std::move(writing) && std::move(building));
     if (!written) log::warning("write active_config.yaml failed");
-    // The document's node trees are many small blocks: they are freed in the background.
-    asio::post(blocking_, [doomed = std::make_shared<engine::config::RawConfig>(std::move(*raw))]() mutable {
-      doomed.reset();
-    });
-    if (!cfg) co_return failWrap("parse config", cfg.error());
+    // The document's node trees are many small blocks: they are freed in the background,
+    // and the memory the load used on the way goes back to the system.
+    auto doomed = std::make_shared<engine::config::RawConfig>(std::move(*raw));
+    if (!cfg) {
+      asio::post(blocking_, [doomed = std::move(doomed)]() mutable { doomed.reset(); });
+      co_return failWrap("parse config", cfg.error());
+    }
     std::shared_ptr<engine::config::Config> config(std::move(*cfg));
     co_await engineExecutor_.ApplyConfig(config, true);
+    asio::post(blocking_, [doomed = std::move(doomed)]() mutable {
+      doomed.reset();
+      releaseFreeMemory();
+    });
 
     // The probed port can be taken before the listener binds it; answering with a port
     // nobody listens on would be a failure reported as success, so take another once.
