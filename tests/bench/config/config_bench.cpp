@@ -1,7 +1,9 @@
 // Loading a large subscription (1,000 nodes, 50 groups, 20,000 rules) against yaml-cpp
-// alone reading the same text into a node tree. Goal: the whole load within 2x of the bare
-// parse, and the loaded configuration under 40 MiB. Memory is counted by this binary's own
-// operator new, so the figures cover every allocation of the load.
+// alone reading the same text into a node tree, which is where the loader used to spend
+// most of its time before it read documents with libyaml; the loader's own steps (the
+// libyaml tree, the decoded record) are timed beside it. Goal: the whole load within 2x of
+// the bare yaml-cpp parse, and the loaded configuration under 40 MiB. Memory is counted by
+// this binary's own operator new, so the figures cover every allocation of the load.
 #include <malloc.h>
 
 #include <atomic>

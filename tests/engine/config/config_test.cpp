@@ -441,6 +441,28 @@ TEST_F(ConfigTest, GeodataModeDefaultsToTheEnginesCurrentSetting) {
   EXPECT_FALSE(raw->GeodataMode);
 }
 
+// Long rule lists are parsed beside the proxies; what a load reports must not depend on it.
+TEST_F(ConfigTest, LongRuleListsReportErrorsInTheOrderOfTheSteps) {
+  auto document = [](const std::string& proxies, int badRule) {
+    std::string doc = "proxies:\n" + proxies + "proxy-groups:\n  - {name: G, type: select, proxies: [p, DIRECT]}\nrules:\n";
+    for (int i = 0; i < 600; ++i)
+      doc += fmt::format("  - DOMAIN-SUFFIX,site{}.test,{}\n", i, i == badRule ? "nowhere" : i % 2 ? "G" : "p");
+    return doc + "  - MATCH,GLOBAL\n";
+  };
+  const std::string good = "  - {name: p, type: direct}\n";
+  const std::string bad = good + "  - {name: q, type: nosuch}\n";
+
+  auto cfg = load(document(good, -1));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ((*cfg)->Rules.size(), 601u);
+  ASSERT_TRUE((*cfg)->RuleIndex);
+  EXPECT_EQ((*cfg)->RuleIndex->size(), 601u);
+  EXPECT_EQ(loadError(document(good, 550)), "rules[550] [DOMAIN-SUFFIX,site550.test,nowhere] error: proxy [nowhere] not found");
+  EXPECT_EQ(loadError(document(bad, 550)), "proxy 1: unsupport proxy type: nosuch");
+  EXPECT_EQ(loadError("sub-rules: {s: ['MATCH,nowhere']}\n" + document(good, 550)),
+            "sub-rules[s][0] [MATCH,nowhere] error: proxy [nowhere] not found");
+}
+
 TEST_F(ConfigTest, GroupsAreBuiltAfterTheGroupsTheyList) {
   auto cfg = load(
       "proxies: [{name: n1, type: direct}, {name: n2, type: direct}]\n"
