@@ -128,6 +128,9 @@ bool writeOwnerOnlyAtomic(const std::filesystem::path& file, std::string_view by
   return !ec;
 }
 
+// How long after an apply the decoded document is freed.
+constexpr auto kReleaseDelay = std::chrono::milliseconds(500);
+
 // Freed heap pages go back to the system (glibc keeps them otherwise).
 void releaseFreeMemory() {
 #ifdef __GLIBC__
@@ -363,7 +366,9 @@ class DesktopEngineHost final : public EngineHost {
     }
     std::shared_ptr<engine::config::Config> config(std::move(*cfg));
     co_await engineExecutor_.ApplyConfig(config, true);
-    asio::post(blocking_, [doomed = std::move(doomed)]() mutable {
+    // A moment later, so that it does not compete with the first connections.
+    auto later = std::make_shared<asio::steady_timer>(blocking_, kReleaseDelay);
+    later->async_wait([later, doomed = std::move(doomed)](error_code) mutable {
       doomed.reset();
       releaseFreeMemory();
     });
