@@ -736,9 +736,9 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
   }
 
   ParsedRules parsed;
-  if (early.valid()) parsed = early.get();
-  if (!early.valid() || !sameNames(expectedNames, cfg->Proxies))
-    parsed = parseAllRules(raw, cfg->Proxies, ruleProviders);
+  const bool parsedEarly = early.valid();
+  if (parsedEarly) parsed = early.get();
+  if (!parsedEarly || !sameNames(expectedNames, cfg->Proxies)) parsed = parseAllRules(raw, cfg->Proxies, ruleProviders);
   if (parsed.error) return std::unexpected(*parsed.error);
   cfg->SubRules = std::move(parsed.subRules);
   cfg->Rules = std::move(parsed.rules);
