@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -35,6 +36,9 @@
 #include "nimbracore/protocols.h"
 #include "velmora/settings.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,6 +126,16 @@ bool writeOwnerOnlyAtomic(const std::filesystem::path& file, std::string_view by
   std::error_code ec;
   std::filesystem::rename(temp, file, ec);
   return !ec;
+}
+
+// How long after an apply the decoded document is freed.
+constexpr auto kReleaseDelay = std::chrono::milliseconds(500);
+
+// Freed heap pages go back to the system (glibc keeps them otherwise).
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 engine::outboundgroup::ProxyGroup* groupOf(const ProxyPtr& proxy) {
@@ -322,24 +336,42 @@ class DesktopEngineHost final : public EngineHost {
     auto port = pickAvailablePort(request.preferredPort, request.allowLan);
     if (!port) co_return std::unexpected(port.error());
 
-    auto raw = engine::config::UnmarshalRawConfig(request.configYaml);
+    // Decoding and building are long CPU work, and building may download geo databases
+    // and read files: all of it off the I/O threads.
+    const std::string_view yaml = request.configYaml;
+    auto decodeTask = [yaml]() -> asio::awaitable<Result<engine::config::RawConfig>> {
+      co_return engine::config::UnmarshalRawConfig(yaml);
+    };
+    auto raw = co_await asio::co_spawn(blocking_, decodeTask, asio::use_awaitable);
     if (!raw) co_return failWrap("unmarshal config", raw.error());
     applyOverlay(*raw, *port, request.allowLan, request.enableTun, request.mode);
-    if (!writeOwnerOnlyAtomic(home / "active_config.yaml", request.configYaml)) {
-      log::warning("write active_config.yaml failed");
-    }
 
-    // Building may download geo databases and read files: off the I/O threads.
+    // The document is saved while the configuration is built from it.
+    const std::filesystem::path activeFile = home / "active_config.yaml";
+    auto writeTask = [activeFile, yaml]() -> asio::awaitable<bool> { co_return writeOwnerOnlyAtomic(activeFile, yaml); };
     engine::config::RawConfig& overlaid = *raw;
-    auto cfg = co_await asio::co_spawn(
-        blocking_,
-        [&]() -> asio::awaitable<Result<std::unique_ptr<engine::config::Config>>> {
-          co_return engine::config::ParseRawConfig(overlaid, executor_);
-        },
-        asio::use_awaitable);
-    if (!cfg) co_return failWrap("parse config", cfg.error());
+    auto parseTask = [&overlaid, this]() -> asio::awaitable<Result<std::unique_ptr<engine::config::Config>>> {
+      co_return engine::config::ParseRawConfig(overlaid, executor_);
+    };
+    auto writing = asio::co_spawn(blocking_, writeTask, asio::use_awaitable);
+    auto building = asio::co_spawn(blocking_, parseTask, asio::use_awaitable);
+    auto [written, cfg] = co_await (std::move(writing) && std::move(building));
+    if (!written) log::warning("write active_config.yaml failed");
+    // The document's node trees are many small blocks: they are freed in the background,
+    // and the memory the load used on the way goes back to the system.
+    auto doomed = std::make_shared<engine::config::RawConfig>(std::move(*raw));
+    if (!cfg) {
+      asio::post(blocking_, [doomed = std::move(doomed)]() mutable { doomed.reset(); });
+      co_return failWrap("parse config", cfg.error());
+    }
     std::shared_ptr<engine::config::Config> config(std::move(*cfg));
     co_await engineExecutor_.ApplyConfig(config, true);
+    // A moment later, so that it does not compete with the first connections.
+    auto later = std::make_shared<asio::steady_timer>(blocking_, kReleaseDelay);
+    later->async_wait([later, doomed = std::move(doomed)](error_code) mutable {
+      doomed.reset();
+      releaseFreeMemory();
+    });
 
     // The probed port can be taken before the listener binds it; answering with a port
     // nobody listens on would be a failure reported as success, so take another once.
@@ -379,14 +411,24 @@ class DesktopEngineHost final : public EngineHost {
   Result<> selectProxyLocked(std::string_view groupName, const std::string& proxyName) {
     const auto proxies = tunnel_.Proxies();
     engine::outboundgroup::Selector* group = nullptr;
+    std::string name;
     if (!isBlank(groupName)) {
-      if (auto it = proxies.find(std::string(groupName)); it != proxies.end()) group = selectorOf(it->second);
+      if (auto it = proxies.find(std::string(groupName)); it != proxies.end()) {
+        group = selectorOf(it->second);
+        name = it->first;
+      }
     }
-    if (group == nullptr) group = findPrimarySelector(proxies).selector;
+    if (group == nullptr) {
+      const PrimaryGroup primary = findPrimarySelector(proxies);
+      group = primary.selector;
+      name = primary.name;
+    }
     if (group == nullptr) return fail("no selector group found");
     if (auto set = group->Set(proxyName); !set) return set;
+    engineExecutor_.StoreSelected(name, proxyName);
     if (auto it = proxies.find("GLOBAL"); it != proxies.end()) {
-      if (auto* global = selectorOf(it->second)) (void)global->Set(proxyName);
+      if (auto* global = selectorOf(it->second); global != nullptr && global->Set(proxyName))
+        engineExecutor_.StoreSelected("GLOBAL", proxyName);
     }
     closeAllConnections();
     return {};
@@ -418,7 +460,7 @@ class DesktopEngineHost final : public EngineHost {
   }
 
   asio::any_io_executor executor_;
-  asio::thread_pool blocking_{1};
+  asio::thread_pool blocking_{2};
   AsyncMutex coreMu_;
   engine::statistic::Manager& manager_;
   engine::tunnel::Tunnel tunnel_;
@@ -473,10 +515,20 @@ Result<int> pickAvailablePort(int preferredPort, bool allowLan) {
 }
 
 bool configUsesProcessRules(const std::vector<std::string>& rules) {
+  // Looked at in place: a subscription carries tens of thousands of rules.
+  auto startsWithNoCase = [](std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
   for (const auto& rule : rules) {
-    std::string upper = trim(rule);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper.starts_with("PROCESS-NAME") || upper.starts_with("PROCESS-PATH")) return true;
+    std::string_view text = rule;
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) continue;
+    text.remove_prefix(first);
+    if (startsWithNoCase(text, "PROCESS-NAME") || startsWithNoCase(text, "PROCESS-PATH")) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 #include "engine/config/home.h"
 #include "engine/config/interfaces.h"
 #include "engine/rules/parser.h"
+#include "engine/rules/rule_list.h"
 #include "engine/rules/wrapper/wrapper.h"
 
 namespace velmora::engine::config {
@@ -310,7 +312,40 @@ Result<std::vector<Listener>> parseListeners(const RawConfig& raw) {
   return out;
 }
 
-Result<std::shared_ptr<rules::SubRuleMap>> parseSubRules(const RawConfig& raw, const ProxyMap& proxies,
+// `names` answers contains(name) for the names of the proxy table: the table itself, or
+// the names it is known to get.
+template <class Names>
+Result<std::vector<RulePtr>> parseRuleLines(const std::vector<std::string>& lines, const Names& proxies,
+                                            const std::shared_ptr<rules::SubRuleMap>& subRules,
+                                            const rules::RuleProviderMap& ruleProviders, std::string_view label) {
+  std::vector<RulePtr> out;
+  out.reserve(lines.size());
+  const bool topLevel = label == "rules";
+  std::shared_ptr<const rules::SubRuleMap> constSubRules = subRules;
+  for (std::size_t idx = 0; idx < lines.size(); ++idx) {
+    const std::string& line = lines[idx];
+    auto payload = rules::ParseRulePayload(line, true);
+    if (payload.target.empty()) return failf("{}[{}] [{}] error: format invalid", label, idx, line);
+    if (!proxies.contains(payload.target)) {
+      if (payload.type != "SUB-RULE")
+        return failf("{}[{}] [{}] error: proxy [{}] not found", label, idx, line, payload.target);
+      if (!subRules || !subRules->contains(payload.target))
+        return failf("{}[{}] [{}] error: sub-rule [{}] not found", label, idx, line, payload.target);
+    }
+    auto rule = rules::ParseRule(payload.type, payload.payload, payload.target, payload.params, constSubRules);
+    if (!rule) return failf("{}[{}] [{}] error: {}", label, idx, line, rule.error().message());
+    for (const auto& name : (*rule)->ProviderNames())
+      if (!ruleProviders.contains(name)) return failf("{}[{}] [{}] error: rule set [{}] not found", label, idx, line, name);
+    if (topLevel)
+      out.push_back(std::make_shared<rules::RuleWrapper>(std::move(*rule)));
+    else
+      out.push_back(std::move(*rule));
+  }
+  return out;
+}
+
+template <class Names>
+Result<std::shared_ptr<rules::SubRuleMap>> parseSubRules(const RawConfig& raw, const Names& proxies,
                                                          const rules::RuleProviderMap& ruleProviders) {
   auto subRules = std::make_shared<rules::SubRuleMap>();
   for (const auto& [name, lines] : raw.SubRules) {
@@ -318,7 +353,7 @@ Result<std::shared_ptr<rules::SubRuleMap>> parseSubRules(const RawConfig& raw, c
     subRules->emplace(name, std::vector<RulePtr>{});
   }
   for (const auto& [name, lines] : raw.SubRules) {
-    auto parsed = parseRules(lines, proxies, subRules, ruleProviders, fmt::format("sub-rules[{}]", name));
+    auto parsed = parseRuleLines(lines, proxies, subRules, ruleProviders, fmt::format("sub-rules[{}]", name));
     if (!parsed) return std::unexpected(parsed.error());
     (*subRules)[name] = std::move(*parsed);
   }
@@ -348,6 +383,53 @@ Result<std::shared_ptr<rules::SubRuleMap>> parseSubRules(const RawConfig& raw, c
   }
   return subRules;
 }
+
+// The sub-rule lists and the rules, and the index the tunnel matches the rules with.
+struct ParsedRules {
+  std::optional<Error> error;
+  std::shared_ptr<rules::SubRuleMap> subRules;
+  std::vector<RulePtr> rules;
+  std::shared_ptr<const rules::RuleList> index;
+};
+
+template <class Names>
+ParsedRules parseAllRules(const RawConfig& raw, const Names& names, const rules::RuleProviderMap& ruleProviders) {
+  ParsedRules out;
+  auto subRules = parseSubRules(raw, names, ruleProviders);
+  if (!subRules) {
+    out.error = subRules.error();
+    return out;
+  }
+  out.subRules = std::move(*subRules);
+  auto parsed = parseRuleLines(raw.Rule, names, out.subRules, ruleProviders, "rules");
+  if (!parsed) {
+    out.error = parsed.error();
+    return out;
+  }
+  out.rules = std::move(*parsed);
+  out.index = std::make_shared<const rules::RuleList>(out.rules);
+  return out;
+}
+
+// The names parseProxies gives the proxy table when it succeeds: the built-ins, every
+// proxy's and group's name, and GLOBAL.
+std::unordered_set<std::string> expectedProxyNames(const RawConfig& raw) {
+  std::unordered_set<std::string> names;
+  names.reserve(raw.Proxy.size() + raw.ProxyGroup.size() + 8);
+  for (const auto& builtin : outbound::BuiltinProxies()) names.insert(builtin->Name());
+  for (const auto& entry : raw.Proxy) names.insert(scalarOr(entry, "name"));
+  for (const auto& entry : raw.ProxyGroup) names.insert(scalarOr(entry, "name"));
+  names.insert("GLOBAL");
+  return names;
+}
+
+bool sameNames(const std::unordered_set<std::string>& expected, const ProxyMap& proxies) {
+  if (expected.size() != proxies.size()) return false;
+  return std::all_of(proxies.begin(), proxies.end(), [&](const auto& entry) { return expected.contains(entry.first); });
+}
+
+// Below this many lines the rules are parsed in line, after the proxies.
+constexpr std::size_t kParallelRuleLines = 512;
 
 Result<Tun> parseTun(const RawTun& raw, const DNSConfig& dns) {
   Tun t;
@@ -552,30 +634,7 @@ Result<> validateDialerProxies(const ProxyMap& proxies) {
 Result<std::vector<RulePtr>> parseRules(const std::vector<std::string>& lines, const ProxyMap& proxies,
                                         const std::shared_ptr<rules::SubRuleMap>& subRules,
                                         const rules::RuleProviderMap& ruleProviders, std::string_view label) {
-  std::vector<RulePtr> out;
-  out.reserve(lines.size());
-  const bool topLevel = label == "rules";
-  std::shared_ptr<const rules::SubRuleMap> constSubRules = subRules;
-  for (std::size_t idx = 0; idx < lines.size(); ++idx) {
-    const std::string& line = lines[idx];
-    auto payload = rules::ParseRulePayload(line, true);
-    if (payload.target.empty()) return failf("{}[{}] [{}] error: format invalid", label, idx, line);
-    if (!proxies.contains(payload.target)) {
-      if (payload.type != "SUB-RULE")
-        return failf("{}[{}] [{}] error: proxy [{}] not found", label, idx, line, payload.target);
-      if (!subRules || !subRules->contains(payload.target))
-        return failf("{}[{}] [{}] error: sub-rule [{}] not found", label, idx, line, payload.target);
-    }
-    auto rule = rules::ParseRule(payload.type, payload.payload, payload.target, payload.params, constSubRules);
-    if (!rule) return failf("{}[{}] [{}] error: {}", label, idx, line, rule.error().message());
-    for (const auto& name : (*rule)->ProviderNames())
-      if (!ruleProviders.contains(name)) return failf("{}[{}] [{}] error: rule set [{}] not found", label, idx, line, name);
-    if (topLevel)
-      out.push_back(std::make_shared<rules::RuleWrapper>(std::move(*rule)));
-    else
-      out.push_back(std::move(*rule));
-  }
-  return out;
+  return parseRuleLines(lines, proxies, subRules, ruleProviders, label);
 }
 
 bool verifyIP6() {
@@ -642,6 +701,21 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
   cfg->Profile = raw.Profile;
   cfg->TLS = raw.TLS;
 
+  // The rules need only the names of the proxy table, which the document already gives:
+  // a long list is parsed and indexed on a second thread while the proxies are built. The
+  // errors are still reported in the order of the steps; should the table's names turn
+  // out different from the expected ones, the rules are parsed again against the table.
+  std::size_t ruleLines = raw.Rule.size();
+  for (const auto& [name, lines] : raw.SubRules) ruleLines += lines.size();
+  const std::unordered_set<std::string> expectedNames =
+      ruleLines >= kParallelRuleLines ? expectedProxyNames(raw) : std::unordered_set<std::string>{};
+  const rules::RuleProviderMap& ruleProviders = cfg->RuleProviders;
+  std::future<ParsedRules> early;
+  if (ruleLines >= kParallelRuleLines) {
+    early = std::async(std::launch::async,
+                       [&raw, &expectedNames, &ruleProviders] { return parseAllRules(raw, expectedNames, ruleProviders); });
+  }
+
   auto proxies = parseProxies(raw, executor);
   if (!proxies) return std::unexpected(proxies.error());
   cfg->Proxies = std::move(proxies->proxies);
@@ -661,13 +735,14 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
                  scalarOr(entry, "type"));
   }
 
-  auto subRules = parseSubRules(raw, cfg->Proxies, cfg->RuleProviders);
-  if (!subRules) return std::unexpected(subRules.error());
-  cfg->SubRules = std::move(*subRules);
-
-  auto rules = parseRules(raw.Rule, cfg->Proxies, cfg->SubRules, cfg->RuleProviders, "rules");
-  if (!rules) return std::unexpected(rules.error());
-  cfg->Rules = std::move(*rules);
+  ParsedRules parsed;
+  const bool parsedEarly = early.valid();
+  if (parsedEarly) parsed = early.get();
+  if (!parsedEarly || !sameNames(expectedNames, cfg->Proxies)) parsed = parseAllRules(raw, cfg->Proxies, ruleProviders);
+  if (parsed.error) return std::unexpected(*parsed.error);
+  cfg->SubRules = std::move(parsed.subRules);
+  cfg->Rules = std::move(parsed.rules);
+  cfg->RuleIndex = std::move(parsed.index);
 
   auto hosts = parseHosts(raw);
   if (!hosts) return std::unexpected(hosts.error());

@@ -25,6 +25,7 @@
 #include "engine/listener/inbound.h"
 #include "engine/rules/common/rule_set.h"
 #include "engine/rules/logic/logic.h"
+#include "engine/rules/rule_list.h"
 #include "engine/tunnel/tunnel.h"
 
 namespace velmora::engine::config {
@@ -137,6 +138,8 @@ struct Config {
   std::shared_ptr<const config::Hosts> Hosts;
   RawProfile Profile;
   std::vector<RulePtr> Rules;  // each a rules::RuleWrapper
+  // The index the tunnel matches Rules with, built with them.
+  std::shared_ptr<const rules::RuleList> RuleIndex;
   // SUB-RULE rules hold this map weakly: keep it alive as long as the rules.
   std::shared_ptr<rules::SubRuleMap> SubRules;
   std::vector<User> Users;

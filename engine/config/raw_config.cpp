@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/component/geodata/geodata.h"
+#include "engine/config/yaml_document.h"
 #include "velmora/settings.h"
 
 namespace velmora::engine::config {
@@ -29,39 +30,41 @@ const std::vector<std::string>& defaultFakeIPFilter() {
   return names;
 }
 
-std::string_view kindName(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "mapping";
-    case YAML::NodeType::Scalar: return "scalar";
-    case YAML::NodeType::Null: return "null";
-    default: return "undefined";
+std::string_view kindName(const yaml::Node& node) {
+  switch (node.kind) {
+    case yaml::Kind::Sequence: return "sequence";
+    case yaml::Kind::Map: return "mapping";
+    case yaml::Kind::Scalar: return "scalar";
+    case yaml::Kind::Null: return "null";
   }
+  return "undefined";
 }
 
-// Reads the document onto the record, key by key. The first mismatch is kept and every
-// later read becomes a no-op, so the caller checks once at the end.
+// Reads the document tree onto the record, key by key. The first mismatch is kept and
+// every later read becomes a no-op, so the caller checks once at the end.
 class Decoder {
  public:
   const std::optional<Error>& error() const { return error_; }
 
   template <class T>
-  void field(const YAML::Node& map, const char* key, T& out) {
-    if (error_ || !map.IsMap()) return;
-    const YAML::Node node = map[key];
-    if (!node.IsDefined() || node.IsNull()) return;
+  void field(const yaml::Node* map, const char* key, T& out) {
+    if (error_ || map == nullptr) return;
+    const yaml::Node* node = map->find(key);
+    if (node == nullptr || node->IsNull()) return;
     path_.emplace_back(key);
-    decode(node, out);
+    decode(*node, out);
     path_.pop_back();
   }
 
   // Enumerations: a text read through `parse`, which supplies the error text.
   template <class E, class F>
-  void enumField(const YAML::Node& map, const char* key, E& out, F parse) {
+  void enumField(const yaml::Node* map, const char* key, E& out, F parse) {
+    if (error_ || map == nullptr) return;
+    const yaml::Node* node = map->find(key);
+    if (node == nullptr || node->IsNull()) return;
     std::string text;
-    bool present = map.IsMap() && map[key].IsDefined() && !map[key].IsNull();
     field(map, key, text);
-    if (error_ || !present) return;
+    if (error_) return;
     auto value = parse(text);
     if (!value) {
       error_ = value.error();
@@ -70,91 +73,111 @@ class Decoder {
     out = *value;
   }
 
-  void mismatch(const YAML::Node& node, std::string_view type) {
+  void mismatch(const yaml::Node& node, std::string_view type) {
     if (error_) return;
     std::string where;
     for (const auto& p : path_) {
       if (!where.empty() && p.front() != '[') where += '.';
       where += p;
     }
-    auto mark = node.Mark();
-    std::string value = node.IsScalar() ? fmt::format("\"{}\"", node.Scalar()) : std::string(kindName(node));
+    std::string value = node.IsScalar() ? fmt::format("\"{}\"", node.scalar) : std::string(kindName(node));
     if (value.size() > 80) value = value.substr(0, 77) + "...";
-    error_ = Error(fmt::format("yaml: line {}: cannot unmarshal {} into {} of type {}", mark.line + 1, value, where,
+    error_ = Error(fmt::format("yaml: line {}: cannot unmarshal {} into {} of type {}", node.line + 1, value, where,
                                type));
   }
 
-  void decode(const YAML::Node& node, bool& out) {
-    if (!node.IsScalar() || !YAML::convert<bool>::decode(node, out)) mismatch(node, "bool");
+  // Scalars convert as yaml-cpp converts them (yes/no/on/off booleans, 0x and 0o numbers).
+  void decode(const yaml::Node& node, bool& out) {
+    if (!node.IsScalar() || !YAML::convert<bool>::decode(YAML::Node(node.scalar), out)) mismatch(node, "bool");
   }
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  void decode(const YAML::Node& node, T& out) {
+  void decode(const yaml::Node& node, T& out) {
     T value{};
     // yaml-cpp reads "-1" into an unsigned type as a huge number; refuse the sign.
-    if (!node.IsScalar() || (std::is_unsigned_v<T> && !node.Scalar().empty() && node.Scalar()[0] == '-') ||
-        !YAML::convert<T>::decode(node, value)) {
+    if (!node.IsScalar() || (std::is_unsigned_v<T> && !node.scalar.empty() && node.scalar[0] == '-') ||
+        !YAML::convert<T>::decode(YAML::Node(node.scalar), value)) {
       mismatch(node, std::is_unsigned_v<T> ? "uint" : "int");
       return;
     }
     out = value;
   }
-  void decode(const YAML::Node& node, std::string& out) {
+  void decode(const yaml::Node& node, std::string& out) {
     if (!node.IsScalar()) {
       mismatch(node, "string");
       return;
     }
-    out = node.Scalar();
+    out = node.scalar;
   }
-  void decode(const YAML::Node& node, YAML::Node& out) { out = node; }
+  void decode(const yaml::Node& node, YAML::Node& out) { out = builder_.Build(&node); }
   template <class T>
-  void decode(const YAML::Node& node, std::vector<T>& out) {
+  void decode(const yaml::Node& node, std::vector<T>& out) {
     if (!node.IsSequence()) {
       mismatch(node, "list");
       return;
     }
     std::vector<T> values;
-    values.reserve(node.size());
+    values.reserve(node.children.size());
     std::size_t i = 0;
-    for (const auto& item : node) {
+    for (const yaml::Node* item : node.children) {
       path_.push_back(fmt::format("[{}]", i++));
       T value{};
-      decode(item, value);
+      decode(*item, value);
       path_.pop_back();
       if (error_) return;
       values.push_back(std::move(value));
     }
     out = std::move(values);
   }
+  // A list of texts, the commonest list by far (rules): no per-item path unless one is wrong.
+  void decode(const yaml::Node& node, std::vector<std::string>& out) {
+    if (!node.IsSequence()) {
+      mismatch(node, "list");
+      return;
+    }
+    std::vector<std::string> values;
+    values.reserve(node.children.size());
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+      const yaml::Node* item = node.children[i];
+      if (!item->IsScalar()) {
+        path_.push_back(fmt::format("[{}]", i));
+        mismatch(*item, "string");
+        path_.pop_back();
+        return;
+      }
+      values.push_back(item->scalar);
+    }
+    out = std::move(values);
+  }
   // A value that may be one string or a list of them (hosts, nameserver policies).
-  void decodeStrings(const YAML::Node& node, std::vector<std::string>& out) {
+  void decodeStrings(const yaml::Node& node, std::vector<std::string>& out) {
     if (node.IsScalar()) {
-      out = {node.Scalar()};
+      out = {node.scalar};
       return;
     }
     decode(node, out);
   }
   template <class V>
-  void decode(const YAML::Node& node, OrderedMap<V>& out) {
+  void decode(const yaml::Node& node, OrderedMap<V>& out) {
     if (!node.IsMap()) {
       mismatch(node, "map");
       return;
     }
     OrderedMap<V> values;
     values.reserve(node.size());
-    for (const auto& item : node) {
-      std::string key;
-      if (!item.first.IsScalar()) {
-        mismatch(item.first, "string");
+    for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+      const yaml::Node& keyNode = *node.children[i];
+      if (!keyNode.IsScalar()) {
+        mismatch(keyNode, "string");
         return;
       }
-      key = item.first.Scalar();
+      std::string key = keyNode.scalar;
       path_.push_back(key);
       V value{};
       if constexpr (std::is_same_v<V, std::vector<std::string>>) {
-        decodeStrings(item.second, value);
+        decodeStrings(*node.children[i + 1], value);
       } else {
-        decode(item.second, value);
+        decode(*node.children[i + 1], value);
       }
       path_.pop_back();
       if (error_) return;
@@ -163,13 +186,13 @@ class Decoder {
     out = std::move(values);
   }
   // A nested record: must be a mapping.
-  bool section(const YAML::Node& map, const char* key, YAML::Node& out) {
-    if (error_ || !map.IsMap()) return false;
-    YAML::Node node = map[key];
-    if (!node.IsDefined() || node.IsNull()) return false;
-    if (!node.IsMap()) {
+  bool section(const yaml::Node* map, const char* key, const yaml::Node*& out) {
+    if (error_ || map == nullptr) return false;
+    const yaml::Node* node = map->find(key);
+    if (node == nullptr || node->IsNull()) return false;
+    if (!node->IsMap()) {
       path_.emplace_back(key);
-      mismatch(node, "map");
+      mismatch(*node, "map");
       path_.pop_back();
       return false;
     }
@@ -182,9 +205,10 @@ class Decoder {
  private:
   std::vector<std::string> path_;
   std::optional<Error> error_;
+  yaml::YamlCppBuilder builder_;
 };
 
-void decodeDNS(Decoder& d, const YAML::Node& n, RawDNS& dns) {
+void decodeDNS(Decoder& d, const yaml::Node* n, RawDNS& dns) {
   d.field(n, "enable", dns.Enable);
   d.field(n, "prefer-h3", dns.PreferH3);
   d.field(n, "ipv6", dns.IPv6);
@@ -194,7 +218,7 @@ void decodeDNS(Decoder& d, const YAML::Node& n, RawDNS& dns) {
   d.field(n, "respect-rules", dns.RespectRules);
   d.field(n, "nameserver", dns.NameServer);
   d.field(n, "fallback", dns.Fallback);
-  YAML::Node ff;
+  const yaml::Node* ff = nullptr;
   if (d.section(n, "fallback-filter", ff)) {
     d.push("fallback-filter");
     d.field(ff, "geoip", dns.FallbackFilter.GeoIP);
@@ -222,7 +246,7 @@ void decodeDNS(Decoder& d, const YAML::Node& n, RawDNS& dns) {
   d.field(n, "direct-nameserver-follow-policy", dns.DirectNameServerFollowPolicy);
 }
 
-void decodeTun(Decoder& d, const YAML::Node& n, RawTun& t) {
+void decodeTun(Decoder& d, const yaml::Node* n, RawTun& t) {
   d.field(n, "enable", t.Enable);
   d.field(n, "device", t.Device);
   d.enumField(n, "stack", t.Stack, parseTUNStack);
@@ -276,7 +300,7 @@ void decodeTun(Decoder& d, const YAML::Node& n, RawTun& t) {
   d.field(n, "inet6-route-exclude-address", t.Inet6RouteExcludeAddress);
 }
 
-void decodeRoot(Decoder& d, const YAML::Node& n, RawConfig& c) {
+void decodeRoot(Decoder& d, const yaml::Node* n, RawConfig& c) {
   d.field(n, "port", c.Port);
   d.field(n, "socks-port", c.SocksPort);
   d.field(n, "redir-port", c.RedirPort);
@@ -300,7 +324,7 @@ void decodeRoot(Decoder& d, const YAML::Node& n, RawConfig& c) {
   d.field(n, "external-controller-tls", c.ExternalControllerTLS);
   d.field(n, "external-controller-unix", c.ExternalControllerUnix);
   d.field(n, "external-controller-pipe", c.ExternalControllerPipe);
-  YAML::Node cors;
+  const yaml::Node* cors = nullptr;
   if (d.section(n, "external-controller-cors", cors)) {
     d.push("external-controller-cors");
     d.field(cors, "allow-origins", c.ExternalControllerCors.AllowOrigins);
@@ -322,7 +346,7 @@ void decodeRoot(Decoder& d, const YAML::Node& n, RawConfig& c) {
   d.field(n, "geodata-mode", c.GeodataMode);
   d.field(n, "geodata-loader", c.GeodataLoader);
   d.field(n, "geosite-matcher", c.GeositeMatcher);
-  YAML::Node geox;
+  const yaml::Node* geox = nullptr;
   if (d.section(n, "geox-url", geox)) {
     d.push("geox-url");
     d.field(geox, "geoip", c.GeoXUrl.GeoIp);
@@ -331,7 +355,7 @@ void decodeRoot(Decoder& d, const YAML::Node& n, RawConfig& c) {
     d.field(geox, "geosite", c.GeoXUrl.GeoSite);
     d.pop();
   }
-  YAML::Node profile;
+  const yaml::Node* profile = nullptr;
   if (d.section(n, "profile", profile)) {
     d.push("profile");
     d.field(profile, "store-selected", c.Profile.StoreSelected);
@@ -344,7 +368,7 @@ void decodeRoot(Decoder& d, const YAML::Node& n, RawConfig& c) {
   d.field(n, "external-doh-server", c.ExternalDohServer);
   d.field(n, "external-controller-routing-mark", c.ExternalControllerRoutingMark);
 
-  YAML::Node section;
+  const yaml::Node* section = nullptr;
   if (d.section(n, "dns", section)) {
     d.push("dns");
     decodeDNS(d, section, c.DNS);
@@ -473,14 +497,22 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
     return fail("decrypt config error: no identity configured to decrypt an encrypted document");
   }
   RawConfig config = DefaultRawConfig();
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(document));
-  } catch (const YAML::Exception& e) {
-    return fail(e.what());
+  bool syntaxError = false;
+  auto doc = yaml::Document::Parse(document, &syntaxError);
+  if (!doc && syntaxError) {
+    // libyaml reads YAML 1.1 and refuses a few texts yaml-cpp has always read (::1 inside
+    // a flow collection, "{a:, b: 1}"); those documents take the slower way.
+    try {
+      auto fallback = yaml::Document::FromYamlCpp(YAML::Load(std::string(document)));
+      if (fallback) doc = std::move(fallback);
+    } catch (const YAML::Exception&) {
+      // Refused by both readers: libyaml's report stands.
+    }
   }
-  if (!root.IsDefined() || root.IsNull()) return config;
-  if (!root.IsMap()) return failf("yaml: cannot unmarshal {} into the configuration (a mapping)", kindName(root));
+  if (!doc) return std::unexpected(doc.error());
+  const yaml::Node* root = doc->root();
+  if (root == nullptr || root->IsNull()) return config;
+  if (!root->IsMap()) return failf("yaml: cannot unmarshal {} into the configuration (a mapping)", kindName(*root));
   Decoder d;
   try {
     decodeRoot(d, root, config);

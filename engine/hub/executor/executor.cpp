@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "engine/adapter/outboundgroup/group_base.h"
 #include "engine/adapter/proxy.h"
+#include "engine/component/cachefile/cachefile.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/config/home.h"
 #include "engine/constant/certificates.h"
 #include "engine/dns/install.h"
 #include "engine/rules/common/rule_set.h"
@@ -84,7 +87,9 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
 
   tunnel_.UpdateProxies(cfg->Proxies);
   rules::SetRuleProviders(std::make_shared<const rules::RuleProviderMap>(cfg->RuleProviders));
-  tunnel_.UpdateRules(std::make_shared<rules::RuleList>(cfg->Rules), cfg->SubRules ? *cfg->SubRules : rules::SubRuleMap{});
+  std::shared_ptr<const rules::RuleList> ruleIndex = cfg->RuleIndex;
+  if (!ruleIndex) ruleIndex = std::make_shared<rules::RuleList>(cfg->Rules);
+  tunnel_.UpdateRules(std::move(ruleIndex), cfg->SubRules ? *cfg->SubRules : rules::SubRuleMap{});
   log::info("Sniffer is closed");
   tunnel_.UpdateHosts(cfg->HostsFunction());
 
@@ -136,6 +141,8 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
     }
   }
 
+  applyProfile(*cfg);
+
   // The old configuration goes before traffic resumes.
   std::shared_ptr<config::Config> old;
   {
@@ -145,6 +152,50 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
   old.reset();
   tunnel_.SetStatus(TunnelStatus::Running);
   co_return;
+}
+
+void Executor::applyProfile(const config::Config& cfg) {
+  std::shared_ptr<cachefile::CacheFile> file;
+  if (cfg.Profile.StoreSelected) {
+    auto opened = cachefile::Default(config::HomeDir());
+    if (opened) {
+      file = *opened;
+    } else {
+      log::warning(fmt::format("[CacheFile] group choices are not kept: {}", opened.error().message()));
+    }
+  }
+  {
+    std::lock_guard lock(profileMu_);
+    storeSelected_ = cfg.Profile.StoreSelected;
+    cacheFile_ = file;
+  }
+  if (!file) return;
+  auto stored = file->Entries(kBucketSelected);
+  if (!stored) {
+    log::warning(fmt::format("[CacheFile] read group choices: {}", stored.error().message()));
+    return;
+  }
+  for (auto& [group, choice] : *stored) {
+    auto it = cfg.Proxies.find(group);
+    if (it == cfg.Proxies.end()) continue;
+    // Forced as stored: a member that is gone leaves the group on its first member.
+    if (auto* selectable = dynamic_cast<outboundgroup::SelectAble*>(it->second->Adapter().get()))
+      selectable->ForceSet(std::move(choice));
+  }
+}
+
+void Executor::StoreSelected(std::string_view group, std::string_view proxy) {
+  std::shared_ptr<cachefile::CacheFile> file;
+  {
+    std::lock_guard lock(profileMu_);
+    if (!storeSelected_) return;
+    file = cacheFile_;
+  }
+  if (!file) return;
+  // Committed without waiting for the disk, like every write of the cache file on a
+  // request path; the file is flushed when the engine shuts down.
+  auto put = file->Put(kBucketSelected, group, proxy);
+  if (!put) log::warning(fmt::format("[CacheFile] store the choice of {}: {}", group, put.error().message()));
 }
 
 void Executor::reCreate(PortListener& slot, int port, bool withUdp, std::string_view kind,
@@ -216,6 +267,15 @@ config::Tun Executor::GetTunConf() const {
 void Executor::Shutdown() {
   ReCreateTun(config::Tun{});
   if (dns_) dns::StoreFakePoolState();
+  std::shared_ptr<cachefile::CacheFile> file;
+  {
+    std::lock_guard lock(profileMu_);
+    file = cacheFile_;
+  }
+  if (file) {
+    if (auto synced = file->Sync(); !synced)
+      log::warning(fmt::format("[CacheFile] flush group choices: {}", synced.error().message()));
+  }
   log::warning("Nimbra shutting down");
 }
 

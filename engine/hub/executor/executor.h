@@ -15,7 +15,14 @@
 #include "engine/listener/mixed/mixed.h"
 #include "engine/tunnel/tunnel.h"
 
+namespace velmora::engine::cachefile {
+class CacheFile;
+}
+
 namespace velmora::engine::executor {
+
+// The cache file's bucket of group choices: group name to the chosen member's name.
+inline constexpr std::string_view kBucketSelected = "selected";
 
 // Where the port-based listeners listen: loopback without LAN access; with it every
 // interface for bind-address "*", else that address.
@@ -39,6 +46,10 @@ class Executor {
   config::Tun GetTunConf() const;
   void Shutdown();
 
+  // Records a group's new choice in the cache file when the applied profile keeps
+  // choices (`store-selected`); the next ApplyConfig forces it onto the group again.
+  void StoreSelected(std::string_view group, std::string_view proxy);
+
   // The bound address of the open mixed listener, empty when closed.
   std::string MixedAddress() const;
   std::shared_ptr<const config::Config> Current() const;
@@ -49,6 +60,9 @@ class Executor {
     std::shared_ptr<mixed::Listener> tcp;
     std::shared_ptr<mixed::UDPListener> udp;
   };
+  // The profile step: remembers the switch and, when it is on, forces the stored choices
+  // onto the groups of `cfg` that can be selected.
+  void applyProfile(const config::Config& cfg);
   void reCreate(PortListener& slot, int port, bool withUdp, std::string_view kind, std::string_view errorText);
 
   tunnel::Tunnel& tunnel_;
@@ -65,6 +79,10 @@ class Executor {
 
   mutable std::mutex tunMu_;
   config::Tun lastTun_;
+
+  std::mutex profileMu_;
+  bool storeSelected_ = false;
+  std::shared_ptr<cachefile::CacheFile> cacheFile_;
 
   mutable std::mutex currentMu_;
   std::shared_ptr<config::Config> current_;

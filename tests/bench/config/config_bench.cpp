@@ -1,7 +1,9 @@
 // Loading a large subscription (1,000 nodes, 50 groups, 20,000 rules) against yaml-cpp
-// alone reading the same text into a node tree. Goal: the whole load within 2x of the bare
-// parse, and the loaded configuration under 40 MiB. Memory is counted by this binary's own
-// operator new, so the figures cover every allocation of the load.
+// alone reading the same text into a node tree, which is where the loader used to spend
+// most of its time before it read documents with libyaml; the loader's own steps (the
+// libyaml tree, the decoded record) are timed beside it. Goal: the whole load within 2x of
+// the bare yaml-cpp parse, and the loaded configuration under 40 MiB. Memory is counted by
+// this binary's own operator new, so the figures cover every allocation of the load.
 #include <malloc.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "common/log.h"
 #include "engine/config/config.h"
 #include "engine/config/subscription_gen.h"
+#include "engine/config/yaml_document.h"
 
 namespace {
 
@@ -65,6 +68,32 @@ void BM_YamlParseOnly(benchmark::State& state) {
   state.counters["doc_MiB"] = static_cast<double>(doc.size()) / (1 << 20);
 }
 
+// The steps of the load alone: libyaml's read into the document tree, then the record
+// decoded from it (the tree included).
+void BM_ReadTree(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto tree = config::yaml::Document::Parse(doc);
+    if (!tree) {
+      state.SkipWithError(tree.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(tree->root());
+  }
+}
+
+void BM_Unmarshal(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto raw = config::UnmarshalRawConfig(doc);
+    if (!raw) {
+      state.SkipWithError(raw.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(raw->Rule.data());
+  }
+}
+
 void BM_LoadConfig(benchmark::State& state) {
   const auto& doc = document();
   boost::asio::io_context io;
@@ -97,6 +126,8 @@ void BM_LoadConfig(benchmark::State& state) {
 }
 
 BENCHMARK(BM_YamlParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Unmarshal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -2,9 +2,10 @@
 // subscription (1,000 nodes of three kinds, 50 groups, 20,000 rules) to the mixed port
 // accepting and to the first byte of a target's answer through it, and the daemon's
 // resident memory with that configuration loaded and idle. A one-node, one-rule document
-// in the same run is the baseline. The daemon runs on two cores.
+// in the same run is the baseline, and so is another build of the daemon when one is
+// named (VELMORA_BASELINE_CORE). The daemon runs on two cores.
 //
-//   velmora_engine_host_bench [runs, default 5] [mix|direct|vless|hysteria2] [rules, default 20000]
+//   [VELMORA_BENCH_CPUS=2,3] velmora_engine_host_bench [runs, default 5] [mix|direct|vless|hysteria2] [rules, default 20000]
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/engine_host/documents.h"
 #include "bench/mixed/loopback_load.h"
 #include "integration/daemon/harness.h"
 
@@ -30,10 +33,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using velmora::testing::Process;
 using velmora::testing::TempDir;
+using velmora::bench::largeDocument;
+using velmora::bench::smallDocument;
 
 namespace {
 
-const std::string kDaemonCpus = "0,1";
+// Two cores; VELMORA_BENCH_CPUS picks others on a busy machine.
+const std::string kDaemonCpus = std::getenv("VELMORA_BENCH_CPUS") ? std::getenv("VELMORA_BENCH_CPUS") : "0,1";
 
 // Answers every request on loopback: 204 for /generate_204, else a short 200.
 class TargetServer {
@@ -99,100 +105,6 @@ class TargetServer {
   std::vector<std::thread> workers_;
 };
 
-std::string nodeName(int i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "node %04d", i);
-  return name;
-}
-
-// Shaped like the service's documents: the primary selector over an automatic group,
-// region groups and some nodes; url-test groups over DIRECT-type nodes (their probes go
-// to the loopback target); VLESS/REALITY and Hysteria 2 nodes pointing at closed loopback
-// ports, never dialed by the run.
-// `kinds`: "mix" (six in ten DIRECT-type, three VLESS, one Hysteria 2), "direct", or
-// "vless"/"hysteria2" (the mix's non-DIRECT nodes all of that kind).
-std::string largeDocument(int targetPort, const std::string& kinds, int kRules) {
-  constexpr int kNodes = 1000, kUrlTests = 10, kSelects = 39;
-  std::string doc = "mixed-port: 7890\nmode: rule\nlog-level: warning\nproxies:\n";
-  // direct, vless, hysteria2
-  auto kind = [&kinds](int i) {
-    if (kinds == "direct" || i % 10 < 6) return 0;
-    if (kinds == "vless") return 1;
-    if (kinds == "hysteria2") return 2;
-    return i % 10 < 9 ? 1 : 2;
-  };
-  for (int i = 0; i < kNodes; ++i) {
-    const std::string name = nodeName(i);
-    switch (kind(i)) {
-      case 0:
-        doc += "  - {name: \"" + name + "\", type: direct}\n";
-        break;
-      case 1:
-        doc += "  - {name: \"" + name + "\", type: vless, server: 127.0.0.1, port: " + std::to_string(1 + i) +
-               ", uuid: 5a1c6a2e-3f0b-4d6a-9b7e-2c8f4a9d1e01, network: tcp, tls: true, udp: true, flow: "
-               "xtls-rprx-vision, servername: www.example.com, client-fingerprint: chrome, reality-opts: "
-               "{public-key: j0DFrbaPJWJK5bIU6nZ6bslNgp09e14a0bpvPiE4KF8, short-id: 6ba85179e30d4fc2}}\n";
-        break;
-      default:
-        doc += "  - {name: \"" + name + "\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(1 + i) +
-               ", password: 0f1e2d3c4b5a, sni: node.example.net, up: 50 Mbps, down: 200 Mbps}\n";
-    }
-  }
-  std::vector<std::string> groups{"🚀 节点选择"};
-  doc += "proxy-groups:\n";
-  std::string primary = "  - {name: \"🚀 节点选择\", type: select, proxies: [";
-  for (int g = 0; g < kUrlTests; ++g) {
-    const std::string name = "♻️ 自动 " + std::to_string(g);
-    groups.push_back(name);
-    primary += "\"" + name + "\", ";
-    doc += "  - {name: \"" + name + "\", type: url-test, url: \"http://127.0.0.1:" + std::to_string(targetPort) +
-           "/generate_204\", interval: 300, tolerance: 50, proxies: [";
-    // Twenty DIRECT-type nodes each.
-    int added = 0;
-    for (int i = g * 20; added < 20; ++i) {
-      if (kind(i % kNodes) != 0) continue;
-      doc += std::string(added ? ", " : "") + "\"" + nodeName(i % kNodes) + "\"";
-      ++added;
-    }
-    doc += "]}\n";
-  }
-  for (int g = 0; g < kSelects; ++g) {
-    const std::string name = "region " + std::to_string(g);
-    groups.push_back(name);
-    primary += "\"" + name + "\", ";
-    doc += "  - {name: \"" + name + "\", type: select, proxies: [";
-    for (int k = 0; k < 25; ++k) doc += std::string(k ? ", " : "") + "\"" + nodeName((g * 25 + k) % kNodes) + "\"";
-    doc += "]}\n";
-  }
-  for (int i = 0; i < 20; ++i) primary += "\"" + nodeName(i * 10) + "\", ";
-  primary += "DIRECT]}\n";
-  doc += primary;
-
-  doc += "rules:\n";
-  auto target = [&](int i) { return i % 7 == 0 ? std::string("DIRECT") : (i % 11 == 0 ? "REJECT" : groups[i % groups.size()]); };
-  for (int i = 0; i < kRules - 2; ++i) {
-    const std::string t = target(i);
-    if (i < 12000) {
-      doc += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,"+ t + "\n";
-    } else if (i < 15000) {
-      doc += "  - DOMAIN,host" + std::to_string(i) + ".example.org," + t + "\n";
-    } else if (i < 16000) {
-      doc += "  - DOMAIN-KEYWORD,keyword" + std::to_string(i) + "," + t + "\n";
-    } else {
-      const int n = i - 16000;
-      doc += "  - IP-CIDR,10." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ".0/24," + t +
-             ",no-resolve\n";
-    }
-  }
-  doc += "  - IP-CIDR,127.0.0.0/8,🚀 节点选择,no-resolve\n  - MATCH,DIRECT\n";
-  return doc;
-}
-
-std::string smallDocument() {
-  return "mixed-port: 7890\nproxies:\n  - {name: \"node 0000\", type: direct}\nproxy-groups:\n"
-         "  - {name: \"🚀 节点选择\", type: select, proxies: [\"node 0000\"]}\nrules:\n  - MATCH,🚀 节点选择\n";
-}
-
 long vmRssKiB(int pid) {
   return velmora::bench::treeFigures(pid).rssKiB;
 }
@@ -205,9 +117,10 @@ struct Run {
   long loadedRssKiB = 0;   // with the configuration loaded, idle
 };
 
-std::optional<Run> measure(const TempDir& tmp, int index, const std::string& document, int targetPort) {
+std::optional<Run> measure(const TempDir& tmp, int index, const std::string& document, int targetPort,
+                           const std::string& binary) {
   const std::string home = (tmp.path() / ("home" + std::to_string(index))).string();
-  Process daemon("/usr/bin/taskset", {"-c", kDaemonCpus, VELMORA_CORE_BIN, "--home", home},
+  Process daemon("/usr/bin/taskset", {"-c", kDaemonCpus, binary, "--home", home},
                  {{"VELMORA_REGISTRY_DIR", (tmp.path() / "registry").string()},
                   {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
   velmora::bench::endChildrenOnSignal(daemon.pid());
@@ -303,12 +216,17 @@ int main(int argc, char** argv) {
   struct Figures {
     std::vector<double> start, accepting, firstByte, idleMiB, loadedMiB;
   };
-  Figures f[2];
+  // VELMORA_BASELINE_CORE names another build of the daemon (say, of an earlier commit):
+  // it starts the large document too, interleaved with this build, as the baseline.
+  const char* baselineEnv = std::getenv("VELMORA_BASELINE_CORE");
+  const std::string baseline = baselineEnv ? baselineEnv : "";
+  const int kinds2 = baseline.empty() ? 2 : 3;
+  Figures f[3];
   int index = 0;
-  // Interleaved, so that other work on the machine weighs on both alike.
+  // Interleaved, so that other work on the machine weighs on all alike.
   for (int r = 0; r < runs; ++r) {
-    for (int which = 0; which < 2; ++which) {
-      auto run = measure(tmp, index++, which ? large : small, target.port());
+    for (int which = 0; which < kinds2; ++which) {
+      auto run = measure(tmp, index++, which ? large : small, target.port(), which == 2 ? baseline : VELMORA_CORE_BIN);
       if (!run) return 1;
       if (run->acceptingMs < 0 || run->firstByteMs < 0) {
         std::fprintf(stderr, "the mixed port never %s\n", run->acceptingMs < 0 ? "accepted" : "proxied a byte");
@@ -324,16 +242,20 @@ int main(int argc, char** argv) {
   std::printf("engine start in the daemon on cpus %s, %d runs each (median / worst)\n", kDaemonCpus.c_str(), runs);
   std::printf("document: %.1f KiB large (1000 nodes, kinds %s; 50 groups; %d rules)\n", large.size() / 1024.0,
               kinds.c_str(), rules);
-  std::printf("%-14s %16s %16s %16s %14s %14s\n", "document", "/start ms", "accepting ms", "first byte ms",
+  if (!baseline.empty()) std::printf("baseline build: %s\n", baseline.c_str());
+  std::printf("%-16s %16s %16s %16s %14s %14s\n", "document", "/start ms", "accepting ms", "first byte ms",
               "idle RSS MiB", "loaded RSS MiB");
-  const char* names[2] = {"one node", "large"};
-  for (int which = 0; which < 2; ++which) {
+  const char* names[3] = {"one node", "large", "large, baseline"};
+  for (int which = 0; which < kinds2; ++which) {
     auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-    std::printf("%-14s %8.1f / %5.1f %8.1f / %5.1f %8.1f / %5.1f %14.1f %8.1f / %5.1f\n", names[which],
+    std::printf("%-16s %8.1f / %5.1f %8.1f / %5.1f %8.1f / %5.1f %14.1f %8.1f / %5.1f\n", names[which],
                 median(f[which].start), worst(f[which].start), median(f[which].accepting), worst(f[which].accepting),
                 median(f[which].firstByte), worst(f[which].firstByte), median(f[which].idleMiB),
                 median(f[which].loadedMiB), worst(f[which].loadedMiB));
   }
+  if (!baseline.empty())
+    std::printf("first proxied byte, large: this build %.1f ms, baseline %.1f ms (%.2fx)\n", median(f[1].firstByte),
+                median(f[2].firstByte), median(f[2].firstByte) / std::max(0.1, median(f[1].firstByte)));
   std::printf("goals (large document): first proxied byte %.1f ms (goal < 300), loaded RSS %.1f MiB (goal < 60)\n",
               median(f[1].firstByte), median(f[1].loadedMiB));
   return 0;

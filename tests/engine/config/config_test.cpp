@@ -121,6 +121,77 @@ TEST_F(ConfigTest, UnmarshalKeepsDefaultsForAbsentKeysAndIgnoresUnknownOnes) {
   EXPECT_TRUE(raw->Experimental.QUICGoDisableECN);
 }
 
+// The entries other components read as yaml-cpp nodes must be the nodes yaml-cpp's own
+// reader gives for the same text: same shapes, scalars, null-ness and tags (the proxy
+// factory tells "123" from 123 by the tag).
+void expectSameNode(const YAML::Node& got, const YAML::Node& want, const std::string& where) {
+  ASSERT_EQ(got.Type(), want.Type()) << where;
+  if (!want.IsNull()) {
+    EXPECT_EQ(got.Tag(), want.Tag()) << where;
+  }
+  if (want.IsScalar()) {
+    EXPECT_EQ(got.Scalar(), want.Scalar()) << where;
+  }
+  if (want.IsSequence()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (std::size_t i = 0; i < want.size(); ++i) expectSameNode(got[i], want[i], where + "[" + std::to_string(i) + "]");
+  }
+  if (want.IsMap()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    auto g = got.begin();
+    for (auto w = want.begin(); w != want.end(); ++w, ++g) {
+      expectSameNode(g->first, w->first, where + " key");
+      expectSameNode(g->second, w->second, where + "." + (w->first.IsScalar() ? w->first.Scalar() : "?"));
+    }
+  }
+}
+
+TEST_F(ConfigTest, EntriesAreTheNodesYamlCppWouldRead) {
+  const char* documents[] = {
+      // Flow and block style, quoted and plain scalars, explicit tags, unicode.
+      "proxies:\n  - {name: \"香港 01\", type: ss, port: 443, password: '123', udp: true, up: 50 Mbps}\n"
+      "  - name: plain\n    type: vless\n    port: !!str 8443\n    uuid: !!binary aGVsbG8=\n"
+      "    reality-opts: {public-key: 'k', short-id: \"\"}\n    alpn: [h2, \"http/1.1\"]\n",
+      // Nulls of every spelling, a quoted "null", block scalars.
+      "proxies:\n  - {a: ~, b: null, c: Null, d: , e: 'null', f: \"~\"}\n"
+      "  - lit: |\n      two\n      lines\n    fold: >-\n      one\n      line\n",
+      // Anchors, aliases and a merge key, which yaml-cpp keeps as a plain key.
+      "base: &base {type: direct, udp: true}\nopts: &opts [a, b]\nproxies:\n"
+      "  - {name: x, <<: *base, list: *opts}\n  - &y {name: y, type: direct}\nproxy-groups:\n  - *y\n",
+      // Texts libyaml refuses and yaml-cpp reads.
+      "proxies:\n  - {name: v6, server: ::1, alpn: [::2], d:, port: 1}\n",
+      // Duplicate keys are both kept; only the first document counts.
+      "proxies: [{name: d, name: e}]\n---\nproxies: [{name: second}]\n",
+  };
+  for (const char* doc : documents) {
+    auto raw = UnmarshalRawConfig(doc);
+    ASSERT_TRUE(raw) << raw.error().message() << "\n" << doc;
+    const YAML::Node want = YAML::Load(doc);
+    ASSERT_EQ(raw->Proxy.size(), want["proxies"].size()) << doc;
+    for (std::size_t i = 0; i < raw->Proxy.size(); ++i)
+      expectSameNode(raw->Proxy[i], want["proxies"][i], "proxies[" + std::to_string(i) + "]");
+    ASSERT_EQ(raw->ProxyGroup.size(), want["proxy-groups"] ? want["proxy-groups"].size() : 0u) << doc;
+    for (std::size_t i = 0; i < raw->ProxyGroup.size(); ++i)
+      expectSameNode(raw->ProxyGroup[i], want["proxy-groups"][i], "proxy-groups[" + std::to_string(i) + "]");
+  }
+}
+
+TEST_F(ConfigTest, DecodedValuesFollowYamlCppConversions) {
+  auto raw = UnmarshalRawConfig(
+      "allow-lan: yes\nipv6: Off\nunified-delay: TRUE\nmixed-port: 0x1ed2\nrouting-mark: '7'\n"
+      "rules: &r ['MATCH,DIRECT']\nsub-rules: {again: *r}\nbind-address: \"\"\n");
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_TRUE(raw->AllowLan);
+  EXPECT_FALSE(raw->IPv6);
+  EXPECT_TRUE(raw->UnifiedDelay);
+  EXPECT_EQ(raw->MixedPort, 7890);
+  EXPECT_EQ(raw->RoutingMark, 7);
+  EXPECT_EQ(raw->Rule, std::vector<std::string>{"MATCH,DIRECT"});
+  ASSERT_EQ(raw->SubRules.size(), 1u);
+  EXPECT_EQ(raw->SubRules[0].second, raw->Rule);
+  EXPECT_EQ(raw->BindAddress, "");
+}
+
 TEST_F(ConfigTest, HostsAndPoliciesKeepDocumentOrder) {
   auto raw = UnmarshalRawConfig(
       "hosts: {z.com: 1.1.1.1, a.com: [2.2.2.2, '::1'], m.com: z.com}\n"
@@ -152,12 +223,22 @@ TEST_P(ConfigErrorTest, FailsWithItsMessage) {
     EXPECT_EQ(error, c.expected) << c.document;
 }
 
+const std::string kDeepDocument = "rules: " + std::string(600, '[') + "\n";
+
 const ErrorCase kErrorCases[] = {
     // Decoding.
     {"AgeArmored", "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n",
      "decrypt config error: ", true},
-    {"YamlSyntax", "mode: [rule\n", "yaml-cpp: error at line", true},
+    {"YamlSyntax", "mode: [rule\n", "yaml: line 2: did not find expected ',' or ']'"},
     {"NotAMapping", "- a\n- b\n", "yaml: cannot unmarshal sequence into the configuration (a mapping)"},
+    {"UnknownAnchor", "rules: *nowhere\n", "yaml: line 1: unknown anchor 'nowhere' referenced"},
+    {"SelfContainingAnchor", "rules: &r [a, *r]\n", "yaml: line 1: unknown anchor 'r' referenced"},
+    {"TooDeep", kDeepDocument.c_str(), "yaml: line 1: exceeded max depth of 512"},
+    {"ExcessiveAliasing",
+     "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+     "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+     "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
+     "yaml: line 6: document contains excessive aliasing"},
     {"WrongScalarType", "port: abc\n", "yaml: line 1: cannot unmarshal \"abc\" into port of type int"},
     {"NegativeUnsigned", "tun: {mtu: -1}\n", "yaml: line 1: cannot unmarshal \"-1\" into tun.mtu of type uint"},
     {"ListExpected", "rules: DIRECT\n", "yaml: line 1: cannot unmarshal \"DIRECT\" into rules of type list"},
@@ -358,6 +439,28 @@ TEST_F(ConfigTest, GeodataModeDefaultsToTheEnginesCurrentSetting) {
   auto raw = UnmarshalRawConfig("geodata-mode: false\n");
   ASSERT_TRUE(raw);
   EXPECT_FALSE(raw->GeodataMode);
+}
+
+// Long rule lists are parsed beside the proxies; what a load reports must not depend on it.
+TEST_F(ConfigTest, LongRuleListsReportErrorsInTheOrderOfTheSteps) {
+  auto document = [](const std::string& proxies, int badRule) {
+    std::string doc = "proxies:\n" + proxies + "proxy-groups:\n  - {name: G, type: select, proxies: [p, DIRECT]}\nrules:\n";
+    for (int i = 0; i < 600; ++i)
+      doc += fmt::format("  - DOMAIN-SUFFIX,site{}.test,{}\n", i, i == badRule ? "nowhere" : i % 2 ? "G" : "p");
+    return doc + "  - MATCH,GLOBAL\n";
+  };
+  const std::string good = "  - {name: p, type: direct}\n";
+  const std::string bad = good + "  - {name: q, type: nosuch}\n";
+
+  auto cfg = load(document(good, -1));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ((*cfg)->Rules.size(), 601u);
+  ASSERT_TRUE((*cfg)->RuleIndex);
+  EXPECT_EQ((*cfg)->RuleIndex->size(), 601u);
+  EXPECT_EQ(loadError(document(good, 550)), "rules[550] [DOMAIN-SUFFIX,site550.test,nowhere] error: proxy [nowhere] not found");
+  EXPECT_EQ(loadError(document(bad, 550)), "proxy 1: unsupport proxy type: nosuch");
+  EXPECT_EQ(loadError("sub-rules: {s: ['MATCH,nowhere']}\n" + document(good, 550)),
+            "sub-rules[s][0] [MATCH,nowhere] error: proxy [nowhere] not found");
 }
 
 TEST_F(ConfigTest, GroupsAreBuiltAfterTheGroupsTheyList) {

@@ -166,5 +166,79 @@ TEST(EngineProcessTest, StartRoutesTrafficAndTheParentsDeathRestoresTheProxy) {
   EXPECT_EQ(curl(proxy + target), "");  // the engine is gone with the daemon
 }
 
+// What one run of the daemon selected is what the next run's engine starts with: choices
+// live in the engine's cache file in the home directory, unless the document's profile
+// keeps none.
+TEST(EngineProcessTest, SelectionsOutliveTheDaemon) {
+  WebServer web;
+  ASSERT_GT(web.port(), 0) << "python3's http.server did not start";
+  TempDir tmp;
+  const std::string doc = R"(proxies:
+  - {name: "香港 01", type: direct}
+  - {name: "日本 01", type: direct}
+proxy-groups:
+  - {name: "🚀 节点选择", type: select, proxies: ["香港 01", "日本 01"]}
+  - {name: "🎯 本地", type: select, proxies: [REJECT, DIRECT]}
+rules:
+  - IP-CIDR,127.0.0.0/8,🎯 本地,no-resolve
+  - MATCH,🚀 节点选择
+)";
+  const std::string target = "http://127.0.0.1:" + std::to_string(web.port()) + "/index.html";
+
+  struct Seen {
+    std::string selected;  // the primary group's choice after /start
+    std::string status;    // the target through the engine: REJECT gives 502
+  };
+  struct Choice {
+    std::string group, proxy;
+    int status;  // of /proxies/select
+  };
+  // One daemon: start the engine, note what it chose, make `choices`, stop.
+  auto run = [&](const std::string& document, const std::vector<Choice>& choices) {
+    Seen seen;
+    Process daemon(kBinary, {"--home", (tmp.path() / "home").string()},
+                   {{"VELMORA_REGISTRY_DIR", (tmp.path() / "registry").string()},
+                    {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+    auto line = daemon.readLine(10s);
+    if (!line) {
+      ADD_FAILURE() << daemon.readAllErr(1s);
+      return seen;
+    }
+    const auto banner = json::parse(*line);
+    const int port = banner["port"];
+    const std::vector<std::pair<std::string, std::string>> auth = {{"X-Velmora-Token", banner["token"]}};
+    const json start = {{"configYaml", document}, {"mode", "rule"}, {"enableSystemProxy", false}};
+    auto started = httpRequest(port, "POST", "/start", auth, start.dump());
+    if (!started || started->status != 200) {
+      ADD_FAILURE() << (started ? started->body : "no answer to /start");
+      return seen;
+    }
+    const int mixed = json::parse(started->body)["mixedPort"];
+    seen.selected = json::parse(httpRequest(port, "GET", "/proxies", auth)->body)["selected"];
+    seen.status = curl("-x http://127.0.0.1:" + std::to_string(mixed) + " -o /dev/null -w '%{http_code}' " + target);
+    for (const auto& choice : choices) {
+      auto chosen = httpRequest(port, "POST", "/proxies/select", auth,
+                                json{{"groupName", choice.group}, {"proxyName", choice.proxy}}.dump());
+      EXPECT_EQ(chosen ? chosen->status : 0, choice.status) << choice.group << " -> " << choice.proxy;
+    }
+    httpRequest(port, "POST", "/stop", auth);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(10s), 0);
+    return seen;
+  };
+
+  const Seen first = run(doc, {{"", "日本 01", 200}, {"🎯 本地", "DIRECT", 200}, {"🎯 本地", "火星 01", 400}});
+  EXPECT_EQ(first.selected, "香港 01");
+  EXPECT_EQ(first.status, "502");
+  // The refused choice ("proxy not exist") was not stored over the good one.
+  const Seen second = run(doc, {});
+  EXPECT_EQ(second.selected, "日本 01");
+  EXPECT_EQ(second.status, "200");
+  // A profile that keeps no choices starts from the groups' first members.
+  const Seen third = run("profile: {store-selected: false}\n" + doc, {});
+  EXPECT_EQ(third.selected, "香港 01");
+  EXPECT_EQ(third.status, "502");
+}
+
 }  // namespace
 }  // namespace velmora::testing

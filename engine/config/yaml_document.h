@@ -1,0 +1,85 @@
+// The configuration document read into a compact tree in one pass of libyaml's event
+// parser. The loader decodes the record straight from this tree; only the entries that
+// other components read as YAML nodes (proxies, groups, providers, ...) are turned into
+// yaml-cpp nodes, with the tags and null handling yaml-cpp gives them when it reads text.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/error.h"
+
+namespace velmora::engine::config::yaml {
+
+enum class Kind : std::uint8_t { Null, Scalar, Sequence, Map };
+
+struct Node {
+  Kind kind = Kind::Null;
+  bool plain = true;       // a scalar written without quotes or block style
+  bool aliased = false;    // some alias refers to this node
+  std::uint32_t line = 0;  // 0-based line of the node's start
+  std::string tag;         // explicit tag, resolved ("tag:yaml.org,2002:str"); empty when none
+  std::string scalar;
+  // Sequence items; for a mapping keys and values alternate (key 0, value 0, key 1, ...).
+  std::vector<const Node*> children;
+  // Nodes below and including this one with every alias expanded; bounds what a decoder
+  // walking the tree can be made to do.
+  std::uint64_t expanded = 1;
+
+  bool IsNull() const { return kind == Kind::Null; }
+  bool IsScalar() const { return kind == Kind::Scalar; }
+  bool IsSequence() const { return kind == Kind::Sequence; }
+  bool IsMap() const { return kind == Kind::Map; }
+  std::size_t size() const { return kind == Kind::Map ? children.size() / 2 : children.size(); }
+  // The value of the first key written as exactly `key`; null when absent or not a map.
+  const Node* find(std::string_view key) const;
+};
+
+// Deeper nesting is refused; nothing a configuration holds comes near it.
+inline constexpr int kMaxDepth = 512;
+// Aliases may repeat nodes, but a document may not expand to more nodes than twice those
+// it holds, or this many when that is more.
+inline constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
+
+class Document {
+ public:
+  // Reads the first document of the stream. Errors read "yaml: line N: <problem>";
+  // `syntaxError`, when given, tells whether libyaml itself refused the text (rather than
+  // the limits above or an unknown alias).
+  static Result<Document> Parse(std::string_view text, bool* syntaxError = nullptr);
+  // The same tree from a node yaml-cpp read, for the few texts libyaml refuses and
+  // yaml-cpp reads (such as ::1 inside a flow collection). Aliases come out expanded,
+  // under the same limits.
+  static Result<Document> FromYamlCpp(const YAML::Node& root);
+
+  // Null for an empty stream.
+  const Node* root() const { return root_; }
+
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+
+ private:
+  Document() = default;
+  std::unique_ptr<std::deque<Node>> nodes_ = std::make_unique<std::deque<Node>>();
+  const Node* root_ = nullptr;
+};
+
+// yaml-cpp nodes of a subtree, as yaml-cpp would have read them from the same text:
+// plain scalars tagged "?", quoted and block scalars "!", explicit tags kept; an alias
+// gives the very node its anchor gave.
+class YamlCppBuilder {
+ public:
+  YAML::Node Build(const Node* node);
+
+ private:
+  std::unordered_map<const Node*, YAML::Node> shared_;
+};
+
+}  // namespace velmora::engine::config::yaml
