@@ -1,7 +1,11 @@
 // Upstream DNS transports: plain UDP (falling back to TCP on truncation), TCP, DNS over
-// TLS, DNS over HTTPS, the system resolver and fixed-rcode servers. An exchange has no
-// time limit of its own; callers bound it (see withTimeout) and cancellation closes the
-// socket of the exchange.
+// TLS, DNS over HTTPS (HTTP/2 when the server offers it, else HTTP/1.1), DNS over QUIC,
+// servers found through an interface's DHCP lease, the system resolver and fixed-rcode
+// servers. TCP, TLS, HTTPS and QUIC servers keep their connections for later queries
+// and close them when idle. A server may be reached through a named proxy or through
+// the rules ("RULES"), via the tunnel. An exchange has no time limit of its own; callers
+// bound it (see withTimeout), and a cancelled exchange gives up its place on a shared
+// connection.
 #pragma once
 
 #include <chrono>
@@ -23,6 +27,9 @@
 namespace velmora::engine::config {
 struct NameServer;
 }
+namespace velmora::engine::tunnel {
+class Tunnel;
+}
 
 namespace velmora::engine::dns {
 
@@ -35,13 +42,28 @@ class Client {
   virtual std::string Address() const = 0;
   // Servers that answer every query with one rcode and no traffic.
   virtual std::optional<std::uint8_t> FixedRcode() const { return std::nullopt; }
+  // Closes kept connections; the next query dials anew.
+  virtual void ResetConnection() {}
 };
 
 using ClientPtr = std::shared_ptr<Client>;
 
+inline constexpr std::chrono::seconds kIdleConnectionTimeout{30};
+
+struct TransportOptions {
+  // A kept connection without queries for this long is closed.
+  std::chrono::steady_clock::duration idleTimeout = kIdleConnectionTimeout;
+};
+
 // The client for a configured server. Server host names are looked up with
 // `hostResolver` (the default resolver), or the system resolver when it is null.
-Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::ResolverPtr hostResolver);
+Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::ResolverPtr hostResolver,
+                             const TransportOptions& options = {});
+
+// The tunnel that carries servers which name a proxy or "RULES"; set by whoever runs the
+// tunnel before the DNS step of an apply, null when it goes away. Without one such
+// servers fail their queries with an error.
+void SetTunnel(tunnel::Tunnel* tunnel);
 
 // Network-level pieces, for tests and the DoH client.
 struct HostPort {
