@@ -51,6 +51,7 @@ struct PipelinedStream::Session : std::enable_shared_from_this<Session> {
 
   std::mutex mu;
   bool closed = false;
+  std::optional<Error> dialError;  // set when the stream could not be dialled
   std::unordered_map<std::uint16_t, std::shared_ptr<Waiter>> pending;
   std::vector<std::uint8_t> outbox;  // framed queries not yet written
   std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
@@ -63,13 +64,17 @@ struct PipelinedStream::Session : std::enable_shared_from_this<Session> {
     return closed;
   }
 
-  // Registers a query; null when the session has closed meanwhile.
-  std::shared_ptr<Waiter> enqueue(Message& upstream, std::size_t& answeredBefore) {
+  // Registers a query; null when the session has closed meanwhile (`dialFailure` then
+  // holds the dial's error when that was the cause).
+  std::shared_ptr<Waiter> enqueue(Message& upstream, std::size_t& answeredBefore, std::optional<Error>& dialFailure) {
     thread_local std::mt19937 gen(std::random_device{}());
     auto waiter = std::make_shared<Waiter>();
     {
       std::lock_guard lock(mu);
-      if (closed) return nullptr;
+      if (closed) {
+        dialFailure = dialError;
+        return nullptr;
+      }
       if (pending.size() >= 0xFFFF) return nullptr;
       auto id = upstream.Id();
       while (pending.contains(id)) id = static_cast<std::uint16_t>(gen());
@@ -127,6 +132,10 @@ struct PipelinedStream::Session : std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     auto dialled = co_await dial();
     if (!dialled) {
+      {
+        std::lock_guard lock(mu);
+        dialError = dialled.error();
+      }
       failAll(dialled.error().message());
       co_return;
     }
@@ -229,8 +238,10 @@ asio::awaitable<Result<Message>> PipelinedStream::Exchange(const Message& query)
     auto s = session(executor);
     Message upstream = upstreamCopy(query);
     std::size_t answeredBefore = 0;
-    auto waiter = s->enqueue(upstream, answeredBefore);
+    std::optional<Error> dialFailure;
+    auto waiter = s->enqueue(upstream, answeredBefore, dialFailure);
     if (!waiter) {
+      if (dialFailure) co_return std::unexpected(*dialFailure);
       if (attempt < 2) continue;
       co_return fail("connection closed");
     }
