@@ -2,7 +2,9 @@
 // connections it accepted and can cut them, and running an exchange with a time limit.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "engine/config/dns.h"
 #include "engine/dns/transport.h"
@@ -20,6 +23,7 @@
 namespace velmora::engine::dns::test {
 
 using asio::ip::tcp;
+using boost::system::error_code;
 
 // Listens on 127.0.0.1 and pipes each accepted connection to 127.0.0.1:`target`.
 class CountingRelay {
