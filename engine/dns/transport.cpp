@@ -260,6 +260,9 @@ Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::Resolve
   if (server.Net == "https") {
     return detail::makeHttpsClient(server.Addr, std::move(hostResolver), skipVerify, std::move(path), options);
   }
+  if (server.Net == "quic") {
+    return detail::makeQuicClient(server.Addr, std::move(hostResolver), skipVerify, std::move(path), options);
+  }
   if (server.Net == "system") return std::make_shared<SystemClient>();
   if (server.Net == "rcode") {
     auto rcode = RcodeFromName(server.Addr);

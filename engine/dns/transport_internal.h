@@ -90,6 +90,10 @@ void h2Close(H2Session& session);
 asio::awaitable<Result<std::vector<std::uint8_t>>> h2Post(std::shared_ptr<H2Session> session, std::string path,
                                                           std::vector<std::uint8_t> body, bool* lost);
 
+// DNS over QUIC to "host[:port]" (853 by default).
+Result<ClientPtr> makeQuicClient(const std::string& address, resolver::ResolverPtr hostResolver, bool skipVerify,
+                                 ServerPath path, const TransportOptions& options);
+
 Result<ClientPtr> makeHttpsClient(const std::string& url, resolver::ResolverPtr hostResolver, bool skipVerify,
                                   ServerPath path, const TransportOptions& options);
 

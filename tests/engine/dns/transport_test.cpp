@@ -11,6 +11,7 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/rules/parser.h"
 #include "engine/tunnel/tunnel.h"
+#include "tests/engine/dns/doq_server.h"
 #include "tests/engine/dns/transport_support.h"
 
 namespace velmora::engine::dns {
@@ -256,6 +257,17 @@ TEST_F(ProxiedServerTest, NamedProxyAndRulesCarryTheServersConnections) {
     EXPECT_EQ(relay->packetSessions.load(), c.packets) << c.net << "#" << c.proxy;
   }
   EXPECT_EQ(other->dials.load() + other->packetSessions.load(), 0);
+}
+
+TEST_F(ProxiedServerTest, QuicPacketsTravelThroughTheProxy) {
+  test::DoqServer server(upstream->port());
+  auto client = MakeClient(nameServer("quic", server.address(), {{"skip-cert-verify", "true"}}, "relay"), nullptr);
+  ASSERT_TRUE(client) << client.error().message();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(test::firstAddress(test::exchange(**client, fmt::format("q{}.test", i))), fmt::format("10.7.0.{}", i + 1));
+  }
+  EXPECT_EQ(relay->packetSessions.load(), 1);
+  EXPECT_EQ(server.stats().connections.load(), 1);
 }
 
 TEST_F(ProxiedServerTest, MissingProxyOrTunnelIsAClearError) {
