@@ -4,6 +4,7 @@
 #include <random>
 
 #include "engine/config/dns.h"
+#include "engine/dns/transport_dhcp.h"
 #include "engine/dns/transport_internal.h"
 
 namespace velmora::engine::dns {
@@ -227,6 +228,76 @@ class RcodeClient : public Client {
   std::uint8_t rcode_;
 };
 
+// The servers an interface got from DHCP, as plain UDP servers, looked up again after
+// kDhcpRefresh or when none of them answered. They are asked one after another.
+class DhcpClient : public Client {
+ public:
+  DhcpClient(config::NameServer server, resolver::ResolverPtr r, TransportOptions options)
+      : server_(std::move(server)), resolver_(std::move(r)), options_(std::move(options)) {}
+  std::string Address() const override {
+    return "dhcp://" + server_.Addr + (server_.ProxyName.empty() ? "" : "#" + server_.ProxyName);
+  }
+  void ResetConnection() override {
+    std::lock_guard lock(mu_);
+    for (auto& c : clients_) c->ResetConnection();
+    clients_.clear();
+  }
+
+  asio::awaitable<Result<Message>> Exchange(const Message& query) override {
+    auto clients = current();
+    if (!clients) co_return failf("{}: {}", Address(), clients.error().message());
+    Error last("no server");
+    for (const auto& c : *clients) {
+      auto answer = co_await withTimeout(c->Exchange(query), kPerServer, c->Address());
+      if (answer) co_return answer;
+      last = answer.error();
+    }
+    {
+      std::lock_guard lock(mu_);
+      clients_.clear();  // the lease may have changed
+    }
+    co_return failf("{}: {}", Address(), last.message());
+  }
+
+ private:
+  static constexpr std::chrono::seconds kPerServer{2};
+
+  Result<std::vector<ClientPtr>> current() {
+    std::lock_guard lock(mu_);
+    if (!clients_.empty() && std::chrono::steady_clock::now() - fetched_ < kDhcpRefresh) return clients_;
+    Result<std::vector<HostPort>> servers = fail("no servers");
+    if (options_.dhcpServers) {
+      servers = options_.dhcpServers(server_.Addr);
+    } else {
+      auto found = InterfaceDhcpDnsServers(server_.Addr);
+      if (!found) return std::unexpected(found.error());
+      std::vector<HostPort> list;
+      for (auto& a : *found) list.push_back(HostPort{std::move(a), 53});
+      servers = std::move(list);
+    }
+    if (!servers) return std::unexpected(servers.error());
+    std::vector<ClientPtr> clients;
+    for (const auto& hp : *servers) {
+      config::NameServer udp = server_;
+      udp.Net.clear();
+      udp.Addr = joinHostPort(hp.host, hp.port);
+      auto c = MakeClient(udp, resolver_, options_);
+      if (c) clients.push_back(std::move(*c));
+    }
+    if (clients.empty()) return failf("no DHCP lease with DNS servers found for interface {}", server_.Addr);
+    clients_ = clients;
+    fetched_ = std::chrono::steady_clock::now();
+    return clients;
+  }
+
+  config::NameServer server_;
+  resolver::ResolverPtr resolver_;
+  TransportOptions options_;
+  std::mutex mu_;
+  std::vector<ClientPtr> clients_;
+  std::chrono::steady_clock::time_point fetched_;
+};
+
 bool truthy(const config::NameServer& server, const std::string& key) {
   auto it = server.Params.find(key);
   return it != server.Params.end() && (it->second == "true" || it->second == "1");
@@ -262,6 +333,10 @@ Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::Resolve
   }
   if (server.Net == "quic") {
     return detail::makeQuicClient(server.Addr, std::move(hostResolver), skipVerify, std::move(path), options);
+  }
+  if (server.Net == "dhcp") {
+    if (server.Addr.empty()) return fail("dhcp server without an interface name");
+    return std::make_shared<DhcpClient>(server, std::move(hostResolver), options);
   }
   if (server.Net == "system") return std::make_shared<SystemClient>();
   if (server.Net == "rcode") {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +51,20 @@ class Client {
 using ClientPtr = std::shared_ptr<Client>;
 
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{30};
+// How long the servers found in an interface's DHCP lease are used before looking again.
+inline constexpr std::chrono::seconds kDhcpRefresh{60};
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
 
 struct TransportOptions {
   // A kept connection without queries for this long is closed.
   std::chrono::steady_clock::duration idleTimeout = kIdleConnectionTimeout;
+  // The servers of an interface's DHCP lease ("dhcp://<interface>"); unset: the platform's
+  // InterfaceDhcpDnsServers on port 53. Tests point it at their own lease files and ports.
+  std::function<Result<std::vector<HostPort>>(const std::string& ifname)> dhcpServers;
 };
 
 // The client for a configured server. Server host names are looked up with
@@ -66,10 +78,6 @@ Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::Resolve
 void SetTunnel(tunnel::Tunnel* tunnel);
 
 // Network-level pieces, for tests and the DoH client.
-struct HostPort {
-  std::string host;
-  std::uint16_t port = 0;
-};
 Result<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort);
 
 // Runs `op` and fails with "<what>: i/o timeout" when it outlasts `limit`; the
