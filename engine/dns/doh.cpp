@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "engine/dns/shared_result.h"
 #include "engine/dns/transport_internal.h"
 
 namespace velmora::engine::dns::detail {
@@ -137,10 +138,15 @@ class HttpsClient : public Client {
   }
 
   // A kept HTTP/2 session or HTTP/1.1 connection when there is one, else a new dial.
+  // While the first dial runs (and the protocol is not known yet) other queries wait for
+  // it rather than dialling too, so an HTTP/2 server sees one connection.
   asio::awaitable<Result<std::vector<std::uint8_t>>> post(std::vector<std::uint8_t> body) {
+    int waits = 0;
     for (int attempt = 0;; ++attempt) {
       std::shared_ptr<H2Session> h2;
       ConnPtr kept;
+      std::shared_ptr<SharedResult<std::optional<Error>>> pendingDial;
+      std::shared_ptr<SharedResult<std::optional<Error>>> ownDial;
       {
         std::lock_guard lock(mu_);
         if (h2_ && h2Usable(*h2_)) {
@@ -156,21 +162,63 @@ class HttpsClient : public Client {
               i.conn->close();
             }
           }
+          if (!kept) {
+            if (dialing_ && !http1Known_) {
+              pendingDial = dialing_;
+            } else if (!http1Known_) {
+              dialing_ = std::make_shared<SharedResult<std::optional<Error>>>();
+              ownDial = dialing_;
+            }
+          }
         }
+      }
+      if (pendingDial) {
+        auto dialled = co_await pendingDial->Wait();
+        if (!dialled) co_return fail("cancelled");
+        if (*dialled) co_return std::unexpected(**dialled);  // the dial's error
+        // Take the session now (or dial an own HTTP/1.1 connection).
+        if (++waits > 3) co_return fail("DoH connection closed");
+        --attempt;
+        continue;
       }
       const bool reused = h2 || kept;
       if (!reused) {
+        // Waiters are released however this dial ends, a cancelled one included.
+        struct Release {
+          HttpsClient& self;
+          std::shared_ptr<SharedResult<std::optional<Error>>> dial;
+          std::optional<Error> outcome = Error("DoH dial abandoned");
+          ~Release() {
+            if (!dial) return;
+            {
+              std::lock_guard lock(self.mu_);
+              if (self.dialing_ == dial) self.dialing_.reset();
+            }
+            dial->Set(outcome);
+          }
+        } release{*this, ownDial};
         auto fresh = co_await dial();
-        if (!fresh) co_return std::unexpected(fresh.error());
-        if (fresh->h2) {
-          std::lock_guard lock(mu_);
-          // Another query may have opened a session meanwhile; the newer one is kept.
-          if (h2_) h2Close(*h2_);
-          h2_ = fresh->h2;
-          h2 = fresh->h2;
-        } else {
-          kept = std::move(fresh->conn);
+        if (!fresh) {
+          release.outcome = fresh.error();
+          co_return std::unexpected(fresh.error());
         }
+        {
+          std::lock_guard lock(mu_);
+          if (fresh->h2) {
+            if (h2_ && h2Usable(*h2_)) {
+              // Another query opened a session meanwhile (no shared dial then): use that.
+              h2Close(*fresh->h2);
+              h2 = h2_;
+            } else {
+              h2_ = fresh->h2;
+              h2 = fresh->h2;
+            }
+          } else {
+            http1Known_ = true;
+            kept = std::move(fresh->conn);
+          }
+        }
+        release.outcome.reset();
       }
       bool lost = false;
       Result<std::vector<std::uint8_t>> result = fail("no answer");
@@ -218,6 +266,8 @@ class HttpsClient : public Client {
   mutable std::mutex mu_;
   std::shared_ptr<H2Session> h2_;
   std::deque<Idle> idle_conns_;
+  std::shared_ptr<SharedResult<std::optional<Error>>> dialing_;  // the dial others wait for
+  bool http1Known_ = false;                                // the server chose HTTP/1.1
 };
 
 }  // namespace

@@ -51,6 +51,9 @@ TEST_F(DoqTest, QueriesShareOneConnectionWithIdZeroOnTheWire) {
   auto c = client(server);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Address(), "quic://" + server.address());
+  // Sixteen at once while the handshake is still running, then more on the kept connection.
+  auto first = test::exchangeMany(c, names(16));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(first[i]), fmt::format("10.8.0.{}", i + 1)) << i;
   for (int i = 0; i < 3; ++i) {
     auto answer = test::exchange(*c, "q5.doq.test");
     EXPECT_EQ(test::firstAddress(answer), "10.8.0.6");
@@ -60,7 +63,7 @@ TEST_F(DoqTest, QueriesShareOneConnectionWithIdZeroOnTheWire) {
   auto answers = test::exchangeMany(c, names(16));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.8.0.{}", i + 1)) << i;
   EXPECT_EQ(server.stats().connections.load(), 1);
-  EXPECT_EQ(server.stats().queries.load(), 19);
+  EXPECT_EQ(server.stats().queries.load(), 35);
   EXPECT_EQ(server.stats().nonZeroIds.load(), 0);
 }
 

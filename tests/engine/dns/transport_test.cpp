@@ -60,14 +60,16 @@ TEST_F(StreamTransportTest, QueriesShareOneKeptConnectionAndAnswersFindTheirQuer
   CountingRelay relay(upstream->port());
   auto client = tcpClient(relay);
   ASSERT_TRUE(client);
+  // Sixteen at once on a fresh client, pipelined on one stream: each gets its own answer.
+  auto answers = test::exchangeMany(client, names(16));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.7.0.{}", i + 1)) << i;
   for (int i = 0; i < 3; ++i) {
     auto answer = test::exchange(*client, "q3.test");
     EXPECT_EQ(test::firstAddress(answer), "10.7.0.4");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Id(), 4242);
   }
-  // Sixteen at once, pipelined on the same stream: each gets the answer to its own name.
-  auto answers = test::exchangeMany(client, names(16));
+  answers = test::exchangeMany(client, names(16));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.7.0.{}", i + 1)) << i;
   EXPECT_EQ(relay.accepted(), 1);
 }

@@ -118,11 +118,12 @@ std::vector<std::string> names(int count) {
   return out;
 }
 
-// Sequential queries, then sixteen at once: every answer for its own name, one connection.
+// Sixteen queries at once on a fresh client, then sequential ones: every answer for its
+// own name, one connection.
 void expectOneConnection(const ClientPtr& client, const test::CountingRelay& relay) {
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::firstAddress(test::exchange(*client, "a.tls.test")), "10.5.5.5");
   auto answers = test::exchangeMany(client, names(16));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.5.6.{}", i + 1)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::firstAddress(test::exchange(*client, "a.tls.test")), "10.5.5.5");
   EXPECT_EQ(relay.accepted(), 1) << client->Address();
 }
 
