@@ -50,6 +50,14 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> http1RoundTrip(Conn& conn,
   co_return std::move(response.body());
 }
 
+// The :authority / Host value: the host, with the port unless it is the scheme's own.
+std::string authorityFor(bool tls, const HostPort& hp) {
+  const bool defaultPort = (tls && hp.port == 443) || (!tls && hp.port == 80);
+  const bool v6 = hp.host.find(':') != std::string::npos;
+  const std::string hostText = v6 ? "[" + hp.host + "]" : hp.host;
+  return defaultPort ? hostText : fmt::format("{}:{}", hostText, hp.port);
+}
+
 class HttpsClient : public Client {
  public:
   HttpsClient(std::string url, bool tls, HostPort hp, std::string target, resolver::ResolverPtr r, bool skipVerify,
@@ -130,12 +138,7 @@ class HttpsClient : public Client {
     co_return fresh;
   }
 
-  std::string authority() const {
-    const bool defaultPort = (tls_ && hp_.port == 443) || (!tls_ && hp_.port == 80);
-    const bool v6 = hp_.host.find(':') != std::string::npos;
-    const std::string hostText = v6 ? "[" + hp_.host + "]" : hp_.host;
-    return defaultPort ? hostText : fmt::format("{}:{}", hostText, hp_.port);
-  }
+  std::string authority() const { return authorityFor(tls_, hp_); }
 
   // A kept HTTP/2 session or HTTP/1.1 connection when there is one, else a new dial.
   // While the first dial runs (and the protocol is not known yet) other queries wait for
@@ -273,7 +276,7 @@ class HttpsClient : public Client {
 }  // namespace
 
 Result<ClientPtr> makeHttpsClient(const std::string& url, resolver::ResolverPtr hostResolver, bool skipVerify,
-                                  ServerPath path, const TransportOptions& options) {
+                                  ServerPath path, const TransportOptions& options, bool preferH3) {
   bool tls = true;
   std::string_view rest = url;
   if (rest.starts_with("https://")) {
@@ -291,8 +294,10 @@ Result<ClientPtr> makeHttpsClient(const std::string& url, resolver::ResolverPtr 
   if (target.front() == '?') target = "/" + target;
   auto hp = splitHostPort(rest.substr(0, slash), tls ? 443 : 80);
   if (!hp) return std::unexpected(hp.error());
-  return std::make_shared<HttpsClient>(url, tls, std::move(*hp), std::move(target), std::move(hostResolver),
-                                       skipVerify, std::move(path), options);
+  ClientPtr tcp = std::make_shared<HttpsClient>(url, tls, *hp, target, hostResolver, skipVerify, path, options);
+  if (!preferH3 || !tls) return tcp;
+  return makeH3Client(url, *hp, authorityFor(tls, *hp), target, std::move(hostResolver), skipVerify, std::move(path),
+                      options, std::move(tcp));
 }
 
 }  // namespace velmora::engine::dns::detail

@@ -329,7 +329,8 @@ Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::Resolve
     return std::make_shared<UdpClient>(std::move(*hp), std::move(hostResolver), std::move(path), options);
   }
   if (server.Net == "https") {
-    return detail::makeHttpsClient(server.Addr, std::move(hostResolver), skipVerify, std::move(path), options);
+    return detail::makeHttpsClient(server.Addr, std::move(hostResolver), skipVerify, std::move(path), options,
+                                   server.PreferH3);
   }
   if (server.Net == "quic") {
     return detail::makeQuicClient(server.Addr, std::move(hostResolver), skipVerify, std::move(path), options);

@@ -94,7 +94,14 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> h2Post(std::shared_ptr<H2Sess
 Result<ClientPtr> makeQuicClient(const std::string& address, resolver::ResolverPtr hostResolver, bool skipVerify,
                                  ServerPath path, const TransportOptions& options);
 
+// DNS over HTTPS; with `preferH3` HTTP/3 is tried first and the TCP client answers
+// while HTTP/3 cannot connect.
 Result<ClientPtr> makeHttpsClient(const std::string& url, resolver::ResolverPtr hostResolver, bool skipVerify,
-                                  ServerPath path, const TransportOptions& options);
+                                  ServerPath path, const TransportOptions& options, bool preferH3 = false);
+// DNS over HTTPS on HTTP/3 to `url`; with `fallback`, that client answers while HTTP/3
+// cannot connect.
+Result<ClientPtr> makeH3Client(const std::string& url, const HostPort& hp, const std::string& authority,
+                               const std::string& target, resolver::ResolverPtr hostResolver, bool skipVerify,
+                               ServerPath path, const TransportOptions& options, ClientPtr fallback);
 
 }  // namespace velmora::engine::dns::detail

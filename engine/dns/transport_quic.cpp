@@ -6,8 +6,12 @@
 // co_spawn and wait for their answer through a SharedResult. A query that gives up
 // cancels its stream (DOQ_REQUEST_CANCELLED). Packets go out on a UDP socket, or through
 // the tunnel's proxy as datagrams of a packet connection.
+//
+// The same session carries DNS over HTTPS on HTTP/3 (ALPN "h3", nghttp3 on top): each
+// query is a POST of the message on a request stream.
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -15,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -169,8 +174,12 @@ QueryOutcome cloneValue(const QueryOutcome& o) {
 }
 
 struct Query {
-  std::vector<std::uint8_t> tx;  // length-prefixed message; kept until the stream closes
+  // DoQ: the length-prefixed message; HTTP/3: the request body. Kept until the stream closes.
+  std::vector<std::uint8_t> tx;
   std::size_t txSent = 0;
+  bool bodyGiven = false;                 // HTTP/3: the body was handed to nghttp3
+  int status = 0;                         // HTTP/3 response status
+  std::array<std::string, 3> h3Values;    // HTTP/3 header values, alive while nghttp3 may read them
   std::int64_t id = -1;
   std::vector<std::uint8_t> rx;
   bool queued = false;
@@ -185,6 +194,9 @@ struct QuicSettings {
   bool skipVerify = false;
   Clock::duration idle;
   std::shared_ptr<Credentials> cred;
+  bool h3 = false;  // DNS over HTTPS on HTTP/3 rather than DoQ
+  std::string authority, target;
+  std::shared_ptr<std::atomic<bool>> connectedOnce = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -199,6 +211,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
     connRef_.user_data = this;
   }
   ~QuicSession() {
+    if (h3_) nghttp3_conn_del(h3_);
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
   }
@@ -269,7 +282,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
       return;
     }
     if (state_ != State::Ready || !conn_) return;
-    ngtcp2_conn_shutdown_stream(conn_, q->id, kDoqRequestCancelled);
+    ngtcp2_conn_shutdown_stream(conn_, q->id, settings_.h3 ? NGHTTP3_H3_REQUEST_CANCELLED : kDoqRequestCancelled);
     flush();
   }
 
@@ -305,11 +318,29 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
       return static_cast<QuicSession*>(user)->onStreamData(id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     };
     cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* user, void*) {
-      static_cast<QuicSession*>(user)->onStreamClose(id, code);
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_) {
+        const int rv = nghttp3_conn_close_stream(s->h3_, id, code);
+        if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+      s->onStreamClose(id, code);
       return 0;
     };
     cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
-      static_cast<QuicSession*>(user)->onStreamReset(id, code);
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_) nghttp3_conn_shutdown_stream_read(s->h3_, id);
+      s->onStreamReset(id, code);
+      return 0;
+    };
+    cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_) nghttp3_conn_shutdown_stream_read(s->h3_, id);
+      return 0;
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user,
+                                     void*) {
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_ && nghttp3_conn_add_ack_offset(s->h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
       return 0;
     };
     cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user) {
@@ -318,6 +349,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
       auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_) nghttp3_conn_unblock_stream(s->h3_, id);
       if (auto it = s->streams_.find(id); it != s->streams_.end()) s->enqueue(it->second);
       return 0;
     };
@@ -335,8 +367,10 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
     params.initial_max_stream_data_bidi_local = 128 * 1024;
     params.initial_max_stream_data_bidi_remote = 128 * 1024;
     params.initial_max_data = 1024 * 1024;
-    params.initial_max_streams_bidi = 0;  // the server opens no streams
-    params.initial_max_streams_uni = 0;
+    params.initial_max_streams_bidi = 0;  // the server opens no request streams
+    // HTTP/3: the server's control and QPACK streams.
+    params.initial_max_streams_uni = settings_.h3 ? 3 : 0;
+    params.initial_max_stream_data_uni = settings_.h3 ? 64 * 1024 : 0;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle).count());
 
@@ -353,8 +387,9 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
     if (int r = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, settings_.cred->cred); r < 0) {
       return failf("tls: {}", gnutls_strerror(r));
     }
-    static const char kAlpn[] = "doq";
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), 3};
+    const char* protocol = settings_.h3 ? "h3" : "doq";
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(protocol)),
+                        static_cast<unsigned>(std::strlen(protocol))};
     gnutls_alpn_set_protocols(tls_, &alpn, 1, 0);
     const std::string& host = settings_.hp.host;
     error_code ec;
@@ -366,16 +401,124 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
   }
 
   int onHandshake() {
+    const std::string_view want = settings_.h3 ? "h3" : "doq";
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(tls_, &proto) != 0 ||
-        std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != "doq") {
-      error_ = Error("DoQ server did not agree to \"doq\"");
+        std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != want) {
+      error_ = Error(fmt::format("server did not agree to \"{}\"", want));
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (settings_.h3 && !setupH3()) {
+      error_ = Error("http3: cannot set up the connection");
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     state_ = State::Ready;
     established_.store(true);
+    settings_.connectedOnce->store(true);
     openWaiting();
     return 0;
+  }
+
+  void giveCredit(std::int64_t id, std::size_t n) {
+    if (!conn_ || n == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
+
+  bool setupH3() {
+    nghttp3_callbacks cb{};
+    cb.recv_header = [](nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                        std::uint8_t, void*, void* streamUser) {
+      if (!streamUser) return 0;
+      auto n = nghttp3_rcbuf_get_buf(name);
+      auto v = nghttp3_rcbuf_get_buf(value);
+      if (std::string_view(reinterpret_cast<const char*>(n.base), n.len) == ":status") {
+        int status = 0;
+        for (std::size_t i = 0; i < v.len; ++i) {
+          if (v.base[i] < '0' || v.base[i] > '9') return 0;
+          status = status * 10 + (v.base[i] - '0');
+        }
+        static_cast<Query*>(streamUser)->status = status;
+      }
+      return 0;
+    };
+    cb.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* user,
+                      void* streamUser) {
+      auto* s = static_cast<QuicSession*>(user);
+      s->giveCredit(id, len);
+      if (auto* q = static_cast<Query*>(streamUser); q && q->rx.size() + len <= kMaxMessageSize) {
+        q->rx.insert(q->rx.end(), data, data + len);
+      }
+      return 0;
+    };
+    cb.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t len, void* user, void*) {
+      static_cast<QuicSession*>(user)->giveCredit(id, len);
+      return 0;
+    };
+    cb.end_stream = [](nghttp3_conn*, std::int64_t, void* user, void* streamUser) {
+      if (streamUser) static_cast<QuicSession*>(user)->onH3Response(*static_cast<Query*>(streamUser));
+      return 0;
+    };
+    cb.stop_sending = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+      ngtcp2_conn_shutdown_stream_read(static_cast<QuicSession*>(user)->conn_, id, code);
+      return 0;
+    };
+    cb.reset_stream = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+      ngtcp2_conn_shutdown_stream_write(static_cast<QuicSession*>(user)->conn_, id, code);
+      return 0;
+    };
+    nghttp3_settings settings;
+    nghttp3_settings_default(&settings);
+    settings.qpack_max_dtable_capacity = 0;
+    settings.qpack_blocked_streams = 0;
+    if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return false;
+    std::int64_t control = -1, enc = -1, dec = -1;
+    if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0) {
+      return false;
+    }
+    return nghttp3_conn_bind_control_stream(h3_, control) == 0 && nghttp3_conn_bind_qpack_streams(h3_, enc, dec) == 0;
+  }
+
+  void onH3Response(Query& q) {
+    if (q.status != 200) {
+      finish(q, failf("DoH server answered HTTP {}", q.status), false);
+      return;
+    }
+    auto answer = Message::Parse(q.rx);
+    if (answer) {
+      finish(q, std::move(*answer), false);
+    } else {
+      finish(q, std::unexpected(answer.error()), false);
+    }
+  }
+
+  bool submitH3(const std::shared_ptr<Query>& q) {
+    static const std::string kPost = "POST", kHttps = "https", kType = "application/dns-message";
+    q->h3Values[0] = settings_.authority;
+    q->h3Values[1] = settings_.target;
+    q->h3Values[2] = std::to_string(q->tx.size());
+    auto nv = [](const char* name, const std::string& value) {
+      return nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
+                        value.size(), NGHTTP3_NV_FLAG_NONE};
+    };
+    const std::array<nghttp3_nv, 7> headers{nv(":method", kPost),          nv(":scheme", kHttps),
+                                            nv(":authority", q->h3Values[0]), nv(":path", q->h3Values[1]),
+                                            nv("content-type", kType),       nv("accept", kType),
+                                            nv("content-length", q->h3Values[2])};
+    nghttp3_data_reader reader{};
+    reader.read_data = [](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
+                          void*, void* streamUser) -> nghttp3_ssize {
+      auto* query = static_cast<Query*>(streamUser);
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      if (query->bodyGiven || veccnt == 0) return 0;
+      query->bodyGiven = true;
+      vec[0].base = query->tx.data();
+      vec[0].len = query->tx.size();
+      return 1;
+    };
+    return nghttp3_conn_submit_request(h3_, q->id, headers.data(), headers.size(), &reader, q.get()) == 0;
   }
 
   void openWaiting() {
@@ -394,7 +537,12 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
       }
       q->id = id;
       streams_.emplace(id, q);
-      enqueue(q);
+      if (!h3_) {
+        enqueue(q);
+      } else if (!submitH3(q)) {
+        finish(*q, fail("http3: cannot submit the request"), false);
+        ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_INTERNAL_ERROR);
+      }
     }
   }
 
@@ -405,6 +553,15 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
   }
 
   int onStreamData(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+    if (h3_) {
+      const auto consumed = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
+      if (consumed < 0) {
+        error_ = Error(fmt::format("http3: {}", nghttp3_strerror(static_cast<int>(consumed))));
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+      giveCredit(id, static_cast<std::size_t>(consumed));
+      return 0;
+    }
     ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
     ngtcp2_conn_extend_max_offset(conn_, len);
     auto it = streams_.find(id);
@@ -470,7 +627,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
       if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) co_return die(remoteCloseError(), false);
         if (rv == NGTCP2_ERR_DROP_CONN) co_return die(Error("quic: connection dropped"), false);
-        if (rv == NGTCP2_ERR_CALLBACK_FAILURE && state_ != State::Ready) co_return die(error_, true);
+        if (rv == NGTCP2_ERR_CALLBACK_FAILURE) co_return die(error_, true);
         if (rv == NGTCP2_ERR_CRYPTO) {
           const char* alert =
               gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
@@ -503,7 +660,21 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
       std::size_t vecCount = 0;
       std::int64_t id = -1;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      if (!sendQueue_.empty() && state_ == State::Ready) {
+      std::array<nghttp3_vec, 16> hv{};
+      std::array<ngtcp2_vec, 16> h3vec{};
+      bool h3Data = false;
+      if (h3_ && ngtcp2_conn_get_max_data_left(conn_) > 0) {
+        int fin = 0;
+        const auto n = nghttp3_conn_writev_stream(h3_, &id, &fin, hv.data(), hv.size());
+        if (n < 0) return die(Error(fmt::format("http3: {}", nghttp3_strerror(static_cast<int>(n)))), true);
+        if (id >= 0) {
+          h3Data = true;
+          vecCount = static_cast<std::size_t>(n);
+          for (std::size_t i = 0; i < vecCount; ++i) h3vec[i] = {hv[i].base, hv[i].len};
+          if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+      }
+      if (!h3Data && !sendQueue_.empty() && state_ == State::Ready) {
         q = sendQueue_.front();
         id = q->id;
         vec.base = q->tx.data() + q->txSent;
@@ -513,8 +684,22 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
       }
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize datalen = -1;
+      const ngtcp2_vec* data = h3Data ? h3vec.data() : (vecCount ? &vec : nullptr);
       const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen,
-                                                            flags, id, vecCount ? &vec : nullptr, vecCount, ts);
+                                                            flags, id, data, vecCount, ts);
+      if (h3Data) {
+        if (datalen >= 0 && nghttp3_conn_add_write_offset(h3_, id, static_cast<std::size_t>(datalen)) != 0) {
+          return die(Error("http3: write offset"), true);
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          nghttp3_conn_block_stream(h3_, id);
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+          nghttp3_conn_shutdown_stream_write(h3_, id);
+          continue;
+        }
+      }
       if (q && datalen >= 0) {
         q->txSent += static_cast<std::size_t>(datalen);
         if (q->txSent >= q->tx.size()) {
@@ -570,13 +755,18 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
       ngtcp2_pkt_info pi{};
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
-      if (state_ == State::Ready) ngtcp2_connection_close_error_set_application_error(&ccerr, kDoqNoError, nullptr, 0);
+      if (state_ == State::Ready) {
+        ngtcp2_connection_close_error_set_application_error(&ccerr, settings_.h3 ? NGHTTP3_H3_NO_ERROR : kDoqNoError,
+                                                            nullptr, 0);
+      }
       const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, quic::now());
       if (n > 0) io_->send({buf.data(), static_cast<std::size_t>(n)});
     }
     const bool wasReady = state_ == State::Ready;
     state_ = State::Closed;
-    error_ = wasReady ? reason : Error(fmt::format("DoQ connection to {}: {}", settings_.hp.host, reason.message()));
+    error_ = wasReady ? reason
+                      : Error(fmt::format("{} connection to {}: {}", settings_.h3 ? "HTTP/3" : "DoQ", settings_.hp.host,
+                                          reason.message()));
     timer_.cancel();
     auto fail = [&](Query& q) {
       QueryOutcome o;
@@ -608,6 +798,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
   ngtcp2_crypto_conn_ref connRef_{};
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<std::int64_t, std::shared_ptr<Query>> streams_;
   std::deque<std::shared_ptr<Query>> waiting_;
@@ -624,14 +815,20 @@ asio::awaitable<void> submitOnStrand(std::shared_ptr<QuicSession> session, std::
 
 class QuicClient : public Client {
  public:
-  QuicClient(HostPort hp, resolver::ResolverPtr r, ServerPath path, bool skipVerify, const TransportOptions& options)
+  // DoQ; with `url` set, DNS over HTTPS on HTTP/3 to that URL.
+  QuicClient(HostPort hp, resolver::ResolverPtr r, ServerPath path, bool skipVerify, const TransportOptions& options,
+             std::string url = {}, std::string authority = {}, std::string target = {})
       : hp_(std::move(hp)), resolver_(std::move(r)), path_(std::move(path)), skipVerify_(skipVerify),
-        idle_(options.idleTimeout) {}
+        idle_(options.idleTimeout), url_(std::move(url)), authority_(std::move(authority)), target_(std::move(target)) {}
   ~QuicClient() override { ResetConnection(); }
 
   std::string Address() const override {
-    return fmt::format("quic://{}{}", joinHostPort(hp_.host, hp_.port), path_.direct() ? "" : "#" + path_.proxy());
+    const std::string proxy = path_.direct() ? "" : "#" + path_.proxy();
+    if (!url_.empty()) return url_ + proxy;
+    return fmt::format("quic://{}{}", joinHostPort(hp_.host, hp_.port), proxy);
   }
+
+  bool connectedOnce() const { return connectedOnce_->load(); }
 
   void ResetConnection() override {
     std::shared_ptr<QuicSession> s;
@@ -643,7 +840,7 @@ class QuicClient : public Client {
   }
 
   asio::awaitable<Result<Message>> Exchange(const Message& query) override {
-    // The id is zero on the wire (RFC 9250); ours is restored.
+    // The id is zero on the wire (RFC 9250, and for HTTP caches); ours is restored.
     Message upstream = query.Clone();
     upstream.SetId(0);
     auto wire = upstream.Pack();
@@ -654,10 +851,14 @@ class QuicClient : public Client {
       if (!session) co_return std::unexpected(session.error());
       const bool reused = (*session)->established();
       auto q = std::make_shared<Query>();
-      q->tx.resize(wire->size() + 2);
-      q->tx[0] = static_cast<std::uint8_t>(wire->size() >> 8);
-      q->tx[1] = static_cast<std::uint8_t>(wire->size());
-      std::copy(wire->begin(), wire->end(), q->tx.begin() + 2);
+      if (!url_.empty()) {
+        q->tx = *wire;
+      } else {
+        q->tx.resize(wire->size() + 2);
+        q->tx[0] = static_cast<std::uint8_t>(wire->size() >> 8);
+        q->tx[1] = static_cast<std::uint8_t>(wire->size());
+        std::copy(wire->begin(), wire->end(), q->tx.begin() + 2);
+      }
       auto submission = submitOnStrand(*session, q);
       co_await asio::co_spawn((*session)->strand(), std::move(submission), asio::use_awaitable);
       auto outcome = co_await q->done->Wait();
@@ -681,7 +882,8 @@ class QuicClient : public Client {
       if (!cred) return std::unexpected(cred.error());
       cred_ = *cred;
     }
-    QuicSettings settings{hp_, resolver_, path_, skipVerify_, idle_, cred_};
+    QuicSettings settings{hp_, resolver_, path_, skipVerify_, idle_, cred_, !url_.empty(), authority_, target_,
+                          connectedOnce_};
     current_ = std::make_shared<QuicSession>(executor, std::move(settings));
     auto s = current_;
     asio::co_spawn(s->strand(), s->start(), asio::detached);
@@ -693,9 +895,47 @@ class QuicClient : public Client {
   ServerPath path_;
   bool skipVerify_;
   Clock::duration idle_;
+  std::string url_, authority_, target_;
+  std::shared_ptr<std::atomic<bool>> connectedOnce_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
   std::shared_ptr<QuicSession> current_;
   std::shared_ptr<Credentials> cred_;
+};
+
+// HTTP/3 first; while it has never connected and fails, or for a while after that, the
+// kept HTTP/2 or HTTP/1.1 client answers instead.
+class PreferH3Client : public Client {
+ public:
+  PreferH3Client(std::shared_ptr<QuicClient> h3, ClientPtr tcp) : h3_(std::move(h3)), tcp_(std::move(tcp)) {}
+  std::string Address() const override { return h3_->Address(); }
+  void ResetConnection() override {
+    h3_->ResetConnection();
+    tcp_->ResetConnection();
+  }
+  asio::awaitable<Result<Message>> Exchange(const Message& query) override {
+    const auto now = Clock::now();
+    if (now >= h3RetryAt_.load()) {
+      const bool known = h3_->connectedOnce();
+      // An unknown server gets a short try, so a blocked UDP path costs little.
+      Result<Message> attempt = fail("http3: no answer");
+      if (known) {
+        attempt = co_await h3_->Exchange(query);
+      } else {
+        auto bounded = withTimeout(h3_->Exchange(query), kFirstTry, "http3");
+        attempt = co_await std::move(bounded);
+      }
+      if (attempt || known || h3_->connectedOnce()) co_return attempt;
+      h3RetryAt_.store(now + kRetryLater);
+    }
+    co_return co_await tcp_->Exchange(query);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kFirstTry{2};
+  static constexpr std::chrono::minutes kRetryLater{5};
+  std::shared_ptr<QuicClient> h3_;
+  ClientPtr tcp_;
+  std::atomic<Clock::time_point> h3RetryAt_{Clock::time_point{}};
 };
 
 }  // namespace
@@ -705,6 +945,15 @@ Result<ClientPtr> makeQuicClient(const std::string& address, resolver::ResolverP
   auto hp = splitHostPort(address, 853);
   if (!hp) return std::unexpected(hp.error());
   return std::make_shared<QuicClient>(std::move(*hp), std::move(hostResolver), std::move(path), skipVerify, options);
+}
+
+Result<ClientPtr> makeH3Client(const std::string& url, const HostPort& hp, const std::string& authority,
+                               const std::string& target, resolver::ResolverPtr hostResolver, bool skipVerify,
+                               ServerPath path, const TransportOptions& options, ClientPtr fallback) {
+  auto h3 = std::make_shared<QuicClient>(hp, std::move(hostResolver), std::move(path), skipVerify, options, url,
+                                         authority, target);
+  if (!fallback) return ClientPtr(std::move(h3));
+  return std::make_shared<PreferH3Client>(std::move(h3), std::move(fallback));
 }
 
 }  // namespace velmora::engine::dns::detail

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -94,7 +95,10 @@ struct Shared {
 
 struct Stream {
   std::int64_t id = -1;
-  std::vector<std::uint8_t> rx;
+  std::vector<std::uint8_t> rx;  // DoQ: the framed query; HTTP/3: the request body
+  std::string path;              // HTTP/3 :path
+  bool bodyGiven = false;
+  std::array<std::string, 2> responseValues;
   std::vector<std::uint8_t> tx;  // kept until the stream closes
   std::size_t txSent = 0;
   bool queued = false;
@@ -122,6 +126,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     ref_.user_data = this;
   }
   ~ServerConn() {
+    if (h3_) nghttp3_conn_del(h3_);
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
   }
@@ -149,11 +154,30 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     };
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* d,
                              std::size_t n, void* user, void*) {
-      static_cast<ServerConn*>(user)->onStreamData(id, d, n, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+      auto* self = static_cast<ServerConn*>(user);
+      if (self->h3_) {
+        const auto consumed = nghttp3_conn_read_stream(self->h3_, id, d, n, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? 1 : 0);
+        if (consumed < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+        self->credit(id, static_cast<std::size_t>(consumed));
+        return 0;
+      }
+      self->onStreamData(id, d, n, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<ServerConn*>(user)->onHandshake(); };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t n, void* user, void*) {
+      auto* self = static_cast<ServerConn*>(user);
+      if (self->h3_) nghttp3_conn_add_ack_offset(self->h3_, id, n);
+      return 0;
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+      auto* self = static_cast<ServerConn*>(user);
+      if (self->h3_) nghttp3_conn_unblock_stream(self->h3_, id);
       return 0;
     };
     cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* user, void*) {
       auto* self = static_cast<ServerConn*>(user);
+      if (self->h3_) nghttp3_conn_close_stream(self->h3_, id, code);
       if (code == kRequestCancelled) self->countCancel(id);
       if (auto it = self->streams_.find(id); it != self->streams_.end()) {
         std::erase(self->sendQueue_, it->second);
@@ -183,6 +207,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     params.initial_max_stream_data_bidi_remote = 128 * 1024;
     params.initial_max_data = 1024 * 1024;
     params.initial_max_streams_bidi = 100;
+    params.initial_max_streams_uni = 3;  // an HTTP/3 client's control and QPACK streams
+    params.initial_max_stream_data_uni = 64 * 1024;
+    params.initial_max_stream_data_bidi_local = 128 * 1024;
     params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
     params.original_dcid = hd.dcid;
     params.stateless_reset_token_present = 1;
@@ -240,6 +267,89 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   }
 
  private:
+  void credit(std::int64_t id, std::size_t n) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
+
+  // HTTP/3 when that is the protocol served: a POST to /dns-query carries the query.
+  int onHandshake() {
+    if (shared_.alpn != "h3") return 0;
+    nghttp3_callbacks cb{};
+    cb.recv_header = [](nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                        std::uint8_t, void* user, void*) {
+      auto n = nghttp3_rcbuf_get_buf(name);
+      auto v = nghttp3_rcbuf_get_buf(value);
+      if (std::string_view(reinterpret_cast<const char*>(n.base), n.len) == ":path") {
+        static_cast<ServerConn*>(user)->stream(id).path.assign(reinterpret_cast<const char*>(v.base), v.len);
+      }
+      return 0;
+    };
+    cb.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* d, std::size_t n, void* user, void*) {
+      auto* self = static_cast<ServerConn*>(user);
+      self->credit(id, n);
+      auto& s = self->stream(id);
+      s.rx.insert(s.rx.end(), d, d + n);
+      return 0;
+    };
+    cb.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t n, void* user, void*) {
+      static_cast<ServerConn*>(user)->credit(id, n);
+      return 0;
+    };
+    cb.end_stream = [](nghttp3_conn*, std::int64_t id, void* user, void*) {
+      return static_cast<ServerConn*>(user)->onH3Request(id);
+    };
+    nghttp3_settings settings;
+    nghttp3_settings_default(&settings);
+    if (nghttp3_conn_server_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    nghttp3_conn_set_max_client_streams_bidi(h3_, 100);
+    std::int64_t c, e, d;
+    if (ngtcp2_conn_open_uni_stream(conn_, &c, nullptr) || ngtcp2_conn_open_uni_stream(conn_, &e, nullptr) ||
+        ngtcp2_conn_open_uni_stream(conn_, &d, nullptr))
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    nghttp3_conn_bind_control_stream(h3_, c);
+    nghttp3_conn_bind_qpack_streams(h3_, e, d);
+    return 0;
+  }
+
+  Stream& stream(std::int64_t id) {
+    auto& s = streams_[id];
+    if (!s) {
+      s = std::make_shared<Stream>();
+      s->id = id;
+    }
+    return *s;
+  }
+
+  int onH3Request(std::int64_t id) {
+    auto& s = stream(id);
+    shared_.stats.queries++;
+    if (s.rx.size() >= 2 && (s.rx[0] != 0 || s.rx[1] != 0)) shared_.stats.nonZeroIds++;
+    std::vector<std::uint8_t> answer;
+    if (s.path == "/dns-query") answer = askUpstream(shared_.io, shared_.upstreamPort, s.rx);
+    s.tx = std::move(answer);
+    s.responseValues = {s.tx.empty() ? "404" : "200", "application/dns-message"};
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(), 0};
+    };
+    const std::array<nghttp3_nv, 2> headers{nv(":status", s.responseValues[0]), nv("content-type", s.responseValues[1])};
+    nghttp3_data_reader reader{};
+    reader.read_data = [](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
+                          void*, void* streamUser) -> nghttp3_ssize {
+      auto* st = static_cast<Stream*>(streamUser);
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      if (st->bodyGiven || veccnt == 0 || st->tx.empty()) return 0;
+      st->bodyGiven = true;
+      vec[0].base = st->tx.data();
+      vec[0].len = st->tx.size();
+      return 1;
+    };
+    nghttp3_conn_set_stream_user_data(h3_, id, &s);
+    return nghttp3_conn_submit_response(h3_, id, headers.data(), headers.size(), &reader) == 0 ? 0
+                                                                                              : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
   void countCancel(std::int64_t id) {
     if (cancelledStreams_.insert(id).second) shared_.stats.cancelled++;
   }
@@ -295,7 +405,21 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       std::size_t count = 0;
       std::int64_t id = -1;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      if (!sendQueue_.empty()) {
+      std::array<nghttp3_vec, 16> hv{};
+      std::array<ngtcp2_vec, 16> h3vec{};
+      bool h3Data = false;
+      if (h3_) {
+        int fin = 0;
+        const auto n = nghttp3_conn_writev_stream(h3_, &id, &fin, hv.data(), hv.size());
+        if (n < 0) return close(true);
+        if (id >= 0) {
+          h3Data = true;
+          count = static_cast<std::size_t>(n);
+          for (std::size_t i = 0; i < count; ++i) h3vec[i] = {hv[i].base, hv[i].len};
+          if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+      }
+      if (!h3Data && !sendQueue_.empty()) {
         s = sendQueue_.front();
         id = s->id;
         vec.base = s->tx.data() + s->txSent;
@@ -305,8 +429,20 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       }
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize datalen = -1;
-      const auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &datalen, flags, id,
-                                                    count ? &vec : nullptr, count, ts);
+      const ngtcp2_vec* data = h3Data ? h3vec.data() : (count ? &vec : nullptr);
+      const auto nwrite =
+          ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &datalen, flags, id, data, count, ts);
+      if (h3Data) {
+        if (datalen >= 0) nghttp3_conn_add_write_offset(h3_, id, static_cast<std::size_t>(datalen));
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          nghttp3_conn_block_stream(h3_, id);
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+          nghttp3_conn_shutdown_stream_write(h3_, id);
+          continue;
+        }
+      }
       if (s && datalen >= 0) {
         s->txSent += static_cast<std::size_t>(datalen);
         if (s->txSent >= s->tx.size()) {
@@ -347,6 +483,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
   quic::SockAddr remote_;
   udp::endpoint remoteEp_;
   asio::steady_timer timer_;

@@ -1,7 +1,8 @@
 // A DNS-over-QUIC server for tests (RFC 9250, on the server side of the same QUIC
 // library): ALPN "doq", one query per client stream, answered by forwarding the query over
 // UDP to an upstream DNS server (dnsmasq in the tests). Names beginning "slow" are never
-// answered, so a client has to give up on them.
+// answered, so a client has to give up on them. With the ALPN "h3" it serves DNS over
+// HTTPS on HTTP/3 instead: POST /dns-query (other paths answer 404).
 #pragma once
 
 #include <atomic>

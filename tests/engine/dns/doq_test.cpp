@@ -1,6 +1,6 @@
-// DNS over QUIC against the test server (answers forwarded to dnsmasq): the wire rules
-// of RFC 9250, one kept connection for many queries, certificate checks, a cancelled
-// stream, idle close and ALPN refusal.
+// DNS over QUIC and DNS over HTTPS on HTTP/3 against the test server (answers forwarded
+// to dnsmasq): the wire rules of RFC 9250, one kept connection for many queries,
+// certificate checks, a cancelled stream, idle close and ALPN refusal.
 #include <gtest/gtest.h>
 
 #include "engine/constant/certificates.h"
@@ -109,6 +109,41 @@ TEST_F(DoqTest, IdleConnectionClosesAndResetOpensANewOne) {
   c->ResetConnection();
   EXPECT_EQ(test::firstAddress(test::exchange(*c, "q2.doq.test")), "10.8.0.3");
   EXPECT_EQ(server.stats().connections.load(), 3);
+}
+
+ClientPtr http3Client(const test::DoqServer& server, const std::string& path) {
+  auto ns = test::nameServer("https", "https://" + server.address() + path, {{"skip-cert-verify", "true"}});
+  ns.PreferH3 = true;
+  auto c = MakeClient(ns, nullptr);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? *c : nullptr;
+}
+
+TEST_F(DoqTest, Http3CarriesQueriesOnOneConnection) {
+  test::DoqServer server(upstream->port(), "h3");
+  auto c = http3Client(server, "/dns-query");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Address(), "https://" + server.address() + "/dns-query");
+  auto first = test::exchangeMany(c, names(16));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(first[i]), fmt::format("10.8.0.{}", i + 1)) << i;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = test::exchange(*c, "q7.doq.test");
+    EXPECT_EQ(test::firstAddress(answer), "10.8.0.8");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Id(), 4242);
+  }
+  EXPECT_EQ(server.stats().connections.load(), 1);
+  EXPECT_EQ(server.stats().queries.load(), 19);
+  EXPECT_EQ(server.stats().nonZeroIds.load(), 0);
+}
+
+TEST_F(DoqTest, Http3ErrorStatusIsReportedNotRetriedOverTcp) {
+  test::DoqServer server(upstream->port(), "h3");
+  auto c = http3Client(server, "/elsewhere");
+  ASSERT_TRUE(c);
+  auto answer = test::exchange(*c, "q0.doq.test");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "DoH server answered HTTP 404");
 }
 
 }  // namespace

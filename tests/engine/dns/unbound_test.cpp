@@ -163,6 +163,17 @@ TEST_F(UnboundTls, Http2SessionClosesWhenIdleAndIsOpenedAgain) {
   EXPECT_EQ(relay.accepted(), 3);
 }
 
+TEST_F(UnboundTls, PreferredHttp3FallsBackToHttp2WhenThereIsNoQuic) {
+  ASSERT_TRUE(addExtraCertificate(*pem));
+  test::CountingRelay relay(httpsPort);
+  auto ns = test::nameServer("https", "https://" + relay.address() + "/dns-query");
+  ns.PreferH3 = true;
+  auto client = MakeClient(ns, nullptr);
+  ASSERT_TRUE(client) << client.error().message();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::firstAddress(test::exchange(**client, "a.tls.test")), "10.5.5.5");
+  EXPECT_EQ(relay.accepted(), 1);
+}
+
 TEST_F(UnboundTls, DohWrongPathIsAnHttpError) {
   auto client = MakeClient(test::nameServer("https", "https://127.0.0.1:" + std::to_string(httpsPort) + "/elsewhere",
                                             {{"skip-cert-verify", "true"}}),
