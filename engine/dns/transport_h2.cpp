@@ -45,7 +45,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       : strand_(asio::make_strand(conn->get_executor())),
         conn_(std::move(conn)),
         authority_(std::move(authority)),
-        idle_(idle) {}
+        idle_(idle),
+        idleTimer_(strand_) {}
 
   ~H2Session() {
     if (ng_) nghttp2_session_del(ng_);
@@ -134,6 +135,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (closed_) return;
     closed_ = true;
     conn_->close();
+    idleTimer_.cancel();
     auto requests = std::move(requests_);
     requests_.clear();
     for (auto& [id, r] : requests) {
@@ -282,7 +284,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   asio::awaitable<void> idleWatch() {
     auto self = shared_from_this();
-    asio::steady_timer timer(strand_);
+    auto& timer = idleTimer_;
     while (!closed_) {
       if (requests_.empty()) {
         timer.expires_at(lastActive_ + idle_);
@@ -310,6 +312,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool writing_ = false;
   bool closed_ = false;
   Clock::time_point lastActive_ = Clock::now();
+  asio::steady_timer idleTimer_;
 };
 
 std::shared_ptr<H2Session> startH2Session(ConnPtr conn, std::string authority, Clock::duration idle) {
