@@ -289,3 +289,39 @@ TEST_F(ProxiedServerTest, MissingProxyOrTunnelIsAClearError) {
 
 }  // namespace
 }  // namespace velmora::engine::dns
+
+namespace velmora::engine::dns {
+namespace {
+
+// Configured server strings reach the transport they name, with address, port defaults
+// and the proxy after '#'.
+TEST(ConfiguredServerTest, ServerStringsBuildTheirTransports) {
+  struct Case {
+    const char* text;
+    const char* address;  // the client's Address(); empty: building it fails
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "udp://192.0.2.1:53"},
+      {"tcp://192.0.2.1", "tcp://192.0.2.1:53"},
+      {"tls://192.0.2.1#relay", "tls://192.0.2.1:853#relay"},
+      {"tls://192.0.2.1#DIRECT", "tls://192.0.2.1:853"},
+      {"quic://192.0.2.1", "quic://192.0.2.1:853"},
+      {"quic://[2001:db8::1]:8853", "quic://[2001:db8::1]:8853"},
+      {"https://192.0.2.1/dns-query", "https://192.0.2.1:443/dns-query"},
+      {"https://192.0.2.1/dns-query#h3=true", "https://192.0.2.1:443/dns-query"},
+      {"https://192.0.2.1/dns-query#RULES", "https://192.0.2.1:443/dns-query#RULES"},
+      {"dhcp://eth9", "dhcp://eth9"},
+      {"rcode://refused", "rcode://refused"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = config::parseNameServer({c.text}, false);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    ASSERT_EQ(parsed->size(), 1u) << c.text;
+    auto client = MakeClient(parsed->front(), nullptr);
+    ASSERT_TRUE(client) << c.text << ": " << client.error().message();
+    EXPECT_EQ((*client)->Address(), c.address) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::engine::dns
