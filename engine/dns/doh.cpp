@@ -102,6 +102,8 @@ class HttpsClient : public Client {
   }
 
  private:
+  static constexpr std::size_t kMaxIdleConnections = 8;
+
   struct Idle {
     ConnPtr conn;
     Clock::time_point since;
@@ -250,7 +252,15 @@ class HttpsClient : public Client {
     auto result = co_await http1RoundTrip(*conn, request, reusable, lost);
     if (reusable) {
       std::lock_guard lock(mu_);
-      idle_conns_.push_back(Idle{std::move(conn), Clock::now()});
+      // The oldest kept connections go first: those past the idle time, and any beyond
+      // the few a burst of queries may leave behind.
+      const auto now = Clock::now();
+      while (!idle_conns_.empty() &&
+             (idle_conns_.size() >= kMaxIdleConnections || now - idle_conns_.front().since >= idle_)) {
+        idle_conns_.front().conn->close();
+        idle_conns_.pop_front();
+      }
+      idle_conns_.push_back(Idle{std::move(conn), now});
     } else {
       conn->close();
     }
