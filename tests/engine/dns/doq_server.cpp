@@ -178,6 +178,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* user, void*) {
       auto* self = static_cast<ServerConn*>(user);
       if (self->h3_) nghttp3_conn_close_stream(self->h3_, id, code);
+      // Each finished query stream lets the client open another.
+      if ((id & 0x3) == 0) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
       if (code == kRequestCancelled) self->countCancel(id);
       if (auto it = self->streams_.find(id); it != self->streams_.end()) {
         std::erase(self->sendQueue_, it->second);

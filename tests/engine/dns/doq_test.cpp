@@ -62,8 +62,13 @@ TEST_F(DoqTest, QueriesShareOneConnectionWithIdZeroOnTheWire) {
   }
   auto answers = test::exchangeMany(c, names(16));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.8.0.{}", i + 1)) << i;
-  EXPECT_EQ(server.stats().connections.load(), 1);
   EXPECT_EQ(server.stats().queries.load(), 35);
+  // More at once than the server's 100 streams: the rest wait for stream credit.
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) many.push_back(fmt::format("q{}.doq.test", i % 16));
+  auto burst = test::exchangeMany(c, many);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(test::firstAddress(burst[i]), fmt::format("10.8.0.{}", i % 16 + 1)) << i;
+  EXPECT_EQ(server.stats().connections.load(), 1);
   EXPECT_EQ(server.stats().nonZeroIds.load(), 0);
 }
 
@@ -132,8 +137,12 @@ TEST_F(DoqTest, Http3CarriesQueriesOnOneConnection) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Id(), 4242);
   }
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) many.push_back(fmt::format("q{}.doq.test", i % 16));
+  auto burst = test::exchangeMany(c, many);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(test::firstAddress(burst[i]), fmt::format("10.8.0.{}", i % 16 + 1)) << i;
   EXPECT_EQ(server.stats().connections.load(), 1);
-  EXPECT_EQ(server.stats().queries.load(), 19);
+  EXPECT_EQ(server.stats().queries.load(), 169);
   EXPECT_EQ(server.stats().nonZeroIds.load(), 0);
 }
 

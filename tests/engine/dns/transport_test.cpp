@@ -69,9 +69,14 @@ TEST_F(StreamTransportTest, QueriesShareOneKeptConnectionAndAnswersFindTheirQuer
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Id(), 4242);
   }
-  answers = test::exchangeMany(client, names(16));
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.7.0.{}", i + 1)) << i;
   EXPECT_EQ(relay.accepted(), 1);
+  // dnsmasq ends a TCP connection after 100 queries: those still waiting on it go out
+  // again on a second connection, and none of them fails.
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) many.push_back(fmt::format("q{}.test", i % 16));
+  answers = test::exchangeMany(client, many);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.7.0.{}", i % 16 + 1)) << i;
+  EXPECT_EQ(relay.accepted(), 2);
 }
 
 TEST_F(StreamTransportTest, IdleConnectionIsClosedAndDroppedOneIsDialledAgain) {

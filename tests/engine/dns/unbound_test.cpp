@@ -124,6 +124,11 @@ void expectOneConnection(const ClientPtr& client, const test::CountingRelay& rel
   auto answers = test::exchangeMany(client, names(16));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.5.6.{}", i + 1)) << i;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(test::firstAddress(test::exchange(*client, "a.tls.test")), "10.5.5.5");
+  // More at once than the server lets one connection carry in parallel (100 HTTP/2 streams).
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) many.push_back(fmt::format("q{}.tls.test", i % 16));
+  auto burst = test::exchangeMany(client, many);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(test::firstAddress(burst[i]), fmt::format("10.5.6.{}", i % 16 + 1)) << i;
   EXPECT_EQ(relay.accepted(), 1) << client->Address();
 }
 
