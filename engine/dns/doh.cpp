@@ -69,7 +69,11 @@ class HttpsClient : public Client {
         resolver_(std::move(r)),
         skipVerify_(skipVerify),
         path_(std::move(path)),
-        idle_(options.idleTimeout) {}
+        idle_(options.idleTimeout) {
+    tlsSetup_.host = hp_.host;
+    tlsSetup_.skipVerify = skipVerify_;
+    tlsSetup_.alpn = {"h2", "http/1.1"};
+  }
 
   ~HttpsClient() override { ResetConnection(); }
 
@@ -125,12 +129,8 @@ class HttpsClient : public Client {
       fresh.conn = std::move(*conn);
       co_return fresh;
     }
-    TlsSetup setup;
-    setup.host = hp_.host;
-    setup.skipVerify = skipVerify_;
-    setup.alpn = {"h2", "http/1.1"};
     std::string negotiated;
-    auto secured = co_await tlsHandshake(std::move(*conn), setup, &negotiated);
+    auto secured = co_await tlsHandshake(std::move(*conn), tlsSetup_, &negotiated);
     if (!secured) co_return std::unexpected(secured.error());
     if (negotiated == "h2") {
       fresh.h2 = startH2Session(std::move(*secured), authority(), idle_);
@@ -275,6 +275,7 @@ class HttpsClient : public Client {
   bool skipVerify_;
   ServerPath path_;
   Clock::duration idle_;
+  TlsSetup tlsSetup_;  // its TLS context is shared by every dial
 
   mutable std::mutex mu_;
   std::shared_ptr<H2Session> h2_;

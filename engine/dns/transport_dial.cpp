@@ -54,8 +54,8 @@ Metadata innerMetadata(NetWork network, const asio::ip::address& ip, std::uint16
 
 class TlsConn final : public Conn {
  public:
-  TlsConn(ConnPtr inner, asio::ssl::context ctx)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), stream_(*inner_, ctx_) {}
+  TlsConn(ConnPtr inner, std::shared_ptr<asio::ssl::context> ctx)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), stream_(*inner_, *ctx_) {}
   executor_type get_executor() override { return inner_->get_executor(); }
   void close() override { inner_->close(); }
   asio::ssl::stream<Conn&>& stream() { return stream_; }
@@ -66,7 +66,7 @@ class TlsConn final : public Conn {
 
  private:
   ConnPtr inner_;
-  asio::ssl::context ctx_;
+  std::shared_ptr<asio::ssl::context> ctx_;
   asio::ssl::stream<Conn&> stream_;
 };
 
@@ -78,6 +78,10 @@ asio::awaitable<Result<ConnPtr>> ServerPath::dialStream(asio::ip::address ip, st
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [cec] = co_await socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
     if (cec) co_return failf("dial tcp {}: {}", joinHostPort(ip.to_string(), port), cec.message());
+    // DNS messages are small and wait for their answer: no coalescing delay (which would
+    // hold a query written right after the TLS handshake until the server's delayed ACK).
+    error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     co_return std::make_unique<dialer::TcpConn>(std::move(socket));
   }
   Metadata metadata = innerMetadata(NetWork::TCP, ip, port, host);
@@ -107,15 +111,26 @@ asio::awaitable<Result<PacketConnPtr>> ServerPath::listenPacket(asio::ip::addres
   co_return std::move(*conn);
 }
 
-asio::awaitable<Result<ConnPtr>> tlsHandshake(ConnPtr inner, const TlsSetup& setup, std::string* negotiated) {
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+struct TlsContextCache {
+  std::mutex mu;
+  std::shared_ptr<asio::ssl::context> ctx;
+};
+
+std::shared_ptr<TlsContextCache> TlsSetup::newTlsContextCache() { return std::make_shared<TlsContextCache>(); }
+
+namespace {
+
+Result<std::shared_ptr<asio::ssl::context>> tlsContext(const TlsSetup& setup) {
+  std::lock_guard lock(setup.cache->mu);
+  if (setup.cache->ctx) return setup.cache->ctx;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
   if (setup.skipVerify) {
-    ctx.set_verify_mode(asio::ssl::verify_none);
+    ctx->set_verify_mode(asio::ssl::verify_none);
   } else {
-    if (auto trust = applyEngineTrust(ctx.native_handle()); !trust) co_return std::unexpected(trust.error());
-    ctx.set_verify_mode(asio::ssl::verify_peer);
+    if (auto trust = applyEngineTrust(ctx->native_handle()); !trust) return std::unexpected(trust.error());
+    ctx->set_verify_mode(asio::ssl::verify_peer);
   }
   if (!setup.alpn.empty()) {
     std::string wire;
@@ -123,10 +138,19 @@ asio::awaitable<Result<ConnPtr>> tlsHandshake(ConnPtr inner, const TlsSetup& set
       wire.push_back(static_cast<char>(p.size()));
       wire += p;
     }
-    SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+    SSL_CTX_set_alpn_protos(ctx->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
   }
-  auto conn = std::make_unique<TlsConn>(std::move(inner), std::move(ctx));
+  setup.cache->ctx = ctx;
+  return ctx;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnPtr>> tlsHandshake(ConnPtr inner, const TlsSetup& setup, std::string* negotiated) {
+  auto ctx = tlsContext(setup);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  auto conn = std::make_unique<TlsConn>(std::move(inner), std::move(*ctx));
   SSL* ssl = conn->stream().native_handle();
   const bool literal = isLiteral(setup.host);
   if (!literal) SSL_set_tlsext_host_name(ssl, setup.host.c_str());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,11 +42,16 @@ class ServerPath {
 
 // Client-side TLS over `inner`: the engine's trust (or none with skipVerify), SNI and the
 // name check for `host`, and the ALPN protocols offered. `negotiated` receives the
-// protocol the server chose (empty when none).
+// protocol the server chose (empty when none). The TLS context (trust store loaded) is
+// built on the first handshake and shared by the later ones of every copy of the setup.
+struct TlsContextCache;
 struct TlsSetup {
   std::string host;
   bool skipVerify = false;
   std::vector<std::string> alpn;
+  std::shared_ptr<TlsContextCache> cache = newTlsContextCache();
+
+  static std::shared_ptr<TlsContextCache> newTlsContextCache();
 };
 asio::awaitable<Result<ConnPtr>> tlsHandshake(ConnPtr inner, const TlsSetup& setup, std::string* negotiated = nullptr);
 
