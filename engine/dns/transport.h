@@ -76,6 +76,8 @@ Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::Resolve
 // tunnel before the DNS step of an apply, null when it goes away. Without one such
 // servers fail their queries with an error.
 void SetTunnel(tunnel::Tunnel* tunnel);
+// Unsets `tunnel` when it is the one set (its owner goes away).
+void ClearTunnel(tunnel::Tunnel* tunnel);
 
 // Network-level pieces, for tests and the DoH client.
 Result<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort);

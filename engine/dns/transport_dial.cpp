@@ -18,6 +18,8 @@ std::atomic<tunnel::Tunnel*> gTunnel{nullptr};
 
 void SetTunnel(tunnel::Tunnel* tunnel) { gTunnel.store(tunnel); }
 
+void ClearTunnel(tunnel::Tunnel* tunnel) { gTunnel.compare_exchange_strong(tunnel, nullptr); }
+
 namespace detail {
 
 using asio::ip::tcp;

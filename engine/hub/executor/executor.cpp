@@ -56,7 +56,7 @@ Executor::Executor(tunnel::Tunnel& tunnel, asio::any_io_executor executor)
 }
 
 Executor::~Executor() {
-  dns::SetTunnel(nullptr);
+  dns::ClearTunnel(&tunnel_);
   for (PortListener* slot : {&mixed_, &http_, &socks_}) {
     std::lock_guard lock(slot->mu);
     if (slot->tcp) slot->tcp->Close();
