@@ -1,5 +1,6 @@
 // Upstream DNS transports: plain UDP (falling back to TCP on truncation), TCP, DNS over
-// TLS, DNS over HTTPS (HTTP/2 when the server offers it, else HTTP/1.1), DNS over QUIC,
+// TLS, DNS over HTTPS (HTTP/2 when the server offers it, else HTTP/1.1; HTTP/3 first for
+// servers with prefer-h3), DNS over QUIC,
 // servers found through an interface's DHCP lease, the system resolver and fixed-rcode
 // servers. TCP, TLS, HTTPS and QUIC servers keep their connections for later queries
 // and close them when idle. A server may be reached through a named proxy or through
