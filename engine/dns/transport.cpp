@@ -3,14 +3,8 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <openssl/x509v3.h>
-
 #include "engine/config/dns.h"
-#include "engine/constant/certificates.h"
+#include "engine/dns/transport_dhcp.h"
 #include "engine/dns/transport_internal.h"
 
 namespace velmora::engine::dns {
@@ -18,6 +12,7 @@ namespace velmora::engine::dns {
 using boost::system::error_code;
 using asio::ip::tcp;
 using asio::ip::udp;
+using detail::PipelinedStream;
 
 Result<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort) {
   HostPort out;
@@ -79,145 +74,113 @@ Message upstreamCopy(const Message& query) {
 
 namespace {
 
-// Two-byte length framing of DNS over a stream.
-template <class Stream>
-asio::awaitable<Result<Message>> streamExchange(Stream& stream, const std::vector<std::uint8_t>& wire,
-                                                std::uint16_t id) {
-  std::vector<std::uint8_t> framed(wire.size() + 2);
-  framed[0] = static_cast<std::uint8_t>(wire.size() >> 8);
-  framed[1] = static_cast<std::uint8_t>(wire.size());
-  std::copy(wire.begin(), wire.end(), framed.begin() + 2);
-  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return failf("write: {}", wec.message());
-  for (;;) {
-    std::array<std::uint8_t, 2> header{};
-    auto [hec, hn] = co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return failf("read: {}", hec.message());
-    const std::size_t size = (std::size_t{header[0]} << 8) | header[1];
-    std::vector<std::uint8_t> body(size);
-    auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-    if (bec) co_return failf("read: {}", bec.message());
-    auto answer = Message::Parse(body);
-    if (!answer) co_return std::unexpected(answer.error());
-    if (answer->Id() == id) co_return std::move(*answer);
-  }
+// How the stream transports dial: the server's address (looked up once per dial), then
+// the path, then TLS when asked for.
+PipelinedStream::Dial streamDial(HostPort hp, resolver::ResolverPtr r, detail::ServerPath path,
+                                 std::optional<detail::TlsSetup> tls) {
+  return [hp = std::move(hp), r = std::move(r), path = std::move(path),
+          tls = std::move(tls)]() -> asio::awaitable<Result<ConnPtr>> {
+    auto ip = co_await detail::resolveServerHost(hp.host, r);
+    if (!ip) co_return std::unexpected(ip.error());
+    auto conn = co_await path.dialStream(*ip, hp.port, hp.host);
+    if (!conn || !tls) co_return conn;
+    co_return co_await detail::tlsHandshake(std::move(*conn), *tls);
+  };
 }
 
-class TcpClient : public Client {
+class StreamClient : public Client {
  public:
-  TcpClient(HostPort hp, resolver::ResolverPtr r) : hp_(std::move(hp)), resolver_(std::move(r)) {}
-  std::string Address() const override { return fmt::format("tcp://{}:{}", hp_.host, hp_.port); }
-
-  asio::awaitable<Result<Message>> Exchange(const Message& query) override {
-    auto ip = co_await detail::resolveServerHost(hp_.host, resolver_);
-    if (!ip) co_return std::unexpected(ip.error());
-    co_return co_await exchangeAt(tcp::endpoint(*ip, hp_.port), query);
-  }
-
-  static asio::awaitable<Result<Message>> exchangeAt(tcp::endpoint endpoint, const Message& query) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return failf("dial tcp {}: {}", endpoint.address().to_string(), cec.message());
-    Message upstream = detail::upstreamCopy(query);
-    auto wire = upstream.Pack();
-    if (!wire) co_return std::unexpected(wire.error());
-    auto answer = co_await streamExchange(socket, *wire, upstream.Id());
-    if (answer) answer->SetId(query.Id());
-    co_return answer;
-  }
+  StreamClient(std::string address, PipelinedStream::Dial dial, const TransportOptions& options)
+      : address_(std::move(address)), stream_(std::move(dial), options.idleTimeout) {}
+  std::string Address() const override { return address_; }
+  asio::awaitable<Result<Message>> Exchange(const Message& query) override { return stream_.Exchange(query); }
+  void ResetConnection() override { stream_.Reset(); }
 
  private:
-  HostPort hp_;
-  resolver::ResolverPtr resolver_;
+  std::string address_;
+  PipelinedStream stream_;
 };
+
+std::string proxySuffix(const detail::ServerPath& path) { return path.direct() ? "" : "#" + path.proxy(); }
 
 class UdpClient : public Client {
  public:
-  UdpClient(HostPort hp, resolver::ResolverPtr r) : hp_(std::move(hp)), resolver_(std::move(r)) {}
-  std::string Address() const override { return fmt::format("udp://{}:{}", hp_.host, hp_.port); }
+  UdpClient(HostPort hp, resolver::ResolverPtr r, detail::ServerPath path, const TransportOptions& options)
+      : hp_(std::move(hp)),
+        resolver_(r),
+        path_(path),
+        // Truncated answers are asked again over TCP, on a kept stream of its own.
+        tcp_(streamDial(hp_, r, path, std::nullopt), options.idleTimeout) {}
+  std::string Address() const override { return fmt::format("udp://{}{}", joinHostPort(hp_.host, hp_.port), proxySuffix(path_)); }
+  void ResetConnection() override { tcp_.Reset(); }
 
   asio::awaitable<Result<Message>> Exchange(const Message& query) override {
     auto ip = co_await detail::resolveServerHost(hp_.host, resolver_);
     if (!ip) co_return std::unexpected(ip.error());
-    const udp::endpoint endpoint(*ip, hp_.port);
     Message upstream = detail::upstreamCopy(query);
     // Ask for large answers so truncation (and the TCP retry) is the exception.
     if (!upstream.HasEdns()) upstream.SetEdns(kDefaultEdnsSize, false);
     auto wire = upstream.Pack();
     if (!wire) co_return std::unexpected(wire.error());
+    Result<Message> answer = fail("no answer");
+    if (path_.direct()) {
+      answer = co_await direct(*ip, *wire, upstream.Id());
+    } else {
+      answer = co_await proxied(*ip, *wire, upstream.Id());
+    }
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->Truncated()) co_return co_await tcp_.Exchange(query);
+    answer->SetId(query.Id());
+    co_return std::move(*answer);
+  }
 
+ private:
+  asio::awaitable<Result<Message>> direct(asio::ip::address ip, const std::vector<std::uint8_t>& wire,
+                                          std::uint16_t id) {
+    const udp::endpoint endpoint(ip, hp_.port);
     udp::socket socket(co_await asio::this_coro::executor);
     error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (!ec) socket.connect(endpoint, ec);
     if (ec) co_return failf("dial udp {}: {}", endpoint.address().to_string(), ec.message());
-    auto [sec, sn] = co_await socket.async_send(asio::buffer(*wire), asio::as_tuple(asio::use_awaitable));
+    auto [sec, sn] = co_await socket.async_send(asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
     if (sec) co_return failf("write udp: {}", sec.message());
     std::vector<std::uint8_t> buffer(kMaxMessageSize);
     for (;;) {
       auto [rec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       if (rec) co_return failf("read udp: {}", rec.message());
       auto answer = Message::Parse(std::span(buffer.data(), n));
-      if (!answer || answer->Id() != upstream.Id() || !answer->Response()) continue;  // stray datagram
-      if (answer->Truncated()) {
-        socket.close(ec);
-        co_return co_await TcpClient::exchangeAt(tcp::endpoint(*ip, hp_.port), query);
-      }
-      answer->SetId(query.Id());
+      if (!answer || answer->Id() != id || !answer->Response()) continue;  // stray datagram
       co_return std::move(*answer);
     }
   }
 
- private:
-  HostPort hp_;
-  resolver::ResolverPtr resolver_;
-};
-
-class TlsClient : public Client {
- public:
-  TlsClient(HostPort hp, resolver::ResolverPtr r, bool skipVerify)
-      : hp_(std::move(hp)), resolver_(std::move(r)), skipVerify_(skipVerify) {}
-  std::string Address() const override { return fmt::format("tls://{}:{}", hp_.host, hp_.port); }
-
-  asio::awaitable<Result<Message>> Exchange(const Message& query) override {
-    auto ip = co_await detail::resolveServerHost(hp_.host, resolver_);
-    if (!ip) co_return std::unexpected(ip.error());
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    if (skipVerify_) {
-      ctx.set_verify_mode(asio::ssl::verify_none);
-    } else {
-      if (auto trust = applyEngineTrust(ctx.native_handle()); !trust) co_return std::unexpected(trust.error());
-      ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::awaitable<Result<Message>> proxied(asio::ip::address ip, const std::vector<std::uint8_t>& wire,
+                                           std::uint16_t id) {
+    auto conn = co_await path_.listenPacket(ip, hp_.port, hp_.host);
+    if (!conn) co_return std::unexpected(conn.error());
+    struct Closer {
+      PacketConn& c;
+      ~Closer() { c.close(); }
+    } closer{**conn};
+    PacketAddr to;
+    to.ip = ip;
+    to.port = hp_.port;
+    if (auto wec = co_await (*conn)->writePacket(wire, to)) co_return failf("write udp: {}", wec.message());
+    std::vector<std::uint8_t> buffer(kMaxMessageSize);
+    for (;;) {
+      auto got = co_await (*conn)->readPacket(buffer);
+      if (got.ec) co_return failf("read udp: {}", got.ec.message());
+      auto answer = Message::Parse(std::span(buffer.data(), got.size));
+      if (!answer || answer->Id() != id || !answer->Response()) continue;
+      co_return std::move(*answer);
     }
-    asio::ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, ctx);
-    error_code literalEc;
-    asio::ip::make_address(hp_.host, literalEc);
-    if (literalEc) SSL_set_tlsext_host_name(stream.native_handle(), hp_.host.c_str());
-    if (!skipVerify_) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
-      if (literalEc) {
-        X509_VERIFY_PARAM_set1_host(param, hp_.host.c_str(), 0);
-      } else {
-        X509_VERIFY_PARAM_set1_ip_asc(param, hp_.host.c_str());
-      }
-    }
-    const tcp::endpoint endpoint(*ip, hp_.port);
-    auto [cec] = co_await stream.next_layer().async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return failf("dial tcp {}: {}", endpoint.address().to_string(), cec.message());
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return failf("tls handshake with {}: {}", hp_.host, hec.message());
-    Message upstream = detail::upstreamCopy(query);
-    auto wire = upstream.Pack();
-    if (!wire) co_return std::unexpected(wire.error());
-    auto answer = co_await streamExchange(stream, *wire, upstream.Id());
-    if (answer) answer->SetId(query.Id());
-    co_return answer;
   }
 
- private:
   HostPort hp_;
   resolver::ResolverPtr resolver_;
-  bool skipVerify_;
+  detail::ServerPath path_;
+  PipelinedStream tcp_;
 };
 
 // The operating system's resolver, for A and AAAA questions. It reports no TTL; the
@@ -265,6 +228,76 @@ class RcodeClient : public Client {
   std::uint8_t rcode_;
 };
 
+// The servers an interface got from DHCP, as plain UDP servers, looked up again after
+// kDhcpRefresh or when none of them answered. They are asked one after another.
+class DhcpClient : public Client {
+ public:
+  DhcpClient(config::NameServer server, resolver::ResolverPtr r, TransportOptions options)
+      : server_(std::move(server)), resolver_(std::move(r)), options_(std::move(options)) {}
+  std::string Address() const override {
+    return "dhcp://" + server_.Addr + (server_.ProxyName.empty() ? "" : "#" + server_.ProxyName);
+  }
+  void ResetConnection() override {
+    std::lock_guard lock(mu_);
+    for (auto& c : clients_) c->ResetConnection();
+    clients_.clear();
+  }
+
+  asio::awaitable<Result<Message>> Exchange(const Message& query) override {
+    auto clients = current();
+    if (!clients) co_return failf("{}: {}", Address(), clients.error().message());
+    Error last("no server");
+    for (const auto& c : *clients) {
+      auto answer = co_await withTimeout(c->Exchange(query), kPerServer, c->Address());
+      if (answer) co_return answer;
+      last = answer.error();
+    }
+    {
+      std::lock_guard lock(mu_);
+      clients_.clear();  // the lease may have changed
+    }
+    co_return failf("{}: {}", Address(), last.message());
+  }
+
+ private:
+  static constexpr std::chrono::seconds kPerServer{2};
+
+  Result<std::vector<ClientPtr>> current() {
+    std::lock_guard lock(mu_);
+    if (!clients_.empty() && std::chrono::steady_clock::now() - fetched_ < kDhcpRefresh) return clients_;
+    Result<std::vector<HostPort>> servers = fail("no servers");
+    if (options_.dhcpServers) {
+      servers = options_.dhcpServers(server_.Addr);
+    } else {
+      auto found = InterfaceDhcpDnsServers(server_.Addr);
+      if (!found) return std::unexpected(found.error());
+      std::vector<HostPort> list;
+      for (auto& a : *found) list.push_back(HostPort{std::move(a), 53});
+      servers = std::move(list);
+    }
+    if (!servers) return std::unexpected(servers.error());
+    std::vector<ClientPtr> clients;
+    for (const auto& hp : *servers) {
+      config::NameServer udp = server_;
+      udp.Net.clear();
+      udp.Addr = joinHostPort(hp.host, hp.port);
+      auto c = MakeClient(udp, resolver_, options_);
+      if (c) clients.push_back(std::move(*c));
+    }
+    if (clients.empty()) return failf("no DHCP lease with DNS servers found for interface {}", server_.Addr);
+    clients_ = clients;
+    fetched_ = std::chrono::steady_clock::now();
+    return clients;
+  }
+
+  config::NameServer server_;
+  resolver::ResolverPtr resolver_;
+  TransportOptions options_;
+  std::mutex mu_;
+  std::vector<ClientPtr> clients_;
+  std::chrono::steady_clock::time_point fetched_;
+};
+
 bool truthy(const config::NameServer& server, const std::string& key) {
   auto it = server.Params.find(key);
   return it != server.Params.end() && (it->second == "true" || it->second == "1");
@@ -272,25 +305,39 @@ bool truthy(const config::NameServer& server, const std::string& key) {
 
 }  // namespace
 
-Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::ResolverPtr hostResolver) {
-  // Dialing through a named proxy or the rules needs the tunnel's dialer, which this
-  // client does not reach; refusing the server keeps its queries from silently going
-  // out directly.
-  if (!server.ProxyName.empty() && server.ProxyName != "DIRECT") {
-    return failf("DNS server {} through proxy {} is not supported", server.Addr, server.ProxyName);
-  }
+Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::ResolverPtr hostResolver,
+                             const TransportOptions& options) {
+  // DIRECT needs no detour through the tunnel: the server's address is known already.
+  detail::ServerPath path(server.ProxyName == "DIRECT" ? std::string() : server.ProxyName);
+  const bool skipVerify = truthy(server, "skip-cert-verify");
   if (server.Net.empty() || server.Net == "udp" || server.Net == "tcp" || server.Net == "tls") {
     const std::uint16_t port = server.Net == "tls" ? 853 : 53;
     auto hp = splitHostPort(server.Addr, port);
     if (!hp) return std::unexpected(hp.error());
-    if (server.Net == "tcp") return std::make_shared<TcpClient>(std::move(*hp), std::move(hostResolver));
-    if (server.Net == "tls") {
-      return std::make_shared<TlsClient>(std::move(*hp), std::move(hostResolver), truthy(server, "skip-cert-verify"));
+    const std::string hostPort = joinHostPort(hp->host, hp->port);
+    if (server.Net == "tcp") {
+      return std::make_shared<StreamClient>(fmt::format("tcp://{}{}", hostPort, proxySuffix(path)),
+                                            streamDial(*hp, hostResolver, path, std::nullopt), options);
     }
-    return std::make_shared<UdpClient>(std::move(*hp), std::move(hostResolver));
+    if (server.Net == "tls") {
+      detail::TlsSetup tls;
+      tls.host = hp->host;
+      tls.skipVerify = skipVerify;
+      return std::make_shared<StreamClient>(fmt::format("tls://{}{}", hostPort, proxySuffix(path)),
+                                            streamDial(*hp, hostResolver, path, tls), options);
+    }
+    return std::make_shared<UdpClient>(std::move(*hp), std::move(hostResolver), std::move(path), options);
   }
   if (server.Net == "https") {
-    return detail::makeHttpsClient(server.Addr, std::move(hostResolver), truthy(server, "skip-cert-verify"));
+    return detail::makeHttpsClient(server.Addr, std::move(hostResolver), skipVerify, std::move(path), options,
+                                   server.PreferH3);
+  }
+  if (server.Net == "quic") {
+    return detail::makeQuicClient(server.Addr, std::move(hostResolver), skipVerify, std::move(path), options);
+  }
+  if (server.Net == "dhcp") {
+    if (server.Addr.empty()) return fail("dhcp server without an interface name");
+    return std::make_shared<DhcpClient>(server, std::move(hostResolver), options);
   }
   if (server.Net == "system") return std::make_shared<SystemClient>();
   if (server.Net == "rcode") {

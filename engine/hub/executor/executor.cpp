@@ -53,9 +53,13 @@ std::string genAddr(std::string_view bindAddress, int port, bool allowLan) {
 }
 
 Executor::Executor(tunnel::Tunnel& tunnel, asio::any_io_executor executor)
-    : tunnel_(tunnel), executor_(std::move(executor)) {}
+    : tunnel_(tunnel), executor_(std::move(executor)) {
+  // DNS servers that name a proxy or "RULES" reach it through this tunnel.
+  dns::SetTunnel(&tunnel_);
+}
 
 Executor::~Executor() {
+  dns::ClearTunnel(&tunnel_);
   for (PortListener* slot : {&mixed_, &http_, &socks_}) {
     std::lock_guard lock(slot->mu);
     if (slot->tcp) slot->tcp->Close();

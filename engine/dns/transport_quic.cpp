@@ -1,0 +1,959 @@
+// DNS over QUIC (RFC 9250) on ngtcp2 with GnuTLS: one kept connection per server (ALPN
+// "doq"), each query on a bidirectional stream of its own: the message with id 0 and a
+// two-byte length in front, then FIN; the answer comes back the same way. The connection
+// closes itself after the idle time (the QUIC idle timeout) and is opened again on the
+// next query. All QUIC state lives on the session's strand; queries reach it through
+// co_spawn and wait for their answer through a SharedResult. A query that gives up
+// cancels its stream (DOQ_REQUEST_CANCELLED). Packets go out on a UDP socket, or through
+// the tunnel's proxy as datagrams of a packet connection.
+//
+// The same session carries DNS over HTTPS on HTTP/3 (ALPN "h3", nghttp3 on top): each
+// query is a POST of the message on a request stream.
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "engine/constant/certificates.h"
+#include "engine/constant/metadata.h"
+#include "engine/dns/shared_result.h"
+#include "engine/dns/transport_internal.h"
+#include "engine/transport/hysteria2/quic_util.h"
+
+namespace velmora::engine::dns::detail {
+
+namespace {
+
+namespace quic = hysteria2::quic;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kDoqNoError = 0x0;
+constexpr std::uint64_t kDoqRequestCancelled = 0x3;
+constexpr std::size_t kPacketSize = 1252;
+
+// The engine's extra trusted certificates live in an OpenSSL store; copied to GnuTLS.
+Result<void> addEngineTrust(gnutls_certificate_credentials_t cred) {
+  if (extraCertificateCount() == 0) return {};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return fail("tls: out of memory");
+  if (auto r = applyEngineTrust(ctx.get()); !r) return std::unexpected(r.error());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (!cert) continue;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len <= 0) continue;
+    gnutls_datum_t d{der, static_cast<unsigned>(len)};
+    const int rv = gnutls_certificate_set_x509_trust_mem(cred, &d, GNUTLS_X509_FMT_DER);
+    OPENSSL_free(der);
+    if (rv < 0) return failf("tls: trusted certificate: {}", gnutls_strerror(rv));
+  }
+  return {};
+}
+
+struct Credentials {
+  gnutls_certificate_credentials_t cred = nullptr;
+  ~Credentials() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+  static Result<std::shared_ptr<Credentials>> make() {
+    auto c = std::make_shared<Credentials>();
+    if (int rv = gnutls_certificate_allocate_credentials(&c->cred); rv < 0) return failf("tls: {}", gnutls_strerror(rv));
+    (void)gnutls_certificate_set_x509_system_trust(c->cred);  // none found: the engine's own only
+    if (auto r = addEngineTrust(c->cred); !r) return std::unexpected(r.error());
+    return c;
+  }
+};
+
+// Where the QUIC packets go.
+class Datagrams {
+ public:
+  virtual ~Datagrams() = default;
+  // Queues one packet; losses are left to QUIC.
+  virtual void send(std::span<const std::uint8_t> packet) = 0;
+  // The next packet from the server; an error once the path is gone.
+  virtual asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) = 0;
+  virtual void close() = 0;
+};
+
+class SocketDatagrams final : public Datagrams {
+ public:
+  explicit SocketDatagrams(udp::socket socket) : socket_(std::move(socket)) {}
+  void send(std::span<const std::uint8_t> packet) override {
+    error_code ec;
+    socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
+  }
+  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+      // ICMP errors surface here on a connected socket; QUIC's timers decide about those.
+      if (ec == asio::error::connection_refused) continue;
+      if (ec) co_return failf("read udp: {}", ec.message());
+      co_return n;
+    }
+  }
+  void close() override {
+    error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  udp::socket socket_;
+};
+
+// Through a proxy: writes are awaited one after another by a sender task on `strand`.
+class ProxiedDatagrams final : public Datagrams, public std::enable_shared_from_this<ProxiedDatagrams> {
+ public:
+  ProxiedDatagrams(PacketConnPtr conn, PacketAddr to, asio::strand<asio::any_io_executor> strand)
+      : conn_(std::move(conn)), to_(std::move(to)), strand_(std::move(strand)) {}
+  void send(std::span<const std::uint8_t> packet) override {
+    if (closed_ || queue_.size() > 256) return;
+    queue_.emplace_back(packet.begin(), packet.end());
+    if (!sending_) {
+      sending_ = true;
+      asio::co_spawn(strand_, sender(shared_from_this()), asio::detached);
+    }
+  }
+  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      auto got = co_await conn_->readPacket(buffer);
+      if (got.ec) co_return failf("read udp: {}", got.ec.message());
+      if (got.from.ip.is_unspecified() || (got.from.ip == to_.ip && got.from.port == to_.port)) co_return got.size;
+    }
+  }
+  void close() override {
+    closed_ = true;
+    conn_->close();
+  }
+
+ private:
+  static asio::awaitable<void> sender(std::shared_ptr<ProxiedDatagrams> self) {
+    while (!self->closed_ && !self->queue_.empty()) {
+      auto packet = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      auto ec = co_await self->conn_->writePacket(packet, self->to_);
+      if (ec) break;
+    }
+    self->sending_ = false;
+  }
+
+  PacketConnPtr conn_;
+  PacketAddr to_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool sending_ = false;
+  bool closed_ = false;
+};
+
+struct QueryOutcome {
+  Result<Message> answer = fail("no answer");
+  bool lost = false;  // the connection ended before the answer; a new one may help
+};
+
+QueryOutcome cloneValue(const QueryOutcome& o) {
+  QueryOutcome copy;
+  copy.answer = dns::cloneValue(o.answer);
+  copy.lost = o.lost;
+  return copy;
+}
+
+struct Query {
+  // DoQ: the length-prefixed message; HTTP/3: the request body. Kept until the stream closes.
+  std::vector<std::uint8_t> tx;
+  std::size_t txSent = 0;
+  bool bodyGiven = false;                 // HTTP/3: the body was handed to nghttp3
+  int status = 0;                         // HTTP/3 response status
+  std::array<std::string, 3> h3Values;    // HTTP/3 header values, alive while nghttp3 may read them
+  std::int64_t id = -1;
+  std::vector<std::uint8_t> rx;
+  bool queued = false;
+  bool cancelled = false;
+  std::shared_ptr<SharedResult<QueryOutcome>> done = std::make_shared<SharedResult<QueryOutcome>>();
+};
+
+struct QuicSettings {
+  HostPort hp;
+  resolver::ResolverPtr resolver;
+  ServerPath path;
+  bool skipVerify = false;
+  Clock::duration idle;
+  std::shared_ptr<Credentials> cred;
+  bool h3 = false;  // DNS over HTTPS on HTTP/3 rather than DoQ
+  std::string authority, target;
+  std::shared_ptr<std::atomic<bool>> connectedOnce = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+class QuicSession : public std::enable_shared_from_this<QuicSession> {
+ public:
+  enum class State { Connecting, Ready, Closed };
+
+  QuicSession(asio::any_io_executor executor, QuicSettings settings)
+      : strand_(asio::make_strand(executor)), settings_(std::move(settings)), timer_(strand_) {
+    connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicSession*>(ref->user_data)->conn_; };
+    connRef_.user_data = this;
+  }
+  ~QuicSession() {
+    if (h3_) nghttp3_conn_del(h3_);
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+  }
+
+  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  bool usable() const { return usable_.load(); }
+  bool established() const { return established_.load(); }
+
+  // On the strand.
+  asio::awaitable<void> start() {
+    auto self = shared_from_this();
+    auto ip = co_await resolveServerHost(settings_.hp.host, settings_.resolver);
+    if (!ip) co_return die(ip.error());
+    const udp::endpoint remote(*ip, settings_.hp.port);
+    if (settings_.path.direct()) {
+      udp::socket socket(strand_);
+      error_code ec;
+      socket.open(remote.protocol(), ec);
+      if (!ec) socket.connect(remote, ec);
+      if (!ec) socket.non_blocking(true, ec);
+      if (ec) co_return die(Error(fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()), ec.message())));
+      local_.assign(socket.local_endpoint(ec));
+      io_ = std::make_shared<SocketDatagrams>(std::move(socket));
+    } else {
+      auto conn = co_await settings_.path.listenPacket(*ip, settings_.hp.port, settings_.hp.host);
+      if (!conn) co_return die(conn.error());
+      PacketAddr to;
+      to.ip = *ip;
+      to.port = settings_.hp.port;
+      // The proxy hides the real local address; QUIC only needs one that stays the same.
+      local_.assign(udp::endpoint(ip->is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                              : asio::ip::address(asio::ip::address_v6::any()),
+                                  0));
+      io_ = std::make_shared<ProxiedDatagrams>(std::move(*conn), to, strand_);
+    }
+    remote_.assign(remote);
+    if (state_ == State::Closed) {  // closed while dialling
+      io_->close();
+      co_return;
+    }
+    if (auto created = createConnection(); !created) co_return die(created.error());
+    asio::co_spawn(strand_, receive(), asio::detached);
+    flush();
+  }
+
+  // On the strand: starts `q` (or queues it until the handshake or a stream credit).
+  void submit(const std::shared_ptr<Query>& q) {
+    if (state_ == State::Closed) {
+      QueryOutcome o;
+      o.answer = std::unexpected(error_);
+      o.lost = true;
+      q->done->Set(std::move(o));
+      return;
+    }
+    lastActive_ = Clock::now();
+    waiting_.push_back(q);
+    if (state_ == State::Ready) {
+      openWaiting();
+      flush();
+    }
+  }
+
+  // On the strand: the query gave up.
+  void cancel(const std::shared_ptr<Query>& q) {
+    q->cancelled = true;
+    if (q->id < 0) {
+      std::erase(waiting_, q);
+      return;
+    }
+    if (state_ != State::Ready || !conn_) return;
+    ngtcp2_conn_shutdown_stream(conn_, q->id, settings_.h3 ? NGHTTP3_H3_REQUEST_CANCELLED : kDoqRequestCancelled);
+    flush();
+  }
+
+  // On the strand.
+  void close(const std::string& why) {
+    if (state_ == State::Closed) return;
+    die(Error(why), true);
+  }
+
+ private:
+  Result<void> createConnection() {
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { quic::randomBytes(dest, len); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+      quic::randomCid(*cid, len);
+      quic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<QuicSession*>(user)->onHandshake(); };
+    cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                             std::size_t len, void* user, void*) {
+      return static_cast<QuicSession*>(user)->onStreamData(id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    };
+    cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* user, void*) {
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_) {
+        const int rv = nghttp3_conn_close_stream(s->h3_, id, code);
+        if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+      s->onStreamClose(id, code);
+      return 0;
+    };
+    cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_) nghttp3_conn_shutdown_stream_read(s->h3_, id);
+      s->onStreamReset(id, code);
+      return 0;
+    };
+    cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_) nghttp3_conn_shutdown_stream_read(s->h3_, id);
+      return 0;
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user,
+                                     void*) {
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_ && nghttp3_conn_add_ack_offset(s->h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+      return 0;
+    };
+    cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user) {
+      static_cast<QuicSession*>(user)->openWaiting();
+      return 0;
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+      auto* s = static_cast<QuicSession*>(user);
+      if (s->h3_) nghttp3_conn_unblock_stream(s->h3_, id);
+      if (auto it = s->streams_.find(id); it != s->streams_.end()) s->enqueue(it->second);
+      return 0;
+    };
+
+    ngtcp2_cid dcid, scid;
+    quic::randomCid(dcid, 18);
+    quic::randomCid(scid, 16);
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = quic::now();
+    settings.max_tx_udp_payload_size = kPacketSize;
+    settings.handshake_timeout = 10ull * NGTCP2_SECONDS;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = 128 * 1024;
+    params.initial_max_stream_data_bidi_remote = 128 * 1024;
+    params.initial_max_data = 1024 * 1024;
+    params.initial_max_streams_bidi = 0;  // the server opens no request streams
+    // HTTP/3: the server's control and QPACK streams.
+    params.initial_max_streams_uni = settings_.h3 ? 3 : 0;
+    params.initial_max_stream_data_uni = settings_.h3 ? 64 * 1024 : 0;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle).count());
+
+    ngtcp2_path path{local_.addr(), remote_.addr(), nullptr};
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                    this);
+    if (rv != 0) return failf("quic: {}", ngtcp2_strerror(rv));
+    if (int r = gnutls_init(&tls_, GNUTLS_CLIENT); r < 0) return failf("tls: {}", gnutls_strerror(r));
+    if (int r = gnutls_priority_set_direct(tls_, quic::kPriority, nullptr); r < 0) {
+      return failf("tls: {}", gnutls_strerror(r));
+    }
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return fail("tls: cannot configure QUIC session");
+    gnutls_session_set_ptr(tls_, &connRef_);
+    if (int r = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, settings_.cred->cred); r < 0) {
+      return failf("tls: {}", gnutls_strerror(r));
+    }
+    const char* protocol = settings_.h3 ? "h3" : "doq";
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(protocol)),
+                        static_cast<unsigned>(std::strlen(protocol))};
+    gnutls_alpn_set_protocols(tls_, &alpn, 1, 0);
+    const std::string& host = settings_.hp.host;
+    error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    if (ec) gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, host.data(), host.size());
+    if (!settings_.skipVerify) gnutls_session_set_verify_cert(tls_, host.c_str(), 0);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    return {};
+  }
+
+  int onHandshake() {
+    const std::string_view want = settings_.h3 ? "h3" : "doq";
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(tls_, &proto) != 0 ||
+        std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != want) {
+      error_ = Error(fmt::format("server did not agree to \"{}\"", want));
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (settings_.h3 && !setupH3()) {
+      error_ = Error("http3: cannot set up the connection");
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    state_ = State::Ready;
+    established_.store(true);
+    settings_.connectedOnce->store(true);
+    openWaiting();
+    return 0;
+  }
+
+  void giveCredit(std::int64_t id, std::size_t n) {
+    if (!conn_ || n == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
+
+  bool setupH3() {
+    nghttp3_callbacks cb{};
+    cb.recv_header = [](nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                        std::uint8_t, void*, void* streamUser) {
+      if (!streamUser) return 0;
+      auto n = nghttp3_rcbuf_get_buf(name);
+      auto v = nghttp3_rcbuf_get_buf(value);
+      if (std::string_view(reinterpret_cast<const char*>(n.base), n.len) == ":status") {
+        int status = 0;
+        for (std::size_t i = 0; i < v.len; ++i) {
+          if (v.base[i] < '0' || v.base[i] > '9') return 0;
+          status = status * 10 + (v.base[i] - '0');
+        }
+        static_cast<Query*>(streamUser)->status = status;
+      }
+      return 0;
+    };
+    cb.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* user,
+                      void* streamUser) {
+      auto* s = static_cast<QuicSession*>(user);
+      s->giveCredit(id, len);
+      if (auto* q = static_cast<Query*>(streamUser); q && q->rx.size() + len <= kMaxMessageSize) {
+        q->rx.insert(q->rx.end(), data, data + len);
+      }
+      return 0;
+    };
+    cb.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t len, void* user, void*) {
+      static_cast<QuicSession*>(user)->giveCredit(id, len);
+      return 0;
+    };
+    cb.end_stream = [](nghttp3_conn*, std::int64_t, void* user, void* streamUser) {
+      if (streamUser) static_cast<QuicSession*>(user)->onH3Response(*static_cast<Query*>(streamUser));
+      return 0;
+    };
+    cb.stop_sending = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+      ngtcp2_conn_shutdown_stream_read(static_cast<QuicSession*>(user)->conn_, id, code);
+      return 0;
+    };
+    cb.reset_stream = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+      ngtcp2_conn_shutdown_stream_write(static_cast<QuicSession*>(user)->conn_, id, code);
+      return 0;
+    };
+    nghttp3_settings settings;
+    nghttp3_settings_default(&settings);
+    settings.qpack_max_dtable_capacity = 0;
+    settings.qpack_blocked_streams = 0;
+    if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return false;
+    std::int64_t control = -1, enc = -1, dec = -1;
+    if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0) {
+      return false;
+    }
+    return nghttp3_conn_bind_control_stream(h3_, control) == 0 && nghttp3_conn_bind_qpack_streams(h3_, enc, dec) == 0;
+  }
+
+  void onH3Response(Query& q) {
+    if (q.status != 200) {
+      finish(q, failf("DoH server answered HTTP {}", q.status), false);
+      return;
+    }
+    auto answer = Message::Parse(q.rx);
+    if (answer) {
+      finish(q, std::move(*answer), false);
+    } else {
+      finish(q, std::unexpected(answer.error()), false);
+    }
+  }
+
+  bool submitH3(const std::shared_ptr<Query>& q) {
+    static const std::string kPost = "POST", kHttps = "https", kType = "application/dns-message";
+    q->h3Values[0] = settings_.authority;
+    q->h3Values[1] = settings_.target;
+    q->h3Values[2] = std::to_string(q->tx.size());
+    auto nv = [](const char* name, const std::string& value) {
+      return nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
+                        value.size(), NGHTTP3_NV_FLAG_NONE};
+    };
+    const std::array<nghttp3_nv, 7> headers{nv(":method", kPost),          nv(":scheme", kHttps),
+                                            nv(":authority", q->h3Values[0]), nv(":path", q->h3Values[1]),
+                                            nv("content-type", kType),       nv("accept", kType),
+                                            nv("content-length", q->h3Values[2])};
+    nghttp3_data_reader reader{};
+    reader.read_data = [](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
+                          void*, void* streamUser) -> nghttp3_ssize {
+      auto* query = static_cast<Query*>(streamUser);
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      if (query->bodyGiven || veccnt == 0) return 0;
+      query->bodyGiven = true;
+      vec[0].base = query->tx.data();
+      vec[0].len = query->tx.size();
+      return 1;
+    };
+    return nghttp3_conn_submit_request(h3_, q->id, headers.data(), headers.size(), &reader, q.get()) == 0;
+  }
+
+  void openWaiting() {
+    if (state_ != State::Ready) return;
+    while (!waiting_.empty()) {
+      auto q = waiting_.front();
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // until the server grants more streams
+      waiting_.pop_front();
+      if (rv != 0) {
+        QueryOutcome o;
+        o.answer = failf("quic open stream: {}", ngtcp2_strerror(rv));
+        q->done->Set(std::move(o));
+        continue;
+      }
+      q->id = id;
+      streams_.emplace(id, q);
+      if (!h3_) {
+        enqueue(q);
+      } else if (!submitH3(q)) {
+        finish(*q, fail("http3: cannot submit the request"), false);
+        ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_INTERNAL_ERROR);
+      }
+    }
+  }
+
+  void enqueue(const std::shared_ptr<Query>& q) {
+    if (q->queued || q->txSent >= q->tx.size()) return;
+    q->queued = true;
+    sendQueue_.push_back(q);
+  }
+
+  int onStreamData(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+    if (h3_) {
+      const auto consumed = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
+      if (consumed < 0) {
+        error_ = Error(fmt::format("http3: {}", nghttp3_strerror(static_cast<int>(consumed))));
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+      giveCredit(id, static_cast<std::size_t>(consumed));
+      return 0;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    auto& q = *it->second;
+    if (q.rx.size() + len > kMaxMessageSize + 2) {
+      finish(q, fail("DoQ answer too large"), false);
+      ngtcp2_conn_shutdown_stream(conn_, id, kDoqNoError);
+      return 0;
+    }
+    q.rx.insert(q.rx.end(), data, data + len);
+    // The answer is complete when its length says so; FIN usually comes with it.
+    if (q.rx.size() >= 2) {
+      const std::size_t size = (std::size_t{q.rx[0]} << 8) | q.rx[1];
+      if (q.rx.size() >= size + 2) {
+        auto answer = Message::Parse(std::span(q.rx.data() + 2, size));
+        if (answer) {
+          finish(q, std::move(*answer), false);
+        } else {
+          finish(q, std::unexpected(answer.error()), false);
+        }
+        return 0;
+      }
+    }
+    if (fin) finish(q, fail("DoQ answer cut short"), false);
+    return 0;
+  }
+
+  void onStreamReset(std::int64_t id, std::uint64_t code) {
+    auto it = streams_.find(id);
+    if (it != streams_.end()) finish(*it->second, failf("DoQ stream reset by the server (code {})", code), false);
+  }
+
+  void onStreamClose(std::int64_t id, std::uint64_t code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto q = std::move(it->second);
+    streams_.erase(it);
+    std::erase(sendQueue_, q);
+    finish(*q, failf("DoQ stream closed without an answer (code {})", code), false);
+    lastActive_ = Clock::now();
+  }
+
+  void finish(Query& q, Result<Message> answer, bool lost) {
+    if (q.done->Ready()) return;
+    QueryOutcome o;
+    o.answer = std::move(answer);
+    o.lost = lost;
+    q.done->Set(std::move(o));
+  }
+
+  asio::awaitable<void> receive() {
+    auto self = shared_from_this();
+    auto io = io_;
+    std::vector<std::uint8_t> buffer(65536);
+    while (state_ != State::Closed) {
+      auto n = co_await io->receive(buffer);
+      if (state_ == State::Closed) co_return;
+      if (!n) co_return die(n.error(), false);
+      ngtcp2_path path{local_.addr(), remote_.addr(), nullptr};
+      ngtcp2_pkt_info pi{};
+      const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buffer.data(), *n, quic::now());
+      if (rv != 0) {
+        if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) co_return die(remoteCloseError(), false);
+        if (rv == NGTCP2_ERR_DROP_CONN) co_return die(Error("quic: connection dropped"), false);
+        if (rv == NGTCP2_ERR_CALLBACK_FAILURE) co_return die(error_, true);
+        if (rv == NGTCP2_ERR_CRYPTO) {
+          const char* alert =
+              gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
+          co_return die(Error(fmt::format("tls handshake with {} failed: {}", settings_.hp.host, alert ? alert : "alert")),
+                        true);
+        }
+        co_return die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
+      }
+      flush();
+    }
+  }
+
+  Error remoteCloseError() {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    return Error(fmt::format("DoQ connection closed by the server (code {})", ccerr.error_code));
+  }
+
+  void flush() {
+    if (!conn_ || state_ == State::Closed) return;
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    const ngtcp2_tstamp ts = quic::now();
+    std::array<std::uint8_t, kPacketSize> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const std::size_t maxPacket = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), buf.size());
+    for (int packets = 0; packets < 64;) {
+      std::shared_ptr<Query> q;
+      ngtcp2_vec vec{};
+      std::size_t vecCount = 0;
+      std::int64_t id = -1;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::array<nghttp3_vec, 16> hv{};
+      std::array<ngtcp2_vec, 16> h3vec{};
+      bool h3Data = false;
+      if (h3_ && ngtcp2_conn_get_max_data_left(conn_) > 0) {
+        int fin = 0;
+        const auto n = nghttp3_conn_writev_stream(h3_, &id, &fin, hv.data(), hv.size());
+        if (n < 0) return die(Error(fmt::format("http3: {}", nghttp3_strerror(static_cast<int>(n)))), true);
+        if (id >= 0) {
+          h3Data = true;
+          vecCount = static_cast<std::size_t>(n);
+          for (std::size_t i = 0; i < vecCount; ++i) h3vec[i] = {hv[i].base, hv[i].len};
+          if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+      }
+      if (!h3Data && !sendQueue_.empty() && state_ == State::Ready) {
+        q = sendQueue_.front();
+        id = q->id;
+        vec.base = q->tx.data() + q->txSent;
+        vec.len = q->tx.size() - q->txSent;
+        vecCount = 1;
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize datalen = -1;
+      const ngtcp2_vec* data = h3Data ? h3vec.data() : (vecCount ? &vec : nullptr);
+      const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen,
+                                                            flags, id, data, vecCount, ts);
+      if (h3Data) {
+        if (datalen >= 0 && nghttp3_conn_add_write_offset(h3_, id, static_cast<std::size_t>(datalen)) != 0) {
+          return die(Error("http3: write offset"), true);
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          nghttp3_conn_block_stream(h3_, id);
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+          nghttp3_conn_shutdown_stream_write(h3_, id);
+          continue;
+        }
+      }
+      if (q && datalen >= 0) {
+        q->txSent += static_cast<std::size_t>(datalen);
+        if (q->txSent >= q->tx.size()) {
+          sendQueue_.pop_front();
+          q->queued = false;
+        }
+      }
+      if (nwrite < 0) {
+        if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+        if (q && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR)) {
+          // Flow control (resumed by extend_max_stream_data) or a stream given up.
+          if (!sendQueue_.empty() && sendQueue_.front() == q) sendQueue_.pop_front();
+          q->queued = false;
+          continue;
+        }
+        return die(Error(fmt::format("quic: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true);
+      }
+      if (nwrite == 0) break;
+      io_->send({buf.data(), static_cast<std::size_t>(nwrite)});
+      ++packets;
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    armTimer();
+  }
+
+  void armTimer() {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(quic::toTimePoint(expiry));
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->state_ == State::Closed) return;
+      const int rv = ngtcp2_conn_handle_expiry(self->conn_, quic::now());
+      if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->die(Error("idle"), false);
+      if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->die(Error("DoQ handshake timeout"), false);
+      if (rv != 0) return self->die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
+      self->flush();
+    });
+  }
+
+  void die(Error reason, bool sendClose = true) {
+    if (state_ == State::Closed) return;
+    usable_.store(false);
+    if (sendClose && conn_ && io_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
+        !ngtcp2_conn_is_in_draining_period(conn_)) {
+      std::array<std::uint8_t, kPacketSize> buf;
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      if (state_ == State::Ready) {
+        ngtcp2_connection_close_error_set_application_error(&ccerr, settings_.h3 ? NGHTTP3_H3_NO_ERROR : kDoqNoError,
+                                                            nullptr, 0);
+      }
+      const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, quic::now());
+      if (n > 0) io_->send({buf.data(), static_cast<std::size_t>(n)});
+    }
+    const bool wasReady = state_ == State::Ready;
+    state_ = State::Closed;
+    error_ = wasReady ? reason
+                      : Error(fmt::format("{} connection to {}: {}", settings_.h3 ? "HTTP/3" : "DoQ", settings_.hp.host,
+                                          reason.message()));
+    timer_.cancel();
+    auto fail = [&](Query& q) {
+      QueryOutcome o;
+      o.answer = std::unexpected(error_);
+      o.lost = true;
+      if (!q.done->Ready()) q.done->Set(std::move(o));
+    };
+    for (auto& [id, q] : streams_) fail(*q);
+    for (auto& q : waiting_) fail(*q);
+    streams_.clear();
+    waiting_.clear();
+    sendQueue_.clear();
+    if (io_) {
+      // A proxied path's sender may still hold a write; closing ends it.
+      io_->close();
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  QuicSettings settings_;
+  std::atomic<bool> usable_{true};
+  std::atomic<bool> established_{false};
+
+  // On the strand only.
+  State state_ = State::Connecting;
+  Error error_{"connection closed"};
+  std::shared_ptr<Datagrams> io_;
+  quic::SockAddr local_, remote_;
+  ngtcp2_crypto_conn_ref connRef_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<std::int64_t, std::shared_ptr<Query>> streams_;
+  std::deque<std::shared_ptr<Query>> waiting_;
+  std::deque<std::shared_ptr<Query>> sendQueue_;
+  Clock::time_point lastActive_ = Clock::now();
+};
+
+namespace {
+
+asio::awaitable<void> submitOnStrand(std::shared_ptr<QuicSession> session, std::shared_ptr<Query> q) {
+  session->submit(q);
+  co_return;
+}
+
+class QuicClient : public Client {
+ public:
+  // DoQ; with `url` set, DNS over HTTPS on HTTP/3 to that URL.
+  QuicClient(HostPort hp, resolver::ResolverPtr r, ServerPath path, bool skipVerify, const TransportOptions& options,
+             std::string url = {}, std::string authority = {}, std::string target = {})
+      : hp_(std::move(hp)), resolver_(std::move(r)), path_(std::move(path)), skipVerify_(skipVerify),
+        idle_(options.idleTimeout), url_(std::move(url)), authority_(std::move(authority)), target_(std::move(target)) {}
+  ~QuicClient() override { ResetConnection(); }
+
+  std::string Address() const override {
+    const std::string proxy = path_.direct() ? "" : "#" + path_.proxy();
+    if (!url_.empty()) return url_ + proxy;
+    return fmt::format("quic://{}{}", joinHostPort(hp_.host, hp_.port), proxy);
+  }
+
+  bool connectedOnce() const { return connectedOnce_->load(); }
+
+  void ResetConnection() override {
+    std::shared_ptr<QuicSession> s;
+    {
+      std::lock_guard lock(mu_);
+      s = std::move(current_);
+    }
+    if (s) asio::post(s->strand(), [s] { s->close("connection closed"); });
+  }
+
+  asio::awaitable<Result<Message>> Exchange(const Message& query) override {
+    // The id is zero on the wire (RFC 9250, and for HTTP caches); ours is restored.
+    Message upstream = query.Clone();
+    upstream.SetId(0);
+    auto wire = upstream.Pack();
+    if (!wire) co_return std::unexpected(wire.error());
+    auto executor = co_await asio::this_coro::executor;
+    for (int attempt = 0;; ++attempt) {
+      auto session = live(executor);
+      if (!session) co_return std::unexpected(session.error());
+      const bool reused = (*session)->established();
+      auto q = std::make_shared<Query>();
+      if (!url_.empty()) {
+        q->tx = *wire;
+      } else {
+        q->tx.resize(wire->size() + 2);
+        q->tx[0] = static_cast<std::uint8_t>(wire->size() >> 8);
+        q->tx[1] = static_cast<std::uint8_t>(wire->size());
+        std::copy(wire->begin(), wire->end(), q->tx.begin() + 2);
+      }
+      auto submission = submitOnStrand(*session, q);
+      co_await asio::co_spawn((*session)->strand(), std::move(submission), asio::use_awaitable);
+      auto outcome = co_await q->done->Wait();
+      if (!outcome) {
+        asio::post((*session)->strand(), [s = *session, q] { s->cancel(q); });
+        co_return fail("cancelled");
+      }
+      // A kept connection that died meanwhile (idle on the server's side): once more.
+      if (!outcome->answer && outcome->lost && reused && attempt == 0) continue;
+      if (outcome->answer) outcome->answer->SetId(query.Id());
+      co_return std::move(outcome->answer);
+    }
+  }
+
+ private:
+  Result<std::shared_ptr<QuicSession>> live(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mu_);
+    if (current_ && current_->usable()) return current_;
+    if (!cred_) {
+      auto cred = Credentials::make();
+      if (!cred) return std::unexpected(cred.error());
+      cred_ = *cred;
+    }
+    QuicSettings settings{hp_, resolver_, path_, skipVerify_, idle_, cred_, !url_.empty(), authority_, target_,
+                          connectedOnce_};
+    current_ = std::make_shared<QuicSession>(executor, std::move(settings));
+    auto s = current_;
+    asio::co_spawn(s->strand(), s->start(), asio::detached);
+    return s;
+  }
+
+  HostPort hp_;
+  resolver::ResolverPtr resolver_;
+  ServerPath path_;
+  bool skipVerify_;
+  Clock::duration idle_;
+  std::string url_, authority_, target_;
+  std::shared_ptr<std::atomic<bool>> connectedOnce_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu_;
+  std::shared_ptr<QuicSession> current_;
+  std::shared_ptr<Credentials> cred_;
+};
+
+// HTTP/3 first; while it has never connected and fails, or for a while after that, the
+// kept HTTP/2 or HTTP/1.1 client answers instead.
+class PreferH3Client : public Client {
+ public:
+  PreferH3Client(std::shared_ptr<QuicClient> h3, ClientPtr tcp) : h3_(std::move(h3)), tcp_(std::move(tcp)) {}
+  std::string Address() const override { return h3_->Address(); }
+  void ResetConnection() override {
+    h3_->ResetConnection();
+    tcp_->ResetConnection();
+  }
+  asio::awaitable<Result<Message>> Exchange(const Message& query) override {
+    const auto now = Clock::now();
+    if (now >= h3RetryAt_.load()) {
+      const bool known = h3_->connectedOnce();
+      // An unknown server gets a short try, so a blocked UDP path costs little.
+      Result<Message> attempt = fail("http3: no answer");
+      if (known) {
+        attempt = co_await h3_->Exchange(query);
+      } else {
+        auto bounded = withTimeout(h3_->Exchange(query), kFirstTry, "http3");
+        attempt = co_await std::move(bounded);
+      }
+      if (attempt || known || h3_->connectedOnce()) co_return attempt;
+      h3RetryAt_.store(now + kRetryLater);
+    }
+    co_return co_await tcp_->Exchange(query);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kFirstTry{2};
+  static constexpr std::chrono::minutes kRetryLater{5};
+  std::shared_ptr<QuicClient> h3_;
+  ClientPtr tcp_;
+  std::atomic<Clock::time_point> h3RetryAt_{Clock::time_point{}};
+};
+
+}  // namespace
+
+Result<ClientPtr> makeQuicClient(const std::string& address, resolver::ResolverPtr hostResolver, bool skipVerify,
+                                 ServerPath path, const TransportOptions& options) {
+  auto hp = splitHostPort(address, 853);
+  if (!hp) return std::unexpected(hp.error());
+  return std::make_shared<QuicClient>(std::move(*hp), std::move(hostResolver), std::move(path), skipVerify, options);
+}
+
+Result<ClientPtr> makeH3Client(const std::string& url, const HostPort& hp, const std::string& authority,
+                               const std::string& target, resolver::ResolverPtr hostResolver, bool skipVerify,
+                               ServerPath path, const TransportOptions& options, ClientPtr fallback) {
+  auto h3 = std::make_shared<QuicClient>(hp, std::move(hostResolver), std::move(path), skipVerify, options, url,
+                                         authority, target);
+  if (!fallback) return ClientPtr(std::move(h3));
+  return std::make_shared<PreferH3Client>(std::move(h3), std::move(fallback));
+}
+
+}  // namespace velmora::engine::dns::detail
