@@ -74,7 +74,7 @@ if(NOT WIN32)
   velmora_static_or_shared(yaml-cpp
     SHARED "${VELMORA_YAML_CPP_LIBRARY}"
     STATIC "${_velmora_libdir}/libyaml-cpp.a")
-  foreach(pkg RE2 LMDB MAXMINDDB SODIUM NGHTTP3)
+  foreach(pkg RE2 LMDB MAXMINDDB SODIUM NGHTTP3 NGHTTP2 LIBYAML)
     string(TOLOWER "${${pkg}_STATIC_LIBRARIES}" _name)
     get_target_property(_shared PkgConfig::${pkg} INTERFACE_LINK_LIBRARIES)
     velmora_static_or_shared(PkgConfig::${pkg}
