@@ -76,23 +76,35 @@ class SocksUdpPacket final : public UdpPacket {
   std::shared_ptr<udp::socket> socket_;
 };
 
+// The first bytes pick the protocol; they are read (not peeked) and handed to the
+// protocol's handler with the addresses the accept loop knows. A client that has not
+// finished its handshake when the handshake timeout passes is disconnected.
 asio::awaitable<void> serveClient(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                  const inbound::AuthStore& store, inbound::Additions additions) {
-  std::array<std::uint8_t, 1> first{};
-  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(first), tcp::socket::message_peek, kTuple);
+                                  const inbound::AuthStore& store, inbound::Additions additions,
+                                  inbound::ClientStart start) {
+  auto deadline = inbound::HandshakeDeadline::Start(*conn->plainSocket());
+  struct EndDeadline {
+    inbound::HandshakeDeadline& deadline;
+    ~EndDeadline() { deadline.Done(); }
+  } endDeadline{*deadline};
+  start.onHandshakeDone = [deadline] { deadline->Done(); };
+
+  std::array<char, 512> first;
+  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(first), kTuple);
   if (ec || n == 0) {
     conn->close();
     co_return;
   }
+  start.first.assign(first.data(), n);
   switch (first[0]) {
     case 0x04:
-      co_await socks::HandleSocks4(std::move(conn), tunnel, store, std::move(additions));
+      co_await socks::HandleSocks4(std::move(conn), tunnel, store, std::move(additions), std::move(start));
       break;
     case 0x05:
-      co_await socks::HandleSocks5(std::move(conn), tunnel, store, std::move(additions));
+      co_await socks::HandleSocks5(std::move(conn), tunnel, store, std::move(additions), std::move(start));
       break;
     default:
-      co_await http::HandleConn(std::move(conn), tunnel, store, std::move(additions));
+      co_await http::HandleConn(std::move(conn), tunnel, store, std::move(additions), std::move(start));
   }
 }
 
@@ -162,24 +174,28 @@ void Listener::startAccepting() {
         while (!self->closed_) {
           // Each client gets its own strand: its handler's steps never run in parallel.
           auto strand = asio::make_strand(self->acceptor_.get_executor());
-          auto [ec, socket] = co_await self->acceptor_.async_accept(strand, kTuple);
+          inbound::ClientStart start;
+          tcp::socket socket(strand);
+          auto [ec] = co_await self->acceptor_.async_accept(socket, start.source, kTuple);
           if (ec) {
             if (self->closed_ || ec == asio::error::bad_descriptor) break;
             log::warning("mixed listener accept failed", {{"address", self->addr_}, {"error", ec.message()}});
             continue;
           }
-          error_code peerEc;
-          const auto peer = socket.remote_endpoint(peerEc);
-          if (peerEc || !inbound::lanAdmits(peer.address())) {
+          if (start.source.port() == 0 || !inbound::lanAdmits(start.source.address())) {
             error_code ignored;
             socket.close(ignored);
             continue;
           }
-          socket.set_option(tcp::no_delay(true), peerEc);
+          error_code optionEc;
+          socket.set_option(tcp::no_delay(true), optionEc);
+          // Bound to one address, the listener knows the local side; on every interface
+          // the socket tells which one the client reached.
+          start.local = self->bound_.address().is_unspecified() ? socket.local_endpoint(optionEc) : self->bound_;
           const inbound::AuthStore& store =
-              inbound::skipAuth(peer.address()) ? inbound::SkipAuthStore() : inbound::DefaultAuthStore();
+              inbound::skipAuth(start.source.address()) ? inbound::SkipAuthStore() : inbound::DefaultAuthStore();
           auto conn = std::make_unique<dialer::TcpConn>(std::move(socket));
-          asio::co_spawn(strand, serveClient(std::move(conn), self->tunnel_, store, self->additions_),
+          asio::co_spawn(strand, serveClient(std::move(conn), self->tunnel_, store, self->additions_, std::move(start)),
                          asio::detached);
         }
       },
