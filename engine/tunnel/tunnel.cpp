@@ -1,13 +1,14 @@
 #include "engine/tunnel/tunnel.h"
 
 #include <algorithm>
-#include <deque>
 #include <random>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,7 +122,6 @@ Tunnel::Tunnel(statistic::Manager& manager, asio::any_io_executor executor)
   snapshot_.store(std::move(empty));
 }
 
-Tunnel::~Tunnel() = default;
 
 void Tunnel::UpdateProxies(ProxyMap proxies) {
   auto next = std::make_shared<Snapshot>(*snapshot_.load());
@@ -454,60 +454,121 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
 
 // ---- UDP ----
 
+namespace {
+using UdpItem = std::pair<UdpPacketPtr, Metadata>;
+using UdpChannel = asio::experimental::concurrent_channel<void(error_code, UdpItem)>;
+}  // namespace
+
+// A NAT entry's packet sender: its queue of packets to send and the address mapping.
 struct Tunnel::UdpSession {
-  explicit UdpSession(asio::any_io_executor ex) : strand(asio::make_strand(ex)), wake(strand) {
-    wake.expires_at(std::chrono::steady_clock::time_point::max());
+  explicit UdpSession(asio::any_io_executor ex) : strand(asio::make_strand(ex)), queue(strand, kUdpSenderQueue) {}
+
+  void close() {
+    queue.close();
+    queue.cancel();
   }
 
   asio::strand<asio::any_io_executor> strand;
-  std::mutex mu;
-  std::deque<std::pair<UdpPacketPtr, Metadata>> queue;
-  bool closed = false;
-  asio::steady_timer wake;
+  // Closing it drops whatever is still queued and fails waiting senders.
+  UdpChannel queue;
   std::string key;
-  // The client's destination text → the address dialled, and back.
+  // The client's destination text → the address dialled, and back. Used on the
+  // session's strand only.
   std::unordered_map<std::string, PacketAddr> forward;
   std::unordered_map<std::string, PacketAddr> backward;
   std::shared_ptr<UdpPacketPtr> writeBack = std::make_shared<UdpPacketPtr>();
 };
 
+// One of the fixed dispatch workers: packets of a client socket always reach the same
+// worker, which handles them one after another.
+struct Tunnel::UdpWorker {
+  explicit UdpWorker(asio::any_io_executor ex) : queue(asio::make_strand(ex), kUdpWorkerQueue) {}
+  UdpChannel queue;
+};
+
+Tunnel::~Tunnel() {
+  // Workers and sessions end on their own once their queues are closed.
+  for (auto& worker : udpWorkers_) {
+    worker->queue.close();
+    worker->queue.cancel();
+  }
+  std::lock_guard lock(natMu_);
+  for (auto& [key, session] : nat_) session->close();
+}
+
+std::size_t udpWorkerCount() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus > 4 ? cpus : 4;
+}
+
+void Tunnel::startUdpWorkers() {
+  udpSeed_ = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);
+  const std::size_t n = udpWorkerCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto worker = std::make_shared<UdpWorker>(executor_);
+    asio::co_spawn(worker->queue.get_executor(), runUdpWorker(worker), asio::detached);
+    udpWorkers_.push_back(std::move(worker));
+  }
+}
+
+std::size_t Tunnel::udpWorkerFor(std::string_view key) const {
+  // FNV-1a over the key, started from the process's random seed, then mixed.
+  std::uint64_t h = 1469598103934665603ull ^ udpSeed_;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h % udpWorkers_.size());
+}
+
 void Tunnel::HandleUDPPacket(UdpPacketPtr packet, Metadata metadata) {
-  if (!admits(metadata)) return;
-  if (!metadata.Valid()) {
-    log::warning("[Metadata] not valid: " + describe(metadata));
-    return;
-  }
-  fixMetadata(metadata);
-  {
-    Metadata probe = metadata;
-    if (auto pre = preHandleMetadata(probe, *snapshot()); !pre) {
-      log::debug("[Metadata PreHandle] error: " + pre.error().message());
-      return;
-    }
-  }
+  std::call_once(udpStarted_, [this] { startUdpWorkers(); });
   const std::string key = metadata.SourceAddress();
-  std::shared_ptr<UdpSession> session;
-  bool created = false;
-  {
-    std::lock_guard lock(natMu_);
-    auto& slot = nat_[key];
-    if (!slot) {
-      slot = std::make_shared<UdpSession>(executor_);
-      slot->key = key;
-      created = true;
+  auto& worker = *udpWorkers_[udpWorkerFor(key)];
+  // Never waits: a full worker queue drops the packet, the listener goes on.
+  if (!worker.queue.try_send(error_code{}, UdpItem{std::move(packet), std::move(metadata)})) {
+    if (log::enabled(log::Level::Debug)) log::debug("[UDP] worker queue full, packet dropped from " + key);
+    udpDropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> Tunnel::runUdpWorker(std::shared_ptr<UdpWorker> worker) {
+  for (;;) {
+    auto [ec, item] = co_await worker->queue.async_receive(kTuple);
+    if (ec) co_return;
+    Metadata& metadata = item.second;
+    if (!admits(metadata)) continue;
+    if (!metadata.Valid()) {
+      log::warning("[Metadata] not valid: " + describe(metadata));
+      continue;
     }
-    session = slot;
-  }
-  {
-    std::lock_guard lock(session->mu);
-    // A full sender drops: the listener must never wait on one client.
-    if (session->closed || session->queue.size() >= kUdpSenderQueue) return;
-    session->queue.emplace_back(std::move(packet), metadata);
-  }
-  if (created) {
-    asio::co_spawn(session->strand, runUdpSession(session, metadata), asio::detached);
-  } else {
-    asio::post(session->strand, [session] { session->wake.cancel(); });
+    fixMetadata(metadata);
+    {
+      Metadata probe = metadata;
+      if (auto pre = preHandleMetadata(probe, *snapshot()); !pre) {
+        log::debug("[Metadata PreHandle] error: " + pre.error().message());
+        continue;
+      }
+    }
+    const std::string key = metadata.SourceAddress();
+    std::shared_ptr<UdpSession> session;
+    bool created = false;
+    {
+      std::lock_guard lock(natMu_);
+      auto& slot = nat_[key];
+      if (!slot) {
+        slot = std::make_shared<UdpSession>(executor_);
+        slot->key = key;
+        created = true;
+      }
+      session = slot;
+    }
+    if (created) asio::co_spawn(session->strand, runUdpSession(session, metadata), asio::detached);
+    // Waits for room in the sender's queue; a closed sender drops the packet.
+    co_await session->queue.async_send(error_code{}, std::move(item), kTuple);
   }
 }
 
@@ -518,11 +579,7 @@ std::size_t Tunnel::NatSize() const {
 
 asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session, Metadata metadata) {
   auto finish = [this, session] {
-    {
-      std::lock_guard lock(session->mu);
-      session->closed = true;
-      session->queue.clear();
-    }
+    session->close();
     std::lock_guard lock(natMu_);
     if (auto it = nat_.find(session->key); it != nat_.end() && it->second == session) nat_.erase(it);
   };
@@ -573,20 +630,8 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
 
   auto sender = [session, tracker, this]() -> asio::awaitable<void> {
     for (;;) {
-      std::pair<UdpPacketPtr, Metadata> item;
-      {
-        std::lock_guard lock(session->mu);
-        if (session->closed) co_return;
-        if (!session->queue.empty()) {
-          item = std::move(session->queue.front());
-          session->queue.pop_front();
-        }
-      }
-      if (!item.first) {
-        session->wake.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await session->wake.async_wait(kTuple);
-        continue;
-      }
+      auto [ec, item] = co_await session->queue.async_receive(kTuple);
+      if (ec) co_return;
       Metadata& m = item.second;
       const std::string text = m.Host.empty() ? joinHostPort(m.DstIP.to_string(), m.DstPort) : joinHostPort(m.Host, m.DstPort);
       PacketAddr to;
