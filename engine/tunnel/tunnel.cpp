@@ -189,62 +189,76 @@ asio::awaitable<Result<Tunnel::Resolution>> Tunnel::resolveMetadata(Metadata& me
     co_return Resolution{it->second, nullptr};
   }
 
-  // The lookups rules may ask for; each runs at most once per connection.
-  bool resolved = false;
+  // The lookups rules may ask for; each runs at most once per connection. The callbacks
+  // hold one pointer to this state, small enough to be stored without an allocation.
+  struct Lookups {
+    Tunnel* tunnel;
+    Metadata* metadata;
+    const Snapshot* snap;
+    RuleMatchHelper* helper;
+    std::function<asio::awaitable<void>()>* pending;
+    bool resolved = false;
+    bool wantProcess = false;
+  };
+  std::function<asio::awaitable<void>()> pending;
+  RuleMatchHelper helper;
+  Lookups lookups{this, &metadata, snap.get(), &helper, &pending};
   if (!metadata.Host.empty() && snap->hosts) {
     if (auto answer = snap->hosts(metadata.Host, true); answer && !answer->addresses.empty()) {
       metadata.DstIP = pickAddress(answer->addresses);
-      resolved = true;
+      lookups.resolved = true;
     }
   }
-  bool wantProcess = metadata.Type != Type::Inner;
-  std::function<asio::awaitable<void>()> pending;
+  lookups.wantProcess = metadata.Type != Type::Inner;
 
-  RuleMatchHelper helper;
-  helper.Resolve = [&]() {
-    if (resolved || metadata.Host.empty() || isValidIP(metadata.DstIP)) return;
-    resolved = true;
-    helper.Deferred = true;
-    pending = [this, &metadata]() -> asio::awaitable<void> {
-      auto resolverPtr = resolver_.load();
+  helper.Resolve = [l = &lookups]() {
+    Metadata& m = *l->metadata;
+    if (l->resolved || m.Host.empty() || isValidIP(m.DstIP)) return;
+    l->resolved = true;
+    l->helper->Deferred = true;
+    *l->pending = [self = l->tunnel, &m]() -> asio::awaitable<void> {
+      auto resolverPtr = self->resolver_.load();
       if (!resolverPtr) resolverPtr = resolver::DefaultResolver();
       asio::steady_timer timer(co_await asio::this_coro::executor, kResolveTimeout);
-      auto outcome = co_await (resolverPtr->LookupIP(metadata.Host) || timer.async_wait(kTuple));
+      auto outcome = co_await (resolverPtr->LookupIP(m.Host) || timer.async_wait(kTuple));
       if (outcome.index() == 0 && std::get<0>(outcome) && !std::get<0>(outcome)->empty()) {
-        metadata.DstIP = std::get<0>(outcome)->front();
-        log::debug(fmt::format("[DNS] {} --> {}", metadata.Host, metadata.DstIP.to_string()));
-      } else {
+        m.DstIP = std::get<0>(outcome)->front();
+        if (log::enabled(log::Level::Debug)) log::debug(fmt::format("[DNS] {} --> {}", m.Host, m.DstIP.to_string()));
+      } else if (log::enabled(log::Level::Debug)) {
         const std::string why = outcome.index() == 0
                                     ? (std::get<0>(outcome) ? std::string("no address") : std::get<0>(outcome).error().message())
                                     : std::string("i/o timeout");
-        log::debug(fmt::format("[DNS] resolve {} error: {}", metadata.Host, why));
+        log::debug(fmt::format("[DNS] resolve {} error: {}", m.Host, why));
       }
     };
   };
-  auto findProcess = [&]() {
-    if (!wantProcess) return;
-    wantProcess = false;
-    const auto finder = processFinder_.load();
-    Result<ProcessInfo> info = finder ? (*finder)(metadata.NetWork, metadata.SrcIP, metadata.SrcPort)
+  auto findProcess = [l = &lookups]() {
+    if (!l->wantProcess) return;
+    l->wantProcess = false;
+    Metadata& m = *l->metadata;
+    const auto finder = l->tunnel->processFinder_.load();
+    Result<ProcessInfo> info = finder ? (*finder)(m.NetWork, m.SrcIP, m.SrcPort)
                                       : Result<ProcessInfo>(fail("process lookup is not available"));
     if (!info) {
-      log::debug(fmt::format("[Process] find process error for {}: {}", metadata.RemoteAddress(), info.error().message()));
+      if (log::enabled(log::Level::Debug)) {
+        log::debug(fmt::format("[Process] find process error for {}: {}", m.RemoteAddress(), info.error().message()));
+      }
       return;
     }
-    metadata.ProcessPath = info->path;
+    m.ProcessPath = info->path;
     const auto slash = info->path.find_last_of("/\\");
-    metadata.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
-    metadata.Uid = info->uid;
+    m.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
+    m.Uid = info->uid;
   };
   switch (findProcessMode_.load(std::memory_order_relaxed)) {
     case FindProcessMode::Always: findProcess(); break;
     case FindProcessMode::Strict: helper.FindProcess = findProcess; break;
     case FindProcessMode::Off: break;
   }
-  helper.CheckPass = [&](const std::string& target) {
-    auto it = snap->proxies.find(target);
-    if (it == snap->proxies.end()) return false;
-    for (ProxyPtr step = it->second; step; step = step->Unwrap(metadata, false)) {
+  helper.CheckPass = [l = &lookups](const std::string& target) {
+    auto it = l->snap->proxies.find(target);
+    if (it == l->snap->proxies.end()) return false;
+    for (ProxyPtr step = it->second; step; step = step->Unwrap(*l->metadata, false)) {
       if (step->Type() == AdapterType::PassRule) return true;
     }
     return false;
@@ -275,7 +289,9 @@ restart:
   if (!metadata.SpecialRules.empty()) {
     if (auto it = snap.subRules.find(metadata.SpecialRules); it != snap.subRules.end()) subRules = &it->second;
   }
-  log::debug(subRules ? fmt::format("[Rule] use {} rules", metadata.SpecialRules) : std::string("[Rule] use default rules"));
+  if (log::enabled(log::Level::Debug)) {
+    log::debug(subRules ? fmt::format("[Rule] use {} rules", metadata.SpecialRules) : std::string("[Rule] use default rules"));
+  }
   const std::vector<RulePtr>& list = subRules ? *subRules : snap.rules->Rules();
 
   std::size_t position = 0;
@@ -303,7 +319,7 @@ restart:
     ProxyPtr rematch;
     for (ProxyPtr step = top; step; step = step->Unwrap(metadata, false)) {
       if (step->Type() == AdapterType::Pass) {
-        log::debug(step->Name() + " match Pass rule");
+        if (log::enabled(log::Level::Debug)) log::debug(step->Name() + " match Pass rule");
         skip = true;
         break;
       }
@@ -324,12 +340,14 @@ restart:
                                  rewritten.error().message()));
         co_return Resolution{rematch, rule};
       }
-      log::debug(fmt::format("[Rule] rematch proxy {} update metadata to rematch-name=\"{}\" sub-rule=\"{}\"",
-                             rematch->Name(), metadata.RematchName, metadata.SpecialRules));
+      if (log::enabled(log::Level::Debug)) {
+        log::debug(fmt::format("[Rule] rematch proxy {} update metadata to rematch-name=\"{}\" sub-rule=\"{}\"",
+                               rematch->Name(), metadata.RematchName, metadata.SpecialRules));
+      }
       goto restart;
     }
     if (metadata.NetWork == NetWork::UDP && !top->SupportUDP()) {
-      log::debug(top->Name() + " UDP is not supported");
+      if (log::enabled(log::Level::Debug)) log::debug(top->Name() + " UDP is not supported");
       continue;
     }
     co_return Resolution{top, rule};
@@ -404,7 +422,8 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
     co_return;
   }
 
-  Metadata dialMetadata = metadata;
+  // The record as it is, or its pure form when the hosts table supplies the address.
+  std::optional<Metadata> pure;
   if (!metadata.Host.empty() && snap->hosts) {
     if (auto answer = snap->hosts(metadata.Host, true); answer && !answer->addresses.empty()) {
       const auto ip = pickAddress(answer->addresses);
@@ -412,10 +431,11 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
       if (!enhancer || !enhancer->IsFakeIP(ip)) {
         metadata.DstIP = ip;
         metadata.DNSMode = DNSMode::Hosts;
-        dialMetadata = metadata.Pure();
+        pure = metadata.Pure();
       }
     }
   }
+  const Metadata& dialMetadata = pure ? *pure : metadata;
 
   // Named first: GCC 12 mishandles closures created inside a co_await expression.
   auto dialOnce = [&] { return resolution->proxy->DialContext(dialMetadata); };
