@@ -145,7 +145,8 @@ class MixedListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tunnel.ioForUdp = io.get_executor();
-    auto l = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
+    // Clients stay on this fixture's event loop, so none outlives the fixture.
+    auto l = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel, {}, mixed::ClientThreads::ListenerExecutor);
     ASSERT_TRUE(l.has_value()) << l.error().message();
     listener = *l;
     auto u = mixed::UDPListener::New(io.get_executor(), "127.0.0.1:" + std::to_string(listener->Port()), tunnel);
