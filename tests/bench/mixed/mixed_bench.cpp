@@ -345,7 +345,8 @@ rules:
   const double engineGiB = static_cast<double>(engine.single.bytes + engine.multi.bytes) / (1024.0 * 1024 * 1024);
   std::printf("goals (velmora socks5):\n");
   std::printf("  single stream %.2f x direct (goal >= 0.90)\n", engine.single.bytesPerSecond / direct.single.bytesPerSecond);
-  std::printf("  short connections %.2f x best peer (goal >= 1.50)\n", engine.conns.perSecond / bestPeerConns);
+  std::printf("  short connections %.2f x best peer (goal >= 1.50; as HTTP CONNECT %.2f x)\n",
+              engine.conns.perSecond / bestPeerConns, rows[2].conns.perSecond / bestPeerConns);
   std::printf("  idle tunnel %.1f KiB, leanest peer %.1f KiB (goal: below)\n", engine.idleKiBPerTunnel, leanestPeerKiB);
   std::printf("  CPU %.3f s/GiB, leanest peer %.3f s/GiB (goal: below)\n",
               engineGiB > 0 ? (engine.single.cpuSeconds + engine.multi.cpuSeconds) / engineGiB : 0, leanestPeerCpu);
