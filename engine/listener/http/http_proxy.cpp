@@ -274,7 +274,8 @@ asio::awaitable<void> ProxySession::watchClientClose() {
 }
 
 asio::awaitable<void> ProxySession::run() {
-  const std::string sourceText = joinHostPort(source_.address().to_string(), source_.port());
+  // Only the authentication lines name the client; without users nothing needs the text.
+  std::string sourceText;
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
@@ -289,6 +290,9 @@ asio::awaitable<void> ProxySession::run() {
 
     if (!trusted_) {
       const auto authenticator = store_.Get();
+      if (authenticator != nullptr && sourceText.empty()) {
+        sourceText = joinHostPort(source_.address().to_string(), source_.port());
+      }
       auto outcome = authenticate(req, authenticator.get(), sourceText);
       if (!outcome.passed) {
         // A request body that would have to be skipped is not worth keeping the connection for.
@@ -299,7 +303,7 @@ asio::awaitable<void> ProxySession::run() {
         continue;
       }
       trusted_ = true;
-      if (authenticator != nullptr) {
+      if (authenticator != nullptr && log::enabled(log::Level::Debug)) {
         log::debug("Auth success from " + sourceText + " -> " + std::string(req.target()));
       }
       if (outcome.user != user_) idle_.clear();
