@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/resolver/resolver.h"
@@ -175,6 +178,62 @@ Result<Target> parseTarget(std::string_view hostPort, std::uint16_t defaultPort)
   if (host.empty()) return failf("address {}: missing host", hostPort);
   if (defaultPort == 0) return failf("address {}: missing port in address", hostPort);
   return Target{std::string(host), {}, defaultPort};
+}
+
+namespace {
+std::atomic<std::int64_t> handshakeTimeoutMs{10000};
+}  // namespace
+
+std::chrono::milliseconds HandshakeTimeout() {
+  return std::chrono::milliseconds(handshakeTimeoutMs.load(std::memory_order_relaxed));
+}
+
+void SetHandshakeTimeout(std::chrono::milliseconds timeout) {
+  handshakeTimeoutMs.store(std::max<std::int64_t>(1, timeout.count()), std::memory_order_relaxed);
+}
+
+HandshakeDeadline::HandshakeDeadline(asio::ip::tcp::socket& socket)
+    : socket_(&socket), timer_(socket.get_executor(), HandshakeTimeout()) {}
+
+std::shared_ptr<HandshakeDeadline> HandshakeDeadline::Start(asio::ip::tcp::socket& socket) {
+  auto deadline = std::make_shared<HandshakeDeadline>(socket);
+  deadline->timer_.async_wait([deadline](const error_code& ec) {
+    if (ec || deadline->socket_ == nullptr) return;
+    error_code ignored;
+    deadline->socket_->close(ignored);
+  });
+  return deadline;
+}
+
+void HandshakeDeadline::Done() {
+  if (socket_ == nullptr) return;
+  socket_ = nullptr;
+  timer_.cancel();
+}
+
+PrefixedConn::PrefixedConn(std::string prefix, ConnPtr inner) : prefix_(std::move(prefix)), inner_(std::move(inner)) {
+  for (const auto& name : inner_->Chains()) AppendToChains(name);
+}
+
+void PrefixedConn::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  if (offset_ < prefix_.size() && buffer.size() > 0) {
+    const std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+    std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) std::string().swap(prefix_), offset_ = 0;
+    asio::post(inner_->get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+    return;
+  }
+  inner_->async_read_some(buffer, std::move(handler));
+}
+
+void PrefixedConn::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  inner_->async_write_some(buffer, std::move(handler));
+}
+
+ConnPtr withPrefix(ConnPtr conn, std::string_view leftover) {
+  if (leftover.empty()) return conn;
+  return std::make_unique<PrefixedConn>(std::string(leftover), std::move(conn));
 }
 
 }  // namespace velmora::engine::inbound

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,8 +16,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/error.h"
+#include "engine/constant/conn.h"
 #include "engine/constant/metadata.h"
 
 namespace velmora::engine::inbound {
@@ -103,5 +107,56 @@ Metadata tcpMetadata(engine::Type type, const Target& target, const asio::ip::tc
 
 // "host:port" with an optional bracketed IPv6 host into a Target.
 Result<Target> parseTarget(std::string_view hostPort, std::uint16_t defaultPort = 0);
+
+// What the accept loop already knows about a client when a protocol handler takes it
+// over: both addresses, and the bytes read to tell the protocols apart (not consumed
+// by anyone yet).
+struct ClientStart {
+  asio::ip::tcp::endpoint source;
+  asio::ip::tcp::endpoint local;
+  std::string first;
+  // Called once the handshake is complete (the handshake deadline ends there).
+  std::function<void()> onHandshakeDone;
+};
+
+// How long a client may take from accept to a complete handshake (SOCKS request, or an
+// HTTP request head) before the connection is closed. Ten seconds unless set otherwise.
+std::chrono::milliseconds HandshakeTimeout();
+void SetHandshakeTimeout(std::chrono::milliseconds timeout);
+
+// Closes `socket` when the handshake timeout passes before Done. The socket must stay
+// alive until Done is called; Done runs on the socket's executor (as the timer does).
+class HandshakeDeadline : public std::enable_shared_from_this<HandshakeDeadline> {
+ public:
+  static std::shared_ptr<HandshakeDeadline> Start(asio::ip::tcp::socket& socket);
+  explicit HandshakeDeadline(asio::ip::tcp::socket& socket);
+  void Done();
+
+ private:
+  asio::ip::tcp::socket* socket_;
+  asio::steady_timer timer_;
+};
+
+// A stream that first returns `prefix` (bytes read past a handshake), then the inner
+// connection's bytes.
+class PrefixedConn final : public Conn {
+ public:
+  PrefixedConn(std::string prefix, ConnPtr inner);
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void close() override { inner_->close(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+
+ private:
+  std::string prefix_;
+  std::size_t offset_ = 0;
+  ConnPtr inner_;
+};
+
+// `conn` as it is when nothing is left over, else behind a PrefixedConn.
+ConnPtr withPrefix(ConnPtr conn, std::string_view leftover);
 
 }  // namespace velmora::engine::inbound

@@ -1,5 +1,6 @@
 #include "engine/tunnel/relay.h"
 
+#include <array>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -45,11 +47,28 @@ asio::awaitable<void> copyDirection(Conn& from, Conn& to, Count count) {
 }
 
 #ifdef __linux__
-// A kernel pipe for splice(2); closed with the direction.
+using asio::ip::tcp;
+
+// A kernel pipe for splice(2), as large as the system lets one be, so a busy stream
+// moves up to a megabyte per call.
 struct Pipe {
   int fds[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  static constexpr int kSize = 1 << 20;
+
+  static Pipe open() {
+    Pipe p;
+    if (::pipe2(p.fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      p.fds[0] = p.fds[1] = -1;
+      return p;
+    }
+    ::fcntl(p.fds[1], F_SETPIPE_SZ, kSize);  // best effort: the default size still works
+    return p;
+  }
+  Pipe() = default;
+  Pipe(Pipe&& other) noexcept : fds{other.fds[0], other.fds[1]} { other.fds[0] = other.fds[1] = -1; }
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(fds, other.fds);
+    return *this;
   }
   ~Pipe() {
     if (fds[0] >= 0) ::close(fds[0]);
@@ -58,31 +77,88 @@ struct Pipe {
   bool ok() const { return fds[0] >= 0; }
 };
 
-// Socket → pipe → socket inside the kernel. Readiness comes from Asio's reactor; the
-// splice calls themselves never block.
+// Empty pipes kept per thread for the next busy stream: creating, sizing and closing a
+// pipe costs four system calls.
+class PipePool {
+ public:
+  static PipePool& local() {
+    thread_local PipePool pool;
+    return pool;
+  }
+  Pipe take() {
+    if (free_.empty()) return Pipe::open();
+    Pipe p = std::move(free_.back());
+    free_.pop_back();
+    return p;
+  }
+  // Only a drained pipe may come back.
+  void give(Pipe pipe) {
+    if (pipe.ok() && free_.size() < kKept) free_.push_back(std::move(pipe));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::vector<Pipe> free_;
+};
+
+// What the two directions of one relay share; both run on the connection's strand.
+struct Pair {
+  tcp::socket& client;
+  tcp::socket& remote;
+  bool oneDirectionEnded = false;
+
+  void closeBoth() {
+    error_code ignored;
+    client.close(ignored);
+    remote.close(ignored);
+  }
+  // The first direction to end half-closes its far side; after the second, both sockets
+  // are closed at once anyway.
+  void ended(tcp::socket& to) {
+    if (!std::exchange(oneDirectionEnded, true)) {
+      error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+};
+
+// Writes all of `data` to `to`: straight away when the socket takes it, else through the
+// reactor. `data` must stay valid until this returns.
+asio::awaitable<bool> sendAll(tcp::socket& to, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(to.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) co_return false;
+    auto [ec, written] = co_await asio::async_write(to, asio::buffer(data, size), kTuple);
+    co_return !ec;
+  }
+  co_return true;
+}
+
+// Socket → pipe → socket inside the kernel. Returns false on a failure (both sockets are
+// closed then).
 template <class Count>
-asio::awaitable<void> spliceDirection(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, Count count) {
-  Pipe pipe;
-  if (!pipe.ok()) co_return;
-  constexpr std::size_t kChunk = 1 << 20;
+asio::awaitable<bool> spliceLoop(tcp::socket& from, tcp::socket& to, Count& count) {
+  Pipe pipe = PipePool::local().take();
+  if (!pipe.ok()) co_return false;
+  constexpr std::size_t kChunk = Pipe::kSize;
   const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr, kChunk, flags);
     if (in == 0) break;  // end of stream
     if (in < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        error_code ignored;
-        from.close(ignored);
-        to.close(ignored);
-        co_return;
-      }
-      auto [ec] = co_await from.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-      if (ec) break;
+      if (errno != EAGAIN) co_return false;
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return false;
       continue;
     }
     std::size_t pending = static_cast<std::size_t>(in);
-    bool failed = false;
     while (pending > 0) {
       const ssize_t out = ::splice(pipe.fds[0], nullptr, to.native_handle(), nullptr, pending, flags);
       if (out > 0) {
@@ -92,20 +168,56 @@ asio::awaitable<void> spliceDirection(asio::ip::tcp::socket& from, asio::ip::tcp
       }
       if (out < 0 && errno == EINTR) continue;
       if (out < 0 && errno == EAGAIN) {
-        auto [ec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
-        if (ec) {
-          failed = true;
-          break;
-        }
+        auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);
+        if (ec) co_return false;
         continue;
       }
-      failed = true;
-      break;
+      co_return false;  // the pipe still holds bytes: it goes with this scope
     }
-    if (failed) break;
   }
-  error_code ignored;
-  to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  PipePool::local().give(std::move(pipe));
+  co_return true;
+}
+
+// One direction between two plain sockets. Small exchanges (requests, short answers)
+// are read into a small buffer in this frame and sent at once; a stream that keeps the
+// buffer full moves on to splice.
+template <class Count>
+asio::awaitable<void> socketDirection(tcp::socket& from, tcp::socket& to, Count count, Pair& pair) {
+  constexpr std::size_t kSmall = 1024;
+  constexpr std::size_t kBusy = 8 * 1024;
+  std::array<char, kSmall> small;
+  std::size_t moved = 0;
+  for (;;) {
+    auto [ec, n] = co_await from.async_receive(asio::buffer(small), kTuple);
+    if (n > 0) {
+      if (!co_await sendAll(to, small.data(), n)) break;
+      count(n);
+      moved += n;
+      if (n == kSmall && moved >= kBusy) {
+        if (co_await spliceLoop(from, to, count)) {
+          pair.ended(to);
+          co_return;
+        }
+        break;
+      }
+    }
+    if (ec) {
+      if (ec != asio::error::eof) break;
+      pair.ended(to);
+      co_return;
+    }
+  }
+  // A reset, a failed write or a close from outside takes both directions down.
+  pair.closeBoth();
+}
+
+// Makes sure the descriptor itself is non-blocking (splice and send go past Asio).
+bool nativeNonBlocking(tcp::socket& socket) {
+  if (socket.native_non_blocking()) return true;
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  return !ec;
 }
 #endif
 
@@ -121,15 +233,12 @@ asio::awaitable<void> Relay(Conn& client, statistic::TcpTracker& remote) {
 #ifdef __linux__
   auto* clientSocket = client.plainSocket();
   auto* remoteSocket = remote.Upstream().plainSocket();
-  if (clientSocket != nullptr && remoteSocket != nullptr) {
-    error_code ec1, ec2;
-    clientSocket->non_blocking(true, ec1);
-    remoteSocket->non_blocking(true, ec2);
-    if (!ec1 && !ec2) {
-      co_await (spliceDirection(*clientSocket, *remoteSocket, upload) &&
-                spliceDirection(*remoteSocket, *clientSocket, download));
-      co_return;
-    }
+  if (clientSocket != nullptr && remoteSocket != nullptr && clientSocket->is_open() && remoteSocket->is_open() &&
+      nativeNonBlocking(*clientSocket) && nativeNonBlocking(*remoteSocket)) {
+    Pair pair{*clientSocket, *remoteSocket};
+    co_await (socketDirection(*clientSocket, *remoteSocket, upload, pair) &&
+              socketDirection(*remoteSocket, *clientSocket, download, pair));
+    co_return;
   }
 #endif
   // The tracker counts what passes through it; the client side needs no counting.

@@ -1,13 +1,14 @@
 #include "engine/tunnel/tunnel.h"
 
 #include <algorithm>
-#include <deque>
 #include <random>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,7 +122,6 @@ Tunnel::Tunnel(statistic::Manager& manager, asio::any_io_executor executor)
   snapshot_.store(std::move(empty));
 }
 
-Tunnel::~Tunnel() = default;
 
 void Tunnel::UpdateProxies(ProxyMap proxies) {
   auto next = std::make_shared<Snapshot>(*snapshot_.load());
@@ -189,62 +189,76 @@ asio::awaitable<Result<Tunnel::Resolution>> Tunnel::resolveMetadata(Metadata& me
     co_return Resolution{it->second, nullptr};
   }
 
-  // The lookups rules may ask for; each runs at most once per connection.
-  bool resolved = false;
+  // The lookups rules may ask for; each runs at most once per connection. The callbacks
+  // hold one pointer to this state, small enough to be stored without an allocation.
+  struct Lookups {
+    Tunnel* tunnel;
+    Metadata* metadata;
+    const Snapshot* snap;
+    RuleMatchHelper* helper;
+    std::function<asio::awaitable<void>()>* pending;
+    bool resolved = false;
+    bool wantProcess = false;
+  };
+  std::function<asio::awaitable<void>()> pending;
+  RuleMatchHelper helper;
+  Lookups lookups{this, &metadata, snap.get(), &helper, &pending};
   if (!metadata.Host.empty() && snap->hosts) {
     if (auto answer = snap->hosts(metadata.Host, true); answer && !answer->addresses.empty()) {
       metadata.DstIP = pickAddress(answer->addresses);
-      resolved = true;
+      lookups.resolved = true;
     }
   }
-  bool wantProcess = metadata.Type != Type::Inner;
-  std::function<asio::awaitable<void>()> pending;
+  lookups.wantProcess = metadata.Type != Type::Inner;
 
-  RuleMatchHelper helper;
-  helper.Resolve = [&]() {
-    if (resolved || metadata.Host.empty() || isValidIP(metadata.DstIP)) return;
-    resolved = true;
-    helper.Deferred = true;
-    pending = [this, &metadata]() -> asio::awaitable<void> {
-      auto resolverPtr = resolver_.load();
+  helper.Resolve = [l = &lookups]() {
+    Metadata& m = *l->metadata;
+    if (l->resolved || m.Host.empty() || isValidIP(m.DstIP)) return;
+    l->resolved = true;
+    l->helper->Deferred = true;
+    *l->pending = [self = l->tunnel, &m]() -> asio::awaitable<void> {
+      auto resolverPtr = self->resolver_.load();
       if (!resolverPtr) resolverPtr = resolver::DefaultResolver();
       asio::steady_timer timer(co_await asio::this_coro::executor, kResolveTimeout);
-      auto outcome = co_await (resolverPtr->LookupIP(metadata.Host) || timer.async_wait(kTuple));
+      auto outcome = co_await (resolverPtr->LookupIP(m.Host) || timer.async_wait(kTuple));
       if (outcome.index() == 0 && std::get<0>(outcome) && !std::get<0>(outcome)->empty()) {
-        metadata.DstIP = std::get<0>(outcome)->front();
-        log::debug(fmt::format("[DNS] {} --> {}", metadata.Host, metadata.DstIP.to_string()));
-      } else {
+        m.DstIP = std::get<0>(outcome)->front();
+        if (log::enabled(log::Level::Debug)) log::debug(fmt::format("[DNS] {} --> {}", m.Host, m.DstIP.to_string()));
+      } else if (log::enabled(log::Level::Debug)) {
         const std::string why = outcome.index() == 0
                                     ? (std::get<0>(outcome) ? std::string("no address") : std::get<0>(outcome).error().message())
                                     : std::string("i/o timeout");
-        log::debug(fmt::format("[DNS] resolve {} error: {}", metadata.Host, why));
+        log::debug(fmt::format("[DNS] resolve {} error: {}", m.Host, why));
       }
     };
   };
-  auto findProcess = [&]() {
-    if (!wantProcess) return;
-    wantProcess = false;
-    const auto finder = processFinder_.load();
-    Result<ProcessInfo> info = finder ? (*finder)(metadata.NetWork, metadata.SrcIP, metadata.SrcPort)
+  auto findProcess = [l = &lookups]() {
+    if (!l->wantProcess) return;
+    l->wantProcess = false;
+    Metadata& m = *l->metadata;
+    const auto finder = l->tunnel->processFinder_.load();
+    Result<ProcessInfo> info = finder ? (*finder)(m.NetWork, m.SrcIP, m.SrcPort)
                                       : Result<ProcessInfo>(fail("process lookup is not available"));
     if (!info) {
-      log::debug(fmt::format("[Process] find process error for {}: {}", metadata.RemoteAddress(), info.error().message()));
+      if (log::enabled(log::Level::Debug)) {
+        log::debug(fmt::format("[Process] find process error for {}: {}", m.RemoteAddress(), info.error().message()));
+      }
       return;
     }
-    metadata.ProcessPath = info->path;
+    m.ProcessPath = info->path;
     const auto slash = info->path.find_last_of("/\\");
-    metadata.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
-    metadata.Uid = info->uid;
+    m.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
+    m.Uid = info->uid;
   };
   switch (findProcessMode_.load(std::memory_order_relaxed)) {
     case FindProcessMode::Always: findProcess(); break;
     case FindProcessMode::Strict: helper.FindProcess = findProcess; break;
     case FindProcessMode::Off: break;
   }
-  helper.CheckPass = [&](const std::string& target) {
-    auto it = snap->proxies.find(target);
-    if (it == snap->proxies.end()) return false;
-    for (ProxyPtr step = it->second; step; step = step->Unwrap(metadata, false)) {
+  helper.CheckPass = [l = &lookups](const std::string& target) {
+    auto it = l->snap->proxies.find(target);
+    if (it == l->snap->proxies.end()) return false;
+    for (ProxyPtr step = it->second; step; step = step->Unwrap(*l->metadata, false)) {
       if (step->Type() == AdapterType::PassRule) return true;
     }
     return false;
@@ -275,7 +289,9 @@ restart:
   if (!metadata.SpecialRules.empty()) {
     if (auto it = snap.subRules.find(metadata.SpecialRules); it != snap.subRules.end()) subRules = &it->second;
   }
-  log::debug(subRules ? fmt::format("[Rule] use {} rules", metadata.SpecialRules) : std::string("[Rule] use default rules"));
+  if (log::enabled(log::Level::Debug)) {
+    log::debug(subRules ? fmt::format("[Rule] use {} rules", metadata.SpecialRules) : std::string("[Rule] use default rules"));
+  }
   const std::vector<RulePtr>& list = subRules ? *subRules : snap.rules->Rules();
 
   std::size_t position = 0;
@@ -303,7 +319,7 @@ restart:
     ProxyPtr rematch;
     for (ProxyPtr step = top; step; step = step->Unwrap(metadata, false)) {
       if (step->Type() == AdapterType::Pass) {
-        log::debug(step->Name() + " match Pass rule");
+        if (log::enabled(log::Level::Debug)) log::debug(step->Name() + " match Pass rule");
         skip = true;
         break;
       }
@@ -324,12 +340,14 @@ restart:
                                  rewritten.error().message()));
         co_return Resolution{rematch, rule};
       }
-      log::debug(fmt::format("[Rule] rematch proxy {} update metadata to rematch-name=\"{}\" sub-rule=\"{}\"",
-                             rematch->Name(), metadata.RematchName, metadata.SpecialRules));
+      if (log::enabled(log::Level::Debug)) {
+        log::debug(fmt::format("[Rule] rematch proxy {} update metadata to rematch-name=\"{}\" sub-rule=\"{}\"",
+                               rematch->Name(), metadata.RematchName, metadata.SpecialRules));
+      }
       goto restart;
     }
     if (metadata.NetWork == NetWork::UDP && !top->SupportUDP()) {
-      log::debug(top->Name() + " UDP is not supported");
+      if (log::enabled(log::Level::Debug)) log::debug(top->Name() + " UDP is not supported");
       continue;
     }
     co_return Resolution{top, rule};
@@ -404,7 +422,8 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
     co_return;
   }
 
-  Metadata dialMetadata = metadata;
+  // The record as it is, or its pure form when the hosts table supplies the address.
+  std::optional<Metadata> pure;
   if (!metadata.Host.empty() && snap->hosts) {
     if (auto answer = snap->hosts(metadata.Host, true); answer && !answer->addresses.empty()) {
       const auto ip = pickAddress(answer->addresses);
@@ -412,10 +431,11 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
       if (!enhancer || !enhancer->IsFakeIP(ip)) {
         metadata.DstIP = ip;
         metadata.DNSMode = DNSMode::Hosts;
-        dialMetadata = metadata.Pure();
+        pure = metadata.Pure();
       }
     }
   }
+  const Metadata& dialMetadata = pure ? *pure : metadata;
 
   // Named first: GCC 12 mishandles closures created inside a co_await expression.
   auto dialOnce = [&] { return resolution->proxy->DialContext(dialMetadata); };
@@ -454,60 +474,121 @@ asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {
 
 // ---- UDP ----
 
+namespace {
+using UdpItem = std::pair<UdpPacketPtr, Metadata>;
+using UdpChannel = asio::experimental::concurrent_channel<void(error_code, UdpItem)>;
+}  // namespace
+
+// A NAT entry's packet sender: its queue of packets to send and the address mapping.
 struct Tunnel::UdpSession {
-  explicit UdpSession(asio::any_io_executor ex) : strand(asio::make_strand(ex)), wake(strand) {
-    wake.expires_at(std::chrono::steady_clock::time_point::max());
+  explicit UdpSession(asio::any_io_executor ex) : strand(asio::make_strand(ex)), queue(strand, kUdpSenderQueue) {}
+
+  void close() {
+    queue.close();
+    queue.cancel();
   }
 
   asio::strand<asio::any_io_executor> strand;
-  std::mutex mu;
-  std::deque<std::pair<UdpPacketPtr, Metadata>> queue;
-  bool closed = false;
-  asio::steady_timer wake;
+  // Closing it drops whatever is still queued and fails waiting senders.
+  UdpChannel queue;
   std::string key;
-  // The client's destination text → the address dialled, and back.
+  // The client's destination text → the address dialled, and back. Used on the
+  // session's strand only.
   std::unordered_map<std::string, PacketAddr> forward;
   std::unordered_map<std::string, PacketAddr> backward;
   std::shared_ptr<UdpPacketPtr> writeBack = std::make_shared<UdpPacketPtr>();
 };
 
+// One of the fixed dispatch workers: packets of a client socket always reach the same
+// worker, which handles them one after another.
+struct Tunnel::UdpWorker {
+  explicit UdpWorker(asio::any_io_executor ex) : queue(asio::make_strand(ex), kUdpWorkerQueue) {}
+  UdpChannel queue;
+};
+
+Tunnel::~Tunnel() {
+  // Workers and sessions end on their own once their queues are closed.
+  for (auto& worker : udpWorkers_) {
+    worker->queue.close();
+    worker->queue.cancel();
+  }
+  std::lock_guard lock(natMu_);
+  for (auto& [key, session] : nat_) session->close();
+}
+
+std::size_t udpWorkerCount() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus > 4 ? cpus : 4;
+}
+
+void Tunnel::startUdpWorkers() {
+  udpSeed_ = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);
+  const std::size_t n = udpWorkerCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto worker = std::make_shared<UdpWorker>(executor_);
+    asio::co_spawn(worker->queue.get_executor(), runUdpWorker(worker), asio::detached);
+    udpWorkers_.push_back(std::move(worker));
+  }
+}
+
+std::size_t Tunnel::udpWorkerFor(std::string_view key) const {
+  // FNV-1a over the key, started from the process's random seed, then mixed.
+  std::uint64_t h = 1469598103934665603ull ^ udpSeed_;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h % udpWorkers_.size());
+}
+
 void Tunnel::HandleUDPPacket(UdpPacketPtr packet, Metadata metadata) {
-  if (!admits(metadata)) return;
-  if (!metadata.Valid()) {
-    log::warning("[Metadata] not valid: " + describe(metadata));
-    return;
-  }
-  fixMetadata(metadata);
-  {
-    Metadata probe = metadata;
-    if (auto pre = preHandleMetadata(probe, *snapshot()); !pre) {
-      log::debug("[Metadata PreHandle] error: " + pre.error().message());
-      return;
-    }
-  }
+  std::call_once(udpStarted_, [this] { startUdpWorkers(); });
   const std::string key = metadata.SourceAddress();
-  std::shared_ptr<UdpSession> session;
-  bool created = false;
-  {
-    std::lock_guard lock(natMu_);
-    auto& slot = nat_[key];
-    if (!slot) {
-      slot = std::make_shared<UdpSession>(executor_);
-      slot->key = key;
-      created = true;
+  auto& worker = *udpWorkers_[udpWorkerFor(key)];
+  // Never waits: a full worker queue drops the packet, the listener goes on.
+  if (!worker.queue.try_send(error_code{}, UdpItem{std::move(packet), std::move(metadata)})) {
+    if (log::enabled(log::Level::Debug)) log::debug("[UDP] worker queue full, packet dropped from " + key);
+    udpDropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> Tunnel::runUdpWorker(std::shared_ptr<UdpWorker> worker) {
+  for (;;) {
+    auto [ec, item] = co_await worker->queue.async_receive(kTuple);
+    if (ec) co_return;
+    Metadata& metadata = item.second;
+    if (!admits(metadata)) continue;
+    if (!metadata.Valid()) {
+      log::warning("[Metadata] not valid: " + describe(metadata));
+      continue;
     }
-    session = slot;
-  }
-  {
-    std::lock_guard lock(session->mu);
-    // A full sender drops: the listener must never wait on one client.
-    if (session->closed || session->queue.size() >= kUdpSenderQueue) return;
-    session->queue.emplace_back(std::move(packet), metadata);
-  }
-  if (created) {
-    asio::co_spawn(session->strand, runUdpSession(session, metadata), asio::detached);
-  } else {
-    asio::post(session->strand, [session] { session->wake.cancel(); });
+    fixMetadata(metadata);
+    {
+      Metadata probe = metadata;
+      if (auto pre = preHandleMetadata(probe, *snapshot()); !pre) {
+        log::debug("[Metadata PreHandle] error: " + pre.error().message());
+        continue;
+      }
+    }
+    const std::string key = metadata.SourceAddress();
+    std::shared_ptr<UdpSession> session;
+    bool created = false;
+    {
+      std::lock_guard lock(natMu_);
+      auto& slot = nat_[key];
+      if (!slot) {
+        slot = std::make_shared<UdpSession>(executor_);
+        slot->key = key;
+        created = true;
+      }
+      session = slot;
+    }
+    if (created) asio::co_spawn(session->strand, runUdpSession(session, metadata), asio::detached);
+    // Waits for room in the sender's queue; a closed sender drops the packet.
+    co_await session->queue.async_send(error_code{}, std::move(item), kTuple);
   }
 }
 
@@ -518,11 +599,7 @@ std::size_t Tunnel::NatSize() const {
 
 asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session, Metadata metadata) {
   auto finish = [this, session] {
-    {
-      std::lock_guard lock(session->mu);
-      session->closed = true;
-      session->queue.clear();
-    }
+    session->close();
     std::lock_guard lock(natMu_);
     if (auto it = nat_.find(session->key); it != nat_.end() && it->second == session) nat_.erase(it);
   };
@@ -573,20 +650,8 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
 
   auto sender = [session, tracker, this]() -> asio::awaitable<void> {
     for (;;) {
-      std::pair<UdpPacketPtr, Metadata> item;
-      {
-        std::lock_guard lock(session->mu);
-        if (session->closed) co_return;
-        if (!session->queue.empty()) {
-          item = std::move(session->queue.front());
-          session->queue.pop_front();
-        }
-      }
-      if (!item.first) {
-        session->wake.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await session->wake.async_wait(kTuple);
-        continue;
-      }
+      auto [ec, item] = co_await session->queue.async_receive(kTuple);
+      if (ec) co_return;
       Metadata& m = item.second;
       const std::string text = m.Host.empty() ? joinHostPort(m.DstIP.to_string(), m.DstPort) : joinHostPort(m.Host, m.DstPort);
       PacketAddr to;

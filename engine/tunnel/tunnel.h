@@ -93,9 +93,16 @@ class Tunnel final : public engine::Tunnel {
   asio::awaitable<Result<Resolution>> resolveMetadata(Metadata& metadata);
 
   std::size_t NatSize() const;
+  // UDP packets dropped because their worker's queue was full.
+  std::uint64_t UdpDropped() const { return udpDropped_.load(std::memory_order_relaxed); }
 
  private:
   struct UdpSession;
+  struct UdpWorker;
+
+  void startUdpWorkers();
+  std::size_t udpWorkerFor(std::string_view key) const;
+  asio::awaitable<void> runUdpWorker(std::shared_ptr<UdpWorker> worker);
 
   asio::awaitable<void> handleTcp(ConnPtr conn, Metadata metadata);
   bool admits(const Metadata& metadata) const;
@@ -119,6 +126,11 @@ class Tunnel final : public engine::Tunnel {
 
   mutable std::mutex natMu_;
   std::unordered_map<std::string, std::shared_ptr<UdpSession>> nat_;
+
+  std::once_flag udpStarted_;
+  std::uint64_t udpSeed_ = 0;
+  std::vector<std::shared_ptr<UdpWorker>> udpWorkers_;
+  std::atomic<std::uint64_t> udpDropped_{0};
 };
 
 // Fixed numbers of the dispatch.
@@ -128,6 +140,9 @@ inline constexpr std::chrono::seconds kUdpIdleTimeout{60};
 inline constexpr std::chrono::milliseconds kEarlyDataWait{200};
 inline constexpr int kMaxDialAttempts = 10;
 inline constexpr std::size_t kUdpSenderQueue = 128;
+inline constexpr std::size_t kUdpWorkerQueue = 64;
+// max(4, processors), as the dispatch starts them.
+std::size_t udpWorkerCount();
 
 // The retry back-off: min × 2^attempt, jittered uniformly between min and that, clamped.
 std::chrono::milliseconds backoffDelay(int attempt, std::chrono::milliseconds min = std::chrono::milliseconds(10),

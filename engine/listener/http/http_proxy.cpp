@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -19,6 +21,7 @@
 
 #include "common/log.h"
 #include "engine/listener/pipe.h"
+#include "engine/transport/tls/openssl_conn.h"
 
 namespace velmora::engine::http {
 namespace {
@@ -31,6 +34,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdleUpstreams = 100;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+constexpr std::chrono::seconds kUpgradeTlsHandshakeTimeout{5};
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
@@ -46,37 +51,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
-
-// A stream that first returns bytes already read past an HTTP header.
-class PrefixedConn final : public Conn {
- public:
-  PrefixedConn(std::string prefix, ConnPtr inner) : prefix_(std::move(prefix)), inner_(std::move(inner)) {
-    for (const auto& name : inner_->Chains()) AppendToChains(name);
-  }
-  executor_type get_executor() override { return inner_->get_executor(); }
-  void close() override { inner_->close(); }
-  void shutdownWrite() override { inner_->shutdownWrite(); }
-
- protected:
-  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    if (offset_ < prefix_.size()) {
-      const std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
-      std::memcpy(buffer.data(), prefix_.data() + offset_, n);
-      offset_ += n;
-      asio::post(inner_->get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
-      return;
-    }
-    inner_->async_read_some(buffer, std::move(handler));
-  }
-  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
-    inner_->async_write_some(buffer, std::move(handler));
-  }
-
- private:
-  std::string prefix_;
-  std::size_t offset_ = 0;
-  ConnPtr inner_;
-};
 
 // Copies one direction until end of stream, then half-closes the other side.
 asio::awaitable<void> copyStream(Conn& from, Conn& to) {
@@ -190,23 +164,35 @@ AuthOutcome authenticate(const bhttp::fields& fields, const inbound::Authenticat
 class ProxySession {
  public:
   ProxySession(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel, const inbound::AuthStore& store,
-               inbound::Additions additions)
+               inbound::Additions additions, inbound::ClientStart start)
       : conn_(std::move(conn)),
         tunnel_(tunnel),
         store_(store),
         additions_(std::move(additions)),
-        source_(conn_->remoteEndpoint()),
-        local_(conn_->localEndpoint()) {}
+        source_(start.source.port() != 0 ? start.source : conn_->remoteEndpoint()),
+        local_(start.local.port() != 0 ? start.local : conn_->localEndpoint()),
+        onHandshakeDone_(std::move(start.onHandshakeDone)) {
+    if (!start.first.empty()) {
+      auto into = buffer_.prepare(start.first.size());
+      std::memcpy(into.data(), start.first.data(), start.first.size());
+      buffer_.commit(start.first.size());
+    }
+  }
 
   asio::awaitable<void> run();
 
  private:
-  asio::awaitable<Result<ConnPtr>> openUpstream(const inbound::Target& target);
+  // A pipe into the tunnel for `target`, or an idle one kept from an earlier request; with
+  // `tls` the pipe carries TLS to the origin named `serverName`.
+  asio::awaitable<Result<ConnPtr>> openUpstream(const inbound::Target& target, bool tls = false,
+                                                const std::string& serverName = {},
+                                                std::chrono::seconds tlsTimeout = kTlsHandshakeTimeout);
   // `proxyAuthenticate`, when set, goes out as the Proxy-Authenticate header.
   asio::awaitable<bool> writeSimple(unsigned version, bhttp::status status, bool keepOpen,
                                     std::string_view proxyAuthenticate = {});
   asio::awaitable<bool> forward(RequestParser& parser, bool keepAlive);
-  asio::awaitable<void> upgrade(RequestParser& parser, const inbound::Target& target);
+  asio::awaitable<void> upgrade(RequestParser& parser, const inbound::Target& target, bool tls,
+                                const std::string& serverName);
   // Waits for the client to close while an upstream answer is pending; bytes the client
   // sends meanwhile (a pipelined request) are kept for the next read.
   asio::awaitable<void> watchClientClose();
@@ -218,13 +204,32 @@ class ProxySession {
   asio::ip::tcp::endpoint source_;
   asio::ip::tcp::endpoint local_;
   beast::flat_buffer buffer_;
+  std::function<void()> onHandshakeDone_;
   std::string user_;
   bool trusted_ = false;
   std::unordered_multimap<std::string, ConnPtr> idle_;
 };
 
-asio::awaitable<Result<ConnPtr>> ProxySession::openUpstream(const inbound::Target& target) {
-  const std::string key = joinHostPort(target.host, target.port);
+std::string idleKey(const inbound::Target& target, bool tls) {
+  return (tls ? "tls " : "") + joinHostPort(target.host, target.port);
+}
+
+// One TLS set-up for every origin: loading the roots reads the system bundle.
+Result<std::shared_ptr<tls::OpensslContext>> originTlsContext() {
+  static std::mutex mu;
+  static std::shared_ptr<tls::OpensslContext> cached;
+  std::lock_guard lock(mu);
+  if (cached) return cached;
+  auto made = tls::makeOpensslContext(tls::ClientOptions{});
+  if (!made) return std::unexpected(made.error());
+  cached = *made;
+  return cached;
+}
+
+asio::awaitable<Result<ConnPtr>> ProxySession::openUpstream(const inbound::Target& target, bool tls,
+                                                           const std::string& serverName,
+                                                           std::chrono::seconds tlsTimeout) {
+  const std::string key = idleKey(target, tls);
   if (auto it = idle_.find(key); it != idle_.end()) {
     ConnPtr reused = std::move(it->second);
     idle_.erase(it);
@@ -234,7 +239,18 @@ asio::awaitable<Result<ConnPtr>> ProxySession::openUpstream(const inbound::Targe
   if (!pipe) co_return std::unexpected(pipe.error());
   auto metadata = inbound::tcpMetadata(Type::HTTP, target, source_, local_, additions_, user_);
   tunnel_.HandleTCPConn(std::move(pipe->second), std::move(metadata));
-  co_return std::move(pipe->first);
+  if (!tls) co_return std::move(pipe->first);
+
+  auto context = originTlsContext();
+  if (!context) co_return std::unexpected(context.error());
+  tls::ClientOptions options;
+  options.serverName = serverName;
+  options.alpn = {"http/1.1"};
+  asio::steady_timer limit(conn_->get_executor(), tlsTimeout);
+  auto handshake = tls::opensslHandshake(std::move(pipe->first), *context, options);
+  auto outcome = co_await (std::move(handshake) || limit.async_wait(kTuple));
+  if (outcome.index() == 1) co_return fail("tls handshake: i/o timeout");
+  co_return std::move(std::get<0>(outcome));
 }
 
 asio::awaitable<bool> ProxySession::writeSimple(unsigned version, bhttp::status status, bool keepOpen,
@@ -258,13 +274,15 @@ asio::awaitable<void> ProxySession::watchClientClose() {
 }
 
 asio::awaitable<void> ProxySession::run() {
-  const std::string sourceText = joinHostPort(source_.address().to_string(), source_.port());
+  // Only the authentication lines name the client; without users nothing needs the text.
+  std::string sourceText;
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [readEc, n] = co_await bhttp::async_read_header(*conn_, buffer_, parser, kTuple);
     if (readEc) break;
+    if (onHandshakeDone_) std::exchange(onHandshakeDone_, nullptr)();
     auto& req = parser.get();
 
     bool keepAlive = false;
@@ -272,6 +290,9 @@ asio::awaitable<void> ProxySession::run() {
 
     if (!trusted_) {
       const auto authenticator = store_.Get();
+      if (authenticator != nullptr && sourceText.empty()) {
+        sourceText = joinHostPort(source_.address().to_string(), source_.port());
+      }
       auto outcome = authenticate(req, authenticator.get(), sourceText);
       if (!outcome.passed) {
         // A request body that would have to be skipped is not worth keeping the connection for.
@@ -282,7 +303,7 @@ asio::awaitable<void> ProxySession::run() {
         continue;
       }
       trusted_ = true;
-      if (authenticator != nullptr) {
+      if (authenticator != nullptr && log::enabled(log::Level::Debug)) {
         log::debug("Auth success from " + sourceText + " -> " + std::string(req.target()));
       }
       if (outcome.user != user_) idle_.clear();
@@ -298,12 +319,9 @@ asio::awaitable<void> ProxySession::run() {
       auto metadata = inbound::tcpMetadata(Type::HTTPS, *target, source_, local_, additions_, user_);
       const auto leftover = buffer_.data();
       idle_.clear();
-      if (leftover.size() == 0) {
-        tunnel_.HandleTCPConn(std::move(conn_), std::move(metadata));
-      } else {
-        std::string prefix(static_cast<const char*>(leftover.data()), leftover.size());
-        tunnel_.HandleTCPConn(std::make_unique<PrefixedConn>(std::move(prefix), std::move(conn_)), std::move(metadata));
-      }
+      tunnel_.HandleTCPConn(
+          inbound::withPrefix(std::move(conn_), std::string_view(static_cast<const char*>(leftover.data()), leftover.size())),
+          std::move(metadata));
       co_return;
     }
 
@@ -324,14 +342,20 @@ asio::awaitable<bool> ProxySession::forward(RequestParser& parser, bool keepAliv
     co_return co_await writeSimple(version, bhttp::status::bad_request, false);
   }
   if (host.empty()) host = std::string(url->encoded_host_and_port());
-  if (lower(url->scheme()) != "http") {
-    // Plain-HTTP forwarding only; clients reach https origins through CONNECT.
+  const std::string scheme = lower(url->scheme());
+  if (scheme != "http" && scheme != "https") {
     co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);
   }
+  const bool tls = scheme == "https";
 
   const bool isUpgrade = connectionLists(req, "upgrade");
-  auto target = inbound::parseTarget(host, 80);
+  auto target = inbound::parseTarget(host, tls ? 443 : 80);
   if (!target) co_return co_await writeSimple(version, bhttp::status::bad_request, false);
+  // The certificate must carry the name the client asked for, not a Host header's.
+  std::string serverName(url->host());
+  if (serverName.size() > 2 && serverName.front() == '[' && serverName.back() == ']') {
+    serverName = serverName.substr(1, serverName.size() - 2);
+  }
 
   std::string originForm(url->encoded_resource());
   if (originForm.empty()) originForm = "/";
@@ -340,7 +364,7 @@ asio::awaitable<bool> ProxySession::forward(RequestParser& parser, bool keepAliv
   if (isUpgrade) {
     removeProxyHeaders(req);
     req.set(bhttp::field::host, normaliseHost(host));
-    co_await upgrade(parser, *target);
+    co_await upgrade(parser, *target, tls, serverName);
     co_return false;
   }
 
@@ -348,8 +372,11 @@ asio::awaitable<bool> ProxySession::forward(RequestParser& parser, bool keepAliv
   req.set(bhttp::field::host, normaliseHost(host));
   req.version(11);
 
-  auto upstreamResult = co_await openUpstream(*target);
-  if (!upstreamResult) co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);
+  auto upstreamResult = co_await openUpstream(*target, tls, serverName);
+  if (!upstreamResult) {
+    log::debug("HTTP proxy upstream failed", {{"target", host}, {"error", upstreamResult.error()}});
+    co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);
+  }
   ConnPtr upstream = std::move(*upstreamResult);
 
   // Request: header, then the body as it arrives.
@@ -466,16 +493,17 @@ asio::awaitable<bool> ProxySession::forward(RequestParser& parser, bool keepAliv
   }
 
   if (!failed && upstreamReusable && resParser->is_done() && idle_.size() < kMaxIdleUpstreams) {
-    idle_.emplace(joinHostPort(target->host, target->port), std::move(upstream));
+    idle_.emplace(idleKey(*target, tls), std::move(upstream));
   } else {
     upstream->close();
   }
   co_return !failed && keepOpen;
 }
 
-asio::awaitable<void> ProxySession::upgrade(RequestParser& parser, const inbound::Target& target) {
+asio::awaitable<void> ProxySession::upgrade(RequestParser& parser, const inbound::Target& target, bool tls,
+                                            const std::string& serverName) {
   auto& req = parser.get();
-  auto upstreamResult = co_await openUpstream(target);
+  auto upstreamResult = co_await openUpstream(target, tls, serverName, kUpgradeTlsHandshakeTimeout);
   if (!upstreamResult) {
     co_await writeSimple(req.version(), bhttp::status::bad_gateway, false);
     co_return;
@@ -523,8 +551,9 @@ asio::awaitable<void> ProxySession::upgrade(RequestParser& parser, const inbound
 }  // namespace
 
 asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                 const inbound::AuthStore& store, inbound::Additions additions) {
-  ProxySession session(std::move(conn), tunnel, store, std::move(additions));
+                                 const inbound::AuthStore& store, inbound::Additions additions,
+                                 inbound::ClientStart start) {
+  ProxySession session(std::move(conn), tunnel, store, std::move(additions), std::move(start));
   co_await session.run();
 }
 

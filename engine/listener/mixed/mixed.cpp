@@ -3,13 +3,20 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,27 +83,95 @@ class SocksUdpPacket final : public UdpPacket {
   std::shared_ptr<udp::socket> socket_;
 };
 
+// The first bytes pick the protocol; they are read (not peeked) and handed to the
+// protocol's handler with the addresses the accept loop knows. A client that has not
+// finished its handshake when the handshake timeout passes is disconnected.
 asio::awaitable<void> serveClient(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                  const inbound::AuthStore& store, inbound::Additions additions) {
-  std::array<std::uint8_t, 1> first{};
-  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(first), tcp::socket::message_peek, kTuple);
+                                  const inbound::AuthStore& store, inbound::Additions additions,
+                                  inbound::ClientStart start) {
+  auto deadline = inbound::HandshakeDeadline::Start(*conn->plainSocket());
+  struct EndDeadline {
+    inbound::HandshakeDeadline& deadline;
+    ~EndDeadline() { deadline.Done(); }
+  } endDeadline{*deadline};
+  start.onHandshakeDone = [deadline] { deadline->Done(); };
+
+  std::array<char, 512> first;
+  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(first), kTuple);
   if (ec || n == 0) {
     conn->close();
     co_return;
   }
+  start.first.assign(first.data(), n);
   switch (first[0]) {
     case 0x04:
-      co_await socks::HandleSocks4(std::move(conn), tunnel, store, std::move(additions));
+      co_await socks::HandleSocks4(std::move(conn), tunnel, store, std::move(additions), std::move(start));
       break;
     case 0x05:
-      co_await socks::HandleSocks5(std::move(conn), tunnel, store, std::move(additions));
+      co_await socks::HandleSocks5(std::move(conn), tunnel, store, std::move(additions), std::move(start));
       break;
     default:
-      co_await http::HandleConn(std::move(conn), tunnel, store, std::move(additions));
+      co_await http::HandleConn(std::move(conn), tunnel, store, std::move(additions), std::move(start));
   }
 }
 
+// One event loop per usable processor. Never destroyed: connections handed to the
+// tunnel may outlive every listener, and the threads sit idle when nothing runs.
+class ConnectionThreads {
+ public:
+  ConnectionThreads() {
+    const std::size_t n = std::max<std::size_t>(1, usableProcessors());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* context = new asio::io_context(1);
+      auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
+      (void)work;
+      contexts_.push_back(context);
+      std::thread([context] {
+        for (;;) {
+          try {
+            context->run();
+            return;
+          } catch (const std::exception& e) {
+            log::error("connection thread: uncaught exception", {{"error", e.what()}});
+          }
+        }
+      }).detach();
+    }
+  }
+
+  asio::any_io_executor next() {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+    return contexts_[i]->get_executor();
+  }
+  std::vector<asio::any_io_executor> all() const {
+    std::vector<asio::any_io_executor> out;
+    for (auto* context : contexts_) out.push_back(context->get_executor());
+    return out;
+  }
+
+ private:
+  static std::size_t usableProcessors() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+  }
+
+  std::vector<asio::io_context*> contexts_;
+  std::atomic<std::size_t> next_{0};
+};
+
+ConnectionThreads& connectionThreads() {
+  static auto* threads = new ConnectionThreads();
+  return *threads;
+}
+
 }  // namespace
+
+asio::any_io_executor nextConnectionExecutor() { return connectionThreads().next(); }
+std::vector<asio::any_io_executor> connectionExecutors() { return connectionThreads().all(); }
 
 Result<tcp::endpoint> listenEndpoint(std::string_view address) {
   auto split = dialer::splitHostPort(address);
@@ -112,27 +187,63 @@ Result<tcp::endpoint> listenEndpoint(std::string_view address) {
   return tcp::endpoint(ip, port);
 }
 
-Listener::Listener(tcp::acceptor acceptor, std::string address, Tunnel& tunnel, inbound::Additions additions)
-    : acceptor_(std::move(acceptor)),
-      bound_(acceptor_.local_endpoint()),
+Listener::Listener(std::vector<std::unique_ptr<tcp::acceptor>> acceptors, std::string address, Tunnel& tunnel,
+                   inbound::Additions additions, ClientThreads threads)
+    : acceptors_(std::move(acceptors)),
+      threads_(threads),
+      bound_(acceptors_.front()->local_endpoint()),
       addr_(std::move(address)),
       tunnel_(tunnel),
       additions_(std::move(additions)) {}
 
 Listener::~Listener() { Close(); }
 
+namespace {
+
+#if defined(__linux__)
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+#endif
+
+error_code openAcceptor(tcp::acceptor& acceptor, tcp::endpoint& endpoint, bool sharedPort) {
+  error_code ec = openDualStack(acceptor, endpoint);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#if defined(__linux__)
+  if (!ec && sharedPort) acceptor.set_option(ReusePort(true), ec);
+#else
+  (void)sharedPort;
+#endif
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> Listener::New(asio::any_io_executor executor, std::string address, Tunnel& tunnel,
-                                                inbound::Additions additions) {
+                                                inbound::Additions additions, ClientThreads threads) {
   auto endpoint = listenEndpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
-  tcp::acceptor acceptor(executor);
-  error_code ec = openDualStack(acceptor, *endpoint);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(*endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failf("listen tcp {}: {}", address, ec.message());
-  std::shared_ptr<Listener> listener(new Listener(std::move(acceptor), std::move(address), tunnel, std::move(additions)));
-  listener->startAccepting();
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+#if defined(__linux__)
+  const bool shared = threads == ClientThreads::ConnectionThreads;
+#else
+  const bool shared = false;
+#endif
+  const auto executors = shared ? connectionExecutors() : std::vector<asio::any_io_executor>{executor};
+  acceptors.push_back(std::make_unique<tcp::acceptor>(executors.front()));
+  if (auto ec = openAcceptor(*acceptors.front(), *endpoint, shared)) {
+    return failf("listen tcp {}: {}", address, ec.message());
+  }
+  // The siblings take the port the first one got; one that cannot join just leaves its
+  // thread to the others.
+  tcp::endpoint bound = acceptors.front()->local_endpoint();
+  for (std::size_t i = 1; i < executors.size(); ++i) {
+    auto sibling = std::make_unique<tcp::acceptor>(executors[i]);
+    if (!openAcceptor(*sibling, bound, true)) acceptors.push_back(std::move(sibling));
+  }
+  std::shared_ptr<Listener> listener(
+      new Listener(std::move(acceptors), std::move(address), tunnel, std::move(additions), threads));
+  for (auto& acceptor : listener->acceptors_) listener->startAccepting(*acceptor);
   return listener;
 }
 
@@ -140,46 +251,60 @@ std::string Listener::Address() const { return endpointText(bound_.address(), bo
 
 void Listener::Close() {
   if (closed_.exchange(true)) return;
-  // The acceptor belongs to its executor; closing there never races the accept loop. The
+  // An acceptor belongs to its executor; closing there never races its accept loop. The
   // caller waits for it, so the port is free once Close returns (a restart probes it).
-  auto done = std::make_shared<std::promise<void>>();
-  auto closedNow = done->get_future();
-  asio::dispatch(acceptor_.get_executor(), [self = weak_from_this(), this, done] {
-    if (auto alive = self.lock()) {
-      error_code ignored;
-      acceptor_.close(ignored);
-    }
-    done->set_value();
-  });
-  closedNow.wait_for(kCloseWait);
+  std::vector<std::future<void>> pending;
+  for (auto& acceptor : acceptors_) {
+    auto done = std::make_shared<std::promise<void>>();
+    pending.push_back(done->get_future());
+    asio::dispatch(acceptor->get_executor(), [self = weak_from_this(), a = acceptor.get(), done] {
+      if (auto alive = self.lock()) {
+        error_code ignored;
+        a->close(ignored);
+      }
+      done->set_value();
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kCloseWait;
+  for (auto& f : pending) f.wait_until(until);
 }
 
-void Listener::startAccepting() {
+void Listener::startAccepting(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   asio::co_spawn(
-      acceptor_.get_executor(),
-      [self]() -> asio::awaitable<void> {
+      acceptor.get_executor(),
+      [self, &acceptor]() -> asio::awaitable<void> {
+        const bool ownThreads = self->threads_ == ClientThreads::ConnectionThreads;
+        const bool sharedPort = self->acceptors_.size() > 1;
         while (!self->closed_) {
-          // Each client gets its own strand: its handler's steps never run in parallel.
-          auto strand = asio::make_strand(self->acceptor_.get_executor());
-          auto [ec, socket] = co_await self->acceptor_.async_accept(strand, kTuple);
+          // A client's steps never run in parallel: one connection thread runs them all
+          // (the accepting one when the port is shared), or a strand of its own on the
+          // listener's executor.
+          inbound::ClientStart start;
+          tcp::socket socket(sharedPort   ? acceptor.get_executor()
+                             : ownThreads ? nextConnectionExecutor()
+                                          : asio::any_io_executor(asio::make_strand(acceptor.get_executor())));
+          auto [ec] = co_await acceptor.async_accept(socket, start.source, kTuple);
           if (ec) {
-            if (self->closed_ || ec == asio::error::bad_descriptor) break;
+            if (self->closed_ || ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) break;
             log::warning("mixed listener accept failed", {{"address", self->addr_}, {"error", ec.message()}});
             continue;
           }
-          error_code peerEc;
-          const auto peer = socket.remote_endpoint(peerEc);
-          if (peerEc || !inbound::lanAdmits(peer.address())) {
+          if (start.source.port() == 0 || !inbound::lanAdmits(start.source.address())) {
             error_code ignored;
             socket.close(ignored);
             continue;
           }
-          socket.set_option(tcp::no_delay(true), peerEc);
+          error_code optionEc;
+          socket.set_option(tcp::no_delay(true), optionEc);
+          // Bound to one address, the listener knows the local side; on every interface
+          // the socket tells which one the client reached.
+          start.local = self->bound_.address().is_unspecified() ? socket.local_endpoint(optionEc) : self->bound_;
           const inbound::AuthStore& store =
-              inbound::skipAuth(peer.address()) ? inbound::SkipAuthStore() : inbound::DefaultAuthStore();
+              inbound::skipAuth(start.source.address()) ? inbound::SkipAuthStore() : inbound::DefaultAuthStore();
           auto conn = std::make_unique<dialer::TcpConn>(std::move(socket));
-          asio::co_spawn(strand, serveClient(std::move(conn), self->tunnel_, store, self->additions_),
+          auto executor = conn->get_executor();
+          asio::co_spawn(executor, serveClient(std::move(conn), self->tunnel_, store, self->additions_, std::move(start)),
                          asio::detached);
         }
       },

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,11 +21,24 @@ namespace velmora::engine::mixed {
 // the host has IPv6.
 Result<asio::ip::tcp::endpoint> listenEndpoint(std::string_view address);
 
+// Where accepted clients run. Connection threads: one event loop per processor, each
+// client wholly on one of them, handed out in turn (no locking between the steps of a
+// connection, no thread hops). Listener executor: each client on a strand of the
+// listener's own executor.
+enum class ClientThreads { ConnectionThreads, ListenerExecutor };
+
+// The process's connection threads, started on first use; they live as long as the
+// process.
+asio::any_io_executor nextConnectionExecutor();
+std::vector<asio::any_io_executor> connectionExecutors();
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Binds and starts accepting on `executor`. `tunnel` must outlive the listener.
+  // Binds and starts accepting on `executor`. `tunnel` must outlive the listener and
+  // every connection it handed over.
   static Result<std::shared_ptr<Listener>> New(asio::any_io_executor executor, std::string address, Tunnel& tunnel,
-                                               inbound::Additions additions = {});
+                                               inbound::Additions additions = {},
+                                               ClientThreads threads = ClientThreads::ConnectionThreads);
   ~Listener();
 
   // The bound address ("127.0.0.1:7890").
@@ -34,10 +48,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Close();
 
  private:
-  Listener(asio::ip::tcp::acceptor acceptor, std::string address, Tunnel& tunnel, inbound::Additions additions);
-  void startAccepting();
+  Listener(std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors, std::string address, Tunnel& tunnel,
+           inbound::Additions additions, ClientThreads threads);
+  void startAccepting(asio::ip::tcp::acceptor& acceptor);
 
-  asio::ip::tcp::acceptor acceptor_;
+  // One acceptor, or on Linux with connection threads one per thread on a shared port
+  // (the kernel spreads the clients, each is served where it was accepted).
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  ClientThreads threads_;
   asio::ip::tcp::endpoint bound_;
   std::string addr_;
   Tunnel& tunnel_;

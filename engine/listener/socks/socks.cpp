@@ -1,9 +1,9 @@
 #include "engine/listener/socks/socks.h"
 
 #include <array>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,11 +15,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<error_code> readExactly(Conn& conn, void* data, std::size_t size) {
-  auto [ec, n] = co_await asio::async_read(conn, asio::buffer(data, size), kTuple);
-  co_return ec;
-}
-
 asio::awaitable<error_code> writeAll(Conn& conn, const void* data, std::size_t size) {
   auto [ec, n] = co_await asio::async_write(conn, asio::buffer(data, size), kTuple);
   co_return ec;
@@ -27,17 +22,66 @@ asio::awaitable<error_code> writeAll(Conn& conn, const void* data, std::size_t s
 
 Error ioError(const error_code& ec) { return Error(ec.message()); }
 
-// Reads bytes up to a zero byte (not kept); longer than `limit` fails.
-asio::awaitable<Result<std::string>> readUntilNull(Conn& conn, std::size_t limit) {
-  std::string out;
-  for (;;) {
-    char c = 0;
-    if (auto ec = co_await readExactly(conn, &c, 1)) co_return std::unexpected(ioError(ec));
-    if (c == '\0') co_return out;
-    if (out.size() >= limit) co_return fail("readUntilNull: data too long");
-    out.push_back(c);
+// The handshake's bytes, read in as few reads as the client's writes allow. Whatever
+// the client sent past the handshake stays here for the tunnel (`rest`).
+class Reader {
+ public:
+  Reader(Conn& conn, std::string_view first) : conn_(conn) {
+    const std::size_t n = std::min(first.size(), buffer_.size());
+    std::memcpy(buffer_.data(), first.data(), n);
+    end_ = n;
   }
-}
+
+  // At least `n` unread bytes, or the read error (end of stream included).
+  asio::awaitable<error_code> need(std::size_t n) {
+    while (end_ - begin_ < n) {
+      if (begin_ + n > buffer_.size()) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      auto [ec, got] = co_await conn_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
+      end_ += got;
+      if (ec && end_ - begin_ < n) co_return ec;
+    }
+    co_return error_code{};
+  }
+  const std::uint8_t* data() const { return buffer_.data() + begin_; }
+  void consume(std::size_t n) { begin_ += n; }
+  std::uint8_t take() { return buffer_[begin_++]; }
+  std::string takeString(std::size_t n) {
+    std::string out(reinterpret_cast<const char*>(data()), n);
+    begin_ += n;
+    return out;
+  }
+  std::string rest() const { return std::string(reinterpret_cast<const char*>(data()), end_ - begin_); }
+
+  // Bytes up to a zero byte (not kept); more than `limit` fails.
+  asio::awaitable<Result<std::string>> untilNull(std::size_t limit) {
+    std::size_t scanned = 0;
+    for (;;) {
+      const auto* start = data();
+      const auto* zero = static_cast<const std::uint8_t*>(std::memchr(start + scanned, 0, end_ - begin_ - scanned));
+      if (zero != nullptr) {
+        const auto length = static_cast<std::size_t>(zero - start);
+        if (length > limit) co_return fail("readUntilNull: data too long");
+        std::string out = takeString(length);
+        consume(1);
+        co_return out;
+      }
+      scanned = end_ - begin_;
+      if (scanned > limit) co_return fail("readUntilNull: data too long");
+      if (auto ec = co_await need(scanned + 1)) co_return std::unexpected(ioError(ec));
+    }
+  }
+
+ private:
+  Conn& conn_;
+  // The longest exchange: a 4a request with a 256-byte user id and a 256-byte name.
+  std::array<std::uint8_t, 1024> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 std::uint16_t bigEndian16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -46,37 +90,38 @@ void appendPort(std::vector<std::uint8_t>& out, std::uint16_t port) {
   out.push_back(static_cast<std::uint8_t>(port & 0xFF));
 }
 
-// Reads ATYP, the address and the port from the stream.
-asio::awaitable<Result<inbound::Target>> readAddress(Conn& conn) {
-  std::uint8_t type = 0;
-  if (auto ec = co_await readExactly(conn, &type, 1)) co_return std::unexpected(ioError(ec));
+// ATYP, the address and the port.
+asio::awaitable<Result<inbound::Target>> readAddress(Reader& in) {
+  if (auto ec = co_await in.need(1)) co_return std::unexpected(ioError(ec));
+  const std::uint8_t type = in.take();
   inbound::Target target;
-  std::array<std::uint8_t, 18> buf{};
   switch (type) {
     case 1: {
-      if (auto ec = co_await readExactly(conn, buf.data(), 6)) co_return std::unexpected(ioError(ec));
-      target.ip = asio::ip::address_v4({buf[0], buf[1], buf[2], buf[3]});
-      target.port = bigEndian16(buf.data() + 4);
+      if (auto ec = co_await in.need(6)) co_return std::unexpected(ioError(ec));
+      const auto* p = in.data();
+      target.ip = asio::ip::address_v4({p[0], p[1], p[2], p[3]});
+      target.port = bigEndian16(p + 4);
+      in.consume(6);
       break;
     }
     case 3: {
-      std::uint8_t length = 0;
-      if (auto ec = co_await readExactly(conn, &length, 1)) co_return std::unexpected(ioError(ec));
-      std::string name(length, '\0');
-      if (length > 0) {
-        if (auto ec = co_await readExactly(conn, name.data(), length)) co_return std::unexpected(ioError(ec));
-      }
-      if (auto ec = co_await readExactly(conn, buf.data(), 2)) co_return std::unexpected(ioError(ec));
-      target.host = std::move(name);
-      target.port = bigEndian16(buf.data());
+      if (auto ec = co_await in.need(1)) co_return std::unexpected(ioError(ec));
+      const std::uint8_t length = in.take();
+      // A name of no bytes names nothing to connect to.
+      if (length == 0) co_return fail("SOCKS5 request with an empty domain name");
+      if (auto ec = co_await in.need(length + 2u)) co_return std::unexpected(ioError(ec));
+      target.host = in.takeString(length);
+      target.port = bigEndian16(in.data());
+      in.consume(2);
       break;
     }
     case 4: {
-      if (auto ec = co_await readExactly(conn, buf.data(), 18)) co_return std::unexpected(ioError(ec));
+      if (auto ec = co_await in.need(18)) co_return std::unexpected(ioError(ec));
       asio::ip::address_v6::bytes_type bytes;
-      std::copy(buf.begin(), buf.begin() + 16, bytes.begin());
+      std::memcpy(bytes.data(), in.data(), 16);
       target.ip = asio::ip::address_v6(bytes);
-      target.port = bigEndian16(buf.data() + 16);
+      target.port = bigEndian16(in.data() + 16);
+      in.consume(18);
       break;
     }
     default:
@@ -124,38 +169,40 @@ Result<std::vector<std::uint8_t>> encodeEndpoint(const asio::ip::tcp::endpoint& 
 }
 
 asio::awaitable<Result<Socks5Request>> ServerHandshake5(Conn& conn, const asio::ip::tcp::endpoint& local,
-                                                        const inbound::Authenticator* authenticator) {
-  std::uint8_t head[2];
-  if (auto ec = co_await readExactly(conn, head, 2)) co_return std::unexpected(ioError(ec));
-  std::vector<std::uint8_t> methods(head[1]);
-  if (!methods.empty()) {
-    if (auto ec = co_await readExactly(conn, methods.data(), methods.size())) co_return std::unexpected(ioError(ec));
-  }
+                                                        const inbound::Authenticator* authenticator,
+                                                        std::string_view first) {
+  Reader in(conn, first);
+  if (auto ec = co_await in.need(2)) co_return std::unexpected(ioError(ec));
+  in.consume(1);  // the version byte chose this handler already
+  const std::size_t methodCount = in.take();
+  if (auto ec = co_await in.need(methodCount)) co_return std::unexpected(ioError(ec));
+  const bool onlyUserPass = methodCount == 1 && in.data()[0] == 2;
+  in.consume(methodCount);
 
   static const inbound::AcceptAllAuthenticator kAcceptAll;
-  if (authenticator == nullptr && methods.size() == 1 && methods[0] == 2) authenticator = &kAcceptAll;
+  if (authenticator == nullptr && onlyUserPass) authenticator = &kAcceptAll;
 
   Socks5Request request;
   if (authenticator != nullptr) {
     const std::uint8_t choose[2] = {5, 2};
     if (auto ec = co_await writeAll(conn, choose, 2)) co_return std::unexpected(ioError(ec));
     static const std::uint8_t kFailure[2] = {1, 1};
-    std::uint8_t sub[2];
-    if (auto ec = co_await readExactly(conn, sub, 2)) co_return std::unexpected(ioError(ec));
-    if (sub[1] == 0) {
+    if (auto ec = co_await in.need(2)) co_return std::unexpected(ioError(ec));
+    in.consume(1);
+    const std::size_t userLength = in.take();
+    if (userLength == 0) {
       co_await writeAll(conn, kFailure, 2);
       co_return fail("auth failed");
     }
-    std::string user(sub[1], '\0');
-    if (auto ec = co_await readExactly(conn, user.data(), user.size())) co_return std::unexpected(ioError(ec));
-    std::uint8_t passLength = 0;
-    if (auto ec = co_await readExactly(conn, &passLength, 1)) co_return std::unexpected(ioError(ec));
+    if (auto ec = co_await in.need(userLength + 1)) co_return std::unexpected(ioError(ec));
+    std::string user = in.takeString(userLength);
+    const std::size_t passLength = in.take();
     if (passLength == 0) {
       co_await writeAll(conn, kFailure, 2);
       co_return fail("auth failed");
     }
-    std::string pass(passLength, '\0');
-    if (auto ec = co_await readExactly(conn, pass.data(), pass.size())) co_return std::unexpected(ioError(ec));
+    if (auto ec = co_await in.need(passLength)) co_return std::unexpected(ioError(ec));
+    const std::string pass = in.takeString(passLength);
     if (!authenticator->Verify(user, pass)) {
       co_await writeAll(conn, kFailure, 2);
       co_return fail("auth failed");
@@ -168,35 +215,37 @@ asio::awaitable<Result<Socks5Request>> ServerHandshake5(Conn& conn, const asio::
     if (auto ec = co_await writeAll(conn, noAuth, 2)) co_return std::unexpected(ioError(ec));
   }
 
-  std::uint8_t cmd[3];
-  if (auto ec = co_await readExactly(conn, cmd, 3)) co_return std::unexpected(ioError(ec));
-  auto target = co_await readAddress(conn);
+  if (auto ec = co_await in.need(3)) co_return std::unexpected(ioError(ec));
+  const std::uint8_t command = in.data()[1];
+  in.consume(3);
+  auto target = co_await readAddress(in);
   if (!target) co_return std::unexpected(target.error());
   request.target = std::move(*target);
 
-  if (cmd[1] != 1 && cmd[1] != 3) co_return std::unexpected(socksError(7));
-  request.command = static_cast<Command>(cmd[1]);
+  if (command != 1 && command != 3) co_return std::unexpected(socksError(7));
+  request.command = static_cast<Command>(command);
   auto bound = encodeEndpoint(local);
   if (!bound) co_return std::unexpected(bound.error());
-  std::vector<std::uint8_t> answer;
-  answer.reserve(3 + bound->size());
-  answer.push_back(5);
-  answer.push_back(0);
-  answer.push_back(0);
-  answer.insert(answer.end(), bound->begin(), bound->end());
-  if (auto ec = co_await writeAll(conn, answer.data(), answer.size())) co_return std::unexpected(ioError(ec));
+  std::array<std::uint8_t, 3 + 19> answer{5, 0, 0};
+  std::memcpy(answer.data() + 3, bound->data(), bound->size());
+  if (auto ec = co_await writeAll(conn, answer.data(), 3 + bound->size())) co_return std::unexpected(ioError(ec));
+  request.early = in.rest();
   co_return request;
 }
 
-asio::awaitable<Result<Socks4Request>> ServerHandshake4(Conn& conn, const inbound::Authenticator* authenticator) {
+asio::awaitable<Result<Socks4Request>> ServerHandshake4(Conn& conn, const inbound::Authenticator* authenticator,
+                                                        std::string_view first) {
+  Reader in(conn, first);
+  if (auto ec = co_await in.need(8)) co_return std::unexpected(ioError(ec));
   std::uint8_t head[8];
-  if (auto ec = co_await readExactly(conn, head, 8)) co_return std::unexpected(ioError(ec));
+  std::memcpy(head, in.data(), 8);
+  in.consume(8);
   if (head[0] != 4) co_return fail("version code mismatched");
   if (head[1] != 1) co_return fail("command not supported");
   const std::uint16_t port = bigEndian16(head + 2);
   const asio::ip::address_v4 ip({head[4], head[5], head[6], head[7]});
 
-  auto user = co_await readUntilNull(conn, 256);
+  auto user = co_await in.untilNull(256);
   if (!user) co_return std::unexpected(user.error());
 
   Socks4Request request;
@@ -204,7 +253,7 @@ asio::awaitable<Result<Socks4Request>> ServerHandshake4(Conn& conn, const inboun
   request.target.port = port;
   // SOCKS4a: 0.0.0.x with x != 0 means "the host name follows".
   if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) {
-    auto host = co_await readUntilNull(conn, 256);
+    auto host = co_await in.untilNull(256);
     if (!host) co_return std::unexpected(host.error());
     request.target.host = std::move(*host);
   } else {
@@ -216,42 +265,60 @@ asio::awaitable<Result<Socks4Request>> ServerHandshake4(Conn& conn, const inboun
                                   head[4], head[5], head[6], head[7]};
   if (auto ec = co_await writeAll(conn, answer, 8)) co_return std::unexpected(ioError(ec));
   if (!granted) co_return fail("request rejected because the client program and identd report different user-ids");
+  request.early = in.rest();
   co_return request;
 }
 
+namespace {
+
+// The accept loop's view of the client, or the socket's own when a caller has none.
+inbound::ClientStart startOf(dialer::TcpConn& conn, inbound::ClientStart start) {
+  if (start.source.port() == 0) start.source = conn.remoteEndpoint();
+  if (start.local.port() == 0) start.local = conn.localEndpoint();
+  return start;
+}
+
+}  // namespace
+
 asio::awaitable<void> HandleSocks5(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                   const inbound::AuthStore& store, inbound::Additions additions) {
-  const auto local = conn->localEndpoint();
-  const auto source = conn->remoteEndpoint();
+                                   const inbound::AuthStore& store, inbound::Additions additions,
+                                   inbound::ClientStart start) {
+  start = startOf(*conn, std::move(start));
   const auto authenticator = store.Get();
-  auto request = co_await ServerHandshake5(*conn, local, authenticator.get());
+  auto request = co_await ServerHandshake5(*conn, start.local, authenticator.get(), start.first);
   if (!request) {
-    log::debug("SOCKS5 handshake failed", {{"source", source.address().to_string()}, {"error", request.error()}});
+    if (log::enabled(log::Level::Debug)) {
+      log::debug("SOCKS5 handshake failed", {{"source", start.source.address().to_string()}, {"error", request.error()}});
+    }
     conn->close();
     co_return;
   }
+  if (start.onHandshakeDone) start.onHandshakeDone();
   if (request->command == Command::UdpAssociate) {
     co_await holdUntilClosed(*conn);
     conn->close();
     co_return;
   }
-  auto metadata = inbound::tcpMetadata(Type::Socks5, request->target, source, local, additions, request->user);
-  tunnel.HandleTCPConn(std::move(conn), std::move(metadata));
+  auto metadata = inbound::tcpMetadata(Type::Socks5, request->target, start.source, start.local, additions, request->user);
+  tunnel.HandleTCPConn(inbound::withPrefix(std::move(conn), request->early), std::move(metadata));
 }
 
 asio::awaitable<void> HandleSocks4(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                   const inbound::AuthStore& store, inbound::Additions additions) {
-  const auto local = conn->localEndpoint();
-  const auto source = conn->remoteEndpoint();
+                                   const inbound::AuthStore& store, inbound::Additions additions,
+                                   inbound::ClientStart start) {
+  start = startOf(*conn, std::move(start));
   const auto authenticator = store.Get();
-  auto request = co_await ServerHandshake4(*conn, authenticator.get());
+  auto request = co_await ServerHandshake4(*conn, authenticator.get(), start.first);
   if (!request) {
-    log::debug("SOCKS4 handshake failed", {{"source", source.address().to_string()}, {"error", request.error()}});
+    if (log::enabled(log::Level::Debug)) {
+      log::debug("SOCKS4 handshake failed", {{"source", start.source.address().to_string()}, {"error", request.error()}});
+    }
     conn->close();
     co_return;
   }
-  auto metadata = inbound::tcpMetadata(Type::Socks4, request->target, source, local, additions, request->user);
-  tunnel.HandleTCPConn(std::move(conn), std::move(metadata));
+  if (start.onHandshakeDone) start.onHandshakeDone();
+  auto metadata = inbound::tcpMetadata(Type::Socks4, request->target, start.source, start.local, additions, request->user);
+  tunnel.HandleTCPConn(inbound::withPrefix(std::move(conn), request->early), std::move(metadata));
 }
 
 Result<UdpDatagram> DecodeUDPPacket(std::span<const std::uint8_t> packet) {
@@ -269,7 +336,7 @@ Result<UdpDatagram> DecodeUDPPacket(std::span<const std::uint8_t> packet) {
       break;
     case 3: {
       const std::size_t length = packet[4];
-      if (packet.size() < offset + 1 + length + 2) return fail("failed to read UDP header");
+      if (length == 0 || packet.size() < offset + 1 + length + 2) return fail("failed to read UDP header");
       out.target.host.assign(reinterpret_cast<const char*>(packet.data() + 5), length);
       offset += 1 + length;
       break;

@@ -25,27 +25,34 @@ struct Socks5Request {
   Command command = Command::Connect;
   inbound::Target target;
   std::string user;
+  std::string early;  // bytes the client sent after its request without waiting for the answer
 };
 
 // Runs the SOCKS5 server handshake on `conn` up to and including the success answer.
-// `authenticator` may be null (no users configured).
+// `authenticator` may be null (no users configured). `first`: bytes already read from
+// the client, starting with the version byte.
 asio::awaitable<Result<Socks5Request>> ServerHandshake5(Conn& conn, const asio::ip::tcp::endpoint& local,
-                                                        const inbound::Authenticator* authenticator);
+                                                        const inbound::Authenticator* authenticator,
+                                                        std::string_view first = {});
 
 struct Socks4Request {
   inbound::Target target;
   std::string user;
+  std::string early;
 };
 
 // The SOCKS4/4a handshake including the verdict answer; an error after a rejection.
-asio::awaitable<Result<Socks4Request>> ServerHandshake4(Conn& conn, const inbound::Authenticator* authenticator);
+asio::awaitable<Result<Socks4Request>> ServerHandshake4(Conn& conn, const inbound::Authenticator* authenticator,
+                                                        std::string_view first = {});
 
 // Whole connections: handshake, then the tunnel (or, for UDP ASSOCIATE, hold the TCP
 // connection open until the client closes it). Failures close the connection.
 asio::awaitable<void> HandleSocks5(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                   const inbound::AuthStore& store, inbound::Additions additions);
+                                   const inbound::AuthStore& store, inbound::Additions additions,
+                                   inbound::ClientStart start = {});
 asio::awaitable<void> HandleSocks4(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                   const inbound::AuthStore& store, inbound::Additions additions);
+                                   const inbound::AuthStore& store, inbound::Additions additions,
+                                   inbound::ClientStart start = {});
 
 // SOCKS address form: type, address or length-prefixed name, big-endian port.
 void appendAddress(std::vector<std::uint8_t>& out, const inbound::Target& target);

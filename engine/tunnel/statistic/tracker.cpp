@@ -12,8 +12,10 @@
 namespace velmora::engine::statistic {
 namespace {
 
+// Version-4 UUIDs from a per-thread generator seeded once from the system's entropy:
+// identities of connections, not secrets, so no system call per connection.
 std::string newUuid() {
-  thread_local boost::uuids::random_generator generator;
+  thread_local boost::uuids::random_generator_mt19937 generator;
   return boost::uuids::to_string(generator());
 }
 

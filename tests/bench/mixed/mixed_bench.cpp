@@ -5,7 +5,10 @@
 // (SOCKS5) and tinyproxy (HTTP CONNECT). Proxies share two cores, nginx has two others,
 // the client runs on the rest.
 //
-//   mixed_bench [seconds per figure, default 3] [idle tunnels, default 1000]
+//   mixed_bench [seconds per figure, default 3] [idle tunnels, default 1000] [figures]
+//
+// `figures` picks what to measure, a comma list of idle, single, multi and conns (default:
+// all); figures left out print as 0.
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -58,6 +61,7 @@ struct ShortConns {
   double perSecond = 0;
   double p50Ms = 0;
   double p99Ms = 0;
+  double cpuMicrosPerConn = 0;
   int failures = 0;
 };
 
@@ -112,6 +116,7 @@ ShortConns shortConnections(const Peer& peer, int targetPort, int concurrency, i
   std::mutex mu;
   std::vector<double> latencies;
   std::atomic<int> failures{0};
+  const double cpuBefore = cpuOf(peer);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
@@ -149,6 +154,7 @@ ShortConns shortConnections(const Peer& peer, int targetPort, int concurrency, i
   r.perSecond = static_cast<double>(latencies.size()) / elapsed;
   r.p50Ms = velmora::bench::percentile(latencies, 0.50);
   r.p99Ms = velmora::bench::percentile(latencies, 0.99);
+  if (!latencies.empty()) r.cpuMicrosPerConn = (cpuOf(peer) - cpuBefore) * 1e6 / static_cast<double>(latencies.size());
   r.failures = failures.load();
   return r;
 }
@@ -194,6 +200,8 @@ void pinSelf(int cores) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::min(30, std::atoi(argv[1]))) : 3;
   const int idleCount = argc > 2 ? std::max(10, std::min(5000, std::atoi(argv[2]))) : 1000;
+  const std::string figures = argc > 3 ? argv[3] : "idle,single,multi,conns";
+  auto wanted = [&](const char* figure) { return ("," + figures + ",").find("," + std::string(figure) + ",") != std::string::npos; };
   velmora::bench::raiseFileLimit();
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (cores < 6) std::fprintf(stderr, "only %d cores: proxies, server and client share them\n", cores);
@@ -230,6 +238,7 @@ int main(int argc, char** argv) {
   const auto b = nlohmann::json::parse(*banner);
   const int controlPort = b["port"];
   const int daemonPid = b["pid"];
+  std::fprintf(stderr, "velmora-core pid %d\n", daemonPid);
   const std::vector<std::pair<std::string, std::string>> auth = {{"X-Velmora-Token", b["token"]}};
   const std::string document = R"(mixed-port: 7890
 proxies:
@@ -284,17 +293,25 @@ rules:
   rows.push_back({Peer{"dante", Via::Socks5, dantePort, dante->pid()}, {}, {}, {}, -1});
   rows.push_back({Peer{"tinyproxy", Via::HttpConnect, tinyPort, tiny->pid()}, {}, {}, {}, -1});
 
-  std::fprintf(stderr, "idle tunnels...\n");
   // Idle memory first, before any buffer pools grew under load.
-  for (auto& row : rows) {
-    if (row.peer.pid) row.idleKiBPerTunnel = idleTunnels(row.peer, nginxPort, idleCount);
+  if (wanted("idle")) {
+    std::fprintf(stderr, "idle tunnels...\n");
+    for (auto& row : rows) {
+      if (row.peer.pid) row.idleKiBPerTunnel = idleTunnels(row.peer, nginxPort, idleCount);
+    }
   }
-  std::fprintf(stderr, "single stream...\n");
-  for (auto& row : rows) row.single = throughput(row.peer, nginxPort, 1, seconds);
-  std::fprintf(stderr, "8 streams...\n");
-  for (auto& row : rows) row.multi = throughput(row.peer, nginxPort, 8, seconds);
-  std::fprintf(stderr, "short connections...\n");
-  for (auto& row : rows) row.conns = shortConnections(row.peer, nginxPort, 64, seconds);
+  if (wanted("single")) {
+    std::fprintf(stderr, "single stream...\n");
+    for (auto& row : rows) row.single = throughput(row.peer, nginxPort, 1, seconds);
+  }
+  if (wanted("multi")) {
+    std::fprintf(stderr, "8 streams...\n");
+    for (auto& row : rows) row.multi = throughput(row.peer, nginxPort, 8, seconds);
+  }
+  if (wanted("conns")) {
+    std::fprintf(stderr, "short connections...\n");
+    for (auto& row : rows) row.conns = shortConnections(row.peer, nginxPort, 64, seconds);
+  }
 
   // Traffic counters of the engine: at least the bytes its two rows moved.
   const auto traffic = velmora::testing::httpRequest(controlPort, "GET", "/traffic", auth);
@@ -304,16 +321,16 @@ rules:
   const Row& direct = rows[0];
   std::printf("mixed port benchmark: %d s per figure, proxies on cpus %s, nginx on %s, %d cores\n", seconds,
               kProxyCpus.c_str(), kServerCpus.c_str(), cores);
-  std::printf("%-15s %12s %6s %12s %6s %9s %6s %7s %7s %10s %9s %5s\n", "peer", "1-stream MB/s", "x dir",
-              "8-stream MB/s", "x dir", "conn/s", "x dir", "p50 ms", "p99 ms", "KiB/tunnel", "CPU s/GiB", "fail");
+  std::printf("%-15s %12s %6s %12s %6s %9s %6s %7s %7s %11s %10s %9s %5s\n", "peer", "1-stream MB/s", "x dir",
+              "8-stream MB/s", "x dir", "conn/s", "x dir", "p50 ms", "p99 ms", "CPU us/conn", "KiB/tunnel", "CPU s/GiB", "fail");
   for (const auto& row : rows) {
     const double gib = static_cast<double>(row.single.bytes + row.multi.bytes) / (1024.0 * 1024 * 1024);
     const double cpuPerGiB = row.peer.pid && gib > 0 ? (row.single.cpuSeconds + row.multi.cpuSeconds) / gib : 0;
-    std::printf("%-15s %12.0f %6.2f %12.0f %6.2f %9.0f %6.2f %7.2f %7.2f %10.1f %9.3f %5d\n", row.peer.name.c_str(),
+    std::printf("%-15s %12.0f %6.2f %12.0f %6.2f %9.0f %6.2f %7.2f %7.2f %11.1f %10.1f %9.3f %5d\n", row.peer.name.c_str(),
                 row.single.bytesPerSecond / 1e6, row.single.bytesPerSecond / direct.single.bytesPerSecond,
                 row.multi.bytesPerSecond / 1e6, row.multi.bytesPerSecond / direct.multi.bytesPerSecond,
                 row.conns.perSecond, row.conns.perSecond / direct.conns.perSecond, row.conns.p50Ms, row.conns.p99Ms,
-                row.idleKiBPerTunnel, cpuPerGiB, row.single.failures + row.multi.failures + row.conns.failures);
+                row.conns.cpuMicrosPerConn, row.idleKiBPerTunnel, cpuPerGiB, row.single.failures + row.multi.failures + row.conns.failures);
   }
   double bestPeerConns = 0;
   double leanestPeerKiB = 1e9;
@@ -328,7 +345,8 @@ rules:
   const double engineGiB = static_cast<double>(engine.single.bytes + engine.multi.bytes) / (1024.0 * 1024 * 1024);
   std::printf("goals (velmora socks5):\n");
   std::printf("  single stream %.2f x direct (goal >= 0.90)\n", engine.single.bytesPerSecond / direct.single.bytesPerSecond);
-  std::printf("  short connections %.2f x best peer (goal >= 1.50)\n", engine.conns.perSecond / bestPeerConns);
+  std::printf("  short connections %.2f x best peer (goal >= 1.50; as HTTP CONNECT %.2f x)\n",
+              engine.conns.perSecond / bestPeerConns, rows[2].conns.perSecond / bestPeerConns);
   std::printf("  idle tunnel %.1f KiB, leanest peer %.1f KiB (goal: below)\n", engine.idleKiBPerTunnel, leanestPeerKiB);
   std::printf("  CPU %.3f s/GiB, leanest peer %.3f s/GiB (goal: below)\n",
               engineGiB > 0 ? (engine.single.cpuSeconds + engine.multi.cpuSeconds) / engineGiB : 0, leanestPeerCpu);

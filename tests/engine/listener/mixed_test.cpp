@@ -4,6 +4,9 @@
 #include <array>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,11 +18,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/component/dialer/dialer.h"
+#include "engine/constant/test_pki.h"
 #include "engine/listener/mixed/mixed.h"
 #include "support/curl.h"
 
@@ -139,7 +145,8 @@ class MixedListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tunnel.ioForUdp = io.get_executor();
-    auto l = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
+    // Clients stay on this fixture's event loop, so none outlives the fixture.
+    auto l = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel, {}, mixed::ClientThreads::ListenerExecutor);
     ASSERT_TRUE(l.has_value()) << l.error().message();
     listener = *l;
     auto u = mixed::UDPListener::New(io.get_executor(), "127.0.0.1:" + std::to_string(listener->Port()), tunnel);
@@ -149,6 +156,7 @@ class MixedListenerTest : public ::testing::Test {
     runner = std::thread([this] { io.run(); });
   }
   void TearDown() override {
+    inbound::SetHandshakeTimeout(std::chrono::seconds(10));
     inbound::SetAllowedIPs({*inbound::Prefix::parse("0.0.0.0/0"), *inbound::Prefix::parse("::/0")});
     inbound::DefaultAuthStore().Set(nullptr);
     listener->Close();
@@ -201,6 +209,24 @@ std::string readAll(tcp::socket& s) {
   return out;
 }
 
+// Reads until the peer closes; false when nothing ended the connection within `limit`.
+bool closedByPeer(tcp::socket& s, std::chrono::milliseconds limit, std::string* got = nullptr) {
+  struct timeval tv = {static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::array<char, 4096> buf;
+  // Plain recv: Asio's own blocking read would wait past the receive time-out.
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n > 0) {
+      if (got != nullptr) got->append(buf.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || errno == ECONNRESET) return true;
+    if (errno == EINTR) continue;
+    return false;  // the receive time-out: still open
+  }
+}
+
 TEST_F(MixedListenerTest, Socks5AnswersByteForByte) {
   tunnel.dial = false;
   auto s = connectRaw();
@@ -221,6 +247,48 @@ TEST_F(MixedListenerTest, Socks5AnswersByteForByte) {
   EXPECT_EQ(m.InName, "DEFAULT-MIXED");
   EXPECT_EQ(m.SrcIP.to_string(), "127.0.0.1");
   EXPECT_EQ(m.InPort, port());
+}
+
+TEST_F(MixedListenerTest, Socks5RefusesAnEmptyDomainName) {
+  tunnel.dial = false;
+  auto s = connectRaw();
+  asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+  EXPECT_EQ(readN(s, 2), (std::vector<std::uint8_t>{5, 0}));
+  asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0, 3, 0, 0, 80}));
+  std::string answer;
+  EXPECT_TRUE(closedByPeer(s, std::chrono::seconds(5), &answer));
+  EXPECT_EQ(answer, "") << "no success answer for a request without a name";
+  std::lock_guard lock(tunnel.mu);
+  EXPECT_TRUE(tunnel.seen.empty());
+}
+
+// Clients that stop half-way through a handshake are disconnected once the handshake
+// time is up; a finished handshake (here a UDP association held open) is not.
+TEST_F(MixedListenerTest, UnfinishedHandshakesAreCutOff) {
+  tunnel.dial = false;
+  inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
+  const std::vector<std::string> partial = {
+      "",                                              // connected, silent
+      std::string("\x05\x01", 2),                       // SOCKS5 methods promised, not sent
+      std::string("\x05\x01\x00\x05\x01\x00\x03\x09ex", 10),  // half a name
+      std::string("\x04\x01\x00\x50\x00\x00\x00\x01user", 12),  // SOCKS4a user id without its end
+      "GET http://example.com/ HTTP/1.1\r\nHost: exa",  // half a request head
+  };
+  std::vector<tcp::socket> clients;
+  for (const auto& bytes : partial) {
+    clients.push_back(connectRaw());
+    if (!bytes.empty()) asio::write(clients.back(), asio::buffer(bytes));
+  }
+  auto associated = connectRaw();
+  asio::write(associated, asio::buffer(std::vector<std::uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(readN(associated, 2), (std::vector<std::uint8_t>{5, 0}));
+  EXPECT_EQ(readN(associated, 10)[1], 0);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(closedByPeer(clients[i], std::chrono::seconds(5))) << "client " << i << " still connected";
+  }
+  EXPECT_FALSE(closedByPeer(associated, std::chrono::milliseconds(500))) << "the association must outlive the deadline";
+  std::lock_guard lock(tunnel.mu);
+  EXPECT_TRUE(tunnel.seen.empty());
 }
 
 TEST_F(MixedListenerTest, Socks5WithUsersDemandsCredentials) {
@@ -339,6 +407,75 @@ TEST_F(MixedListenerTest, HttpStatusLinesForRelativeUrlAndConnect) {
   EXPECT_EQ(m.Type, Type::HTTPS);
 }
 
+// "GET https://..." (not CONNECT): the proxy itself speaks TLS to the origin and checks
+// its certificate; an origin the system does not trust answers 502.
+TEST_F(MixedListenerTest, HttpsAbsoluteUrisGoOverTls) {
+  const auto pki = testing::makeTestPki();
+  const std::string caFile = ::testing::TempDir() + "/mixed_test_ca.pem";
+  {
+    std::ofstream(caFile) << pki.caPem;
+  }
+  // The origin context reads the system roots once; this test's CA stands in for them.
+  ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+
+  auto serveTls = [&](tcp::acceptor& acceptor, asio::ssl::context& ctx) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), ctx);
+      asio::co_spawn(
+          acceptor.get_executor(),
+          [stream]() -> asio::awaitable<void> {
+            auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+            if (hec) co_return;
+            std::string buf;
+            auto [rec, n] = co_await asio::async_read_until(*stream, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+            if (rec) co_return;
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
+            co_await asio::async_write(*stream, asio::buffer(answer), kTuple);
+            co_await stream->async_shutdown(kTuple);
+          },
+          asio::detached);
+    }
+  };
+  asio::ssl::context trusted(asio::ssl::context::tls_server);
+  trusted.use_certificate_chain(asio::buffer(pki.serverCertPem));
+  trusted.use_private_key(asio::buffer(pki.serverKeyPem), asio::ssl::context::pem);
+  const auto stranger = testing::makeTestPki();  // signed by a CA nobody trusts
+  asio::ssl::context untrusted(asio::ssl::context::tls_server);
+  untrusted.use_certificate_chain(asio::buffer(stranger.serverCertPem));
+  untrusted.use_private_key(asio::buffer(stranger.serverKeyPem), asio::ssl::context::pem);
+  tcp::acceptor good(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor bad(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(io, serveTls(good, trusted), asio::detached);
+  asio::co_spawn(io, serveTls(bad, untrusted), asio::detached);
+
+  auto get = [&](std::uint16_t origin) {
+    auto s = connectRaw();
+    const std::string host = "127.0.0.1:" + std::to_string(origin);
+    asio::write(s, asio::buffer("GET https://" + host + "/secret HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    std::string answer;
+    closedByPeer(s, std::chrono::seconds(10), &answer);
+    return answer;
+  };
+  const std::string ok = get(good.local_endpoint().port());
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok;
+  EXPECT_TRUE(ok.ends_with("\r\n\r\nsecure")) << ok;
+  const Metadata m = tunnel.waitFor(1);
+  EXPECT_EQ(m.DstPort, good.local_endpoint().port());
+  EXPECT_EQ(m.Type, Type::HTTP);
+  EXPECT_TRUE(get(bad.local_endpoint().port()).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+
+  std::promise<void> closed;
+  asio::post(io, [&] {
+    error_code ignored;
+    good.close(ignored);
+    bad.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
 TEST_F(MixedListenerTest, HttpBasicAuthentication) {
   inbound::DefaultAuthStore().Set(
       std::make_shared<inbound::MemoryAuthenticator>(std::unordered_map<std::string, std::string>{{"bob", "pw"}}));
@@ -392,6 +529,7 @@ TEST_F(MixedListenerTest, Socks5UdpDatagramsReachTheTunnelAndComeBack) {
   // Malformed datagrams are dropped without an answer.
   client.send_to(asio::buffer(std::string("\x00\x00", 2)), server);
   client.send_to(asio::buffer(std::string("\x00\x00\x01\x01\x7f\x00\x00\x01\x00\x35x", 11)), server);  // fragment
+  client.send_to(asio::buffer(std::string("\x00\x00\x00\x03\x00\x00\x35x", 8)), server);  // empty name
   std::vector<std::uint8_t> datagram = {0, 0, 0, 1, 10, 9, 8, 7, 0, 53, 'p', 'i', 'n', 'g'};
   client.send_to(asio::buffer(datagram), server);
   std::array<std::uint8_t, 64> reply{};

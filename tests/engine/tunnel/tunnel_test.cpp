@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -48,6 +49,12 @@ class TestOutbound : public ProxyAdapter {
     co_return std::move(*conn);
   }
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata& metadata) override {
+    // A held outbound keeps the session dialling (bounded: ten seconds at most).
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && holdUdp.load(); ++i) {
+      wait.expires_after(std::chrono::milliseconds(10));
+      co_await wait.async_wait(kTuple);
+    }
     const dialer::Options options;
     auto conn = co_await dialer::ListenPacket("udp", "", metadata.DstIP, options);
     if (!conn) co_return std::unexpected(conn.error());
@@ -63,6 +70,7 @@ class TestOutbound : public ProxyAdapter {
   Result<> Close() override { return {}; }
 
   std::atomic<int> dials{0};
+  std::atomic<bool> holdUdp{false};
   std::optional<std::string> failWith;
   bool udp = true;
   std::shared_ptr<engine::Proxy> next;
@@ -261,6 +269,80 @@ TEST_F(TunnelTest, UdpFallsThroughWithoutSupportAndSessionsRelay) {
   EXPECT_EQ(fut.get(), "hi@127.0.0.1");
   EXPECT_TRUE(sink->contains("HK-01 UDP is not supported"));
   EXPECT_EQ(tunnel.NatSize(), 1u);
+}
+
+// A client flooding while its session still dials fills its sender's queue (128), then
+// its worker's (64); the rest is dropped at once instead of holding up the listener.
+// Once the dial completes, every packet that was taken arrives, in the client's order.
+TEST_F(TunnelTest, UdpFloodIsBoundedByTheQueuesAndKeepsOrder) {
+  setRules({"MATCH,DIRECT"});
+  direct->holdUdp = true;
+  udp::socket destination(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::mutex mu;
+  std::vector<int> arrived;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 16> buf;
+        udp::endpoint from;
+        for (;;) {
+          auto [ec, n] = co_await destination.async_receive_from(asio::buffer(buf), from, kTuple);
+          if (ec) co_return;
+          std::lock_guard lock(mu);
+          arrived.push_back(buf[0] << 8 | buf[1]);
+        }
+      },
+      asio::detached);
+
+  struct Numbered : UdpPacket {
+    explicit Numbered(int n) : data{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)} {}
+    std::vector<std::uint8_t> data;
+    std::span<const std::uint8_t> Data() const override { return data; }
+    asio::awaitable<error_code> WriteBack(std::span<const std::uint8_t>, const PacketAddr&) override {
+      co_return error_code{};
+    }
+    udp::endpoint LocalAddr() const override { return {}; }
+  };
+  Metadata m;
+  m.NetWork = NetWork::UDP;
+  m.Type = Type::Socks5;
+  m.SrcIP = asio::ip::make_address("127.0.0.1");
+  m.SrcPort = 40001;
+  m.DstIP = asio::ip::make_address("127.0.0.1");
+  m.DstPort = destination.local_endpoint().port();
+  // Bursts no larger than a worker queue, with time for the worker to move each on.
+  constexpr int kBurst = 64;
+  constexpr int kBursts = 5;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kBurst; ++i) tunnel.HandleUDPPacket(std::make_unique<Numbered>(burst * kBurst + i), m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int taken = static_cast<int>(kUdpSenderQueue + 1 + kUdpWorkerQueue);
+  EXPECT_EQ(tunnel.UdpDropped(), static_cast<std::uint64_t>(kBurst * kBursts - taken));
+  EXPECT_EQ(tunnel.NatSize(), 1u);
+
+  direct->holdUdp = false;
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (static_cast<int>(arrived.size()) >= taken) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(static_cast<int>(arrived.size()), taken);
+    for (std::size_t i = 0; i < arrived.size(); ++i) EXPECT_EQ(arrived[i], static_cast<int>(i));
+  }
+  EXPECT_GE(udpWorkerCount(), 4u);
+  std::promise<void> closed;
+  asio::post(io, [&] {
+    error_code ignored;
+    destination.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 TEST_F(TunnelTest, ProcessRulesSeeTheClientProgram) {
