@@ -11,6 +11,11 @@
 #include <thread>
 #include <unordered_map>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <time.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -885,6 +890,9 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_shared<Impl>(std
   impl_->openListeners(false);
   impl_->work.emplace(impl_->io.get_executor());
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+#ifdef __linux__
+  pthread_setname_np(impl_->thread.native_handle(), "hy2-server");
+#endif
 }
 
 TestServer::~TestServer() {
@@ -910,6 +918,17 @@ const std::vector<std::uint16_t>& TestServer::ports() const { return impl_->port
 std::string TestServer::certificateSha256() const { return impl_->shared.cert.sha256; }
 std::string TestServer::certificatePem() const { return impl_->shared.cert.pem; }
 ServerStats& TestServer::stats() { return impl_->shared.stats; }
+double TestServer::cpuSeconds() const {
+#ifdef __linux__
+  clockid_t id;
+  if (pthread_getcpuclockid(impl_->thread.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+#else
+  return 0;
+#endif
+}
 std::set<std::uint16_t> TestServer::portsSeen() const {
   std::lock_guard lock(impl_->shared.seenMutex);
   return impl_->shared.seen;
