@@ -48,11 +48,19 @@ using Strand = asio::strand<asio::any_io_executor>;
 // The QUIC packet size we send. Fixed (no path MTU discovery) so the room for a datagram
 // frame is known in advance; it fits every path that carries 1280-byte IPv6 packets.
 constexpr std::size_t kQuicPacketSize = 1252;
+// Towards a node on this machine the path is the loopback device (64 KiB MTU): larger
+// packets cost the same per packet and carry thirteen times the data. Four of them fill
+// one segmented send. Datagram frames stay within kQuicPacketSize all the same.
+constexpr std::size_t kLoopbackPacketSize = 16000;
 // Short header (1 + 20-byte connection id + 4-byte packet number), AEAD tag, DATAGRAM
 // frame type and length.
 constexpr std::size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 2;
 constexpr std::size_t kMaxStreamSendBuffer = 2 * 1024 * 1024;
-constexpr std::size_t kSendChunk = 16 * 1024;
+constexpr std::size_t kSendChunk = 64 * 1024;
+// Received stream data that waits for its reader is kept in chunks of this size.
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+// Packets one flush writes before it lets other work run (and goes on afterwards).
+constexpr std::size_t kFlushPackets = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kMaxUdpReceiveQueue = 512;
 constexpr std::uint64_t kH3NoError = 0x100;
@@ -211,6 +219,8 @@ struct Stream {
   // Boost wraps the source into itself instead of moving it.
   std::optional<IoHandler> readHandler;
   asio::mutable_buffer readBuffer;
+  std::size_t readFilled = 0;  // bytes already placed in readBuffer, handed over at the end of a packet run
+  bool readReady = false;      // on the session's list of reads to complete
   std::optional<IoHandler> writeHandler;
   asio::const_buffer writeBuffer;
   std::unique_ptr<asio::steady_timer> event;
@@ -363,8 +373,10 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::post(strand, [weak, self] {
           auto st = weak.lock();
           auto session = self.lock();
-          if (st && session && st->readHandler)
-            completeIo(take(st->readHandler), session->strand_, asio::error::operation_aborted, 0);
+          if (!st || !session || !st->readHandler) return;
+          // Bytes already in the caller's buffer are delivered, not dropped.
+          const std::size_t n = std::exchange(st->readFilled, 0);
+          completeIo(take(st->readHandler), session->strand_, n ? error_code{} : error_code(asio::error::operation_aborted), n);
         });
       });
     }
@@ -400,6 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeStream(Stream& s) {
     if (s.detached) return;
     s.detached = true;
+    s.readFilled = 0;
     if (s.readHandler) completeIo(take(s.readHandler), strand_, asio::error::operation_aborted, 0);
     if (s.writeHandler) completeIo(take(s.writeHandler), strand_, asio::error::operation_aborted, 0);
     // Data already received but unread still holds flow-control credit.
@@ -599,7 +612,8 @@ class Session : public std::enable_shared_from_this<Session> {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = quic::now();
-    settings.max_tx_udp_payload_size = kQuicPacketSize - (options_->salamanderPassword ? Salamander::kSaltSize : 0);
+    packetSize_ = serverIp_.is_loopback() ? kLoopbackPacketSize : kQuicPacketSize;
+    settings.max_tx_udp_payload_size = packetSize_ - (options_->salamanderPassword ? Salamander::kSaltSize : 0);
     settings.no_pmtud = 1;
     // Full-size packets from the start (not 1200 bytes), so a 1197-byte datagram fits.
     settings.no_tx_udp_payload_size_shaping = 1;
@@ -607,9 +621,10 @@ class Session : public std::enable_shared_from_this<Session> {
     settings.max_stream_window = std::max(options_->maxStreamReceiveWindow, options_->initialStreamReceiveWindow);
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(options_->handshakeTimeout).count());
-    // BBR reacts to the delivery rate rather than to loss, the nearest of the library's
-    // controllers to a fixed-rate sender.
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    // With `up` set the sender may run at a fixed rate, and BBR, which reacts to the
+    // delivery rate rather than to loss, is the nearest of the library's controllers to
+    // that; otherwise the library's default, CUBIC.
+    settings.cc_algo = options_->upBytesPerSecond > 0 ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -820,17 +835,53 @@ class Session : public std::enable_shared_from_this<Session> {
       giveCredit(id, headerLen > before ? headerLen - before : 0);
       s.header.clear();
       s.header.shrink_to_fit();
-      if (!rest.empty()) {
-        s.rxBytes += rest.size();
-        s.rx.push_back(std::move(rest));
-      }
+      if (!rest.empty()) deliver(s, rest);
     } else if (len > 0) {
-      s.rx.emplace_back(in.begin(), in.end());
-      s.rxBytes += len;
+      deliver(s, in);
     }
     if (fin) s.rxFin = true;
-    serveRead(s);
+    markReadable(it->second);
     return 0;
+  }
+
+  // Received stream data: straight into the buffer of a waiting reader while it has room
+  // and nothing older is queued, the rest into the stream's queue.
+  void deliver(Stream& s, std::span<const std::uint8_t> data) {
+    if (s.readHandler && s.rx.empty() && s.readFilled < s.readBuffer.size()) {
+      const std::size_t n = std::min(data.size(), s.readBuffer.size() - s.readFilled);
+      std::memcpy(static_cast<std::uint8_t*>(s.readBuffer.data()) + s.readFilled, data.data(), n);
+      s.readFilled += n;
+      giveCredit(s.id, n);
+      data = data.subspan(n);
+    }
+    s.rxBytes += data.size();
+    while (!data.empty()) {
+      if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) {
+        s.rx.emplace_back();
+        s.rx.back().reserve(std::max(kReceiveChunk, data.size()));
+      }
+      auto& chunk = s.rx.back();
+      const std::size_t n = std::min(chunk.capacity() - chunk.size(), data.size());
+      chunk.insert(chunk.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+    }
+  }
+
+  // Reads complete once per run of packets, with everything that run brought.
+  void markReadable(const std::shared_ptr<Stream>& s) {
+    if (s->readReady || !s->readHandler) return;
+    s->readReady = true;
+    readable_.push_back(s);
+  }
+
+  void completeReads() {
+    if (readable_.empty()) return;
+    auto ready = std::move(readable_);
+    readable_.clear();
+    for (auto& s : ready) {
+      s->readReady = false;
+      serveRead(*s);
+    }
   }
 
   int onAcked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
@@ -946,9 +997,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serveRead(Stream& s) {
     if (!s.readHandler) return;
-    if (s.rxBytes > 0) {
+    if (s.rxBytes > 0 || s.readFilled > 0) {
       auto out = static_cast<std::uint8_t*>(s.readBuffer.data());
-      std::size_t want = s.readBuffer.size(), got = 0;
+      const std::size_t want = s.readBuffer.size(), already = std::exchange(s.readFilled, 0);
+      std::size_t got = already;
       while (got < want && !s.rx.empty()) {
         auto& front = s.rx.front();
         const std::size_t n = std::min(want - got, front.size() - s.rxFrontOffset);
@@ -960,8 +1012,8 @@ class Session : public std::enable_shared_from_this<Session> {
           s.rxFrontOffset = 0;
         }
       }
-      s.rxBytes -= got;
-      giveCredit(s.id, got);
+      s.rxBytes -= got - already;
+      giveCredit(s.id, got - already);
       scheduleFlush();
       return completeIo(take(s.readHandler), strand_, {}, got);
     }
@@ -1022,7 +1074,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buffer(65536), plain;
+    std::vector<std::uint8_t> buffer(65536);
     udp::endpoint from;
     while (state_ != State::Closed && sock->socket.is_open()) {
       error_code ec;
@@ -1036,17 +1088,18 @@ class Session : public std::enable_shared_from_this<Session> {
         // Only the node answers; anything else on this socket is noise.
         if (from.address() != serverIp_ || run.segment == 0) continue;
         for (std::size_t pos = 0; pos < run.bytes && state_ != State::Closed; pos += run.segment)
-          if (!readPacket({buffer.data() + pos, std::min(run.segment, run.bytes - pos)}, plain)) co_return;
+          if (!readPacket({buffer.data() + pos, std::min(run.segment, run.bytes - pos)})) co_return;
       }
+      completeReads();
       flush();
     }
   }
 
   // False when the connection ended.
-  bool readPacket(std::span<const std::uint8_t> pkt, std::vector<std::uint8_t>& plain) {
+  bool readPacket(std::span<std::uint8_t> pkt) {
     if (options_->salamanderPassword) {
-      if (!salamander().deobfuscate(pkt, plain)) return true;
-      pkt = plain;
+      pkt = salamander().deobfuscateInPlace(pkt);
+      if (pkt.empty()) return true;
     }
     ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
     ngtcp2_pkt_info pi{};
@@ -1091,9 +1144,19 @@ class Session : public std::enable_shared_from_this<Session> {
       out = obfuscated_;
     }
     if (!current_) return true;
-    if (!batch_.fits(out.size()) && !sendBatch()) return false;
-    batch_.add(out);
-    return true;
+    if (batch_.add(out)) return true;
+    if (!sendBatch()) return false;
+    return batch_.add(out);
+  }
+
+  // Room in the outgoing batch for one packet of the path's size, salt included; empty
+  // while the socket is full.
+  std::span<std::uint8_t> packetRoom(std::size_t size) {
+    if (!current_) return {};
+    auto room = batch_.reserve(size);
+    if (!room.empty()) return room;
+    if (!sendBatch()) return {};
+    return batch_.reserve(size);
   }
 
   bool sendBatch() {
@@ -1127,25 +1190,35 @@ class Session : public std::enable_shared_from_this<Session> {
       rateTokens_ = static_cast<double>(kQuicPacketSize) * 16;
     }
     const double rate = static_cast<double>(sendRate_) / ackRate_;
-    const double burst = std::max(rate * 0.005, static_cast<double>(kQuicPacketSize) * 16);
+    const double burst = std::max(rate * 0.005, static_cast<double>(std::max(kQuicPacketSize * 16, packetSize_ * 2)));
     rateTokens_ = std::min(burst, rateTokens_ + rate * static_cast<double>(ts - rateTs_) / 1e9);
     rateTs_ = ts;
     return rateTokens_ >= static_cast<double>(bytes);
   }
 
   void flush() {
+    completeReads();
     if (!conn_ || state_ == State::Closed || sendBlocked_) return;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     const ngtcp2_tstamp ts = quic::now();
     const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    // The library paces only the fixed-rate sender (its own controller otherwise sends
+    // as acknowledgements allow); a paced flush writes one send quantum.
+    const bool paced = sendRate_ > 0;
     const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), maxPacket);
-    const std::size_t maxPackets = std::max<std::size_t>(1, std::min<std::size_t>(quantum / maxPacket, 64));
-    std::array<std::uint8_t, kQuicPacketSize> buf;
+    const std::size_t maxPackets =
+        paced ? std::max<std::size_t>(1, std::min<std::size_t>(quantum / maxPacket, kFlushPackets)) : kFlushPackets;
+    const std::size_t salt = options_->salamanderPassword ? Salamander::kSaltSize : 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     bool rateLimited = false;
+    std::size_t packets = 0;
 
-    for (std::size_t packets = 0; packets < maxPackets;) {
+    while (packets < maxPackets) {
+      // Packets are written where they are sent from: the batch (behind room for the salt).
+      auto room = packetRoom(maxPacket + salt);
+      if (room.empty()) break;  // the socket is full; its write wait flushes again
+      std::uint8_t* const buf = room.data() + salt;
       std::int64_t streamId = -1;
       std::array<ngtcp2_vec, 16> vec{};
       std::size_t vecCount = 0;
@@ -1197,7 +1270,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (datagramTurn) {
         int accepted = 0;
         ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
-        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), maxPacket, &accepted,
+        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPacket, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
         if (accepted) {
           if (sendRate_) rateTokens_ -= static_cast<double>(datagrams_.front().size());
@@ -1214,7 +1287,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } else {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen, flags, streamId,
+        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, streamId,
                                            vec.data(), vecCount, ts);
         if (nwrite < 0) {
           switch (nwrite) {
@@ -1248,10 +1321,14 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (nwrite == 0) break;
       ++packets;
-      if (!sendPacket({buf.data(), static_cast<std::size_t>(nwrite)})) break;
+      const std::size_t length = static_cast<std::size_t>(nwrite) + salt;
+      if (salt) salamander().obfuscateInPlace(room.first(length));
+      batch_.commit(length);
     }
     sendBatch();
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (paced) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // A full run may leave more to send: go on once other work had its turn.
+    if (packets == maxPackets && !paced) scheduleFlush();
     armTimer(rateLimited);
   }
 
@@ -1280,7 +1357,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Wake when a run of packets is due, not for every single one.
       const ngtcp2_tstamp refill =
           quic::now() +
-          static_cast<ngtcp2_tstamp>(static_cast<double>(kQuicPacketSize) * 8 * 1e9 * ackRate_ / static_cast<double>(sendRate_));
+          static_cast<ngtcp2_tstamp>(static_cast<double>(packetSize_) * 8 * 1e9 * ackRate_ / static_cast<double>(sendRate_));
       // The library's own pacing timer is due while our rate holds the data back: wait for
       // the refill instead of spinning on it.
       expiry = expiry <= quic::now() ? refill : std::min(expiry, refill);
@@ -1324,7 +1401,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     for (auto it = lossSeen_.begin(); it != lossSeen_.end();)
       it = streams_.contains(it->first) ? std::next(it) : lossSeen_.erase(it);
-    const std::uint64_t acked = rateAckedPackets_ + rateAckedBytes_ / (kQuicPacketSize - 60);
+    const std::uint64_t acked = rateAckedPackets_ + rateAckedBytes_ / (packetSize_ - 60);
     rateLostPackets_ = rateAckedPackets_ = rateAckedBytes_ = 0;
     deliveryBuckets_[bucket_ % deliveryBuckets_.size()] = {acked, lost};
     ++bucket_;
@@ -1448,6 +1525,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Salamander> salamander_;
   std::vector<std::uint8_t> obfuscated_;
   UdpBatch batch_;
+  std::size_t packetSize_ = kQuicPacketSize;  // largest UDP payload we send, salt included
+  std::vector<std::shared_ptr<Stream>> readable_;
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 

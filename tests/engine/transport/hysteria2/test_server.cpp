@@ -50,8 +50,12 @@ namespace quic = velmora::engine::hysteria2::quic;
 namespace {
 
 constexpr std::size_t kScidLength = 18;
-constexpr std::size_t kPacketSize = 1252;
-constexpr std::size_t kMaxBuffered = 2 * 1024 * 1024;
+// The server listens on loopback only, whose 64 KiB MTU takes large packets; four of
+// them fill one segmented send.
+constexpr std::size_t kPacketSize = 16000;
+constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
+constexpr std::size_t kTargetRead = 256 * 1024;
+constexpr int kFlushPackets = 64;
 
 struct Certificate {
   gnutls_certificate_credentials_t cred = nullptr;
@@ -217,7 +221,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     settings.no_pmtud = 1;
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_window = shared_.options.connectionWindow;
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.max_stream_window = shared_.options.streamWindow;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -503,7 +507,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     if (p->readingTarget || closed_ || p->dead || p->finPending) return;
     if (p->txEnd - p->txBase >= kMaxBuffered) return;
     p->readingTarget = true;
-    auto buf = std::make_shared<std::vector<std::uint8_t>>(64 * 1024);
+    // The buffer read into becomes the send chunk as it is: no copy.
+    auto buf = std::make_shared<std::vector<std::uint8_t>>();
+    buf->resize(kTargetRead);
     p->target->async_read_some(asio::buffer(*buf), [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
       p->readingTarget = false;
       if (self->closed_ || p->dead) return;
@@ -514,7 +520,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
         return;
       }
       buf->resize(n);
-      self->queue(*p, *buf);
+      p->txEnd += n;
+      p->tx.push_back(std::move(*buf));
+      self->enqueue(*p);
       self->flush();
       self->readTarget(p);
     });
@@ -632,10 +640,36 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       shared_.salamander->obfuscate(pkt, obf_);
       pkt = obf_;
     }
-    if (!batch_.empty() && (l != batchListener_ || to != batchTo_ || !batch_.fits(pkt.size()))) sendBatch();
+    if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) sendBatch();
     batchListener_ = l;
     batchTo_ = to;
-    batch_.add(pkt);
+    if (!batch_.add(pkt)) {
+      sendBatch();
+      batch_.add(pkt);
+    }
+  }
+
+  // A packet written in place into the batch (`room`, salt first when obfuscating).
+  void commitPacket(const ngtcp2_path& path, std::span<std::uint8_t> room) {
+    udp::endpoint to;
+    std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
+    udp::endpoint local;
+    std::memcpy(local.data(), path.local.addr, path.local.addrlen);
+    Listener* l = shared_.listenerFor(local.port());
+    if (!l || !l->socket.is_open()) return;
+    if (shared_.salamander) shared_.salamander->obfuscateInPlace(room);
+    if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) {
+      // Another path (the client hopped): the run so far goes first.
+      std::vector<std::uint8_t> packet(room.begin(), room.end());
+      sendBatch();
+      batchListener_ = l;
+      batchTo_ = to;
+      batch_.add(packet);
+      return;
+    }
+    batchListener_ = l;
+    batchTo_ = to;
+    batch_.commit(room.size());
   }
 
   void sendBatch() {
@@ -648,11 +682,19 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     if (closed_ || !conn_) return;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     const auto ts = quic::now();
-    std::array<std::uint8_t, kPacketSize> buf;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-    for (int packets = 0; packets < 64;) {
+    const std::size_t salt = shared_.salamander ? hy::Salamander::kSaltSize : 0;
+    int packets = 0;
+    while (packets < kFlushPackets) {
+      auto room = batch_.reserve(maxPacket + salt);
+      if (room.empty()) {
+        sendBatch();
+        room = batch_.reserve(maxPacket + salt);
+        if (room.empty()) break;
+      }
+      std::uint8_t* const buf = room.data() + salt;
       std::int64_t sid = -1;
       int fin = 0;
       std::array<ngtcp2_vec, 16> vec{};
@@ -706,7 +748,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       if (dgram) {
         int accepted = 0;
         ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
-        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), maxPacket, &accepted,
+        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPacket, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
         if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) datagrams_.pop_front();
         if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
@@ -714,7 +756,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
         if (nwrite < 0) return close(true);
       } else {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen, flags, sid, vec.data(),
+        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, sid, vec.data(),
                                            cnt, ts);
         if (nwrite < 0) {
           if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -736,11 +778,21 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
         account(h3Data, proxy, sid, datalen, total, fin);
       }
       if (nwrite == 0) break;
-      send(ps.path, {buf.data(), static_cast<std::size_t>(nwrite)});
+      commitPacket(ps.path, room.first(static_cast<std::size_t>(nwrite) + salt));
       ++packets;
     }
     sendBatch();
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // No pacing: this server has no fixed-rate mode, and its controller sends as
+    // acknowledgements allow. A full run goes on once other work had its turn.
+    if (packets == kFlushPackets && !flushPosted_) {
+      flushPosted_ = true;
+      asio::post(shared_.io, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->flushPosted_ = false;
+          self->flush();
+        }
+      });
+    }
     arm();
   }
 
@@ -789,6 +841,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   udp::endpoint batchTo_;
   std::vector<std::uint8_t> obf_;
   bool closed_ = false;
+  bool flushPosted_ = false;
   bool authenticated_ = false;
   std::vector<std::string> cids_;
   std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> headers_;
@@ -832,7 +885,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
 
   asio::awaitable<void> receive(Listener* l) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(65536), plain;
+    std::vector<std::uint8_t> buf(65536);
     udp::endpoint from;
     std::vector<std::shared_ptr<ServerConn>> touched;
     for (;;) {
@@ -844,7 +897,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         const auto run = hy::receiveRun(l->socket, buf, from, ec);
         if (ec || run.segment == 0) break;
         for (std::size_t pos = 0; pos < run.bytes; pos += run.segment) {
-          auto c = handle(*l, from, {buf.data() + pos, std::min(run.segment, run.bytes - pos)}, plain);
+          auto c = handle(*l, from, {buf.data() + pos, std::min(run.segment, run.bytes - pos)});
           if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
         }
       }
@@ -852,13 +905,12 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     }
   }
 
-  std::shared_ptr<ServerConn> handle(Listener& lr, const udp::endpoint& from, std::span<const std::uint8_t> pkt,
-                                     std::vector<std::uint8_t>& plain) {
+  std::shared_ptr<ServerConn> handle(Listener& lr, const udp::endpoint& from, std::span<std::uint8_t> pkt) {
     Listener* l = &lr;
     {  // one packet
       if (shared.salamander) {
-        if (!shared.salamander->deobfuscate(pkt, plain)) return nullptr;
-        pkt = plain;
+        pkt = shared.salamander->deobfuscateInPlace(pkt);
+        if (pkt.empty()) return nullptr;
       }
       ngtcp2_version_cid vc;
       if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kScidLength) != 0) {
