@@ -59,6 +59,7 @@ constexpr std::size_t kMaxStreamSendBuffer = 2 * 1024 * 1024;
 constexpr std::size_t kSendChunk = 64 * 1024;
 // Received stream data that waits for its reader is kept in chunks of this size.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
+constexpr std::size_t kSpareChunks = 32;  // 2 MiB at most kept for reuse per connection
 // Packets one flush writes before it lets other work run (and goes on afterwards).
 constexpr std::size_t kFlushPackets = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
@@ -856,15 +857,31 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     s.rxBytes += data.size();
     while (!data.empty()) {
-      if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) {
-        s.rx.emplace_back();
-        s.rx.back().reserve(std::max(kReceiveChunk, data.size()));
-      }
+      if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) s.rx.push_back(newChunk(data.size()));
       auto& chunk = s.rx.back();
       const std::size_t n = std::min(chunk.capacity() - chunk.size(), data.size());
       chunk.insert(chunk.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       data = data.subspan(n);
     }
+  }
+
+  // Receive chunks are kept for reuse: freeing and allocating them anew would make the
+  // allocator hand pages back and fault them in again on every chunk.
+  std::vector<std::uint8_t> newChunk(std::size_t atLeast) {
+    std::vector<std::uint8_t> chunk;
+    if (!spareChunks_.empty() && atLeast <= kReceiveChunk) {
+      chunk = std::move(spareChunks_.back());
+      spareChunks_.pop_back();
+      return chunk;
+    }
+    chunk.reserve(std::max(kReceiveChunk, atLeast));
+    return chunk;
+  }
+
+  void recycle(std::vector<std::uint8_t>&& chunk) {
+    if (chunk.capacity() != kReceiveChunk || spareChunks_.size() >= kSpareChunks) return;
+    chunk.clear();
+    spareChunks_.push_back(std::move(chunk));
   }
 
   // Reads complete once per run of packets, with everything that run brought.
@@ -1008,6 +1025,7 @@ class Session : public std::enable_shared_from_this<Session> {
         got += n;
         s.rxFrontOffset += n;
         if (s.rxFrontOffset == front.size()) {
+          recycle(std::move(front));
           s.rx.pop_front();
           s.rxFrontOffset = 0;
         }
@@ -1527,6 +1545,7 @@ class Session : public std::enable_shared_from_this<Session> {
   UdpBatch batch_;
   std::size_t packetSize_ = kQuicPacketSize;  // largest UDP payload we send, salt included
   std::vector<std::shared_ptr<Stream>> readable_;
+  std::vector<std::vector<std::uint8_t>> spareChunks_;
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 

@@ -1,26 +1,38 @@
 // hysteria2_bench [MiB per stream, default 256]
-// Downloads from (and uploads to) a loopback TCP target: plain TCP to the target (the
-// baseline) and through the Hysteria 2 test server, with one stream and with eight.
-// Prints the median throughput of several rounds, the ratio to the baseline of the same
-// round (median and spread), and CPU seconds per GiB split by who spent them: the client
-// side (our QUIC client and the reader or writer using its streams), the test server,
-// and the TCP target. Each part runs on threads of its own so the split is exact.
+// Downloads from (and uploads to) a loopback TCP target through the Hysteria 2 test
+// server, with one stream and with eight, against a baseline measured in the same round.
 //
-// Environment: BENCH_CASES (comma list of down1,down8,up1,capped,salamander; default
-// all), BENCH_ROUNDS (default 3), BENCH_THREADS (client threads, default
+// Through the mixed port (cases mixed1, mixed8): the real daemon with a Hysteria 2 node
+// pointing at the test server in this process; a SOCKS5 client downloads through the
+// mixed port once matched to DIRECT (the baseline) and once matched to the node. CPU
+// seconds per GiB: the daemon, and the test server's thread.
+//
+// In process (the other cases): our QUIC client used directly, against plain TCP to the
+// target; CPU seconds per GiB split by who spent them: the client side (our QUIC client
+// and the reader or writer using its streams), the test server, and the TCP target.
+// Each part runs on threads of its own so the split is exact.
+//
+// Prints the median throughput of several rounds and the ratio to the baseline of the
+// same round (median and spread).
+//
+// Environment: BENCH_CASES (comma list of mixed1,mixed8,down1,down8,up1,capped,salamander;
+// default all), BENCH_ROUNDS (default 3), BENCH_THREADS (client threads, default
 // max(2, hardware threads)). Threads are named (client, target, and the server's own) for
 // profilers.
 #include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +45,16 @@
 
 #include "engine/transport/hysteria2/client.h"
 #include "engine/transport/hysteria2/test_server.h"
+
+#ifdef VELMORA_CORE_BIN
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/mixed/loopback_load.h"
+#include "integration/daemon/harness.h"
+#endif
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -240,6 +262,83 @@ struct Row {
   }
 };
 
+#ifdef VELMORA_CORE_BIN
+// The daemon with one Hysteria 2 node; connections to `directPort` match DIRECT, all
+// others the node.
+struct Daemon {
+  velmora::testing::TempDir tmp;
+  std::unique_ptr<velmora::testing::Process> process;
+  int pid = 0;
+  int mixedPort = 0;
+
+  bool start(const velmora::test::hysteria2::TestServer& server, std::uint16_t directPort) {
+    process = std::make_unique<velmora::testing::Process>(
+        VELMORA_CORE_BIN, std::vector<std::string>{"--home", (tmp.path() / "home").string()},
+        std::vector<std::pair<std::string, std::string>>{{"VELMORA_REGISTRY_DIR", (tmp.path() / "registry").string()},
+                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+    velmora::bench::endChildrenOnSignal(process->pid());
+    auto banner = process->readLine(std::chrono::seconds(10));
+    if (!banner) {
+      std::fprintf(stderr, "daemon: no banner: %s\n", process->readAllErr(std::chrono::seconds(1)).c_str());
+      return false;
+    }
+    const auto b = nlohmann::json::parse(*banner);
+    pid = b["pid"];
+    const std::vector<std::pair<std::string, std::string>> auth = {{"X-Velmora-Token", b["token"]}};
+    const std::string document =
+        "proxies:\n  - {name: \"hy2 node\", type: hysteria2, server: 127.0.0.1, port: " +
+        std::to_string(server.ports().front()) + ", password: secret, sni: localhost, skip-cert-verify: true}\n" +
+        "rules:\n  - DST-PORT," + std::to_string(directPort) + ",DIRECT\n  - MATCH,hy2 node\n";
+    const nlohmann::json body = {{"configYaml", document},
+                                 {"mode", "rule"},
+                                 {"mixedPort", velmora::testing::freeLoopbackPort()},
+                                 {"enableSystemProxy", false}};
+    auto started = velmora::testing::httpRequest(b["port"], "POST", "/start", auth, body.dump());
+    if (!started || started->status != 200) {
+      std::fprintf(stderr, "daemon: /start failed: %s\n", started ? started->body.c_str() : "no answer");
+      return false;
+    }
+    mixedPort = nlohmann::json::parse(started->body)["mixedPort"];
+    return velmora::bench::waitAccepting(mixedPort, 5000);
+  }
+};
+
+// `streams` SOCKS5 downloads of `targetPort` through the mixed port, each read to its end.
+Sample throughMixedPort(const Daemon& d, velmora::test::hysteria2::TestServer& server, std::uint16_t targetPort,
+                        int streams) {
+  const double d0 = velmora::bench::treeFigures(d.pid).cpuSeconds, s0 = server.cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<std::size_t> total{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      const int fd = velmora::bench::openVia(velmora::bench::Via::Socks5, d.mixedPort, targetPort);
+      if (fd < 0) return;
+      std::vector<char> buf(256 * 1024);
+      std::size_t got = 0;
+      for (;;) {
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      total += got;
+    });
+  }
+  for (auto& t : threads) t.join();
+  Sample s;
+  s.bytes = total;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double gib = static_cast<double>(s.bytes) / double(1u << 30);
+  s.mibPerSecond = static_cast<double>(s.bytes) / double(1u << 20) / secs;
+  if (gib > 0) {
+    s.clientCpuPerGiB = (velmora::bench::treeFigures(d.pid).cpuSeconds - d0) / gib;
+    s.serverCpuPerGiB = (server.cpuSeconds() - s0) / gib;
+  }
+  return s;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +380,34 @@ int main(int argc, char** argv) {
       status = 1;
     }
   };
+#ifdef VELMORA_CORE_BIN
+  if (wanted(cases, "mixed1") || wanted(cases, "mixed8")) {
+    // A second target port, so that a rule can send it DIRECT.
+    tcp::acceptor directAcceptor(target.io, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(target.io, source(directAcceptor), asio::detached);
+    const auto directPort = directAcceptor.local_endpoint().port();
+    Daemon daemon;
+    if (!daemon.start(server, directPort)) return 1;
+    std::printf("through the mixed port of the daemon (pid %d): DIRECT vs the Hysteria 2 node; CPU: daemon, server\n",
+                daemon.pid);
+    for (int streams : {1, 8}) {
+      if (!wanted(cases, "mixed" + std::to_string(streams))) continue;
+      Row row;
+      for (int r = 0; r < rounds; ++r) {
+        auto direct = throughMixedPort(daemon, server, directPort, streams);
+        auto hy2 = throughMixedPort(daemon, server, port, streams);
+        check(direct, gBytesPerStream * static_cast<std::size_t>(streams));
+        check(hy2, gBytesPerStream * static_cast<std::size_t>(streams));
+        row.add(direct, hy2);
+      }
+      row.print(streams == 1 ? "1 stream via mixed port" : "8 streams via mixed port");
+    }
+    error_code ec;
+    asio::post(target.io, [&] { directAcceptor.close(ec); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("in process: our client against plain TCP to the target\n");
+  }
+#endif
   for (int streams : {1, 8}) {
     if (!wanted(cases, "down" + std::to_string(streams))) continue;
     Row row;
