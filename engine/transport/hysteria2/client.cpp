@@ -100,12 +100,15 @@ IoHandler take(std::optional<IoHandler>& slot) {
 }
 
 template <class Handler>
-void completeIo(Handler handler, const asio::any_io_executor& fallback, error_code ec, std::size_t n) {
+void completeIo(Handler handler, const Strand& strand, error_code ec, std::size_t n) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.clear();
-  // Never complete inside the initiating call: hop through the strand, then run the
-  // handler where it wants to run.
-  asio::post(fallback, [h = std::move(handler), fallback, ec, n]() mutable {
+  // Never complete inside the initiating call: post to the I/O threads (not through the
+  // strand, so that the caller's next step, such as writing the data on to a socket, runs
+  // beside the connection's work instead of holding it up), then run the handler where
+  // it wants to run.
+  const asio::any_io_executor fallback = strand;
+  asio::post(strand.get_inner_executor(), [h = std::move(handler), fallback, ec, n]() mutable {
     auto ex = asio::get_associated_executor(h, fallback);
     // Not asio::append: it hands the wrapped handler on as an lvalue, which an
     // any_completion_handler would wrap into itself without end.

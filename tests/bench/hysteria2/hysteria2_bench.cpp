@@ -17,7 +17,7 @@
 //
 // Environment: BENCH_CASES (comma list of mixed1,mixed8,down1,down8,up1,capped,salamander;
 // default all), BENCH_ROUNDS (default 3), BENCH_THREADS (client threads, default
-// max(2, hardware threads)). Threads are named (client, target, and the server's own) for
+// max(2, hardware threads)), BENCH_DAEMON_CPUS (a taskset list the daemon runs on). Threads are named (client, target, and the server's own) for
 // profilers.
 #include <pthread.h>
 #include <time.h>
@@ -272,8 +272,14 @@ struct Daemon {
   int mixedPort = 0;
 
   bool start(const velmora::test::hysteria2::TestServer& server, std::uint16_t directPort) {
+    std::vector<std::string> args{"--home", (tmp.path() / "home").string()};
+    std::string program = VELMORA_CORE_BIN;
+    if (const char* cpus = std::getenv("BENCH_DAEMON_CPUS")) {
+      args.insert(args.begin(), {"-c", cpus, program});
+      program = "/usr/bin/taskset";
+    }
     process = std::make_unique<velmora::testing::Process>(
-        VELMORA_CORE_BIN, std::vector<std::string>{"--home", (tmp.path() / "home").string()},
+        program, args,
         std::vector<std::pair<std::string, std::string>>{{"VELMORA_REGISTRY_DIR", (tmp.path() / "registry").string()},
                                                          {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
     velmora::bench::endChildrenOnSignal(process->pid());

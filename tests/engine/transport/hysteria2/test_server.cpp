@@ -131,6 +131,16 @@ struct Shared {
 
 std::string cidKey(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
+// Bytes to send on a stream, in a block that is not zeroed first and is reused once
+// acknowledged (fresh blocks of this size would each be mapped and faulted in anew).
+struct Chunk {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+  std::uint8_t* data() { return bytes.get(); }
+  std::size_t size() const { return length; }
+};
+
 struct ProxyStream {
   std::int64_t id = -1;
   bool isProxy = false;
@@ -141,7 +151,7 @@ struct ProxyStream {
   std::deque<std::vector<std::uint8_t>> toTarget;
   bool writingTarget = false;
   bool fromClientFin = false;
-  std::deque<std::vector<std::uint8_t>> tx;
+  std::deque<Chunk> tx;
   std::uint64_t txBase = 0, txSent = 0, txEnd = 0;
   bool finPending = false, finSent = false, blocked = false, queued = false, dead = false;
   bool readingTarget = false;
@@ -507,10 +517,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     if (p->readingTarget || closed_ || p->dead || p->finPending) return;
     if (p->txEnd - p->txBase >= kMaxBuffered) return;
     p->readingTarget = true;
-    // The buffer read into becomes the send chunk as it is: no copy.
-    auto buf = std::make_shared<std::vector<std::uint8_t>>();
-    buf->resize(kTargetRead);
-    p->target->async_read_some(asio::buffer(*buf), [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
+    // The block read into becomes the send chunk as it is: no copy.
+    auto buf = std::make_shared<Chunk>(takeChunk(kTargetRead));
+    p->target->async_read_some(asio::buffer(buf->data(), buf->capacity), [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
       p->readingTarget = false;
       if (self->closed_ || p->dead) return;
       if (e) {
@@ -519,7 +528,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
         self->flush();
         return;
       }
-      buf->resize(n);
+      buf->length = n;
       p->txEnd += n;
       p->tx.push_back(std::move(*buf));
       self->enqueue(*p);
@@ -529,9 +538,25 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   }
 
   void queue(ProxyStream& p, std::span<const std::uint8_t> data) {
-    p.tx.emplace_back(data.begin(), data.end());
+    Chunk c = takeChunk(data.size());
+    std::memcpy(c.data(), data.data(), data.size());
+    c.length = data.size();
+    p.tx.push_back(std::move(c));
     p.txEnd += data.size();
     enqueue(p);
+  }
+
+  Chunk takeChunk(std::size_t atLeast) {
+    if (atLeast <= kTargetRead && !spare_.empty()) {
+      Chunk c = std::move(spare_.back());
+      spare_.pop_back();
+      c.length = 0;
+      return c;
+    }
+    Chunk c;
+    c.capacity = std::max(atLeast, kTargetRead);
+    c.bytes.reset(new std::uint8_t[c.capacity]);
+    return c;
   }
 
   void enqueue(ProxyStream& p) {
@@ -550,6 +575,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     auto& p = *it->second;
     while (!p.tx.empty() && p.txBase + p.tx.front().size() <= off + n) {
       p.txBase += p.tx.front().size();
+      if (p.tx.front().capacity == kTargetRead && spare_.size() < 32) spare_.push_back(std::move(p.tx.front()));
       p.tx.pop_front();
     }
     if (p.target) readTarget(it->second);
@@ -849,6 +875,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::set<std::int64_t> h3Requests_;
   std::unordered_map<std::int64_t, std::shared_ptr<ProxyStream>> proxies_;
   std::deque<std::int64_t> sendQueue_;
+  std::vector<Chunk> spare_;
   std::unordered_map<std::uint32_t, std::shared_ptr<UdpRelay>> udp_;
   std::deque<std::vector<std::uint8_t>> datagrams_;
 };
