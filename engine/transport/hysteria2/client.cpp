@@ -60,6 +60,8 @@ constexpr std::size_t kSendChunk = 64 * 1024;
 // Received stream data that waits for its reader is kept in chunks of this size.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 constexpr std::size_t kSpareChunks = 32;  // 2 MiB at most kept for reuse per connection
+// Read stream data that makes a flush of its own worth it (see serveRead).
+constexpr std::size_t kCreditFlush = 512 * 1024;
 // Packets one flush writes before it lets other work run (and goes on afterwards).
 constexpr std::size_t kFlushPackets = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
@@ -868,6 +870,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // An eighth of the smaller receive window, within [16 KiB, kCreditFlush]: the library
+  // announces credit once half a window is read, so it is never held up for long.
+  std::size_t creditFlush() const {
+    const std::uint64_t window = std::min(options_->initialStreamReceiveWindow, options_->initialConnectionReceiveWindow);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(window / 8, 16 * 1024, kCreditFlush));
+  }
+
   // Receive chunks are kept for reuse: freeing and allocating them anew would make the
   // allocator hand pages back and fault them in again on every chunk.
   std::vector<std::uint8_t> newChunk(std::size_t atLeast) {
@@ -1035,7 +1044,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       s.rxBytes -= got - already;
       giveCredit(s.id, got - already);
-      scheduleFlush();
+      // The new credit rides along with the next acknowledgement while data flows; a
+      // flush of its own only once a good part of a window has been read, so that a
+      // sender waiting for credit hears of it.
+      creditSinceFlush_ += got;
+      if (creditSinceFlush_ >= creditFlush()) scheduleFlush();
       return completeIo(take(s.readHandler), strand_, {}, got);
     }
     if (s.rxFin) return completeIo(take(s.readHandler), strand_, asio::error::eof, 0);
@@ -1220,6 +1233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void flush() {
     completeReads();
     if (!conn_ || state_ == State::Closed || sendBlocked_) return;
+    creditSinceFlush_ = 0;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     const ngtcp2_tstamp ts = quic::now();
     const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
@@ -1549,6 +1563,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t packetSize_ = kQuicPacketSize;  // largest UDP payload we send, salt included
   std::vector<std::shared_ptr<Stream>> readable_;
   std::vector<std::vector<std::uint8_t>> spareChunks_;
+  std::size_t creditSinceFlush_ = 0;
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 
