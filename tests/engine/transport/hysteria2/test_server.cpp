@@ -16,6 +16,7 @@
 #include <time.h>
 #endif
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -111,6 +112,9 @@ class ServerConn;
 
 struct Shared {
   asio::io_context& io;
+  // The TCP targets' sockets live on a thread of their own, so that reading the targets
+  // runs beside the QUIC work. Their handlers come back to `io`.
+  asio::io_context& targetIo;
   ServerOptions options;
   ServerStats stats;
   Certificate cert;
@@ -119,7 +123,7 @@ struct Shared {
   std::mutex seenMutex;
   std::set<std::uint16_t> seen;
   std::optional<hy::Salamander> salamander;
-  explicit Shared(asio::io_context& i, ServerOptions o) : io(i), options(std::move(o)) {
+  Shared(asio::io_context& i, asio::io_context& t, ServerOptions o) : io(i), targetIo(t), options(std::move(o)) {
     if (options.salamanderPassword) salamander.emplace(*options.salamanderPassword);
   }
   Listener* listenerFor(std::uint16_t port) {
@@ -304,7 +308,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     timer_.cancel();
     error_code ec;
     for (auto& [id, p] : proxies_)
-      if (p->target) p->target->close(ec);
+      if (p->target) closeTarget(p->target);
     for (auto& [id, u] : udp_) u->socket->close(ec);
     auto self = shared_from_this();
     for (const auto& c : cids_) {
@@ -461,16 +465,25 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       // Tests only ever proxy to loopback targets.
       return respond(p, false, "only loopback targets here");
     }
-    p->target = std::make_shared<tcp::socket>(shared_.io);
-    p->target->async_connect(tcp::endpoint(ip, static_cast<std::uint16_t>(port)),
-                             [self = shared_from_this(), p](error_code e) {
-                               if (self->closed_ || p->dead) return;
-                               if (e) return self->respond(p, false, "connect: " + e.message());
-                               p->connected = true;
-                               self->respond(p, true, "");
-                               self->pumpToTarget(p);
-                               self->readTarget(p);
-                             });
+    p->target = std::make_shared<tcp::socket>(shared_.targetIo);
+    auto done = asio::bind_executor(shared_.io, [self = shared_from_this(), p](error_code e) {
+      if (self->closed_ || p->dead) return;
+      if (e) return self->respond(p, false, "connect: " + e.message());
+      p->connected = true;
+      self->respond(p, true, "");
+      self->pumpToTarget(p);
+      self->readTarget(p);
+    });
+    asio::post(shared_.targetIo, [sock = p->target, ep = tcp::endpoint(ip, static_cast<std::uint16_t>(port)),
+                                  done = std::move(done)]() mutable { sock->async_connect(ep, std::move(done)); });
+  }
+
+  // Every operation on a target socket starts on the targets' thread.
+  void closeTarget(const std::shared_ptr<tcp::socket>& sock) {
+    asio::post(shared_.targetIo, [sock] {
+      error_code ec;
+      sock->close(ec);
+    });
   }
 
   void respond(const std::shared_ptr<ProxyStream>& p, bool ok, const std::string& message) {
@@ -488,15 +501,17 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     if (!p->connected || p->writingTarget || closed_) return;
     if (p->toTarget.empty()) {
       if (p->fromClientFin) {
-        error_code ec;
-        p->target->shutdown(tcp::socket::shutdown_send, ec);
+        asio::post(shared_.targetIo, [sock = p->target] {
+          error_code ec;
+          sock->shutdown(tcp::socket::shutdown_send, ec);
+        });
       }
       return;
     }
     p->writingTarget = true;
     auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(p->toTarget.front()));
     p->toTarget.pop_front();
-    asio::async_write(*p->target, asio::buffer(*chunk), [self = shared_from_this(), p, chunk](error_code e, std::size_t n) {
+    auto written = asio::bind_executor(shared_.io, [self = shared_from_this(), p, chunk](error_code e, std::size_t n) {
       p->writingTarget = false;
       if (self->closed_) return;
       if (e) {
@@ -511,6 +526,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       self->pumpToTarget(p);
       self->flush();
     });
+    asio::post(shared_.targetIo, [sock = p->target, chunk, written = std::move(written)]() mutable {
+      asio::async_write(*sock, asio::buffer(*chunk), std::move(written));
+    });
   }
 
   void readTarget(const std::shared_ptr<ProxyStream>& p) {
@@ -519,7 +537,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     p->readingTarget = true;
     // The block read into becomes the send chunk as it is: no copy.
     auto buf = std::make_shared<Chunk>(takeChunk(kTargetRead));
-    p->target->async_read_some(asio::buffer(buf->data(), buf->capacity), [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
+    auto got = asio::bind_executor(shared_.io, [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
       p->readingTarget = false;
       if (self->closed_ || p->dead) return;
       if (e) {
@@ -534,6 +552,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       self->enqueue(*p);
       self->flush();
       self->readTarget(p);
+    });
+    asio::post(shared_.targetIo, [sock = p->target, buf, got = std::move(got)]() mutable {
+      sock->async_read_some(asio::buffer(buf->data(), buf->capacity), std::move(got));
     });
   }
 
@@ -590,10 +611,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     auto p = it->second;
     p->dead = true;
     // Keep the target open until what it sent us is written out; then close it.
-    if (p->target) {
-      error_code ec;
-      p->target->close(ec);
-    }
+    if (p->target) closeTarget(p->target);
     proxies_.erase(it);
   }
 
@@ -883,13 +901,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 }  // namespace
 
 struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
+  // Declared first, gone last: the sockets of connections still queued in `io` or held by
+  // `shared` belong to it.
+  asio::io_context targetIo;
   asio::io_context io;
   Shared shared;
   std::vector<std::uint16_t> ports;
-  std::thread thread;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread, targetThread;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work, targetWork;
 
-  explicit Impl(ServerOptions options) : shared(io, std::move(options)) {}
+  explicit Impl(ServerOptions options) : shared(io, targetIo, std::move(options)) {}
 
   void openListeners(bool reuse) {
     for (int i = 0; i < shared.options.portCount; ++i) {
@@ -968,9 +989,12 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
 TestServer::TestServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   impl_->openListeners(false);
   impl_->work.emplace(impl_->io.get_executor());
+  impl_->targetWork.emplace(impl_->targetIo.get_executor());
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->targetThread = std::thread([impl = impl_] { impl->targetIo.run(); });
 #ifdef __linux__
   pthread_setname_np(impl_->thread.native_handle(), "hy2-server");
+  pthread_setname_np(impl_->targetThread.native_handle(), "hy2-server-tcp");
 #endif
 }
 
@@ -991,6 +1015,11 @@ TestServer::~TestServer() {
   for (int i = 0; i < 200 && !impl->io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl->io.stop();
   if (impl->thread.joinable()) impl->thread.join();
+  // The targets' thread last: closing the connections above still needed it.
+  impl->targetWork.reset();
+  for (int i = 0; i < 100 && !impl->targetIo.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  impl->targetIo.stop();
+  if (impl->targetThread.joinable()) impl->targetThread.join();
 }
 
 const std::vector<std::uint16_t>& TestServer::ports() const { return impl_->ports; }
@@ -999,11 +1028,15 @@ std::string TestServer::certificatePem() const { return impl_->shared.cert.pem; 
 ServerStats& TestServer::stats() { return impl_->shared.stats; }
 double TestServer::cpuSeconds() const {
 #ifdef __linux__
-  clockid_t id;
-  if (pthread_getcpuclockid(impl_->thread.native_handle(), &id) != 0) return 0;
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  double sum = 0;
+  for (std::thread* t : {&impl_->thread, &impl_->targetThread}) {
+    clockid_t id;
+    if (pthread_getcpuclockid(t->native_handle(), &id) != 0) continue;
+    timespec ts{};
+    clock_gettime(id, &ts);
+    sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  return sum;
 #else
   return 0;
 #endif
