@@ -1217,6 +1217,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Fixed-rate sending: a token bucket at the negotiated rate. The library's congestion
   // window still bounds what is in flight.
+  // The most the bucket holds: 5 ms at the rate, at least a few packets.
+  double rateBurst() const {
+    const double rate = static_cast<double>(sendRate_) / ackRate_;
+    return std::max(rate * 0.005, static_cast<double>(std::max(kQuicPacketSize * 16, packetSize_ * 2)));
+  }
+
   bool rateAllows(std::size_t bytes, ngtcp2_tstamp ts) {
     if (sendRate_ == 0) return true;
     if (rateTs_ == 0) {
@@ -1224,8 +1230,7 @@ class Session : public std::enable_shared_from_this<Session> {
       rateTokens_ = static_cast<double>(kQuicPacketSize) * 16;
     }
     const double rate = static_cast<double>(sendRate_) / ackRate_;
-    const double burst = std::max(rate * 0.005, static_cast<double>(std::max(kQuicPacketSize * 16, packetSize_ * 2)));
-    rateTokens_ = std::min(burst, rateTokens_ + rate * static_cast<double>(ts - rateTs_) / 1e9);
+    rateTokens_ = std::min(rateBurst(), rateTokens_ + rate * static_cast<double>(ts - rateTs_) / 1e9);
     rateTs_ = ts;
     return rateTokens_ >= static_cast<double>(bytes);
   }
@@ -1389,10 +1394,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void armTimer(bool rateLimited) {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (rateLimited && sendRate_ > 0) {
-      // Wake when a run of packets is due, not for every single one.
+      // Wake when a run of packets is due, not for every single one, and before the
+      // bucket overflows.
+      const double run = std::min(static_cast<double>(packetSize_) * 8, rateBurst() / 2);
       const ngtcp2_tstamp refill =
-          quic::now() +
-          static_cast<ngtcp2_tstamp>(static_cast<double>(packetSize_) * 8 * 1e9 * ackRate_ / static_cast<double>(sendRate_));
+          quic::now() + static_cast<ngtcp2_tstamp>(run * 1e9 * ackRate_ / static_cast<double>(sendRate_));
       // The library's own pacing timer is due while our rate holds the data back: wait for
       // the refill instead of spinning on it.
       expiry = expiry <= quic::now() ? refill : std::min(expiry, refill);

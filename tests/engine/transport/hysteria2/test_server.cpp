@@ -509,8 +509,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       return;
     }
     p->writingTarget = true;
+    // Everything queued goes in one write.
     auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(p->toTarget.front()));
     p->toTarget.pop_front();
+    for (; !p->toTarget.empty(); p->toTarget.pop_front())
+      chunk->insert(chunk->end(), p->toTarget.front().begin(), p->toTarget.front().end());
     auto written = asio::bind_executor(shared_.io, [self = shared_from_this(), p, chunk](error_code e, std::size_t n) {
       p->writingTarget = false;
       if (self->closed_) return;
