@@ -229,9 +229,17 @@ namespace {
 
 // out[i] = in[i] ^ mask[i % 32], a whole block of the mask at a time (in may equal out).
 void applyMask(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::array<std::uint8_t, 32>& m) {
+  std::uint64_t w[4];
+  std::memcpy(w, m.data(), sizeof w);
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (std::size_t j = 0; j < 32; ++j) out[i + j] = in[i + j] ^ m[j];
+  for (; i + 32 <= n; i += 32) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t v;
+      std::memcpy(&v, in + i + 8 * k, 8);
+      v ^= w[k];
+      std::memcpy(out + i + 8 * k, &v, 8);
+    }
+  }
   for (std::size_t j = 0; i < n; ++i, ++j) out[i] = in[i] ^ m[j];
 }
 
