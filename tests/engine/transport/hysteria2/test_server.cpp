@@ -141,6 +141,7 @@ struct Chunk {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t length = 0;
   std::size_t capacity = 0;
+  bool fromTarget = false;
   std::uint8_t* data() { return bytes.get(); }
   std::size_t size() const { return length; }
 };
@@ -159,6 +160,10 @@ struct ProxyStream {
   std::uint64_t txBase = 0, txSent = 0, txEnd = 0;
   bool finPending = false, finSent = false, blocked = false, queued = false, dead = false;
   bool readingTarget = false;
+  // The targets' thread reads ahead of the sender, up to kMaxBuffered bytes from the
+  // target not yet acknowledged by the client, and parks when that is reached.
+  std::atomic<std::uint64_t> ahead{0};
+  std::atomic<bool> readParked{false};
 };
 
 struct UdpRelay {
@@ -536,29 +541,41 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   void readTarget(const std::shared_ptr<ProxyStream>& p) {
     if (p->readingTarget || closed_ || p->dead || p->finPending) return;
-    if (p->txEnd - p->txBase >= kMaxBuffered) return;
     p->readingTarget = true;
-    // The block read into becomes the send chunk as it is: no copy.
+    asio::post(shared_.targetIo, [self = shared_from_this(), p] { self->readTargetLoop(p); });
+  }
+
+  // On the targets' thread: one read after another, each block handed to the QUIC thread
+  // as it is (it becomes the send chunk: no copy). Ends when the socket is closed.
+  void readTargetLoop(const std::shared_ptr<ProxyStream>& p) {
+    if (p->ahead.load() >= kMaxBuffered) {
+      p->readParked.store(true);
+      // Acknowledgements may have made room meanwhile; whoever clears the flag goes on.
+      if (p->ahead.load() >= kMaxBuffered || !p->readParked.exchange(false)) return;
+    }
     auto buf = std::make_shared<Chunk>(takeChunk(kTargetRead));
-    auto got = asio::bind_executor(shared_.io, [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
-      p->readingTarget = false;
-      if (self->closed_ || p->dead) return;
-      if (e) {
-        p->finPending = true;
-        self->enqueue(*p);
-        self->flush();
-        return;
-      }
-      buf->length = n;
-      p->txEnd += n;
-      p->tx.push_back(std::move(*buf));
-      self->enqueue(*p);
-      self->flush();
-      self->readTarget(p);
-    });
-    asio::post(shared_.targetIo, [sock = p->target, buf, got = std::move(got)]() mutable {
-      sock->async_read_some(asio::buffer(buf->data(), buf->capacity), std::move(got));
-    });
+    p->target->async_read_some(
+        asio::buffer(buf->data(), buf->capacity), [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
+          if (!e) p->ahead += n;
+          asio::post(self->shared_.io, [self, p, buf, e, n] { self->onTargetData(p, *buf, e, n); });
+          if (!e) self->readTargetLoop(p);
+        });
+  }
+
+  void onTargetData(const std::shared_ptr<ProxyStream>& p, Chunk& buf, error_code e, std::size_t n) {
+    if (closed_ || p->dead) return;
+    if (e) {
+      p->finPending = true;
+      enqueue(*p);
+      flush();
+      return;
+    }
+    buf.length = n;
+    buf.fromTarget = true;
+    p->txEnd += n;
+    p->tx.push_back(std::move(buf));
+    enqueue(*p);
+    flush();
   }
 
   void queue(ProxyStream& p, std::span<const std::uint8_t> data) {
@@ -570,17 +587,27 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     enqueue(p);
   }
 
+  // Both threads take blocks; acknowledged ones come back here.
   Chunk takeChunk(std::size_t atLeast) {
-    if (atLeast <= kTargetRead && !spare_.empty()) {
-      Chunk c = std::move(spare_.back());
-      spare_.pop_back();
-      c.length = 0;
-      return c;
+    if (atLeast <= kTargetRead) {
+      std::lock_guard lock(spareMutex_);
+      if (!spare_.empty()) {
+        Chunk c = std::move(spare_.back());
+        spare_.pop_back();
+        c.length = 0;
+        c.fromTarget = false;
+        return c;
+      }
     }
     Chunk c;
     c.capacity = std::max(atLeast, kTargetRead);
     c.bytes.reset(new std::uint8_t[c.capacity]);
     return c;
+  }
+
+  void recycleChunk(Chunk&& c) {
+    std::lock_guard lock(spareMutex_);
+    if (spare_.size() < 32) spare_.push_back(std::move(c));
   }
 
   void enqueue(ProxyStream& p) {
@@ -597,12 +624,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       return 0;
     }
     auto& p = *it->second;
+    std::uint64_t freed = 0;
     while (!p.tx.empty() && p.txBase + p.tx.front().size() <= off + n) {
-      p.txBase += p.tx.front().size();
-      if (p.tx.front().capacity == kTargetRead && spare_.size() < 32) spare_.push_back(std::move(p.tx.front()));
+      auto& front = p.tx.front();
+      p.txBase += front.size();
+      if (front.fromTarget) freed += front.size();
+      if (front.capacity == kTargetRead) recycleChunk(std::move(front));
       p.tx.pop_front();
     }
-    if (p.target) readTarget(it->second);
+    if (freed > 0 && p.ahead.fetch_sub(freed) - freed < kMaxBuffered && p.readParked.exchange(false))
+      asio::post(shared_.targetIo, [self = shared_from_this(), p = it->second] { self->readTargetLoop(p); });
     return 0;
   }
 
@@ -896,6 +927,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::set<std::int64_t> h3Requests_;
   std::unordered_map<std::int64_t, std::shared_ptr<ProxyStream>> proxies_;
   std::deque<std::int64_t> sendQueue_;
+  std::mutex spareMutex_;
   std::vector<Chunk> spare_;
   std::unordered_map<std::uint32_t, std::shared_ptr<UdpRelay>> udp_;
   std::deque<std::vector<std::uint8_t>> datagrams_;
