@@ -5,7 +5,7 @@
 // Through the mixed port (cases mixed1, mixed8): the real daemon with a Hysteria 2 node
 // pointing at the test server in this process; a SOCKS5 client downloads through the
 // mixed port once matched to DIRECT (the baseline) and once matched to the node. CPU
-// seconds per GiB: the daemon, and the test server's thread.
+// seconds per GiB: the daemon (the "client" column), and the test server's threads.
 //
 // In process (the other cases): our QUIC client used directly, against plain TCP to the
 // target; CPU seconds per GiB split by who spent them: the client side (our QUIC client
@@ -17,8 +17,9 @@
 //
 // Environment: BENCH_CASES (comma list of mixed1,mixed8,down1,down8,up1,capped,salamander;
 // default all), BENCH_ROUNDS (default 3), BENCH_THREADS (client threads, default
-// max(2, hardware threads)), BENCH_DAEMON_CPUS (a taskset list the daemon runs on). Threads are named (client, target, and the server's own) for
-// profilers.
+// max(2, hardware threads)), BENCH_DAEMON_CPUS (a taskset list the daemon runs on, e.g.
+// "2,3"; by default it runs on every processor). Threads are named (client, target, and
+// the server's own) for profilers.
 #include <pthread.h>
 #include <time.h>
 
