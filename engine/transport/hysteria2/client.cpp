@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <atomic>
 #include <mutex>
 #include <deque>
 #include <fstream>
@@ -59,7 +60,7 @@ constexpr std::size_t kMaxStreamSendBuffer = 2 * 1024 * 1024;
 constexpr std::size_t kSendChunk = 64 * 1024;
 // Received stream data that waits for its reader is kept in chunks of this size.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
-constexpr std::size_t kSpareChunks = 32;  // 2 MiB at most kept for reuse per connection
+constexpr std::size_t kSpareChunks = 4;  // kept for reuse per stream
 // Read stream data that makes a flush of its own worth it (see serveRead).
 constexpr std::size_t kCreditFlush = 512 * 1024;
 // Packets one flush writes before it lets other work run (and goes on afterwards).
@@ -227,10 +228,53 @@ struct Stream {
   asio::mutable_buffer readBuffer;
   std::size_t readFilled = 0;  // bytes already placed in readBuffer, handed over at the end of a packet run
   bool readReady = false;      // on the session's list of reads to complete
+
+  // A reader on another thread takes queued data without a trip through the strand. This
+  // guards what it touches: rx, rxFrontOffset, rxBytes, spare, creditOwed, readPending,
+  // offStrandReads.
+  std::mutex rxMutex;
+  std::vector<std::vector<std::uint8_t>> spare;  // emptied receive chunks, for reuse
+  std::size_t creditOwed = 0;                    // read that way, not yet given back to the peer
+  std::size_t creditThreshold = 0;               // owed credit that asks for a flush of its own
+  bool readPending = false;                      // readHandler is set
+  bool offStrandReads = true;                    // off once the session no longer collects the credit
   std::optional<IoHandler> writeHandler;
   asio::const_buffer writeBuffer;
   std::unique_ptr<asio::steady_timer> event;
 };
+
+// Copies queued received data out (rxMutex held); emptied chunks are kept for reuse,
+// since freeing and allocating them anew would make the allocator hand pages back and
+// fault them in again on every chunk.
+std::size_t takeQueued(Stream& s, std::uint8_t* out, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want && !s.rx.empty()) {
+    auto& front = s.rx.front();
+    const std::size_t n = std::min(want - got, front.size() - s.rxFrontOffset);
+    std::memcpy(out + got, front.data() + s.rxFrontOffset, n);
+    got += n;
+    s.rxFrontOffset += n;
+    if (s.rxFrontOffset == front.size()) {
+      if (front.capacity() == kReceiveChunk && s.spare.size() < kSpareChunks) {
+        front.clear();
+        s.spare.push_back(std::move(front));
+      }
+      s.rx.pop_front();
+      s.rxFrontOffset = 0;
+    }
+  }
+  s.rxBytes -= got;
+  return got;
+}
+
+// The waiting read's handler, no longer pending.
+IoHandler takeRead(Stream& s) {
+  {
+    std::lock_guard lock(s.rxMutex);
+    s.readPending = false;
+  }
+  return take(s.readHandler);
+}
 
 struct UdpState {
   std::uint32_t id = 0;
@@ -339,6 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto stream = std::make_shared<Stream>();
     stream->id = id;
     stream->event = std::make_unique<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    stream->creditThreshold = creditFlush();
     streams_[id] = stream;
     queueData(*stream, encodeTcpRequest(address, randomBetween(64, 512)));
 
@@ -373,6 +418,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s->readHandler) return completeIo(std::move(handler), strand_, asio::error::in_progress, 0);
     s->readHandler.emplace(std::move(handler));
     s->readBuffer = buffer;
+    {
+      std::lock_guard lock(s->rxMutex);
+      s->readPending = true;
+    }
     auto slot = asio::get_associated_cancellation_slot(*s->readHandler);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), strand = strand_](asio::cancellation_type) {
@@ -382,7 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!st || !session || !st->readHandler) return;
           // Bytes already in the caller's buffer are delivered, not dropped.
           const std::size_t n = std::exchange(st->readFilled, 0);
-          completeIo(take(st->readHandler), session->strand_, n ? error_code{} : error_code(asio::error::operation_aborted), n);
+          completeIo(takeRead(*st), session->strand_, n ? error_code{} : error_code(asio::error::operation_aborted), n);
         });
       });
     }
@@ -419,12 +468,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s.detached) return;
     s.detached = true;
     s.readFilled = 0;
-    if (s.readHandler) completeIo(take(s.readHandler), strand_, asio::error::operation_aborted, 0);
+    if (s.readHandler) completeIo(takeRead(s), strand_, asio::error::operation_aborted, 0);
     if (s.writeHandler) completeIo(take(s.writeHandler), strand_, asio::error::operation_aborted, 0);
     // Data already received but unread still holds flow-control credit.
-    giveCredit(s.id, s.rxBytes);
-    s.rx.clear();
-    s.rxBytes = 0;
+    std::size_t unread = 0;
+    {
+      std::lock_guard lock(s.rxMutex);
+      unread = s.rxBytes + std::exchange(s.creditOwed, 0);
+      s.rx.clear();
+      s.rxBytes = 0;
+    }
+    giveCredit(s.id, unread);
     if (state_ != State::Ready) return;
     if (s.finPending && s.rxFin) return;  // both directions ended cleanly; let the tail drain
     if (s.finPending) {
@@ -853,6 +907,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Received stream data: straight into the buffer of a waiting reader while it has room
   // and nothing older is queued, the rest into the stream's queue.
   void deliver(Stream& s, std::span<const std::uint8_t> data) {
+    std::lock_guard lock(s.rxMutex);
     if (s.readHandler && s.rx.empty() && s.readFilled < s.readBuffer.size()) {
       const std::size_t n = std::min(data.size(), s.readBuffer.size() - s.readFilled);
       std::memcpy(static_cast<std::uint8_t*>(s.readBuffer.data()) + s.readFilled, data.data(), n);
@@ -862,7 +917,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     s.rxBytes += data.size();
     while (!data.empty()) {
-      if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) s.rx.push_back(newChunk(data.size()));
+      if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) s.rx.push_back(newChunk(s, data.size()));
       auto& chunk = s.rx.back();
       const std::size_t n = std::min(chunk.capacity() - chunk.size(), data.size());
       chunk.insert(chunk.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -877,24 +932,43 @@ class Session : public std::enable_shared_from_this<Session> {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(window / 8, 16 * 1024, kCreditFlush));
   }
 
-  // Receive chunks are kept for reuse: freeing and allocating them anew would make the
-  // allocator hand pages back and fault them in again on every chunk.
-  std::vector<std::uint8_t> newChunk(std::size_t atLeast) {
+  // A receive chunk (rxMutex held), reused where the stream has one.
+  static std::vector<std::uint8_t> newChunk(Stream& s, std::size_t atLeast) {
     std::vector<std::uint8_t> chunk;
-    if (!spareChunks_.empty() && atLeast <= kReceiveChunk) {
-      chunk = std::move(spareChunks_.back());
-      spareChunks_.pop_back();
+    if (!s.spare.empty() && atLeast <= kReceiveChunk) {
+      chunk = std::move(s.spare.back());
+      s.spare.pop_back();
       return chunk;
     }
     chunk.reserve(std::max(kReceiveChunk, atLeast));
     return chunk;
   }
 
-  void recycle(std::vector<std::uint8_t>&& chunk) {
-    if (chunk.capacity() != kReceiveChunk || spareChunks_.size() >= kSpareChunks) return;
-    chunk.clear();
-    spareChunks_.push_back(std::move(chunk));
+  // Credit owed for data taken by readers off the strand: collected before each flush.
+  void collectCredit() {
+    if (!creditWaiting_.exchange(false)) return;
+    for (auto& [id, s] : streams_) {
+      std::size_t owed = 0;
+      {
+        std::lock_guard lock(s->rxMutex);
+        owed = std::exchange(s->creditOwed, 0);
+      }
+      giveCredit(id, owed);
+    }
   }
+
+ public:
+  // From a reader off the strand that took queued data.
+  void noteCredit(bool flushNow) {
+    creditWaiting_.store(true);
+    if (!flushNow || creditFlushPosted_.exchange(true)) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->creditFlushPosted_.store(false);
+      self->flush();
+    });
+  }
+
+ private:
 
   // Reads complete once per run of packets, with everything that run brought.
   void markReadable(const std::shared_ptr<Stream>& s) {
@@ -936,6 +1010,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (it == streams_.end()) return 0;
     auto s = it->second;
     streams_.erase(it);
+    // The session stops collecting this stream's credit: what is owed goes now (the
+    // connection's window counts it), and later reads give theirs on the strand.
+    std::size_t owed = 0;
+    {
+      std::lock_guard lock(s->rxMutex);
+      owed = std::exchange(s->creditOwed, 0);
+      s->offStrandReads = false;
+    }
+    giveCredit(id, owed);
     if (!s->rxFin && !s->rxError) s->rxError = asio::error::connection_reset;
     if (!s->finSent && !s->txError) s->txError = asio::error::connection_reset;
     if (!s->response) {
@@ -1026,33 +1109,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serveRead(Stream& s) {
     if (!s.readHandler) return;
-    if (s.rxBytes > 0 || s.readFilled > 0) {
-      auto out = static_cast<std::uint8_t*>(s.readBuffer.data());
-      const std::size_t want = s.readBuffer.size(), already = std::exchange(s.readFilled, 0);
-      std::size_t got = already;
-      while (got < want && !s.rx.empty()) {
-        auto& front = s.rx.front();
-        const std::size_t n = std::min(want - got, front.size() - s.rxFrontOffset);
-        std::memcpy(out + got, front.data() + s.rxFrontOffset, n);
-        got += n;
-        s.rxFrontOffset += n;
-        if (s.rxFrontOffset == front.size()) {
-          recycle(std::move(front));
-          s.rx.pop_front();
-          s.rxFrontOffset = 0;
-        }
-      }
-      s.rxBytes -= got - already;
+    std::size_t got = 0, already = 0;
+    {
+      std::lock_guard lock(s.rxMutex);
+      already = std::exchange(s.readFilled, 0);
+      got = already;
+      if (s.rxBytes > 0)
+        got += takeQueued(s, static_cast<std::uint8_t*>(s.readBuffer.data()) + already, s.readBuffer.size() - already);
+    }
+    if (got > 0) {
       giveCredit(s.id, got - already);
       // The new credit rides along with the next acknowledgement while data flows; a
       // flush of its own only once a good part of a window has been read, so that a
       // sender waiting for credit hears of it.
       creditSinceFlush_ += got;
       if (creditSinceFlush_ >= creditFlush()) scheduleFlush();
-      return completeIo(take(s.readHandler), strand_, {}, got);
+      return completeIo(takeRead(s), strand_, {}, got);
     }
-    if (s.rxFin) return completeIo(take(s.readHandler), strand_, asio::error::eof, 0);
-    if (s.rxError) return completeIo(take(s.readHandler), strand_, s.rxError, 0);
+    if (s.rxFin) return completeIo(takeRead(s), strand_, asio::error::eof, 0);
+    if (s.rxError) return completeIo(takeRead(s), strand_, s.rxError, 0);
   }
 
   void serveWrite(Stream& s) {
@@ -1238,6 +1313,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void flush() {
     completeReads();
     if (!conn_ || state_ == State::Closed || sendBlocked_) return;
+    collectCredit();
     creditSinceFlush_ = 0;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     const ngtcp2_tstamp ts = quic::now();
@@ -1568,8 +1644,8 @@ class Session : public std::enable_shared_from_this<Session> {
   UdpBatch batch_;
   std::size_t packetSize_ = kQuicPacketSize;  // largest UDP payload we send, salt included
   std::vector<std::shared_ptr<Stream>> readable_;
-  std::vector<std::vector<std::uint8_t>> spareChunks_;
   std::size_t creditSinceFlush_ = 0;
+  std::atomic<bool> creditWaiting_{false}, creditFlushPosted_{false};
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 
@@ -1614,6 +1690,21 @@ class StreamConn final : public Conn {
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
     if (closed_) return completeIo(std::move(handler), strand_, asio::error::bad_descriptor, 0);
+    // Data already queued is taken right here; the strand hears of the credit later.
+    std::size_t got = 0;
+    bool flushNow = false;
+    if (buffer.size() > 0) {
+      std::lock_guard lock(stream_->rxMutex);
+      if (stream_->offStrandReads && !stream_->readPending && stream_->rxBytes > 0) {
+        got = takeQueued(*stream_, static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+        stream_->creditOwed += got;
+        flushNow = stream_->creditOwed >= stream_->creditThreshold;
+      }
+    }
+    if (got > 0) {
+      session_->noteCredit(flushNow);
+      return completeIo(std::move(handler), strand_, {}, got);
+    }
     asio::dispatch(strand_, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
       session->readSome(stream, buffer, std::move(h));
     });
