@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <atomic>
 #include <mutex>
 #include <deque>
 #include <fstream>
@@ -48,11 +49,22 @@ using Strand = asio::strand<asio::any_io_executor>;
 // The QUIC packet size we send. Fixed (no path MTU discovery) so the room for a datagram
 // frame is known in advance; it fits every path that carries 1280-byte IPv6 packets.
 constexpr std::size_t kQuicPacketSize = 1252;
+// Towards a node on this machine the path is the loopback device (64 KiB MTU): larger
+// packets cost the same per packet and carry thirteen times the data. Four of them fill
+// one segmented send. Datagram frames stay within kQuicPacketSize all the same.
+constexpr std::size_t kLoopbackPacketSize = 16000;
 // Short header (1 + 20-byte connection id + 4-byte packet number), AEAD tag, DATAGRAM
 // frame type and length.
 constexpr std::size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 2;
 constexpr std::size_t kMaxStreamSendBuffer = 2 * 1024 * 1024;
-constexpr std::size_t kSendChunk = 16 * 1024;
+constexpr std::size_t kSendChunk = 64 * 1024;
+// Received stream data that waits for its reader is kept in chunks of this size.
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+constexpr std::size_t kSpareChunks = 4;  // kept for reuse per stream
+// Read stream data that makes a flush of its own worth it (see serveRead).
+constexpr std::size_t kCreditFlush = 512 * 1024;
+// Packets one flush writes before it lets other work run (and goes on afterwards).
+constexpr std::size_t kFlushPackets = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kMaxUdpReceiveQueue = 512;
 constexpr std::uint64_t kH3NoError = 0x100;
@@ -91,12 +103,15 @@ IoHandler take(std::optional<IoHandler>& slot) {
 }
 
 template <class Handler>
-void completeIo(Handler handler, const asio::any_io_executor& fallback, error_code ec, std::size_t n) {
+void completeIo(Handler handler, const Strand& strand, error_code ec, std::size_t n) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.clear();
-  // Never complete inside the initiating call: hop through the strand, then run the
-  // handler where it wants to run.
-  asio::post(fallback, [h = std::move(handler), fallback, ec, n]() mutable {
+  // Never complete inside the initiating call: post to the I/O threads (not through the
+  // strand, so that the caller's next step, such as writing the data on to a socket, runs
+  // beside the connection's work instead of holding it up), then run the handler where
+  // it wants to run.
+  const asio::any_io_executor fallback = strand;
+  asio::post(strand.get_inner_executor(), [h = std::move(handler), fallback, ec, n]() mutable {
     auto ex = asio::get_associated_executor(h, fallback);
     // Not asio::append: it hands the wrapped handler on as an lvalue, which an
     // any_completion_handler would wrap into itself without end.
@@ -211,10 +226,55 @@ struct Stream {
   // Boost wraps the source into itself instead of moving it.
   std::optional<IoHandler> readHandler;
   asio::mutable_buffer readBuffer;
+  std::size_t readFilled = 0;  // bytes already placed in readBuffer, handed over at the end of a packet run
+  bool readReady = false;      // on the session's list of reads to complete
+
+  // A reader on another thread takes queued data without a trip through the strand. This
+  // guards what it touches: rx, rxFrontOffset, rxBytes, spare, creditOwed, readPending,
+  // offStrandReads.
+  std::mutex rxMutex;
+  std::vector<std::vector<std::uint8_t>> spare;  // emptied receive chunks, for reuse
+  std::size_t creditOwed = 0;                    // read that way, not yet given back to the peer
+  std::size_t creditThreshold = 0;               // owed credit that asks for a flush of its own
+  bool readPending = false;                      // readHandler is set
+  bool offStrandReads = true;                    // off once the session no longer collects the credit
   std::optional<IoHandler> writeHandler;
   asio::const_buffer writeBuffer;
   std::unique_ptr<asio::steady_timer> event;
 };
+
+// Copies queued received data out (rxMutex held); emptied chunks are kept for reuse,
+// since freeing and allocating them anew would make the allocator hand pages back and
+// fault them in again on every chunk.
+std::size_t takeQueued(Stream& s, std::uint8_t* out, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want && !s.rx.empty()) {
+    auto& front = s.rx.front();
+    const std::size_t n = std::min(want - got, front.size() - s.rxFrontOffset);
+    std::memcpy(out + got, front.data() + s.rxFrontOffset, n);
+    got += n;
+    s.rxFrontOffset += n;
+    if (s.rxFrontOffset == front.size()) {
+      if (front.capacity() == kReceiveChunk && s.spare.size() < kSpareChunks) {
+        front.clear();
+        s.spare.push_back(std::move(front));
+      }
+      s.rx.pop_front();
+      s.rxFrontOffset = 0;
+    }
+  }
+  s.rxBytes -= got;
+  return got;
+}
+
+// The waiting read's handler, no longer pending.
+IoHandler takeRead(Stream& s) {
+  {
+    std::lock_guard lock(s.rxMutex);
+    s.readPending = false;
+  }
+  return take(s.readHandler);
+}
 
 struct UdpState {
   std::uint32_t id = 0;
@@ -323,6 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto stream = std::make_shared<Stream>();
     stream->id = id;
     stream->event = std::make_unique<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    stream->creditThreshold = creditFlush();
     streams_[id] = stream;
     queueData(*stream, encodeTcpRequest(address, randomBetween(64, 512)));
 
@@ -357,14 +418,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s->readHandler) return completeIo(std::move(handler), strand_, asio::error::in_progress, 0);
     s->readHandler.emplace(std::move(handler));
     s->readBuffer = buffer;
+    {
+      std::lock_guard lock(s->rxMutex);
+      s->readPending = true;
+    }
     auto slot = asio::get_associated_cancellation_slot(*s->readHandler);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), strand = strand_](asio::cancellation_type) {
         asio::post(strand, [weak, self] {
           auto st = weak.lock();
           auto session = self.lock();
-          if (st && session && st->readHandler)
-            completeIo(take(st->readHandler), session->strand_, asio::error::operation_aborted, 0);
+          if (!st || !session || !st->readHandler) return;
+          // Bytes already in the caller's buffer are delivered, not dropped.
+          const std::size_t n = std::exchange(st->readFilled, 0);
+          completeIo(takeRead(*st), session->strand_, n ? error_code{} : error_code(asio::error::operation_aborted), n);
         });
       });
     }
@@ -400,12 +467,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeStream(Stream& s) {
     if (s.detached) return;
     s.detached = true;
-    if (s.readHandler) completeIo(take(s.readHandler), strand_, asio::error::operation_aborted, 0);
+    s.readFilled = 0;
+    if (s.readHandler) completeIo(takeRead(s), strand_, asio::error::operation_aborted, 0);
     if (s.writeHandler) completeIo(take(s.writeHandler), strand_, asio::error::operation_aborted, 0);
     // Data already received but unread still holds flow-control credit.
-    giveCredit(s.id, s.rxBytes);
-    s.rx.clear();
-    s.rxBytes = 0;
+    std::size_t unread = 0;
+    {
+      std::lock_guard lock(s.rxMutex);
+      unread = s.rxBytes + std::exchange(s.creditOwed, 0);
+      s.rx.clear();
+      s.rxBytes = 0;
+    }
+    giveCredit(s.id, unread);
     if (state_ != State::Ready) return;
     if (s.finPending && s.rxFin) return;  // both directions ended cleanly; let the tail drain
     if (s.finPending) {
@@ -599,7 +672,8 @@ class Session : public std::enable_shared_from_this<Session> {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = quic::now();
-    settings.max_tx_udp_payload_size = kQuicPacketSize - (options_->salamanderPassword ? Salamander::kSaltSize : 0);
+    packetSize_ = serverIp_.is_loopback() ? kLoopbackPacketSize : kQuicPacketSize;
+    settings.max_tx_udp_payload_size = packetSize_ - (options_->salamanderPassword ? Salamander::kSaltSize : 0);
     settings.no_pmtud = 1;
     // Full-size packets from the start (not 1200 bytes), so a 1197-byte datagram fits.
     settings.no_tx_udp_payload_size_shaping = 1;
@@ -607,9 +681,10 @@ class Session : public std::enable_shared_from_this<Session> {
     settings.max_stream_window = std::max(options_->maxStreamReceiveWindow, options_->initialStreamReceiveWindow);
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(options_->handshakeTimeout).count());
-    // BBR reacts to the delivery rate rather than to loss, the nearest of the library's
-    // controllers to a fixed-rate sender.
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    // With `up` set the sender may run at a fixed rate, and BBR, which reacts to the
+    // delivery rate rather than to loss, is the nearest of the library's controllers to
+    // that; otherwise the library's default, CUBIC.
+    settings.cc_algo = options_->upBytesPerSecond > 0 ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -820,17 +895,96 @@ class Session : public std::enable_shared_from_this<Session> {
       giveCredit(id, headerLen > before ? headerLen - before : 0);
       s.header.clear();
       s.header.shrink_to_fit();
-      if (!rest.empty()) {
-        s.rxBytes += rest.size();
-        s.rx.push_back(std::move(rest));
-      }
+      if (!rest.empty()) deliver(s, rest);
     } else if (len > 0) {
-      s.rx.emplace_back(in.begin(), in.end());
-      s.rxBytes += len;
+      deliver(s, in);
     }
     if (fin) s.rxFin = true;
-    serveRead(s);
+    markReadable(it->second);
     return 0;
+  }
+
+  // Received stream data: straight into the buffer of a waiting reader while it has room
+  // and nothing older is queued, the rest into the stream's queue.
+  void deliver(Stream& s, std::span<const std::uint8_t> data) {
+    std::lock_guard lock(s.rxMutex);
+    if (s.readHandler && s.rx.empty() && s.readFilled < s.readBuffer.size()) {
+      const std::size_t n = std::min(data.size(), s.readBuffer.size() - s.readFilled);
+      std::memcpy(static_cast<std::uint8_t*>(s.readBuffer.data()) + s.readFilled, data.data(), n);
+      s.readFilled += n;
+      giveCredit(s.id, n);
+      data = data.subspan(n);
+    }
+    s.rxBytes += data.size();
+    while (!data.empty()) {
+      if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) s.rx.push_back(newChunk(s, data.size()));
+      auto& chunk = s.rx.back();
+      const std::size_t n = std::min(chunk.capacity() - chunk.size(), data.size());
+      chunk.insert(chunk.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+    }
+  }
+
+  // An eighth of the smaller receive window, within [16 KiB, kCreditFlush]: the library
+  // announces credit once half a window is read, so it is never held up for long.
+  std::size_t creditFlush() const {
+    const std::uint64_t window = std::min(options_->initialStreamReceiveWindow, options_->initialConnectionReceiveWindow);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(window / 8, 16 * 1024, kCreditFlush));
+  }
+
+  // A receive chunk (rxMutex held), reused where the stream has one.
+  static std::vector<std::uint8_t> newChunk(Stream& s, std::size_t atLeast) {
+    std::vector<std::uint8_t> chunk;
+    if (!s.spare.empty() && atLeast <= kReceiveChunk) {
+      chunk = std::move(s.spare.back());
+      s.spare.pop_back();
+      return chunk;
+    }
+    chunk.reserve(std::max(kReceiveChunk, atLeast));
+    return chunk;
+  }
+
+  // Credit owed for data taken by readers off the strand: collected before each flush.
+  void collectCredit() {
+    if (!creditWaiting_.exchange(false)) return;
+    for (auto& [id, s] : streams_) {
+      std::size_t owed = 0;
+      {
+        std::lock_guard lock(s->rxMutex);
+        owed = std::exchange(s->creditOwed, 0);
+      }
+      giveCredit(id, owed);
+    }
+  }
+
+ public:
+  // From a reader off the strand that took queued data.
+  void noteCredit(bool flushNow) {
+    creditWaiting_.store(true);
+    if (!flushNow || creditFlushPosted_.exchange(true)) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->creditFlushPosted_.store(false);
+      self->flush();
+    });
+  }
+
+ private:
+
+  // Reads complete once per run of packets, with everything that run brought.
+  void markReadable(const std::shared_ptr<Stream>& s) {
+    if (s->readReady || !s->readHandler) return;
+    s->readReady = true;
+    readable_.push_back(s);
+  }
+
+  void completeReads() {
+    if (readable_.empty()) return;
+    auto ready = std::move(readable_);
+    readable_.clear();
+    for (auto& s : ready) {
+      s->readReady = false;
+      serveRead(*s);
+    }
   }
 
   int onAcked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
@@ -856,6 +1010,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (it == streams_.end()) return 0;
     auto s = it->second;
     streams_.erase(it);
+    // The session stops collecting this stream's credit: what is owed goes now (the
+    // connection's window counts it), and later reads give theirs on the strand.
+    std::size_t owed = 0;
+    {
+      std::lock_guard lock(s->rxMutex);
+      owed = std::exchange(s->creditOwed, 0);
+      s->offStrandReads = false;
+    }
+    giveCredit(id, owed);
     if (!s->rxFin && !s->rxError) s->rxError = asio::error::connection_reset;
     if (!s->finSent && !s->txError) s->txError = asio::error::connection_reset;
     if (!s->response) {
@@ -946,27 +1109,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serveRead(Stream& s) {
     if (!s.readHandler) return;
-    if (s.rxBytes > 0) {
-      auto out = static_cast<std::uint8_t*>(s.readBuffer.data());
-      std::size_t want = s.readBuffer.size(), got = 0;
-      while (got < want && !s.rx.empty()) {
-        auto& front = s.rx.front();
-        const std::size_t n = std::min(want - got, front.size() - s.rxFrontOffset);
-        std::memcpy(out + got, front.data() + s.rxFrontOffset, n);
-        got += n;
-        s.rxFrontOffset += n;
-        if (s.rxFrontOffset == front.size()) {
-          s.rx.pop_front();
-          s.rxFrontOffset = 0;
-        }
-      }
-      s.rxBytes -= got;
-      giveCredit(s.id, got);
-      scheduleFlush();
-      return completeIo(take(s.readHandler), strand_, {}, got);
+    std::size_t got = 0, already = 0;
+    {
+      std::lock_guard lock(s.rxMutex);
+      already = std::exchange(s.readFilled, 0);
+      got = already;
+      if (s.rxBytes > 0)
+        got += takeQueued(s, static_cast<std::uint8_t*>(s.readBuffer.data()) + already, s.readBuffer.size() - already);
     }
-    if (s.rxFin) return completeIo(take(s.readHandler), strand_, asio::error::eof, 0);
-    if (s.rxError) return completeIo(take(s.readHandler), strand_, s.rxError, 0);
+    if (got > 0) {
+      giveCredit(s.id, got - already);
+      // The new credit rides along with the next acknowledgement while data flows; a
+      // flush of its own only once a good part of a window has been read, so that a
+      // sender waiting for credit hears of it.
+      creditSinceFlush_ += got;
+      if (creditSinceFlush_ >= creditFlush()) scheduleFlush();
+      return completeIo(takeRead(s), strand_, {}, got);
+    }
+    if (s.rxFin) return completeIo(takeRead(s), strand_, asio::error::eof, 0);
+    if (s.rxError) return completeIo(takeRead(s), strand_, s.rxError, 0);
   }
 
   void serveWrite(Stream& s) {
@@ -1022,7 +1183,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buffer(65536), plain;
+    std::vector<std::uint8_t> buffer(65536);
     udp::endpoint from;
     while (state_ != State::Closed && sock->socket.is_open()) {
       error_code ec;
@@ -1036,17 +1197,18 @@ class Session : public std::enable_shared_from_this<Session> {
         // Only the node answers; anything else on this socket is noise.
         if (from.address() != serverIp_ || run.segment == 0) continue;
         for (std::size_t pos = 0; pos < run.bytes && state_ != State::Closed; pos += run.segment)
-          if (!readPacket({buffer.data() + pos, std::min(run.segment, run.bytes - pos)}, plain)) co_return;
+          if (!readPacket({buffer.data() + pos, std::min(run.segment, run.bytes - pos)})) co_return;
       }
+      completeReads();
       flush();
     }
   }
 
   // False when the connection ended.
-  bool readPacket(std::span<const std::uint8_t> pkt, std::vector<std::uint8_t>& plain) {
+  bool readPacket(std::span<std::uint8_t> pkt) {
     if (options_->salamanderPassword) {
-      if (!salamander().deobfuscate(pkt, plain)) return true;
-      pkt = plain;
+      pkt = salamander().deobfuscateInPlace(pkt);
+      if (pkt.empty()) return true;
     }
     ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
     ngtcp2_pkt_info pi{};
@@ -1091,9 +1253,19 @@ class Session : public std::enable_shared_from_this<Session> {
       out = obfuscated_;
     }
     if (!current_) return true;
-    if (!batch_.fits(out.size()) && !sendBatch()) return false;
-    batch_.add(out);
-    return true;
+    if (batch_.add(out)) return true;
+    if (!sendBatch()) return false;
+    return batch_.add(out);
+  }
+
+  // Room in the outgoing batch for one packet of the path's size, salt included; empty
+  // while the socket is full.
+  std::span<std::uint8_t> packetRoom(std::size_t size) {
+    if (!current_) return {};
+    auto room = batch_.reserve(size);
+    if (!room.empty()) return room;
+    if (!sendBatch()) return {};
+    return batch_.reserve(size);
   }
 
   bool sendBatch() {
@@ -1120,6 +1292,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Fixed-rate sending: a token bucket at the negotiated rate. The library's congestion
   // window still bounds what is in flight.
+  // The most the bucket holds: 5 ms at the rate, at least a few packets.
+  double rateBurst() const {
+    const double rate = static_cast<double>(sendRate_) / ackRate_;
+    return std::max(rate * 0.005, static_cast<double>(std::max(kQuicPacketSize * 16, packetSize_ * 2)));
+  }
+
   bool rateAllows(std::size_t bytes, ngtcp2_tstamp ts) {
     if (sendRate_ == 0) return true;
     if (rateTs_ == 0) {
@@ -1127,25 +1305,36 @@ class Session : public std::enable_shared_from_this<Session> {
       rateTokens_ = static_cast<double>(kQuicPacketSize) * 16;
     }
     const double rate = static_cast<double>(sendRate_) / ackRate_;
-    const double burst = std::max(rate * 0.005, static_cast<double>(kQuicPacketSize) * 16);
-    rateTokens_ = std::min(burst, rateTokens_ + rate * static_cast<double>(ts - rateTs_) / 1e9);
+    rateTokens_ = std::min(rateBurst(), rateTokens_ + rate * static_cast<double>(ts - rateTs_) / 1e9);
     rateTs_ = ts;
     return rateTokens_ >= static_cast<double>(bytes);
   }
 
   void flush() {
+    completeReads();
     if (!conn_ || state_ == State::Closed || sendBlocked_) return;
+    collectCredit();
+    creditSinceFlush_ = 0;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     const ngtcp2_tstamp ts = quic::now();
     const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    // The library paces only the fixed-rate sender (its own controller otherwise sends
+    // as acknowledgements allow); a paced flush writes one send quantum.
+    const bool paced = sendRate_ > 0;
     const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), maxPacket);
-    const std::size_t maxPackets = std::max<std::size_t>(1, std::min<std::size_t>(quantum / maxPacket, 64));
-    std::array<std::uint8_t, kQuicPacketSize> buf;
+    const std::size_t maxPackets =
+        paced ? std::max<std::size_t>(1, std::min<std::size_t>(quantum / maxPacket, kFlushPackets)) : kFlushPackets;
+    const std::size_t salt = options_->salamanderPassword ? Salamander::kSaltSize : 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     bool rateLimited = false;
+    std::size_t packets = 0;
 
-    for (std::size_t packets = 0; packets < maxPackets;) {
+    while (packets < maxPackets) {
+      // Packets are written where they are sent from: the batch (behind room for the salt).
+      auto room = packetRoom(maxPacket + salt);
+      if (room.empty()) break;  // the socket is full; its write wait flushes again
+      std::uint8_t* const buf = room.data() + salt;
       std::int64_t streamId = -1;
       std::array<ngtcp2_vec, 16> vec{};
       std::size_t vecCount = 0;
@@ -1197,7 +1386,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (datagramTurn) {
         int accepted = 0;
         ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
-        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), maxPacket, &accepted,
+        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPacket, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
         if (accepted) {
           if (sendRate_) rateTokens_ -= static_cast<double>(datagrams_.front().size());
@@ -1214,7 +1403,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } else {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen, flags, streamId,
+        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, streamId,
                                            vec.data(), vecCount, ts);
         if (nwrite < 0) {
           switch (nwrite) {
@@ -1248,10 +1437,14 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (nwrite == 0) break;
       ++packets;
-      if (!sendPacket({buf.data(), static_cast<std::size_t>(nwrite)})) break;
+      const std::size_t length = static_cast<std::size_t>(nwrite) + salt;
+      if (salt) salamander().obfuscateInPlace(room.first(length));
+      batch_.commit(length);
     }
     sendBatch();
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (paced) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // A full run may leave more to send: go on once other work had its turn.
+    if (packets == maxPackets && !paced) scheduleFlush();
     armTimer(rateLimited);
   }
 
@@ -1277,10 +1470,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void armTimer(bool rateLimited) {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (rateLimited && sendRate_ > 0) {
-      // Wake when a run of packets is due, not for every single one.
+      // Wake when a run of packets is due, not for every single one, and before the
+      // bucket overflows.
+      const double run = std::min(static_cast<double>(packetSize_) * 8, rateBurst() / 2);
       const ngtcp2_tstamp refill =
-          quic::now() +
-          static_cast<ngtcp2_tstamp>(static_cast<double>(kQuicPacketSize) * 8 * 1e9 * ackRate_ / static_cast<double>(sendRate_));
+          quic::now() + static_cast<ngtcp2_tstamp>(run * 1e9 * ackRate_ / static_cast<double>(sendRate_));
       // The library's own pacing timer is due while our rate holds the data back: wait for
       // the refill instead of spinning on it.
       expiry = expiry <= quic::now() ? refill : std::min(expiry, refill);
@@ -1324,7 +1518,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     for (auto it = lossSeen_.begin(); it != lossSeen_.end();)
       it = streams_.contains(it->first) ? std::next(it) : lossSeen_.erase(it);
-    const std::uint64_t acked = rateAckedPackets_ + rateAckedBytes_ / (kQuicPacketSize - 60);
+    const std::uint64_t acked = rateAckedPackets_ + rateAckedBytes_ / (packetSize_ - 60);
     rateLostPackets_ = rateAckedPackets_ = rateAckedBytes_ = 0;
     deliveryBuckets_[bucket_ % deliveryBuckets_.size()] = {acked, lost};
     ++bucket_;
@@ -1448,6 +1642,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Salamander> salamander_;
   std::vector<std::uint8_t> obfuscated_;
   UdpBatch batch_;
+  std::size_t packetSize_ = kQuicPacketSize;  // largest UDP payload we send, salt included
+  std::vector<std::shared_ptr<Stream>> readable_;
+  std::size_t creditSinceFlush_ = 0;
+  std::atomic<bool> creditWaiting_{false}, creditFlushPosted_{false};
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 
@@ -1492,6 +1690,21 @@ class StreamConn final : public Conn {
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
     if (closed_) return completeIo(std::move(handler), strand_, asio::error::bad_descriptor, 0);
+    // Data already queued is taken right here; the strand hears of the credit later.
+    std::size_t got = 0;
+    bool flushNow = false;
+    if (buffer.size() > 0) {
+      std::lock_guard lock(stream_->rxMutex);
+      if (stream_->offStrandReads && !stream_->readPending && stream_->rxBytes > 0) {
+        got = takeQueued(*stream_, static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+        stream_->creditOwed += got;
+        flushNow = stream_->creditOwed >= stream_->creditThreshold;
+      }
+    }
+    if (got > 0) {
+      session_->noteCredit(flushNow);
+      return completeIo(std::move(handler), strand_, {}, got);
+    }
     asio::dispatch(strand_, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
       session->readSome(stream, buffer, std::move(h));
     });

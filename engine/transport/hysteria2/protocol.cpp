@@ -225,12 +225,48 @@ std::array<std::uint8_t, 32> Salamander::mask(std::span<const std::uint8_t> salt
   return hash;
 }
 
+namespace {
+
+// out[i] = in[i] ^ mask[i % 32], a whole block of the mask at a time (in may equal out).
+void applyMask(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::array<std::uint8_t, 32>& m) {
+  std::uint64_t w[4];
+  std::memcpy(w, m.data(), sizeof w);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t v;
+      std::memcpy(&v, in + i + 8 * k, 8);
+      v ^= w[k];
+      std::memcpy(out + i + 8 * k, &v, 8);
+    }
+  }
+  for (std::size_t j = 0; i < n; ++i, ++j) out[i] = in[i] ^ m[j];
+}
+
+}  // namespace
+
 void Salamander::obfuscate(std::span<const std::uint8_t> in, std::span<const std::uint8_t, kSaltSize> salt,
                            std::vector<std::uint8_t>& out) const {
   const auto m = mask(salt);
   out.resize(kSaltSize + in.size());
   std::memcpy(out.data(), salt.data(), kSaltSize);
-  for (std::size_t i = 0; i < in.size(); ++i) out[kSaltSize + i] = in[i] ^ m[i % 32];
+  applyMask(in.data(), out.data() + kSaltSize, in.size(), m);
+}
+
+void Salamander::obfuscateInPlace(std::span<std::uint8_t> packet) const {
+  if (packet.size() < kSaltSize) return;
+  ensureSodium();
+  randombytes_buf(packet.data(), kSaltSize);
+  const auto m = mask(packet.first(kSaltSize));
+  applyMask(packet.data() + kSaltSize, packet.data() + kSaltSize, packet.size() - kSaltSize, m);
+}
+
+std::span<std::uint8_t> Salamander::deobfuscateInPlace(std::span<std::uint8_t> packet) const {
+  if (packet.size() <= kSaltSize) return {};
+  const auto m = mask(packet.first(kSaltSize));
+  auto body = packet.subspan(kSaltSize);
+  applyMask(body.data(), body.data(), body.size(), m);
+  return body;
 }
 
 void Salamander::obfuscate(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const {
@@ -244,7 +280,7 @@ bool Salamander::deobfuscate(std::span<const std::uint8_t> in, std::vector<std::
   if (in.size() <= kSaltSize) return false;
   const auto m = mask(in.first(kSaltSize));
   out.resize(in.size() - kSaltSize);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = in[kSaltSize + i] ^ m[i % 32];
+  applyMask(in.data() + kSaltSize, out.data(), out.size(), m);
   return true;
 }
 

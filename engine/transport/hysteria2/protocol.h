@@ -96,6 +96,11 @@ class Salamander {
   void obfuscate(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const;
   // false for a packet too short to carry anything.
   bool deobfuscate(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const;
+  // In place, for the packet paths: `packet` is kSaltSize free bytes followed by the
+  // packet; a random salt goes in front and the rest is masked.
+  void obfuscateInPlace(std::span<std::uint8_t> packet) const;
+  // In place: the packet behind its salt, or an empty span for one too short.
+  std::span<std::uint8_t> deobfuscateInPlace(std::span<std::uint8_t> packet) const;
 
  private:
   std::array<std::uint8_t, 32> mask(std::span<const std::uint8_t> salt) const;

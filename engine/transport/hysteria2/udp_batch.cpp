@@ -15,19 +15,35 @@ namespace velmora::engine::hysteria2 {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-void UdpBatch::add(std::span<const std::uint8_t> packet) {
+UdpBatch::UdpBatch() : data_(new std::uint8_t[kMaxBytes]) {}
+
+std::span<std::uint8_t> UdpBatch::reserve(std::size_t size) {
+  if (size > kMaxBytes) return {};
+  if (count_ > 0 && (closed_ || size > segment_ || count_ >= kMaxSegments || used_ + size > kMaxBytes)) return {};
+  return {data_.get() + used_, size};
+}
+
+void UdpBatch::commit(std::size_t length) {
+  if (length == 0) return;
   if (count_ == 0) {
-    segment_ = packet.size();
-    data_.reserve(kMaxBytes);
-  } else if (packet.size() < segment_) {
+    segment_ = length;
+  } else if (length < segment_) {
     closed_ = true;
   }
-  data_.insert(data_.end(), packet.begin(), packet.end());
+  used_ += length;
   ++count_;
 }
 
+bool UdpBatch::add(std::span<const std::uint8_t> packet) {
+  auto room = reserve(packet.size());
+  if (room.size() < packet.size() || packet.empty()) return packet.empty();
+  std::memcpy(room.data(), packet.data(), packet.size());
+  commit(packet.size());
+  return true;
+}
+
 void UdpBatch::clear() {
-  data_.clear();
+  used_ = 0;
   count_ = 0;
   segment_ = 0;
   closed_ = false;
@@ -39,7 +55,7 @@ error_code UdpBatch::send(asio::ip::udp::socket& socket, const asio::ip::udp::en
 #ifdef __linux__
   if (offload_ && count_ > 1) {
     msghdr msg{};
-    iovec iov{data_.data(), data_.size()};
+    iovec iov{data_.get(), used_};
     msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
     msg.msg_namelen = static_cast<socklen_t>(to.size());
     msg.msg_iov = &iov;
@@ -67,12 +83,13 @@ error_code UdpBatch::send(asio::ip::udp::socket& socket, const asio::ip::udp::en
   }
 #endif
   std::size_t pos = 0;
-  while (pos < data_.size()) {
-    const std::size_t n = std::min(segment_, data_.size() - pos);
-    socket.send_to(asio::buffer(data_.data() + pos, n), to, 0, ec);
+  while (pos < used_) {
+    const std::size_t n = std::min(segment_, used_ - pos);
+    socket.send_to(asio::buffer(data_.get() + pos, n), to, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(pos));
-      count_ = (data_.size() + segment_ - 1) / segment_;
+      std::memmove(data_.get(), data_.get() + pos, used_ - pos);
+      used_ -= pos;
+      count_ = (used_ + segment_ - 1) / segment_;
       return asio::error::would_block;
     }
     pos += n;

@@ -1,13 +1,13 @@
 // Sends a run of equal-sized UDP datagrams (the last may be shorter) in one system call
 // where the kernel can split them itself (Linux UDP segmentation offload); elsewhere, or
 // when the kernel refuses, one datagram at a time. Per-packet system calls are most of
-// the cost of QUIC on a fast path.
+// the cost of QUIC on a fast path. Packets are written straight into the batch.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,13 +20,16 @@ class UdpBatch {
   static constexpr std::size_t kMaxBytes = 65000;
   static constexpr std::size_t kMaxSegments = 48;
 
+  UdpBatch();
+
   bool empty() const { return count_ == 0; }
-  // False when the packet cannot join this batch (send it first).
-  bool fits(std::size_t size) const {
-    if (count_ == 0) return true;
-    return !closed_ && size <= segment_ && count_ < kMaxSegments && data_.size() + size <= kMaxBytes;
-  }
-  void add(std::span<const std::uint8_t> packet);
+  // Room for one more packet of at most `size` bytes at the end of the batch, or an empty
+  // span when this batch cannot take such a packet (send it first). Write the packet
+  // there, then commit() its length.
+  std::span<std::uint8_t> reserve(std::size_t size);
+  void commit(std::size_t length);
+  // reserve + copy + commit; false when the batch cannot take the packet.
+  bool add(std::span<const std::uint8_t> packet);
 
   // Sends everything. On would_block the batch stays for a retry; other errors drop it
   // (losses for QUIC to recover).
@@ -34,7 +37,8 @@ class UdpBatch {
   void clear();
 
  private:
-  std::vector<std::uint8_t> data_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t used_ = 0;
   std::size_t segment_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;  // a short packet ends a batch

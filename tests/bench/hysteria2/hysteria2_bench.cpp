@@ -1,19 +1,42 @@
-// hysteria2_bench [MiB per stream]
-// Downloads from a loopback source: plain TCP (the baseline) and through the Hysteria 2
-// test server, with one stream and with eight, and prints throughput, the ratio to the
-// baseline and the process CPU time per GiB (client and test server together, since both
-// run in this process).
-#include <sys/resource.h>
+// hysteria2_bench [MiB per stream, default 256]
+// Downloads from (and uploads to) a loopback TCP target through the Hysteria 2 test
+// server, with one stream and with eight, against a baseline measured in the same round.
+//
+// Through the mixed port (cases mixed1, mixed8): the real daemon with a Hysteria 2 node
+// pointing at the test server in this process; a SOCKS5 client downloads through the
+// mixed port once matched to DIRECT (the baseline) and once matched to the node. CPU
+// seconds per GiB: the daemon (the "client" column), and the test server's threads.
+//
+// In process (the other cases): our QUIC client used directly, against plain TCP to the
+// target; CPU seconds per GiB split by who spent them: the client side (our QUIC client
+// and the reader or writer using its streams), the test server, and the TCP target.
+// Each part runs on threads of its own so the split is exact.
+//
+// Prints the median throughput of several rounds and the ratio to the baseline of the
+// same round (median and spread).
+//
+// Environment: BENCH_CASES (comma list of mixed1,mixed8,down1,down8,up1,capped,salamander;
+// default all), BENCH_ROUNDS (default 3), BENCH_THREADS (client threads, default
+// max(2, hardware threads)), BENCH_DAEMON_CPUS (a taskset list the daemon runs on, e.g.
+// "2,3"; by default it runs on every processor). Threads are named (client, target, and
+// the server's own) for profilers.
+#include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +46,16 @@
 
 #include "engine/transport/hysteria2/client.h"
 #include "engine/transport/hysteria2/test_server.h"
+
+#ifdef VELMORA_CORE_BIN
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/mixed/loopback_load.h"
+#include "integration/daemon/harness.h"
+#endif
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -137,105 +170,317 @@ asio::awaitable<std::size_t> viaHy2Upload(std::shared_ptr<hy::Client> c, std::ui
   co_return n;
 }
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+double threadCpu(std::thread& t) {
+  clockid_t id;
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// A pool of threads running one io_context, whose CPU time can be read.
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  Pool(unsigned n, const char* name) {
+    for (unsigned i = 0; i < n; ++i) {
+      threads.emplace_back([this] { io.run(); });
+      pthread_setname_np(threads.back().native_handle(), name);
+    }
+  }
+  double cpu() {
+    double sum = 0;
+    for (auto& t : threads) sum += threadCpu(t);
+    return sum;
+  }
+  void stop() {
+    work.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
 
 struct Sample {
   double mibPerSecond = 0;
-  double cpuPerGiB = 0;
+  double clientCpuPerGiB = 0;
+  double serverCpuPerGiB = 0;
+  double targetCpuPerGiB = 0;
   std::size_t bytes = 0;
 };
 
+struct Meters {
+  Pool& client;
+  Pool& target;
+  velmora::test::hysteria2::TestServer* server = nullptr;
+};
+
 template <class MakeOne>
-Sample measure(asio::io_context& io, int streams, MakeOne makeOne) {
-  const auto cpu0 = cpuSeconds();
+Sample measure(Meters m, int streams, MakeOne makeOne) {
+  const double c0 = m.client.cpu(), t0cpu = m.target.cpu(), s0 = m.server ? m.server->cpuSeconds() : 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<std::size_t>> futures;
-  for (int i = 0; i < streams; ++i) futures.push_back(asio::co_spawn(io, makeOne(), asio::use_future));
+  for (int i = 0; i < streams; ++i) futures.push_back(asio::co_spawn(m.client.io, makeOne(), asio::use_future));
   Sample s;
   for (auto& f : futures) s.bytes += f.get();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double gib = static_cast<double>(s.bytes) / double(1u << 30);
   s.mibPerSecond = static_cast<double>(s.bytes) / double(1u << 20) / secs;
-  s.cpuPerGiB = gib > 0 ? (cpuSeconds() - cpu0) / gib : 0;
+  if (gib > 0) {
+    s.clientCpuPerGiB = (m.client.cpu() - c0) / gib;
+    s.targetCpuPerGiB = (m.target.cpu() - t0cpu) / gib;
+    s.serverCpuPerGiB = m.server ? (m.server->cpuSeconds() - s0) / gib : 0;
+  }
   return s;
 }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bool wanted(const std::string& cases, const std::string& name) {
+  if (cases.empty()) return true;
+  return ("," + cases + ",").find("," + name + ",") != std::string::npos;
+}
+
+struct Row {
+  std::vector<double> direct, hy2, ratio, clientCpu, serverCpu, directCpu;
+  void add(const Sample& d, const Sample& h) {
+    direct.push_back(d.mibPerSecond);
+    hy2.push_back(h.mibPerSecond);
+    ratio.push_back(d.mibPerSecond > 0 ? h.mibPerSecond / d.mibPerSecond : 0);
+    clientCpu.push_back(h.clientCpuPerGiB);
+    serverCpu.push_back(h.serverCpuPerGiB);
+    directCpu.push_back(d.clientCpuPerGiB + d.targetCpuPerGiB);
+  }
+  void print(const char* name) const {
+    std::printf("%-24s %9.1f %9.1f %6.2f [%4.2f-%4.2f] %8.2f %8.2f %8.2f\n", name, median(direct), median(hy2),
+                median(ratio), *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+                median(clientCpu), median(serverCpu), median(directCpu));
+  }
+};
+
+#ifdef VELMORA_CORE_BIN
+// The daemon with one Hysteria 2 node; connections to `directPort` match DIRECT, all
+// others the node.
+struct Daemon {
+  velmora::testing::TempDir tmp;
+  std::unique_ptr<velmora::testing::Process> process;
+  int pid = 0;
+  int mixedPort = 0;
+
+  bool start(const velmora::test::hysteria2::TestServer& server, std::uint16_t directPort) {
+    std::vector<std::string> args{"--home", (tmp.path() / "home").string()};
+    std::string program = VELMORA_CORE_BIN;
+    if (const char* cpus = std::getenv("BENCH_DAEMON_CPUS")) {
+      args.insert(args.begin(), {"-c", cpus, program});
+      program = "/usr/bin/taskset";
+    }
+    process = std::make_unique<velmora::testing::Process>(
+        program, args,
+        std::vector<std::pair<std::string, std::string>>{{"VELMORA_REGISTRY_DIR", (tmp.path() / "registry").string()},
+                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+    velmora::bench::endChildrenOnSignal(process->pid());
+    auto banner = process->readLine(std::chrono::seconds(10));
+    if (!banner) {
+      std::fprintf(stderr, "daemon: no banner: %s\n", process->readAllErr(std::chrono::seconds(1)).c_str());
+      return false;
+    }
+    const auto b = nlohmann::json::parse(*banner);
+    pid = b["pid"];
+    const std::vector<std::pair<std::string, std::string>> auth = {{"X-Velmora-Token", b["token"]}};
+    const std::string document =
+        "proxies:\n  - {name: \"hy2 node\", type: hysteria2, server: 127.0.0.1, port: " +
+        std::to_string(server.ports().front()) + ", password: secret, sni: localhost, skip-cert-verify: true}\n" +
+        "rules:\n  - DST-PORT," + std::to_string(directPort) + ",DIRECT\n  - MATCH,hy2 node\n";
+    const nlohmann::json body = {{"configYaml", document},
+                                 {"mode", "rule"},
+                                 {"mixedPort", velmora::testing::freeLoopbackPort()},
+                                 {"enableSystemProxy", false}};
+    auto started = velmora::testing::httpRequest(b["port"], "POST", "/start", auth, body.dump());
+    if (!started || started->status != 200) {
+      std::fprintf(stderr, "daemon: /start failed: %s\n", started ? started->body.c_str() : "no answer");
+      return false;
+    }
+    mixedPort = nlohmann::json::parse(started->body)["mixedPort"];
+    return velmora::bench::waitAccepting(mixedPort, 5000);
+  }
+};
+
+// `streams` SOCKS5 downloads of `targetPort` through the mixed port, each read to its end.
+Sample throughMixedPort(const Daemon& d, velmora::test::hysteria2::TestServer& server, std::uint16_t targetPort,
+                        int streams) {
+  const double d0 = velmora::bench::treeFigures(d.pid).cpuSeconds, s0 = server.cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<std::size_t> total{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      const int fd = velmora::bench::openVia(velmora::bench::Via::Socks5, d.mixedPort, targetPort);
+      if (fd < 0) return;
+      std::vector<char> buf(256 * 1024);
+      std::size_t got = 0;
+      for (;;) {
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      total += got;
+    });
+  }
+  for (auto& t : threads) t.join();
+  Sample s;
+  s.bytes = total;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double gib = static_cast<double>(s.bytes) / double(1u << 30);
+  s.mibPerSecond = static_cast<double>(s.bytes) / double(1u << 20) / secs;
+  if (gib > 0) {
+    s.clientCpuPerGiB = (velmora::bench::treeFigures(d.pid).cpuSeconds - d0) / gib;
+    s.serverCpuPerGiB = (server.cpuSeconds() - s0) / gib;
+  }
+  return s;
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) gBytesPerStream = static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) << 20;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  const unsigned n = std::getenv("BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("BENCH_THREADS"))) : std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
+  const std::string cases = std::getenv("BENCH_CASES") ? std::getenv("BENCH_CASES") : "";
+  const int rounds = std::getenv("BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_ROUNDS"))) : 3;
+  const unsigned n = std::getenv("BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("BENCH_THREADS")))
+                                                  : std::max(2u, std::thread::hardware_concurrency());
+  Pool client(std::max(1u, n), "client");
+  Pool target(1, "target");
 
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::co_spawn(io, source(acceptor), asio::detached);
+  tcp::acceptor acceptor(target.io, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(target.io, source(acceptor), asio::detached);
   const auto port = acceptor.local_endpoint().port();
-  tcp::acceptor sinkAcceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::co_spawn(io, sink(sinkAcceptor), asio::detached);
+  tcp::acceptor sinkAcceptor(target.io, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(target.io, sink(sinkAcceptor), asio::detached);
   const auto sinkPort = sinkAcceptor.local_endpoint().port();
 
-  velmora::test::hysteria2::TestServer server({});
+  velmora::test::hysteria2::ServerOptions so;
+  velmora::test::hysteria2::TestServer server(so);
   hy::ClientOptions o;
   o.server = "127.0.0.1";
   o.port = server.ports().front();
   o.password = "secret";
   o.fingerprint = server.certificateSha256();
-  auto client = hy::Client::create(io.get_executor(), o);
-  if (!client) return 1;
-  auto c = *client;
+  auto made = hy::Client::create(client.io.get_executor(), o);
+  if (!made) return 1;
+  auto c = *made;
+  Meters meters{client, target, &server};
 
-  std::printf("%-22s %12s %8s %12s\n", "case", "MiB/s", "ratio", "cpu s/GiB");
-  const bool onlyCapped = std::getenv("BENCH_ONLY_CAPPED") != nullptr;
-  for (int streams : {1, 8}) {
-    if (onlyCapped) break;
-    auto direct = measure(io, streams, [&] { return directOnce(port); });
-    auto hy2 = measure(io, streams, [&] { return viaHy2Once(c, port); });
-    std::printf("%-22s %12.1f %8s %12.2f\n", (std::to_string(streams) + " stream direct").c_str(), direct.mibPerSecond,
-                "1.00", direct.cpuPerGiB);
-    std::printf("%-22s %12.1f %8.2f %12.2f\n", (std::to_string(streams) + " stream hysteria2").c_str(),
-                hy2.mibPerSecond, hy2.mibPerSecond / direct.mibPerSecond, hy2.cpuPerGiB);
-    if (hy2.bytes != gBytesPerStream * static_cast<std::size_t>(streams)) {
-      std::fprintf(stderr, "short transfer: %zu bytes\n", hy2.bytes);
-      return 1;
+  std::printf("%zu MiB per stream, %d rounds, %u client threads\n", gBytesPerStream >> 20, rounds, std::max(1u, n));
+  std::printf("%-24s %9s %9s %18s %8s %8s %8s\n", "case", "direct", "hy2", "ratio [min-max]", "client", "server",
+              "direct");
+  std::printf("%-24s %9s %9s %18s %8s %8s %8s\n", "", "MiB/s", "MiB/s", "", "s/GiB", "s/GiB", "s/GiB");
+  int status = 0;
+  auto check = [&](const Sample& s, std::size_t want) {
+    if (s.bytes != want) {
+      std::fprintf(stderr, "short transfer: %zu of %zu bytes\n", s.bytes, want);
+      status = 1;
     }
+  };
+#ifdef VELMORA_CORE_BIN
+  if (wanted(cases, "mixed1") || wanted(cases, "mixed8")) {
+    // A second target port, so that a rule can send it DIRECT.
+    tcp::acceptor directAcceptor(target.io, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(target.io, source(directAcceptor), asio::detached);
+    const auto directPort = directAcceptor.local_endpoint().port();
+    Daemon daemon;
+    if (!daemon.start(server, directPort)) return 1;
+    std::printf("through the mixed port of the daemon (pid %d): DIRECT vs the Hysteria 2 node; CPU: daemon, server\n",
+                daemon.pid);
+    for (int streams : {1, 8}) {
+      if (!wanted(cases, "mixed" + std::to_string(streams))) continue;
+      Row row;
+      for (int r = 0; r < rounds; ++r) {
+        auto direct = throughMixedPort(daemon, server, directPort, streams);
+        auto hy2 = throughMixedPort(daemon, server, port, streams);
+        check(direct, gBytesPerStream * static_cast<std::size_t>(streams));
+        check(hy2, gBytesPerStream * static_cast<std::size_t>(streams));
+        row.add(direct, hy2);
+      }
+      row.print(streams == 1 ? "1 stream via mixed port" : "8 streams via mixed port");
+    }
+    error_code ec;
+    asio::post(target.io, [&] { directAcceptor.close(ec); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("in process: our client against plain TCP to the target\n");
   }
-  if (!onlyCapped) {
-    auto direct = measure(io, 1, [&] { return directUpload(sinkPort); });
-    auto hy2 = measure(io, 1, [&] { return viaHy2Upload(c, sinkPort); });
-    std::printf("%-22s %12.1f %8s %12.2f\n", "1 stream up direct", direct.mibPerSecond, "1.00", direct.cpuPerGiB);
-    std::printf("%-22s %12.1f %8.2f %12.2f\n", "1 stream up hysteria2", hy2.mibPerSecond,
-                hy2.mibPerSecond / direct.mibPerSecond, hy2.cpuPerGiB);
+#endif
+  for (int streams : {1, 8}) {
+    if (!wanted(cases, "down" + std::to_string(streams))) continue;
+    Row row;
+    for (int r = 0; r < rounds; ++r) {
+      auto direct = measure(meters, streams, [&] { return directOnce(port); });
+      auto hy2 = measure(meters, streams, [&] { return viaHy2Once(c, port); });
+      check(hy2, gBytesPerStream * static_cast<std::size_t>(streams));
+      row.add(direct, hy2);
+    }
+    row.print(streams == 1 ? "1 stream down" : "8 streams down");
   }
-  {
+  if (wanted(cases, "up1")) {
+    Row row;
+    for (int r = 0; r < rounds; ++r) {
+      auto direct = measure(meters, 1, [&] { return directUpload(sinkPort); });
+      auto hy2 = measure(meters, 1, [&] { return viaHy2Upload(c, sinkPort); });
+      check(hy2, gBytesPerStream);
+      row.add(direct, hy2);
+    }
+    row.print("1 stream up");
+  }
+  if (wanted(cases, "salamander")) {
+    // The same download with every packet obfuscated, against a server that expects it.
+    auto sso = so;
+    sso.salamanderPassword = "bench-obfs";
+    velmora::test::hysteria2::TestServer obfsServer(sso);
+    hy::ClientOptions obfs = o;
+    obfs.port = obfsServer.ports().front();
+    obfs.fingerprint = obfsServer.certificateSha256();
+    obfs.salamanderPassword = "bench-obfs";
+    auto oc = hy::Client::create(client.io.get_executor(), obfs);
+    if (!oc) return 1;
+    Meters om{client, target, &obfsServer};
+    Row row;
+    for (int r = 0; r < rounds; ++r) {
+      auto direct = measure(om, 1, [&] { return directOnce(port); });
+      auto hy2 = measure(om, 1, [&] { return viaHy2Once(*oc, port); });
+      check(hy2, gBytesPerStream);
+      row.add(direct, hy2);
+    }
+    row.print("1 stream down, obfs");
+    (*oc)->close();
+  }
+  if (wanted(cases, "capped")) {
     // Fixed-rate sending: `up` of 200 Mbps (25 MB/s, 23.8 MiB/s) with a server that sets
     // no cap. A quarter of the usual transfer keeps the run short.
     hy::ClientOptions capped = o;
     capped.upBytesPerSecond = 25'000'000;
-    auto cc = hy::Client::create(io.get_executor(), capped);
+    auto cc = hy::Client::create(client.io.get_executor(), capped);
     if (!cc) return 1;
     const auto saved = gBytesPerStream;
     gBytesPerStream = std::max<std::size_t>(saved / 4, 16u << 20);
-    auto hy2 = measure(io, 1, [&] { return viaHy2Upload(*cc, sinkPort); });
-    std::printf("%-22s %12.1f %8s %12.2f   (target 23.8 MiB/s)\n", "1 stream up, up=200Mbps", hy2.mibPerSecond, "-",
-                hy2.cpuPerGiB);
+    auto hy2 = measure(meters, 1, [&] { return viaHy2Upload(*cc, sinkPort); });
+    check(hy2, gBytesPerStream);
+    std::printf("%-24s %9s %9.1f %18s %8.2f %8.2f   (target 23.8 MiB/s)\n", "1 stream up, up=200Mbps", "-",
+                hy2.mibPerSecond, "-", hy2.clientCpuPerGiB, hy2.serverCpuPerGiB);
     gBytesPerStream = saved;
     (*cc)->close();
   }
   c->close();
   error_code ec;
-  acceptor.close(ec);
-  sinkAcceptor.close(ec);
-  work.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  io.stop();
-  for (auto& t : threads) t.join();
-  return 0;
+  asio::post(target.io, [&] {
+    acceptor.close(ec);
+    sinkAcceptor.close(ec);
+  });
+  client.stop();
+  target.stop();
+  return status;
 }

@@ -267,6 +267,31 @@ TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
     co_return co_await echoTransfer(**conn, 24 * 1024 * 1024);
   };
   EXPECT_EQ(run(op(), 120s), 24u * 1024 * 1024);
+
+  // Streams read only after they ended on the wire give their bytes back to the
+  // connection's window as they are read, not when they are closed: forty of them, all
+  // kept open, move far more than one window.
+  auto lateReads = [&]() -> asio::awaitable<int> {
+    const std::string payload(48 * 1024, 'l');
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::vector<ConnPtr> open;
+    for (int i = 0; i < 40; ++i) {
+      auto dialed = co_await c->dialTcp(echoAddress());
+      if (!dialed) co_return i;
+      open.push_back(std::move(*dialed));
+      Conn& conn = *open.back();
+      co_await asio::async_write(conn, asio::buffer(payload), asio::use_awaitable);
+      conn.shutdownWrite();
+      pause.expires_after(30ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      std::string back(payload.size() + 1, '\0');
+      error_code ec;
+      const std::size_t n = co_await asio::async_read(conn, asio::buffer(back), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec != asio::error::eof || n != payload.size()) co_return i;
+    }
+    co_return 40;
+  };
+  EXPECT_EQ(run(lateReads(), 60s), 40);
 }
 
 TEST_F(Hysteria2Client, DeadServerIsRedialled) {

@@ -1,6 +1,13 @@
 #include "engine/transport/hysteria2/protocol.h"
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::engine::hysteria2 {
 namespace {
@@ -41,6 +48,34 @@ TEST(Hysteria2Protocol, EncodesTheWorkedExamples) {
   Salamander wrong("other-psk");
   ASSERT_TRUE(wrong.deobfuscate(wire, plain));
   EXPECT_NE(plain, hex("c00000000168656c6c6f"));
+
+  // A packet of many mask blocks, in place as the packet paths do it: the mask repeats
+  // every 32 bytes (its first bytes are those of the short vector above), and the
+  // in-place and copying forms undo each other.
+  const auto shortMask = [&] {
+    std::vector<std::uint8_t> m(10);
+    const auto in = hex("c00000000168656c6c6f");
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = wire[8 + i] ^ in[i];
+    return m;
+  }();
+  std::vector<std::uint8_t> zeros(1000 + 8, 0);
+  std::memcpy(zeros.data(), salt.data(), 8);
+  std::vector<std::uint8_t> masked;
+  s.obfuscate(std::span<const std::uint8_t>(zeros).subspan(8), std::span<const std::uint8_t, 8>(salt.data(), 8), masked);
+  ASSERT_EQ(masked.size(), zeros.size());
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(masked[8 + i], masked[8 + i % 32]) << i;
+  EXPECT_TRUE(std::equal(shortMask.begin(), shortMask.end(), masked.begin() + 8));
+  std::vector<std::uint8_t> packet(8 + 1001);
+  for (std::size_t i = 8; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 31);
+  const std::vector<std::uint8_t> original(packet.begin() + 8, packet.end());
+  s.obfuscateInPlace(packet);
+  EXPECT_FALSE(std::equal(original.begin(), original.end(), packet.begin() + 8));
+  ASSERT_TRUE(s.deobfuscate(packet, plain));
+  EXPECT_EQ(plain, original);
+  auto body = s.deobfuscateInPlace(packet);
+  EXPECT_EQ(std::vector<std::uint8_t>(body.begin(), body.end()), original);
+  std::vector<std::uint8_t> saltOnly(8);
+  EXPECT_TRUE(s.deobfuscateInPlace(saltOnly).empty());
 }
 
 TEST(Hysteria2Protocol, VarintsRoundTripAtEveryWidth) {
@@ -137,6 +172,52 @@ TEST(Hysteria2Protocol, FragmentsReassembleInAnyOrderAndNewPacketsSupersede) {
   EXPECT_FALSE(fragmentUdpMessage(m, 20)) << "no room for payload";
   m.payload.resize(400 * 1000);
   EXPECT_FALSE(fragmentUdpMessage(m, 1200)) << "over 255 fragments";
+}
+
+// Packets written in place into a batch arrive as the same datagrams, in order, whether
+// the kernel segments the run or it goes out one by one; a short packet ends a run and a
+// longer one cannot join it.
+TEST(Hysteria2UdpBatch, RunsArriveAsTheirPackets) {
+  boost::asio::io_context io;
+  namespace ip = boost::asio::ip;
+  ip::udp::socket rx(io, {ip::address_v4::loopback(), 0}), tx(io, {ip::address_v4::loopback(), 0});
+  rx.non_blocking(true);
+  UdpBatch batch;
+  auto put = [&](std::size_t size, std::uint8_t fill) {
+    auto room = batch.reserve(size);
+    if (room.size() != size) return false;
+    std::memset(room.data(), fill, size);
+    batch.commit(size);
+    return true;
+  };
+  ASSERT_TRUE(put(1000, 1));
+  ASSERT_TRUE(put(1000, 2));
+  EXPECT_FALSE(put(1001, 9)) << "longer than the run's segment";
+  ASSERT_TRUE(put(300, 3));
+  EXPECT_FALSE(put(300, 9)) << "after the short packet that ended the run";
+  ASSERT_FALSE(batch.send(tx, rx.local_endpoint()));
+  EXPECT_TRUE(batch.empty());
+  ASSERT_TRUE(put(16000, 4));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(put(16000, static_cast<std::uint8_t>(5 + i)));
+  EXPECT_FALSE(put(16000, 9)) << "past the most one send carries";
+  ASSERT_FALSE(batch.send(tx, rx.local_endpoint()));
+
+  const std::vector<std::pair<std::size_t, std::uint8_t>> want = {{1000, 1}, {1000, 2}, {300, 3},    {16000, 4},
+                                                                  {16000, 5}, {16000, 6}, {16000, 7}};
+  std::vector<std::uint8_t> buf(65536);
+  for (const auto& [size, fill] : want) {
+    ip::udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    for (int spin = 0; spin < 1000; ++spin) {
+      n = rx.receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec != boost::asio::error::would_block) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(n, size);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [&](auto b) { return b == fill; }));
+  }
 }
 
 }  // namespace

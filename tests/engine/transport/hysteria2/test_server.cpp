@@ -11,6 +11,12 @@
 #include <thread>
 #include <unordered_map>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <time.h>
+#endif
+
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -45,8 +51,12 @@ namespace quic = velmora::engine::hysteria2::quic;
 namespace {
 
 constexpr std::size_t kScidLength = 18;
-constexpr std::size_t kPacketSize = 1252;
-constexpr std::size_t kMaxBuffered = 2 * 1024 * 1024;
+// The server listens on loopback only, whose 64 KiB MTU takes large packets; four of
+// them fill one segmented send.
+constexpr std::size_t kPacketSize = 16000;
+constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
+constexpr std::size_t kTargetRead = 256 * 1024;
+constexpr int kFlushPackets = 64;
 
 struct Certificate {
   gnutls_certificate_credentials_t cred = nullptr;
@@ -102,6 +112,9 @@ class ServerConn;
 
 struct Shared {
   asio::io_context& io;
+  // The TCP targets' sockets live on a thread of their own, so that reading the targets
+  // runs beside the QUIC work. Their handlers come back to `io`.
+  asio::io_context& targetIo;
   ServerOptions options;
   ServerStats stats;
   Certificate cert;
@@ -110,7 +123,7 @@ struct Shared {
   std::mutex seenMutex;
   std::set<std::uint16_t> seen;
   std::optional<hy::Salamander> salamander;
-  explicit Shared(asio::io_context& i, ServerOptions o) : io(i), options(std::move(o)) {
+  Shared(asio::io_context& i, asio::io_context& t, ServerOptions o) : io(i), targetIo(t), options(std::move(o)) {
     if (options.salamanderPassword) salamander.emplace(*options.salamanderPassword);
   }
   Listener* listenerFor(std::uint16_t port) {
@@ -122,6 +135,17 @@ struct Shared {
 
 std::string cidKey(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
+// Bytes to send on a stream, in a block that is not zeroed first and is reused once
+// acknowledged (fresh blocks of this size would each be mapped and faulted in anew).
+struct Chunk {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+  bool fromTarget = false;
+  std::uint8_t* data() { return bytes.get(); }
+  std::size_t size() const { return length; }
+};
+
 struct ProxyStream {
   std::int64_t id = -1;
   bool isProxy = false;
@@ -132,10 +156,14 @@ struct ProxyStream {
   std::deque<std::vector<std::uint8_t>> toTarget;
   bool writingTarget = false;
   bool fromClientFin = false;
-  std::deque<std::vector<std::uint8_t>> tx;
+  std::deque<Chunk> tx;
   std::uint64_t txBase = 0, txSent = 0, txEnd = 0;
   bool finPending = false, finSent = false, blocked = false, queued = false, dead = false;
   bool readingTarget = false;
+  // The targets' thread reads ahead of the sender, up to kMaxBuffered bytes from the
+  // target not yet acknowledged by the client, and parks when that is reached.
+  std::atomic<std::uint64_t> ahead{0};
+  std::atomic<bool> readParked{false};
 };
 
 struct UdpRelay {
@@ -212,7 +240,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     settings.no_pmtud = 1;
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_window = shared_.options.connectionWindow;
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.max_stream_window = shared_.options.streamWindow;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -285,7 +313,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     timer_.cancel();
     error_code ec;
     for (auto& [id, p] : proxies_)
-      if (p->target) p->target->close(ec);
+      if (p->target) closeTarget(p->target);
     for (auto& [id, u] : udp_) u->socket->close(ec);
     auto self = shared_from_this();
     for (const auto& c : cids_) {
@@ -442,16 +470,25 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       // Tests only ever proxy to loopback targets.
       return respond(p, false, "only loopback targets here");
     }
-    p->target = std::make_shared<tcp::socket>(shared_.io);
-    p->target->async_connect(tcp::endpoint(ip, static_cast<std::uint16_t>(port)),
-                             [self = shared_from_this(), p](error_code e) {
-                               if (self->closed_ || p->dead) return;
-                               if (e) return self->respond(p, false, "connect: " + e.message());
-                               p->connected = true;
-                               self->respond(p, true, "");
-                               self->pumpToTarget(p);
-                               self->readTarget(p);
-                             });
+    p->target = std::make_shared<tcp::socket>(shared_.targetIo);
+    auto done = asio::bind_executor(shared_.io, [self = shared_from_this(), p](error_code e) {
+      if (self->closed_ || p->dead) return;
+      if (e) return self->respond(p, false, "connect: " + e.message());
+      p->connected = true;
+      self->respond(p, true, "");
+      self->pumpToTarget(p);
+      self->readTarget(p);
+    });
+    asio::post(shared_.targetIo, [sock = p->target, ep = tcp::endpoint(ip, static_cast<std::uint16_t>(port)),
+                                  done = std::move(done)]() mutable { sock->async_connect(ep, std::move(done)); });
+  }
+
+  // Every operation on a target socket starts on the targets' thread.
+  void closeTarget(const std::shared_ptr<tcp::socket>& sock) {
+    asio::post(shared_.targetIo, [sock] {
+      error_code ec;
+      sock->close(ec);
+    });
   }
 
   void respond(const std::shared_ptr<ProxyStream>& p, bool ok, const std::string& message) {
@@ -469,15 +506,20 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     if (!p->connected || p->writingTarget || closed_) return;
     if (p->toTarget.empty()) {
       if (p->fromClientFin) {
-        error_code ec;
-        p->target->shutdown(tcp::socket::shutdown_send, ec);
+        asio::post(shared_.targetIo, [sock = p->target] {
+          error_code ec;
+          sock->shutdown(tcp::socket::shutdown_send, ec);
+        });
       }
       return;
     }
     p->writingTarget = true;
+    // Everything queued goes in one write.
     auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(p->toTarget.front()));
     p->toTarget.pop_front();
-    asio::async_write(*p->target, asio::buffer(*chunk), [self = shared_from_this(), p, chunk](error_code e, std::size_t n) {
+    for (; !p->toTarget.empty(); p->toTarget.pop_front())
+      chunk->insert(chunk->end(), p->toTarget.front().begin(), p->toTarget.front().end());
+    auto written = asio::bind_executor(shared_.io, [self = shared_from_this(), p, chunk](error_code e, std::size_t n) {
       p->writingTarget = false;
       if (self->closed_) return;
       if (e) {
@@ -492,33 +534,80 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       self->pumpToTarget(p);
       self->flush();
     });
+    asio::post(shared_.targetIo, [sock = p->target, chunk, written = std::move(written)]() mutable {
+      asio::async_write(*sock, asio::buffer(*chunk), std::move(written));
+    });
   }
 
   void readTarget(const std::shared_ptr<ProxyStream>& p) {
     if (p->readingTarget || closed_ || p->dead || p->finPending) return;
-    if (p->txEnd - p->txBase >= kMaxBuffered) return;
     p->readingTarget = true;
-    auto buf = std::make_shared<std::vector<std::uint8_t>>(64 * 1024);
-    p->target->async_read_some(asio::buffer(*buf), [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
-      p->readingTarget = false;
-      if (self->closed_ || p->dead) return;
-      if (e) {
-        p->finPending = true;
-        self->enqueue(*p);
-        self->flush();
-        return;
-      }
-      buf->resize(n);
-      self->queue(*p, *buf);
-      self->flush();
-      self->readTarget(p);
-    });
+    asio::post(shared_.targetIo, [self = shared_from_this(), p] { self->readTargetLoop(p); });
+  }
+
+  // On the targets' thread: one read after another, each block handed to the QUIC thread
+  // as it is (it becomes the send chunk: no copy). Ends when the socket is closed.
+  void readTargetLoop(const std::shared_ptr<ProxyStream>& p) {
+    if (p->ahead.load() >= kMaxBuffered) {
+      p->readParked.store(true);
+      // Acknowledgements may have made room meanwhile; whoever clears the flag goes on.
+      if (p->ahead.load() >= kMaxBuffered || !p->readParked.exchange(false)) return;
+    }
+    auto buf = std::make_shared<Chunk>(takeChunk(kTargetRead));
+    p->target->async_read_some(
+        asio::buffer(buf->data(), buf->capacity), [self = shared_from_this(), p, buf](error_code e, std::size_t n) {
+          if (!e) p->ahead += n;
+          asio::post(self->shared_.io, [self, p, buf, e, n] { self->onTargetData(p, *buf, e, n); });
+          if (!e) self->readTargetLoop(p);
+        });
+  }
+
+  void onTargetData(const std::shared_ptr<ProxyStream>& p, Chunk& buf, error_code e, std::size_t n) {
+    if (closed_ || p->dead) return;
+    if (e) {
+      p->finPending = true;
+      enqueue(*p);
+      flush();
+      return;
+    }
+    buf.length = n;
+    buf.fromTarget = true;
+    p->txEnd += n;
+    p->tx.push_back(std::move(buf));
+    enqueue(*p);
+    flush();
   }
 
   void queue(ProxyStream& p, std::span<const std::uint8_t> data) {
-    p.tx.emplace_back(data.begin(), data.end());
+    Chunk c = takeChunk(data.size());
+    std::memcpy(c.data(), data.data(), data.size());
+    c.length = data.size();
+    p.tx.push_back(std::move(c));
     p.txEnd += data.size();
     enqueue(p);
+  }
+
+  // Both threads take blocks; acknowledged ones come back here.
+  Chunk takeChunk(std::size_t atLeast) {
+    if (atLeast <= kTargetRead) {
+      std::lock_guard lock(spareMutex_);
+      if (!spare_.empty()) {
+        Chunk c = std::move(spare_.back());
+        spare_.pop_back();
+        c.length = 0;
+        c.fromTarget = false;
+        return c;
+      }
+    }
+    Chunk c;
+    c.capacity = std::max(atLeast, kTargetRead);
+    c.bytes.reset(new std::uint8_t[c.capacity]);
+    return c;
+  }
+
+  void recycleChunk(Chunk&& c) {
+    std::lock_guard lock(spareMutex_);
+    if (spare_.size() < 32) spare_.push_back(std::move(c));
   }
 
   void enqueue(ProxyStream& p) {
@@ -535,11 +624,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       return 0;
     }
     auto& p = *it->second;
+    std::uint64_t freed = 0;
     while (!p.tx.empty() && p.txBase + p.tx.front().size() <= off + n) {
-      p.txBase += p.tx.front().size();
+      auto& front = p.tx.front();
+      p.txBase += front.size();
+      if (front.fromTarget) freed += front.size();
+      if (front.capacity == kTargetRead) recycleChunk(std::move(front));
       p.tx.pop_front();
     }
-    if (p.target) readTarget(it->second);
+    if (freed > 0 && p.ahead.fetch_sub(freed) - freed < kMaxBuffered && p.readParked.exchange(false))
+      asio::post(shared_.targetIo, [self = shared_from_this(), p = it->second] { self->readTargetLoop(p); });
     return 0;
   }
 
@@ -551,10 +645,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     auto p = it->second;
     p->dead = true;
     // Keep the target open until what it sent us is written out; then close it.
-    if (p->target) {
-      error_code ec;
-      p->target->close(ec);
-    }
+    if (p->target) closeTarget(p->target);
     proxies_.erase(it);
   }
 
@@ -627,10 +718,36 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       shared_.salamander->obfuscate(pkt, obf_);
       pkt = obf_;
     }
-    if (!batch_.empty() && (l != batchListener_ || to != batchTo_ || !batch_.fits(pkt.size()))) sendBatch();
+    if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) sendBatch();
     batchListener_ = l;
     batchTo_ = to;
-    batch_.add(pkt);
+    if (!batch_.add(pkt)) {
+      sendBatch();
+      batch_.add(pkt);
+    }
+  }
+
+  // A packet written in place into the batch (`room`, salt first when obfuscating).
+  void commitPacket(const ngtcp2_path& path, std::span<std::uint8_t> room) {
+    udp::endpoint to;
+    std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
+    udp::endpoint local;
+    std::memcpy(local.data(), path.local.addr, path.local.addrlen);
+    Listener* l = shared_.listenerFor(local.port());
+    if (!l || !l->socket.is_open()) return;
+    if (shared_.salamander) shared_.salamander->obfuscateInPlace(room);
+    if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) {
+      // Another path (the client hopped): the run so far goes first.
+      std::vector<std::uint8_t> packet(room.begin(), room.end());
+      sendBatch();
+      batchListener_ = l;
+      batchTo_ = to;
+      batch_.add(packet);
+      return;
+    }
+    batchListener_ = l;
+    batchTo_ = to;
+    batch_.commit(room.size());
   }
 
   void sendBatch() {
@@ -643,11 +760,19 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     if (closed_ || !conn_) return;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     const auto ts = quic::now();
-    std::array<std::uint8_t, kPacketSize> buf;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-    for (int packets = 0; packets < 64;) {
+    const std::size_t salt = shared_.salamander ? hy::Salamander::kSaltSize : 0;
+    int packets = 0;
+    while (packets < kFlushPackets) {
+      auto room = batch_.reserve(maxPacket + salt);
+      if (room.empty()) {
+        sendBatch();
+        room = batch_.reserve(maxPacket + salt);
+        if (room.empty()) break;
+      }
+      std::uint8_t* const buf = room.data() + salt;
       std::int64_t sid = -1;
       int fin = 0;
       std::array<ngtcp2_vec, 16> vec{};
@@ -701,7 +826,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       if (dgram) {
         int accepted = 0;
         ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
-        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), maxPacket, &accepted,
+        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPacket, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
         if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) datagrams_.pop_front();
         if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
@@ -709,7 +834,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
         if (nwrite < 0) return close(true);
       } else {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen, flags, sid, vec.data(),
+        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, sid, vec.data(),
                                            cnt, ts);
         if (nwrite < 0) {
           if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -731,11 +856,21 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
         account(h3Data, proxy, sid, datalen, total, fin);
       }
       if (nwrite == 0) break;
-      send(ps.path, {buf.data(), static_cast<std::size_t>(nwrite)});
+      commitPacket(ps.path, room.first(static_cast<std::size_t>(nwrite) + salt));
       ++packets;
     }
     sendBatch();
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // No pacing: this server has no fixed-rate mode, and its controller sends as
+    // acknowledgements allow. A full run goes on once other work had its turn.
+    if (packets == kFlushPackets && !flushPosted_) {
+      flushPosted_ = true;
+      asio::post(shared_.io, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->flushPosted_ = false;
+          self->flush();
+        }
+      });
+    }
     arm();
   }
 
@@ -784,6 +919,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   udp::endpoint batchTo_;
   std::vector<std::uint8_t> obf_;
   bool closed_ = false;
+  bool flushPosted_ = false;
   bool authenticated_ = false;
   std::vector<std::string> cids_;
   std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> headers_;
@@ -791,6 +927,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::set<std::int64_t> h3Requests_;
   std::unordered_map<std::int64_t, std::shared_ptr<ProxyStream>> proxies_;
   std::deque<std::int64_t> sendQueue_;
+  std::mutex spareMutex_;
+  std::vector<Chunk> spare_;
   std::unordered_map<std::uint32_t, std::shared_ptr<UdpRelay>> udp_;
   std::deque<std::vector<std::uint8_t>> datagrams_;
 };
@@ -798,13 +936,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 }  // namespace
 
 struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
+  // Declared first, gone last: the sockets of connections still queued in `io` or held by
+  // `shared` belong to it.
+  asio::io_context targetIo;
   asio::io_context io;
   Shared shared;
   std::vector<std::uint16_t> ports;
-  std::thread thread;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread, targetThread;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work, targetWork;
 
-  explicit Impl(ServerOptions options) : shared(io, std::move(options)) {}
+  explicit Impl(ServerOptions options) : shared(io, targetIo, std::move(options)) {}
 
   void openListeners(bool reuse) {
     for (int i = 0; i < shared.options.portCount; ++i) {
@@ -827,7 +968,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
 
   asio::awaitable<void> receive(Listener* l) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(65536), plain;
+    std::vector<std::uint8_t> buf(65536);
     udp::endpoint from;
     std::vector<std::shared_ptr<ServerConn>> touched;
     for (;;) {
@@ -839,7 +980,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         const auto run = hy::receiveRun(l->socket, buf, from, ec);
         if (ec || run.segment == 0) break;
         for (std::size_t pos = 0; pos < run.bytes; pos += run.segment) {
-          auto c = handle(*l, from, {buf.data() + pos, std::min(run.segment, run.bytes - pos)}, plain);
+          auto c = handle(*l, from, {buf.data() + pos, std::min(run.segment, run.bytes - pos)});
           if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
         }
       }
@@ -847,13 +988,12 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     }
   }
 
-  std::shared_ptr<ServerConn> handle(Listener& lr, const udp::endpoint& from, std::span<const std::uint8_t> pkt,
-                                     std::vector<std::uint8_t>& plain) {
+  std::shared_ptr<ServerConn> handle(Listener& lr, const udp::endpoint& from, std::span<std::uint8_t> pkt) {
     Listener* l = &lr;
     {  // one packet
       if (shared.salamander) {
-        if (!shared.salamander->deobfuscate(pkt, plain)) return nullptr;
-        pkt = plain;
+        pkt = shared.salamander->deobfuscateInPlace(pkt);
+        if (pkt.empty()) return nullptr;
       }
       ngtcp2_version_cid vc;
       if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kScidLength) != 0) {
@@ -884,7 +1024,13 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
 TestServer::TestServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   impl_->openListeners(false);
   impl_->work.emplace(impl_->io.get_executor());
+  impl_->targetWork.emplace(impl_->targetIo.get_executor());
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->targetThread = std::thread([impl = impl_] { impl->targetIo.run(); });
+#ifdef __linux__
+  pthread_setname_np(impl_->thread.native_handle(), "hy2-server");
+  pthread_setname_np(impl_->targetThread.native_handle(), "hy2-server-tcp");
+#endif
 }
 
 TestServer::~TestServer() {
@@ -904,12 +1050,32 @@ TestServer::~TestServer() {
   for (int i = 0; i < 200 && !impl->io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl->io.stop();
   if (impl->thread.joinable()) impl->thread.join();
+  // The targets' thread last: closing the connections above still needed it.
+  impl->targetWork.reset();
+  for (int i = 0; i < 100 && !impl->targetIo.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  impl->targetIo.stop();
+  if (impl->targetThread.joinable()) impl->targetThread.join();
 }
 
 const std::vector<std::uint16_t>& TestServer::ports() const { return impl_->ports; }
 std::string TestServer::certificateSha256() const { return impl_->shared.cert.sha256; }
 std::string TestServer::certificatePem() const { return impl_->shared.cert.pem; }
 ServerStats& TestServer::stats() { return impl_->shared.stats; }
+double TestServer::cpuSeconds() const {
+#ifdef __linux__
+  double sum = 0;
+  for (std::thread* t : {&impl_->thread, &impl_->targetThread}) {
+    clockid_t id;
+    if (pthread_getcpuclockid(t->native_handle(), &id) != 0) continue;
+    timespec ts{};
+    clock_gettime(id, &ts);
+    sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  return sum;
+#else
+  return 0;
+#endif
+}
 std::set<std::uint16_t> TestServer::portsSeen() const {
   std::lock_guard lock(impl_->shared.seenMutex);
   return impl_->shared.seen;

@@ -42,7 +42,7 @@ struct ServerStats {
 
 class TestServer {
  public:
-  // Starts listening on 127.0.0.1 and runs on its own thread.
+  // Starts listening on 127.0.0.1 and runs on threads of its own.
   explicit TestServer(ServerOptions options);
   ~TestServer();
 
@@ -50,6 +50,9 @@ class TestServer {
   std::string certificateSha256() const;  // hex
   std::string certificatePem() const;     // self-signed, for "localhost"
   ServerStats& stats();
+  // CPU time the server's threads (QUIC, and the TCP targets' sockets) have used so far,
+  // in seconds (0 where unknown).
+  double cpuSeconds() const;
   // Ports on which a packet of an authenticated connection arrived.
   std::set<std::uint16_t> portsSeen() const;
   // Drops every connection without a word, as a crashed server would.
