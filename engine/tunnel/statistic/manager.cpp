@@ -18,7 +18,6 @@
 
 namespace velmora::engine::statistic {
 
-
 struct Manager::TickerState {
   std::mutex mu;
   std::condition_variable wake;
