@@ -193,7 +193,7 @@ class DesktopEngineHost final : public EngineHost {
         tunnel_(manager_, executor_),
         engineExecutor_(tunnel_, executor_) {
     registerEngineProtocols(executor_);
-    manager_.StartTicker(executor_);
+    manager_.StartTicker();
   }
   ~DesktopEngineHost() override { manager_.StopTicker(); }
 

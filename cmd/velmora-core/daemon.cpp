@@ -121,9 +121,10 @@ int usableProcessors() {
 }
 
 // A pool of threads running one io_context. The engine's pool has none until the engine
-// host is made, one while the engine is stopped (its statistics tick then wakes just that
-// thread; with more, asio hands its reactor to a second thread on every completion) and
-// a thread per usable processor while the engine moves the machine's traffic. The thread
+// host is made, one while the engine is stopped (enough for the commands it then takes)
+// and a thread per usable processor while the engine moves the machine's traffic. The
+// statistics tick is not on this context: an idle engine's threads sleep until traffic or
+// a command comes. The thread
 // in supervise() (the main thread) does every resize; shrinking stops the context, waits
 // for its threads and restarts it with fewer, while queued handlers and pending
 // operations stay where they are.

@@ -1,14 +1,10 @@
 #include "engine/tunnel/statistic/manager.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/tunnel/statistic/tracker.h"
@@ -22,14 +18,11 @@
 
 namespace velmora::engine::statistic {
 
-namespace asio = boost::asio;
-
-// Shared between the manager and its tick coroutine, so that stopping never races with a
-// tick already running and the coroutine never touches a destroyed manager.
 struct Manager::TickerState {
   std::mutex mu;
-  Manager* manager = nullptr;
-  std::shared_ptr<asio::steady_timer> timer;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
 };
 
 Manager::Manager(int pid) : pid_(pid) {}
@@ -121,43 +114,35 @@ void Manager::Tick() {
   downloadBlip_.store(downloadTemp_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void Manager::StartTicker(asio::any_io_executor executor) {
+void Manager::StartTicker() {
   StopTicker();
   auto state = std::make_shared<TickerState>();
-  state->manager = this;
-  state->timer = std::make_shared<asio::steady_timer>(executor);
-  ticker_ = state;
-  asio::co_spawn(
-      executor,
-      [state]() -> asio::awaitable<void> {
-        // Ticks keep to a fixed one-second grid so a slow tick never shifts the next one.
-        auto next = std::chrono::steady_clock::now();
-        for (;;) {
-          next += std::chrono::seconds(1);
-          {
-            std::lock_guard lock(state->mu);
-            if (state->manager == nullptr) co_return;
-            state->timer->expires_at(next);
-          }
-          // Cancellation ends the wait early; the state check below tells stop from tick.
-          co_await state->timer->async_wait(asio::as_tuple(asio::use_awaitable));
-          std::lock_guard lock(state->mu);
-          if (state->manager == nullptr) co_return;
-          state->manager->Tick();
-        }
-      },
-      asio::detached);
+  TickerState* shared = state.get();
+  state->thread = std::thread([this, shared] {
+    using clock = std::chrono::steady_clock;
+    // Ticks keep to a fixed one-second grid so a slow tick never shifts the next one; a
+    // thread held off for longer than a second picks the grid up again from now instead
+    // of ticking the missed seconds back to back.
+    auto next = clock::now();
+    std::unique_lock lock(shared->mu);
+    for (;;) {
+      next += std::chrono::seconds(1);
+      if (shared->wake.wait_until(lock, next, [shared] { return shared->stop; })) return;
+      Tick();
+      if (const auto now = clock::now(); now - next > std::chrono::seconds(1)) next = now;
+    }
+  });
+  ticker_ = std::move(state);
 }
 
 void Manager::StopTicker() {
   if (!ticker_) return;
   {
     std::lock_guard lock(ticker_->mu);
-    ticker_->manager = nullptr;
-    // The timer's cancel is posted to its executor so it never races the waiting coroutine.
-    auto timer = ticker_->timer;
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    ticker_->stop = true;
   }
+  ticker_->wake.notify_all();
+  ticker_->thread.join();
   ticker_.reset();
 }
 

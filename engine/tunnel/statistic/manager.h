@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 namespace velmora::engine::statistic {
 
 class Tracker;
@@ -58,8 +56,12 @@ class Manager {
 
   // One tick: the temporary counters become the per-second figures.
   void Tick();
-  // Ticks once a second on `executor` until StopTicker() or destruction. One ticker at a time.
-  void StartTicker(boost::asio::any_io_executor executor);
+  // Ticks once a second, on a one-second grid, until StopTicker() or destruction. The
+  // ticker is a thread of its own that sleeps between ticks: a tick then wakes that one
+  // thread only, never the engine's I/O threads (a timer on their context would wake one
+  // to run the reactor and hand the reactor on to another each second). One ticker at a
+  // time; start and stop from one thread.
+  void StartTicker();
   void StopTicker();
 
  private:

@@ -136,6 +136,13 @@ TEST(EngineProcessTest, StartRoutesTrafficAndTheParentsDeathRestoresTheProxy) {
   EXPECT_EQ(curl(proxy + target), "hello from the target\n");
   EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " " + target), "hello from the target\n");
   EXPECT_EQ(curl(proxy + "-o /dev/null -w '%{http_code}' http://ads.test/"), "502");
+  // The statistics tick turns those bytes into the per-second figure within a second.
+  long long downRate = 0;
+  for (auto until = std::chrono::steady_clock::now() + 3s; downRate == 0 && std::chrono::steady_clock::now() < until;) {
+    downRate = json::parse(httpRequest(port, "GET", "/traffic", auth)->body)["down"].get<long long>();
+    if (downRate == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(downRate, 0);
 
   auto proxies = json::parse(httpRequest(port, "GET", "/proxies", auth)->body);
   EXPECT_EQ(proxies["primaryGroup"], "🚀 节点选择");

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -197,22 +196,38 @@ TEST(Statistic, CloseLeavesManagerBeforeClosingConnection) {
 }
 
 TEST(Statistic, TickerTurnsCountsIntoRates) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
   Manager manager(static_cast<int>(getpid()));
-  manager.StartTicker(asio::make_strand(io));
+  manager.StartTicker();
+  // Waits for the per-second download figure to become `want`, for at most a few ticks.
+  auto downloadRateBecomes = [&](std::int64_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (manager.Now().second != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return manager.Now().second == want;
+  };
   manager.PushDownloaded(3'000'000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (manager.Now().second == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(manager.Now().second, 3'000'000);
+  EXPECT_TRUE(downloadRateBecomes(3'000'000));
+  // Each tick starts a new second: a quiet one reads 0, the next one shows its own bytes.
+  EXPECT_TRUE(downloadRateBecomes(0));
+  manager.PushDownloaded(7);
+  EXPECT_TRUE(downloadRateBecomes(7));
+  EXPECT_EQ(manager.Total().second, 3'000'007);
+
+  // Stopped, it ticks no more: bytes stay in the running second.
   manager.StopTicker();
-  work.reset();
-  runner.join();  // the ticker coroutine ended, or run() would not return
+  const auto rate = manager.Now();
+  manager.PushUploaded(11);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(manager.Now(), rate);
+  manager.Tick();
+  EXPECT_EQ(manager.Now().first, 11);
+
+  manager.StartTicker();  // a restarted ticker ticks again
+  manager.PushDownloaded(5);
+  EXPECT_TRUE(downloadRateBecomes(5));
   EXPECT_GT(manager.Memory(), 0u);
-}
+}  // the manager stops its ticker when it goes
 
 }  // namespace
 }  // namespace velmora::engine::statistic
