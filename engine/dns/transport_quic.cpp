@@ -15,8 +15,6 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cstring>
@@ -31,13 +29,14 @@
 #include "engine/constant/metadata.h"
 #include "engine/dns/shared_result.h"
 #include "engine/dns/transport_internal.h"
-#include "engine/transport/hysteria2/quic_util.h"
+#include "engine/transport/quic/client_tls.h"
+#include "engine/transport/quic/quic_util.h"
 
 namespace velmora::engine::dns::detail {
 
 namespace {
 
-namespace quic = hysteria2::quic;
+namespace quic = engine::quic;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
@@ -45,40 +44,14 @@ constexpr std::uint64_t kDoqNoError = 0x0;
 constexpr std::uint64_t kDoqRequestCancelled = 0x3;
 constexpr std::size_t kPacketSize = 1252;
 
-// The engine's extra trusted certificates live in an OpenSSL store; copied to GnuTLS.
-Result<void> addEngineTrust(gnutls_certificate_credentials_t cred) {
-  if (extraCertificateCount() == 0) return {};
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return fail("tls: out of memory");
-  if (auto r = applyEngineTrust(ctx.get()); !r) return std::unexpected(r.error());
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (!cert) continue;
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    if (len <= 0) continue;
-    gnutls_datum_t d{der, static_cast<unsigned>(len)};
-    const int rv = gnutls_certificate_set_x509_trust_mem(cred, &d, GNUTLS_X509_FMT_DER);
-    OPENSSL_free(der);
-    if (rv < 0) return failf("tls: trusted certificate: {}", gnutls_strerror(rv));
-  }
-  return {};
+// System roots and the engine's extra certificates.
+Result<std::shared_ptr<quic::Credentials>> makeCredentials() {
+  auto c = quic::Credentials::allocate();
+  if (!c) return std::unexpected(c.error());
+  (void)gnutls_certificate_set_x509_system_trust((*c)->cred);  // none found: the engine's own only
+  if (auto r = quic::addEngineTrust((*c)->cred); !r) return std::unexpected(r.error());
+  return c;
 }
-
-struct Credentials {
-  gnutls_certificate_credentials_t cred = nullptr;
-  ~Credentials() {
-    if (cred) gnutls_certificate_free_credentials(cred);
-  }
-  static Result<std::shared_ptr<Credentials>> make() {
-    auto c = std::make_shared<Credentials>();
-    if (int rv = gnutls_certificate_allocate_credentials(&c->cred); rv < 0) return failf("tls: {}", gnutls_strerror(rv));
-    (void)gnutls_certificate_set_x509_system_trust(c->cred);  // none found: the engine's own only
-    if (auto r = addEngineTrust(c->cred); !r) return std::unexpected(r.error());
-    return c;
-  }
-};
 
 // Where the QUIC packets go.
 class Datagrams {
@@ -193,7 +166,7 @@ struct QuicSettings {
   ServerPath path;
   bool skipVerify = false;
   Clock::duration idle;
-  std::shared_ptr<Credentials> cred;
+  std::shared_ptr<quic::Credentials> cred;
   bool h3 = false;  // DNS over HTTPS on HTTP/3 rather than DoQ
   std::string authority, target;
   std::shared_ptr<std::atomic<bool>> connectedOnce = std::make_shared<std::atomic<bool>>(false);
@@ -295,23 +268,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
  private:
   Result<void> createConnection() {
     ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { quic::randomBytes(dest, len); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
-      quic::randomCid(*cid, len);
-      quic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    quic::setClientCallbacks(cb);
     cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<QuicSession*>(user)->onHandshake(); };
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                              std::size_t len, void* user, void*) {
@@ -378,15 +335,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                     this);
     if (rv != 0) return failf("quic: {}", ngtcp2_strerror(rv));
-    if (int r = gnutls_init(&tls_, GNUTLS_CLIENT); r < 0) return failf("tls: {}", gnutls_strerror(r));
-    if (int r = gnutls_priority_set_direct(tls_, quic::kPriority, nullptr); r < 0) {
-      return failf("tls: {}", gnutls_strerror(r));
-    }
-    if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return fail("tls: cannot configure QUIC session");
-    gnutls_session_set_ptr(tls_, &connRef_);
-    if (int r = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, settings_.cred->cred); r < 0) {
-      return failf("tls: {}", gnutls_strerror(r));
-    }
+    if (auto r = quic::initClientSession(tls_, &connRef_, settings_.cred->cred); !r) return r;
     const char* protocol = settings_.h3 ? "h3" : "doq";
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(protocol)),
                         static_cast<unsigned>(std::strlen(protocol))};
@@ -878,7 +827,7 @@ class QuicClient : public Client {
     std::lock_guard lock(mu_);
     if (current_ && current_->usable()) return current_;
     if (!cred_) {
-      auto cred = Credentials::make();
+      auto cred = makeCredentials();
       if (!cred) return std::unexpected(cred.error());
       cred_ = *cred;
     }
@@ -899,7 +848,7 @@ class QuicClient : public Client {
   std::shared_ptr<std::atomic<bool>> connectedOnce_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
   std::shared_ptr<QuicSession> current_;
-  std::shared_ptr<Credentials> cred_;
+  std::shared_ptr<quic::Credentials> cred_;
 };
 
 // HTTP/3 first; while it has never connected and fails, or for a while after that, the

@@ -30,13 +30,11 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include "common/log.h"
 #include "engine/constant/certificates.h"
 #include "engine/transport/hysteria2/protocol.h"
-#include "engine/transport/hysteria2/quic_util.h"
+#include "engine/transport/quic/client_tls.h"
+#include "engine/transport/quic/quic_util.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::engine::hysteria2 {
@@ -164,34 +162,8 @@ Result<void> loadClientCertificate(gnutls_certificate_credentials_t cred, const 
   return {};
 }
 
-// The engine's extra trusted certificates live in an OpenSSL store; QUIC here runs on
-// GnuTLS, so they are copied over when the client is built.
-Result<void> addEngineTrust(gnutls_certificate_credentials_t cred) {
-  if (extraCertificateCount() == 0) return {};
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return fail("tls: out of memory");
-  if (auto r = applyEngineTrust(ctx.get()); !r) return std::unexpected(r.error());
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (!cert) continue;
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    if (len <= 0) continue;
-    gnutls_datum_t d{der, static_cast<unsigned>(len)};
-    const int rv = gnutls_certificate_set_x509_trust_mem(cred, &d, GNUTLS_X509_FMT_DER);
-    OPENSSL_free(der);
-    if (rv < 0) return failf("tls: trusted certificate: {}", gnutls_strerror(rv));
-  }
-  return {};
-}
-
-struct Credentials {
-  gnutls_certificate_credentials_t cred = nullptr;
-  ~Credentials() {
-    if (cred) gnutls_certificate_free_credentials(cred);
-  }
-};
+using quic::addEngineTrust;
+using quic::Credentials;
 
 // ------------------------------------------------------------------------------------------
 
@@ -611,23 +583,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Result<void> createConnection() {
     ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { quic::randomBytes(dest, len); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
-      quic::randomCid(*cid, len);
-      quic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    quic::setClientCallbacks(cb);
     cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<Session*>(user)->onHandshake(); };
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                              std::size_t len, void* user, void*) {
@@ -707,13 +663,7 @@ class Session : public std::enable_shared_from_this<Session> {
           conn_, static_cast<ngtcp2_duration>(
                      std::chrono::duration_cast<std::chrono::nanoseconds>(options_->keepAlive).count()));
 
-    if (int r = gnutls_init(&tls_, GNUTLS_CLIENT); r < 0) return failf("tls: {}", gnutls_strerror(r));
-    if (int r = gnutls_priority_set_direct(tls_, quic::kPriority, nullptr); r < 0)
-      return failf("tls: {}", gnutls_strerror(r));
-    if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return fail("tls: cannot configure QUIC session");
-    gnutls_session_set_ptr(tls_, &connRef_);
-    if (int r = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_->cred); r < 0)
-      return failf("tls: {}", gnutls_strerror(r));
+    if (auto r = quic::initClientSession(tls_, &connRef_, cred_->cred); !r) return r;
     std::vector<gnutls_datum_t> alpn;
     for (const auto& p : options_->alpn)
       alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
@@ -1818,8 +1768,9 @@ Result<std::shared_ptr<Credentials>> sharedSystemTrust() {
   static std::uint64_t generation = 0;
   std::lock_guard lock(mu);
   if (auto current = cached.lock(); current && generation == extraCertificatesGeneration()) return current;
-  auto cred = std::make_shared<Credentials>();
-  if (int rv = gnutls_certificate_allocate_credentials(&cred->cred); rv < 0) return failf("tls: {}", gnutls_strerror(rv));
+  auto allocated = Credentials::allocate();
+  if (!allocated) return std::unexpected(allocated.error());
+  auto cred = std::move(*allocated);
   if (int rv = gnutls_certificate_set_x509_system_trust(cred->cred); rv < 0)
     log::warning("hysteria2: no system trust store", {{"error", gnutls_strerror(rv)}});
   if (auto r = addEngineTrust(cred->cred); !r) return std::unexpected(r.error());
@@ -1845,9 +1796,9 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, C
     impl->cred = std::move(*shared);
     return std::shared_ptr<Client>(new Client(std::move(impl)));
   }
-  impl->cred = std::make_shared<Credentials>();
-  if (int rv = gnutls_certificate_allocate_credentials(&impl->cred->cred); rv < 0)
-    return failf("tls: {}", gnutls_strerror(rv));
+  auto allocated = Credentials::allocate();
+  if (!allocated) return std::unexpected(allocated.error());
+  impl->cred = std::move(*allocated);
   const auto& o = *impl->options;
   if (!o.skipCertVerify && o.fingerprint.empty()) {
     if (int rv = gnutls_certificate_set_x509_system_trust(impl->cred->cred); rv < 0)

@@ -27,14 +27,14 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "engine/transport/hysteria2/quic_util.h"
+#include "engine/transport/quic/quic_util.h"
 
 namespace velmora::engine::dns::test {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace quic = velmora::engine::hysteria2::quic;
+namespace quic = velmora::engine::quic;
 using asio::ip::udp;
 using boost::system::error_code;
 

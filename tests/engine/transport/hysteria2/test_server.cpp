@@ -36,7 +36,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "engine/transport/hysteria2/protocol.h"
-#include "engine/transport/hysteria2/quic_util.h"
+#include "engine/transport/quic/quic_util.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::test::hysteria2 {
@@ -46,7 +46,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using boost::system::error_code;
 namespace hy = velmora::engine::hysteria2;
-namespace quic = velmora::engine::hysteria2::quic;
+namespace quic = velmora::engine::quic;
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Small helpers shared by the QUIC client and the test server: clocks, addresses,
-// random connection ids and GnuTLS set-up for QUIC.
+// Small helpers shared by the QUIC clients (Hysteria 2, DNS over QUIC) and the test
+// servers: clocks, addresses, random connection ids and GnuTLS set-up for QUIC.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sodium.h>
 
-namespace velmora::engine::hysteria2::quic {
+namespace velmora::engine::quic {
 
 inline ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(
@@ -56,5 +56,4 @@ inline constexpr const char* kPriority =
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
-
-}  // namespace velmora::engine::hysteria2::quic
+}  // namespace velmora::engine::quic

@@ -1,0 +1,40 @@
+// Client side of QUIC on ngtcp2 with GnuTLS, as every QUIC client of the engine sets it up.
+#pragma once
+
+#include <memory>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "common/error.h"
+
+namespace velmora::engine::quic {
+
+// Owns a GnuTLS certificate credential.
+struct Credentials {
+  gnutls_certificate_credentials_t cred = nullptr;
+  Credentials() = default;
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+  ~Credentials() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+  // An empty credential (no trust, no certificate).
+  static Result<std::shared_ptr<Credentials>> allocate();
+};
+
+// The engine's extra trusted certificates live in an OpenSSL store; QUIC runs on GnuTLS,
+// so they are copied over into `cred`.
+Result<void> addEngineTrust(gnutls_certificate_credentials_t cred);
+
+// ngtcp2's client crypto callbacks, random bytes and new connection ids; the caller adds
+// its stream and connection events.
+void setClientCallbacks(ngtcp2_callbacks& cb);
+
+// A client TLS session for QUIC: TLS 1.3 only, the QUIC transport hooks, `ref` as the
+// session's pointer (for ngtcp2's callbacks) and `cred` as its certificates.
+Result<void> initClientSession(gnutls_session_t& tls, ngtcp2_crypto_conn_ref* ref,
+                               gnutls_certificate_credentials_t cred);
+
+}  // namespace velmora::engine::quic
