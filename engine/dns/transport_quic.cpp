@@ -30,6 +30,7 @@
 #include "engine/dns/shared_result.h"
 #include "engine/dns/transport_internal.h"
 #include "engine/transport/quic/client_tls.h"
+#include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/quic_util.h"
 
 namespace velmora::engine::dns::detail {
@@ -174,20 +175,16 @@ struct QuicSettings {
 
 }  // namespace
 
-class QuicSession : public std::enable_shared_from_this<QuicSession> {
+class QuicSession : public std::enable_shared_from_this<QuicSession>, private quic::ConnectionHandles {
  public:
   enum class State { Connecting, Ready, Closed };
 
   QuicSession(asio::any_io_executor executor, QuicSettings settings)
-      : strand_(asio::make_strand(executor)), settings_(std::move(settings)), timer_(strand_) {
-    connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicSession*>(ref->user_data)->conn_; };
-    connRef_.user_data = this;
-  }
-  ~QuicSession() {
-    if (h3_) nghttp3_conn_del(h3_);
-    if (conn_) ngtcp2_conn_del(conn_);
-    if (tls_) gnutls_deinit(tls_);
-  }
+      : quic::ConnectionHandles(this),
+        strand_(asio::make_strand(executor)),
+        settings_(std::move(settings)),
+        timer_(strand_) {}
+  ~QuicSession() { releaseHandles(); }
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
   bool usable() const { return usable_.load(); }
@@ -335,7 +332,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                     this);
     if (rv != 0) return failf("quic: {}", ngtcp2_strerror(rv));
-    if (auto r = quic::initClientSession(tls_, &connRef_, settings_.cred->cred); !r) return r;
+    if (auto r = quic::initClientSession(tls_, &ref_, settings_.cred->cred); !r) return r;
     const char* protocol = settings_.h3 ? "h3" : "doq";
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(protocol)),
                         static_cast<unsigned>(std::strlen(protocol))};
@@ -744,10 +741,6 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
   Error error_{"connection closed"};
   std::shared_ptr<Datagrams> io_;
   quic::SockAddr local_, remote_;
-  ngtcp2_crypto_conn_ref connRef_{};
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<std::int64_t, std::shared_ptr<Query>> streams_;
   std::deque<std::shared_ptr<Query>> waiting_;

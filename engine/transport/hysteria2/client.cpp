@@ -34,6 +34,7 @@
 #include "engine/constant/certificates.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/quic/client_tls.h"
+#include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/quic_util.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
@@ -264,12 +265,13 @@ struct UdpSocket {
   udp::endpoint remote;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private quic::ConnectionHandles {
  public:
   enum class State { Idle, Connecting, Ready, Closed };
 
   Session(Strand strand, std::shared_ptr<const ClientOptions> options, std::shared_ptr<Credentials> cred)
-      : strand_(std::move(strand)),
+      : quic::ConnectionHandles(this),
+        strand_(std::move(strand)),
         options_(std::move(options)),
         cred_(std::move(cred)),
         timer_(strand_),
@@ -278,15 +280,9 @@ class Session : public std::enable_shared_from_this<Session> {
         stateEvent_(strand_),
         rateTimer_(strand_) {
     stateEvent_.expires_at(asio::steady_timer::time_point::max());
-    connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Session*>(ref->user_data)->conn_; };
-    connRef_.user_data = this;
   }
 
-  ~Session() {
-    if (h3_) nghttp3_conn_del(h3_);
-    if (conn_) ngtcp2_conn_del(conn_);
-    if (tls_) gnutls_deinit(tls_);
-  }
+  ~Session() { releaseHandles(); }
 
   State state() const { return state_; }
   const Error& error() const { return error_; }
@@ -663,7 +659,7 @@ class Session : public std::enable_shared_from_this<Session> {
           conn_, static_cast<ngtcp2_duration>(
                      std::chrono::duration_cast<std::chrono::nanoseconds>(options_->keepAlive).count()));
 
-    if (auto r = quic::initClientSession(tls_, &connRef_, cred_->cred); !r) return r;
+    if (auto r = quic::initClientSession(tls_, &ref_, cred_->cred); !r) return r;
     std::vector<gnutls_datum_t> alpn;
     for (const auto& p : options_->alpn)
       alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
@@ -1579,10 +1575,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::string, 3> authHeaders_;
   std::string verifyName_;  // gnutls keeps the pointer
 
-  ngtcp2_crypto_conn_ref connRef_{};
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   std::int64_t authStream_ = -1;
   std::array<std::int64_t, 3> h3Streams_{-1, -1, -1};
 
