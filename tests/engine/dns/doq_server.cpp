@@ -27,7 +27,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/quic_util.h"
+#include "tests/support/quic_server.h"
 
 namespace velmora::engine::dns::test {
 
@@ -35,6 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace quic = velmora::engine::quic;
+namespace tq = velmora::test::quic;
 using asio::ip::udp;
 using boost::system::error_code;
 
@@ -42,41 +45,9 @@ constexpr std::size_t kScidLength = 18;
 constexpr std::size_t kPacketSize = 1252;
 constexpr std::uint64_t kRequestCancelled = 0x3;
 
-struct Certificate {
-  gnutls_certificate_credentials_t cred = nullptr;
-  std::string pem;
+constexpr unsigned char kSerial[] = {9, 8, 7, 6};
 
-  Certificate() {
-    gnutls_x509_privkey_t key;
-    gnutls_x509_crt_t crt;
-    gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-    gnutls_x509_crt_init(&crt);
-    gnutls_x509_crt_set_version(crt, 3);
-    const unsigned char serial[] = {9, 8, 7, 6};
-    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-    const auto t = time(nullptr);
-    gnutls_x509_crt_set_activation_time(crt, t - 3600);
-    gnutls_x509_crt_set_expiration_time(crt, t + 86400);
-    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
-    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
-    const unsigned char loopback[] = {127, 0, 0, 1};
-    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, 4, GNUTLS_FSAN_APPEND);
-    gnutls_x509_crt_set_key(crt, key);
-    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-    gnutls_datum_t pemDatum{};
-    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &pemDatum);
-    pem.assign(reinterpret_cast<char*>(pemDatum.data), pemDatum.size);
-    gnutls_free(pemDatum.data);
-    gnutls_certificate_allocate_credentials(&cred);
-    gnutls_certificate_set_x509_key(cred, &crt, 1, key);
-    gnutls_x509_crt_deinit(crt);
-    gnutls_x509_privkey_deinit(key);
-  }
-  ~Certificate() { gnutls_certificate_free_credentials(cred); }
-};
-
-std::string cidKey(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+using tq::cidKey;
 
 class ServerConn;
 
@@ -87,7 +58,7 @@ struct Shared {
   std::uint16_t upstreamPort;
   std::string alpn;
   DoqStats stats;
-  Certificate cert;
+  tq::SelfSignedCertificate cert{kSerial, true};
   std::unordered_map<std::string, std::shared_ptr<ServerConn>> byCid;
   Shared(asio::io_context& i, std::uint16_t upstream, std::string a)
       : io(i), socket(i), upstreamPort(upstream), alpn(std::move(a)) {}
@@ -119,39 +90,19 @@ std::vector<std::uint8_t> askUpstream(asio::io_context& io, std::uint16_t port, 
   return answer;
 }
 
-class ServerConn : public std::enable_shared_from_this<ServerConn> {
+class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic::ConnectionHandles {
  public:
-  explicit ServerConn(Shared& shared) : shared_(shared), timer_(shared.io) {
-    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ServerConn*>(r->user_data)->conn_; };
-    ref_.user_data = this;
-  }
-  ~ServerConn() {
-    if (h3_) nghttp3_conn_del(h3_);
-    if (conn_) ngtcp2_conn_del(conn_);
-    if (tls_) gnutls_deinit(tls_);
+  explicit ServerConn(Shared& shared) : quic::ConnectionHandles(this), shared_(shared), timer_(shared.io) {}
+  ~ServerConn() { releaseHandles(); }
+
+  void onNewConnectionId(const ngtcp2_cid& cid) {
+    shared_.byCid[cidKey(cid.data, cid.datalen)] = shared_from_this();
+    cids_.push_back(cidKey(cid.data, cid.datalen));
   }
 
   bool init(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
     ngtcp2_callbacks cb{};
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* d, std::size_t n, const ngtcp2_rand_ctx*) { quic::randomBytes(d, n); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
-      quic::randomCid(*cid, len);
-      quic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      auto* self = static_cast<ServerConn*>(user);
-      self->shared_.byCid[cidKey(cid->data, cid->datalen)] = self->shared_from_this();
-      self->cids_.push_back(cidKey(cid->data, cid->datalen));
-      return 0;
-    };
+    tq::setServerCallbacks<ServerConn>(cb);
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* d,
                              std::size_t n, void* user, void*) {
       auto* self = static_cast<ServerConn*>(user);
@@ -204,32 +155,18 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = quic::now();
     settings.max_tx_udp_payload_size = kPacketSize;
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
+    auto params = tq::serverTransportParams(hd);
     params.initial_max_stream_data_bidi_remote = 128 * 1024;
     params.initial_max_data = 1024 * 1024;
-    params.initial_max_streams_bidi = 100;
-    params.initial_max_streams_uni = 3;  // an HTTP/3 client's control and QPACK streams
     params.initial_max_stream_data_uni = 64 * 1024;
     params.initial_max_stream_data_bidi_local = 128 * 1024;
-    params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
-    params.original_dcid = hd.dcid;
-    params.stateless_reset_token_present = 1;
-    quic::randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
 
     remote_.assign(from);
     remoteEp_ = from;
     ngtcp2_path path{shared_.local.addr(), remote_.addr(), nullptr};
     if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0)
       return false;
-    gnutls_init(&tls_, GNUTLS_SERVER);
-    gnutls_priority_set_direct(tls_, quic::kPriority, nullptr);
-    ngtcp2_crypto_gnutls_configure_server_session(tls_);
-    gnutls_session_set_ptr(tls_, &ref_);
-    gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, shared_.cert.cred);
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(shared_.alpn.data()), static_cast<unsigned>(shared_.alpn.size())};
-    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    tq::initServerSession(tls_, conn_, &ref_, shared_.cert.cred, shared_.alpn);
     cids_.push_back(cidKey(scid.data, scid.datalen));
     cids_.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
     return true;
@@ -249,23 +186,14 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   void close(bool sendClose) {
     if (closed_) return;
-    if (sendClose && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    if (sendClose && tq::canSendClose(conn_)) {
       std::array<std::uint8_t, kPacketSize> buf;
       ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
-      ngtcp2_pkt_info pi{};
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, quic::now());
-      if (n > 0) send({buf.data(), static_cast<std::size_t>(n)});
+      if (const auto n = tq::writeConnectionClose(conn_, ps, buf)) send({buf.data(), n});
     }
     closed_ = true;
     timer_.cancel();
-    auto self = shared_from_this();
-    for (const auto& c : cids_) {
-      auto it = shared_.byCid.find(c);
-      if (it != shared_.byCid.end() && it->second == self) shared_.byCid.erase(it);
-    }
+    tq::forgetConnectionIds(shared_.byCid, cids_, shared_from_this());
   }
 
  private:
@@ -482,10 +410,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   }
 
   Shared& shared_;
-  ngtcp2_crypto_conn_ref ref_{};
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   quic::SockAddr remote_;
   udp::endpoint remoteEp_;
   asio::steady_timer timer_;

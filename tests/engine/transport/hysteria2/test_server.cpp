@@ -36,7 +36,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "engine/transport/hysteria2/protocol.h"
+#include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/quic_util.h"
+#include "tests/support/quic_server.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::test::hysteria2 {
@@ -47,6 +49,7 @@ using asio::ip::udp;
 using boost::system::error_code;
 namespace hy = velmora::engine::hysteria2;
 namespace quic = velmora::engine::quic;
+namespace tq = velmora::test::quic;
 
 namespace {
 
@@ -58,48 +61,7 @@ constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
 constexpr std::size_t kTargetRead = 256 * 1024;
 constexpr int kFlushPackets = 64;
 
-struct Certificate {
-  gnutls_certificate_credentials_t cred = nullptr;
-  std::string sha256;
-  std::string pem;
-
-  Certificate() {
-    gnutls_x509_privkey_t key;
-    gnutls_x509_crt_t crt;
-    gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-    gnutls_x509_crt_init(&crt);
-    gnutls_x509_crt_set_version(crt, 3);
-    const unsigned char serial[] = {1, 2, 3, 4};
-    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-    const auto t = time(nullptr);
-    gnutls_x509_crt_set_activation_time(crt, t - 3600);
-    gnutls_x509_crt_set_expiration_time(crt, t + 86400);
-    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
-    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
-    gnutls_x509_crt_set_key(crt, key);
-    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-    gnutls_datum_t pemDatum{};
-    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &pemDatum);
-    pem.assign(reinterpret_cast<char*>(pemDatum.data), pemDatum.size);
-    gnutls_free(pemDatum.data);
-    gnutls_datum_t der{};
-    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
-    std::array<std::uint8_t, 32> digest{};
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data, der.size, digest.data());
-    gnutls_free(der.data);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (auto b : digest) {
-      sha256.push_back(kHex[b >> 4]);
-      sha256.push_back(kHex[b & 15]);
-    }
-    gnutls_certificate_allocate_credentials(&cred);
-    gnutls_certificate_set_x509_key(cred, &crt, 1, key);
-    gnutls_x509_crt_deinit(crt);
-    gnutls_x509_privkey_deinit(key);
-  }
-  ~Certificate() { gnutls_certificate_free_credentials(cred); }
-};
+constexpr unsigned char kSerial[] = {1, 2, 3, 4};
 
 struct Listener {
   explicit Listener(asio::io_context& io) : socket(io) {}
@@ -117,7 +79,7 @@ struct Shared {
   asio::io_context& targetIo;
   ServerOptions options;
   ServerStats stats;
-  Certificate cert;
+  tq::SelfSignedCertificate cert{kSerial, false};
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unordered_map<std::string, std::shared_ptr<ServerConn>> byCid;
   std::mutex seenMutex;
@@ -133,7 +95,7 @@ struct Shared {
   }
 };
 
-std::string cidKey(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+using tq::cidKey;
 
 // Bytes to send on a stream, in a block that is not zeroed first and is reused once
 // acknowledged (fresh blocks of this size would each be mapped and faulted in anew).
@@ -173,39 +135,19 @@ struct UdpRelay {
   std::uint16_t nextPacketId = 1;
 };
 
-class ServerConn : public std::enable_shared_from_this<ServerConn> {
+class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic::ConnectionHandles {
  public:
-  ServerConn(Shared& shared) : shared_(shared), timer_(shared.io) {
-    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ServerConn*>(r->user_data)->conn_; };
-    ref_.user_data = this;
-  }
-  ~ServerConn() {
-    if (h3_) nghttp3_conn_del(h3_);
-    if (conn_) ngtcp2_conn_del(conn_);
-    if (tls_) gnutls_deinit(tls_);
+  explicit ServerConn(Shared& shared) : quic::ConnectionHandles(this), shared_(shared), timer_(shared.io) {}
+  ~ServerConn() { releaseHandles(); }
+
+  void onNewConnectionId(const ngtcp2_cid& cid) {
+    shared_.byCid[cidKey(cid.data, cid.datalen)] = shared_from_this();
+    cids_.push_back(cidKey(cid.data, cid.datalen));
   }
 
   bool init(const ngtcp2_pkt_hd& hd, Listener& l, const udp::endpoint& from) {
     ngtcp2_callbacks cb{};
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* d, std::size_t n, const ngtcp2_rand_ctx*) { quic::randomBytes(d, n); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
-      quic::randomCid(*cid, len);
-      quic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      auto* self = static_cast<ServerConn*>(user);
-      self->shared_.byCid[cidKey(cid->data, cid->datalen)] = self->shared_from_this();
-      self->cids_.push_back(cidKey(cid->data, cid->datalen));
-      return 0;
-    };
+    tq::setServerCallbacks<ServerConn>(cb);
     cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<ServerConn*>(user)->onHandshake(); };
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* d,
                              std::size_t n, void* user, void*) {
@@ -242,32 +184,18 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     settings.max_window = shared_.options.connectionWindow;
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.max_stream_window = shared_.options.streamWindow;
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
+    auto params = tq::serverTransportParams(hd);
     params.initial_max_stream_data_bidi_local = shared_.options.streamWindow;
     params.initial_max_stream_data_bidi_remote = shared_.options.streamWindow;
     params.initial_max_stream_data_uni = shared_.options.streamWindow;
     params.initial_max_data = shared_.options.connectionWindow;
-    params.initial_max_streams_bidi = 100;
-    params.initial_max_streams_uni = 3;
-    params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
-    params.original_dcid = hd.dcid;
-    params.stateless_reset_token_present = 1;
-    quic::randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
 
     remote_.assign(from);
     ngtcp2_path path{l.local.addr(), remote_.addr(), nullptr};
     if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0)
       return false;
-    gnutls_init(&tls_, GNUTLS_SERVER);
-    gnutls_priority_set_direct(tls_, quic::kPriority, nullptr);
-    ngtcp2_crypto_gnutls_configure_server_session(tls_);
-    gnutls_session_set_ptr(tls_, &ref_);
-    gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, shared_.cert.cred);
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    tq::initServerSession(tls_, conn_, &ref_, shared_.cert.cred, "h3");
     cids_.push_back(cidKey(scid.data, scid.datalen));
     cids_.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
     return true;
@@ -292,15 +220,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   void close(bool sendClose) {
     if (closed_) return;
-    if (sendClose && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    if (sendClose && tq::canSendClose(conn_)) {
       std::array<std::uint8_t, kPacketSize> buf;
       ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
-      ngtcp2_pkt_info pi{};
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size() - 8, &ccerr, quic::now());
-      if (n > 0) send(ps.path, {buf.data(), static_cast<std::size_t>(n)});
+      if (const auto n = tq::writeConnectionClose(conn_, ps, {buf.data(), buf.size() - 8})) send(ps.path, {buf.data(), n});
       sendBatch();
     }
     silentClose();
@@ -315,11 +238,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     for (auto& [id, p] : proxies_)
       if (p->target) closeTarget(p->target);
     for (auto& [id, u] : udp_) u->socket->close(ec);
-    auto self = shared_from_this();
-    for (const auto& c : cids_) {
-      auto it = shared_.byCid.find(c);
-      if (it != shared_.byCid.end() && it->second == self) shared_.byCid.erase(it);
-    }
+    tq::forgetConnectionIds(shared_.byCid, cids_, shared_from_this());
   }
 
  private:
@@ -907,10 +826,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   }
 
   Shared& shared_;
-  ngtcp2_crypto_conn_ref ref_{};
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   quic::SockAddr remote_;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;

@@ -1,0 +1,162 @@
+// The QUIC server plumbing the test servers share (ngtcp2 with GnuTLS): a self-signed
+// certificate, the server's crypto callbacks, its TLS session, the transport parameters
+// every test server starts from, and the bookkeeping of connection ids.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "engine/transport/quic/quic_util.h"
+
+namespace velmora::test::quic {
+
+namespace equic = velmora::engine::quic;
+
+// A self-signed ECDSA certificate for "localhost" (and 127.0.0.1 when `loopbackAddress`),
+// valid from an hour ago for a day, loaded into a credential.
+struct SelfSignedCertificate {
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::string sha256;  // of the DER certificate, lower-case hex
+  std::string pem;
+
+  SelfSignedCertificate(std::span<const unsigned char> serial, bool loopbackAddress) {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_crt_t crt;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    gnutls_x509_crt_set_serial(crt, serial.data(), serial.size());
+    const auto t = time(nullptr);
+    gnutls_x509_crt_set_activation_time(crt, t - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, t + 86400);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
+    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
+    if (loopbackAddress) {
+      const unsigned char loopback[] = {127, 0, 0, 1};
+      gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, 4, GNUTLS_FSAN_APPEND);
+    }
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_datum_t pemDatum{};
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &pemDatum);
+    pem.assign(reinterpret_cast<char*>(pemDatum.data), pemDatum.size);
+    gnutls_free(pemDatum.data);
+    gnutls_datum_t der{};
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
+    std::array<std::uint8_t, 32> digest{};
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data, der.size, digest.data());
+    gnutls_free(der.data);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (auto b : digest) {
+      sha256.push_back(kHex[b >> 4]);
+      sha256.push_back(kHex[b & 15]);
+    }
+    gnutls_certificate_allocate_credentials(&cred);
+    gnutls_certificate_set_x509_key(cred, &crt, 1, key);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+  }
+  SelfSignedCertificate(const SelfSignedCertificate&) = delete;
+  SelfSignedCertificate& operator=(const SelfSignedCertificate&) = delete;
+  ~SelfSignedCertificate() { gnutls_certificate_free_credentials(cred); }
+};
+
+// A connection id as a map key.
+inline std::string cidKey(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// The server's crypto callbacks and random bytes; a new connection id goes to
+// `Conn::onNewConnectionId(const ngtcp2_cid&)` (the user data is the Conn).
+template <class Conn>
+void setServerCallbacks(ngtcp2_callbacks& cb) {
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](std::uint8_t* d, std::size_t n, const ngtcp2_rand_ctx*) { equic::randomBytes(d, n); };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
+    equic::randomCid(*cid, len);
+    equic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    static_cast<Conn*>(user)->onNewConnectionId(*cid);
+    return 0;
+  };
+}
+
+// The transport parameters a test server starts from: the client's original id, a
+// stateless reset token, 100 client streams and 3 unidirectional ones (an HTTP/3 peer's
+// control and QPACK streams), 30 s idle timeout. The caller adds its windows.
+inline ngtcp2_transport_params serverTransportParams(const ngtcp2_pkt_hd& hd) {
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 100;
+  params.initial_max_streams_uni = 3;
+  params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  equic::randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  return params;
+}
+
+// The server side TLS session of a connection: `ref` for ngtcp2, `alpn` the one protocol
+// it accepts.
+inline void initServerSession(gnutls_session_t& tls, ngtcp2_conn* conn, ngtcp2_crypto_conn_ref* ref,
+                              gnutls_certificate_credentials_t cred, std::string_view alpn) {
+  gnutls_init(&tls, GNUTLS_SERVER);
+  gnutls_priority_set_direct(tls, equic::kPriority, nullptr);
+  ngtcp2_crypto_gnutls_configure_server_session(tls);
+  gnutls_session_set_ptr(tls, ref);
+  gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred);
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                       static_cast<unsigned>(alpn.size())};
+  gnutls_alpn_set_protocols(tls, &proto, 1, GNUTLS_ALPN_MANDATORY);
+  ngtcp2_conn_set_tls_native_handle(conn, tls);
+}
+
+// Whether `conn` may still send a CONNECTION_CLOSE: it is neither closing nor draining.
+inline bool canSendClose(ngtcp2_conn* conn) {
+  return conn && !ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn);
+}
+
+// A CONNECTION_CLOSE (no error) for `conn` in `buf`, its path in `ps`; its length, or 0
+// when it did not come out.
+inline std::size_t writeConnectionClose(ngtcp2_conn* conn, ngtcp2_path_storage& ps, std::span<std::uint8_t> buf) {
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, equic::now());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Drops from `byCid` the ids of `cids` that still lead to `self`.
+template <class Map, class Ptr>
+void forgetConnectionIds(Map& byCid, const std::vector<std::string>& cids, const Ptr& self) {
+  for (const auto& c : cids) {
+    auto it = byCid.find(c);
+    if (it != byCid.end() && it->second == self) byCid.erase(it);
+  }
+}
+
+}  // namespace velmora::test::quic
