@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -16,6 +17,12 @@ namespace velmora::engine::dns {
 Result<std::vector<std::string>> InterfaceDhcpDnsServers(const std::string& ifname);
 
 namespace detail {
+// Whether `text` is an IPv4 or IPv6 address.
+bool isAddressText(const std::string& text);
+// Appends the addresses of `list` to `out`, items split at any of `separators`; what is
+// not an address, and what `out` holds already, is left out.
+void addAddressList(std::string_view list, std::string_view separators, std::vector<std::string>& out);
+
 // The lease files below `root` ("/" on a live system) for the interface with this name
 // and index, in the order: systemd-networkd, NetworkManager, dhclient. First with servers wins.
 Result<std::vector<std::string>> dhcpServersFromLeases(const std::string& ifname, unsigned ifindex,

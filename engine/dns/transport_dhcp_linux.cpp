@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isAddress(const std::string& text) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -33,19 +28,7 @@ std::string trim(std::string_view s) {
 
 // Addresses from a list separated by spaces, commas or semicolons.
 void addList(std::string_view list, std::vector<std::string>& out) {
-  std::string item;
-  auto flush = [&] {
-    if (!item.empty() && isAddress(item) && std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
-    item.clear();
-  };
-  for (char c : list) {
-    if (c == ' ' || c == ',' || c == ';' || c == '\t' || c == '\r') {
-      flush();
-    } else {
-      item.push_back(c);
-    }
-  }
-  flush();
+  detail::addAddressList(list, std::string_view(" ,;\t\r"), out);
 }
 
 std::string readFile(const fs::path& path) {

@@ -25,25 +25,10 @@ std::string narrow(const wchar_t* w) {
   return out;
 }
 
-bool isAddress(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
+// Addresses from a list separated by spaces, commas, semicolons or NULs (REG_MULTI_SZ).
 void addList(std::string_view list, std::vector<std::string>& out) {
-  std::string item;
-  auto flush = [&] {
-    if (!item.empty() && isAddress(item) && std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
-    item.clear();
-  };
-  for (char c : list) {
-    if (c == ' ' || c == ',' || c == ';' || c == '\0') {
-      flush();
-    } else {
-      item.push_back(c);
-    }
-  }
-  flush();
+  static constexpr char kSeparators[] = {' ', ',', ';', '\0'};
+  detail::addAddressList(list, std::string_view(kSeparators, sizeof kSeparators), out);
 }
 
 // HKLM\SYSTEM\CurrentControlSet\Services\Tcpip[6]\Parameters\Interfaces\<guid>\DhcpNameServer
