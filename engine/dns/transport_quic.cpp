@@ -308,16 +308,10 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       return 0;
     };
 
-    ngtcp2_cid dcid, scid;
-    quic::randomCid(dcid, 18);
-    quic::randomCid(scid, 16);
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = quic::now();
+    auto start = quic::clientStart();
+    auto& [dcid, scid, settings, params] = start;
     settings.max_tx_udp_payload_size = kPacketSize;
     settings.handshake_timeout = 10ull * NGTCP2_SECONDS;
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = 128 * 1024;
     params.initial_max_stream_data_bidi_remote = 128 * 1024;
     params.initial_max_data = 1024 * 1024;

@@ -617,13 +617,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       return 0;
     };
 
-    ngtcp2_cid dcid, scid;
-    quic::randomCid(dcid, 18);
-    quic::randomCid(scid, 16);
-
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = quic::now();
+    auto start = quic::clientStart();
+    auto& [dcid, scid, settings, params] = start;
     packetSize_ = serverIp_.is_loopback() ? kLoopbackPacketSize : kQuicPacketSize;
     settings.max_tx_udp_payload_size = packetSize_ - (options_->salamanderPassword ? Salamander::kSaltSize : 0);
     settings.no_pmtud = 1;
@@ -638,8 +633,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     // that; otherwise the library's default, CUBIC.
     settings.cc_algo = options_->upBytesPerSecond > 0 ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
 
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = options_->initialStreamReceiveWindow;
     params.initial_max_stream_data_bidi_remote = options_->initialStreamReceiveWindow;
     params.initial_max_stream_data_uni = options_->initialStreamReceiveWindow;

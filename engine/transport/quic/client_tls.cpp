@@ -55,6 +55,16 @@ void setClientCallbacks(ngtcp2_callbacks& cb) {
   };
 }
 
+ClientStart clientStart() {
+  ClientStart start;
+  randomCid(start.dcid, 18);
+  randomCid(start.scid, 16);
+  ngtcp2_settings_default(&start.settings);
+  start.settings.initial_ts = now();
+  ngtcp2_transport_params_default(&start.params);
+  return start;
+}
+
 Result<void> initClientSession(gnutls_session_t& tls, ngtcp2_crypto_conn_ref* ref,
                                gnutls_certificate_credentials_t cred) {
   if (int r = gnutls_init(&tls, GNUTLS_CLIENT); r < 0) return failf("tls: {}", gnutls_strerror(r));

@@ -32,6 +32,17 @@ Result<void> addEngineTrust(gnutls_certificate_credentials_t cred);
 // its stream and connection events.
 void setClientCallbacks(ngtcp2_callbacks& cb);
 
+// What a client connection starts from: fresh ids (18-byte destination, 16-byte source)
+// and ngtcp2's default settings (starting now) and transport parameters, for the caller
+// to adjust.
+struct ClientStart {
+  ngtcp2_cid dcid;
+  ngtcp2_cid scid;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+};
+ClientStart clientStart();
+
 // A client TLS session for QUIC: TLS 1.3 only, the QUIC transport hooks, `ref` as the
 // session's pointer (for ngtcp2's callbacks) and `cred` as its certificates.
 Result<void> initClientSession(gnutls_session_t& tls, ngtcp2_crypto_conn_ref* ref,
