@@ -31,6 +31,7 @@
 #include "engine/dns/transport_internal.h"
 #include "engine/transport/quic/client_tls.h"
 #include "engine/transport/quic/connection.h"
+#include "engine/transport/quic/h3_write.h"
 #include "engine/transport/quic/quic_util.h"
 
 namespace velmora::engine::dns::detail {
@@ -600,18 +601,16 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       std::size_t vecCount = 0;
       std::int64_t id = -1;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      std::array<nghttp3_vec, 16> hv{};
-      std::array<ngtcp2_vec, 16> h3vec{};
+      quic::H3Data h3out;
       bool h3Data = false;
       if (h3_ && ngtcp2_conn_get_max_data_left(conn_) > 0) {
-        int fin = 0;
-        const auto n = nghttp3_conn_writev_stream(h3_, &id, &fin, hv.data(), hv.size());
+        const auto n = quic::nextH3Data(h3_, h3out);
         if (n < 0) return die(Error(fmt::format("http3: {}", nghttp3_strerror(static_cast<int>(n)))), true);
-        if (id >= 0) {
+        if (h3out.id >= 0) {
           h3Data = true;
-          vecCount = static_cast<std::size_t>(n);
-          for (std::size_t i = 0; i < vecCount; ++i) h3vec[i] = {hv[i].base, hv[i].len};
-          if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+          id = h3out.id;
+          vecCount = h3out.count;
+          if (h3out.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
       }
       if (!h3Data && !sendQueue_.empty() && state_ == State::Ready) {
@@ -624,21 +623,13 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       }
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize datalen = -1;
-      const ngtcp2_vec* data = h3Data ? h3vec.data() : (vecCount ? &vec : nullptr);
+      const ngtcp2_vec* data = h3Data ? h3out.vec.data() : (vecCount ? &vec : nullptr);
       const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), maxPacket, &datalen,
                                                             flags, id, data, vecCount, ts);
       if (h3Data) {
-        if (datalen >= 0 && nghttp3_conn_add_write_offset(h3_, id, static_cast<std::size_t>(datalen)) != 0) {
-          return die(Error("http3: write offset"), true);
-        }
-        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          nghttp3_conn_block_stream(h3_, id);
-          continue;
-        }
-        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
-          nghttp3_conn_shutdown_stream_write(h3_, id);
-          continue;
-        }
+        const auto written = quic::afterH3Write(h3_, h3out, datalen, nwrite);
+        if (written == quic::H3Written::Failed) return die(Error("http3: write offset"), true);
+        if (written == quic::H3Written::Next) continue;
       }
       if (q && datalen >= 0) {
         q->txSent += static_cast<std::size_t>(datalen);

@@ -16,6 +16,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -137,6 +138,23 @@ inline void initServerSession(gnutls_session_t& tls, ngtcp2_conn* conn, ngtcp2_c
 // Whether `conn` may still send a CONNECTION_CLOSE: it is neither closing nor draining.
 inline bool canSendClose(ngtcp2_conn* conn) {
   return conn && !ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn);
+}
+
+// HTTP/3 on a server connection once its handshake is done: nghttp3 with `cb` and the user
+// data `user`, up to 100 client request streams, the server's control and QPACK streams
+// opened and bound. 0, or NGTCP2_ERR_CALLBACK_FAILURE (for the handshake callback).
+inline int startH3Server(nghttp3_conn*& h3, ngtcp2_conn* conn, const nghttp3_callbacks& cb, void* user) {
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  if (nghttp3_conn_server_new(&h3, &cb, &settings, nghttp3_mem_default(), user) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  nghttp3_conn_set_max_client_streams_bidi(h3, 100);
+  std::int64_t c, e, d;
+  if (ngtcp2_conn_open_uni_stream(conn, &c, nullptr) || ngtcp2_conn_open_uni_stream(conn, &e, nullptr) ||
+      ngtcp2_conn_open_uni_stream(conn, &d, nullptr))
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  nghttp3_conn_bind_control_stream(h3, c);
+  nghttp3_conn_bind_qpack_streams(h3, e, d);
+  return 0;
 }
 
 // A CONNECTION_CLOSE (no error) for `conn` in `buf`, its path in `ps`; its length, or 0

@@ -268,17 +268,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
       ngtcp2_conn_extend_max_offset(self->conn_, n);
       return 0;
     };
-    nghttp3_settings settings;
-    nghttp3_settings_default(&settings);
-    if (nghttp3_conn_server_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    nghttp3_conn_set_max_client_streams_bidi(h3_, 100);
-    std::int64_t c, e, d;
-    if (ngtcp2_conn_open_uni_stream(conn_, &c, nullptr) || ngtcp2_conn_open_uni_stream(conn_, &e, nullptr) ||
-        ngtcp2_conn_open_uni_stream(conn_, &d, nullptr))
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    nghttp3_conn_bind_control_stream(h3_, c);
-    nghttp3_conn_bind_qpack_streams(h3_, e, d);
-    return 0;
+    return tq::startH3Server(h3_, conn_, cb, this);
   }
 
   int onRequest(std::int64_t id) {
