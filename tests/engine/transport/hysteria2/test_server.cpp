@@ -616,13 +616,20 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
     }
   }
 
-  void send(const ngtcp2_path& path, std::span<const std::uint8_t> pkt) {
-    udp::endpoint to;
+  // The open listener a packet on `path` leaves from, and in `to` where it goes; null when
+  // that listener is gone.
+  Listener* openListener(const ngtcp2_path& path, udp::endpoint& to) {
     std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
     udp::endpoint local;
     std::memcpy(local.data(), path.local.addr, path.local.addrlen);
     Listener* l = shared_.listenerFor(local.port());
-    if (!l || !l->socket.is_open()) return;
+    return l && l->socket.is_open() ? l : nullptr;
+  }
+
+  void send(const ngtcp2_path& path, std::span<const std::uint8_t> pkt) {
+    udp::endpoint to;
+    Listener* l = openListener(path, to);
+    if (!l) return;
     if (shared_.salamander) {
       shared_.salamander->obfuscate(pkt, obf_);
       pkt = obf_;
@@ -639,11 +646,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
   // A packet written in place into the batch (`room`, salt first when obfuscating).
   void commitPacket(const ngtcp2_path& path, std::span<std::uint8_t> room) {
     udp::endpoint to;
-    std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
-    udp::endpoint local;
-    std::memcpy(local.data(), path.local.addr, path.local.addrlen);
-    Listener* l = shared_.listenerFor(local.port());
-    if (!l || !l->socket.is_open()) return;
+    Listener* l = openListener(path, to);
+    if (!l) return;
     if (shared_.salamander) shared_.salamander->obfuscateInPlace(room);
     if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) {
       // Another path (the client hopped): the run so far goes first.
