@@ -114,6 +114,18 @@ asio::awaitable<void> serveHttp(tcp::acceptor& acceptor) {
   }
 }
 
+// A SOCKS5 client's UDP packet from 127.0.0.1:srcPort to 127.0.0.1:dstPort.
+Metadata loopbackUdp(std::uint16_t srcPort, std::uint16_t dstPort) {
+  Metadata m;
+  m.NetWork = NetWork::UDP;
+  m.Type = Type::Socks5;
+  m.SrcIP = asio::ip::make_address("127.0.0.1");
+  m.SrcPort = srcPort;
+  m.DstIP = asio::ip::make_address("127.0.0.1");
+  m.DstPort = dstPort;
+  return m;
+}
+
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,13 +268,7 @@ TEST_F(TunnelTest, UdpFallsThroughWithoutSupportAndSessionsRelay) {
   std::promise<std::string> got;
   auto packet = std::make_unique<Back>();
   packet->got = &got;
-  Metadata m;
-  m.NetWork = NetWork::UDP;
-  m.Type = Type::Socks5;
-  m.SrcIP = asio::ip::make_address("127.0.0.1");
-  m.SrcPort = 40000;
-  m.DstIP = asio::ip::make_address("127.0.0.1");
-  m.DstPort = echo.local_endpoint().port();
+  const Metadata m = loopbackUdp(40000, echo.local_endpoint().port());
   tunnel.HandleUDPPacket(std::move(packet), m);
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -303,13 +309,7 @@ TEST_F(TunnelTest, UdpFloodIsBoundedByTheQueuesAndKeepsOrder) {
     }
     udp::endpoint LocalAddr() const override { return {}; }
   };
-  Metadata m;
-  m.NetWork = NetWork::UDP;
-  m.Type = Type::Socks5;
-  m.SrcIP = asio::ip::make_address("127.0.0.1");
-  m.SrcPort = 40001;
-  m.DstIP = asio::ip::make_address("127.0.0.1");
-  m.DstPort = destination.local_endpoint().port();
+  const Metadata m = loopbackUdp(40001, destination.local_endpoint().port());
   // Bursts no larger than a worker queue, with time for the worker to move each on.
   constexpr int kBurst = 64;
   constexpr int kBursts = 5;
