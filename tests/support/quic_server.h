@@ -21,6 +21,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "engine/transport/quic/client_tls.h"
 #include "engine/transport/quic/quic_util.h"
 
 namespace velmora::test::quic {
@@ -86,17 +87,8 @@ inline std::string cidKey(const std::uint8_t* data, std::size_t len) {
 // `Conn::onNewConnectionId(const ngtcp2_cid&)` (the user data is the Conn).
 template <class Conn>
 void setServerCallbacks(ngtcp2_callbacks& cb) {
+  equic::setCryptoCallbacks(cb);
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = [](std::uint8_t* d, std::size_t n, const ngtcp2_rand_ctx*) { equic::randomBytes(d, n); };
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
     equic::randomCid(*cid, len);
     equic::randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);

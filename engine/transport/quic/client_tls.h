@@ -1,4 +1,5 @@
-// Client side of QUIC on ngtcp2 with GnuTLS, as every QUIC client of the engine sets it up.
+// QUIC on ngtcp2 with GnuTLS as the engine's clients set it up (the crypto callbacks also
+// serve the test servers).
 #pragma once
 
 #include <memory>
@@ -27,6 +28,9 @@ struct Credentials {
 // The engine's extra trusted certificates live in an OpenSSL store; QUIC runs on GnuTLS,
 // so they are copied over into `cred`.
 Result<void> addEngineTrust(gnutls_certificate_credentials_t cred);
+
+// ngtcp2's crypto callbacks that clients and servers both use, and random bytes.
+void setCryptoCallbacks(ngtcp2_callbacks& cb);
 
 // ngtcp2's client crypto callbacks, random bytes and new connection ids; the caller adds
 // its stream and connection events.
