@@ -31,7 +31,7 @@
 #include "engine/dns/transport_internal.h"
 #include "engine/transport/quic/client_tls.h"
 #include "engine/transport/quic/connection.h"
-#include "engine/transport/quic/h3_write.h"
+#include "engine/transport/quic/h3.h"
 #include "engine/transport/quic/quic_util.h"
 
 namespace velmora::engine::dns::detail {
@@ -408,17 +408,8 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       ngtcp2_conn_shutdown_stream_write(static_cast<QuicSession*>(user)->conn_, id, code);
       return 0;
     };
-    nghttp3_settings settings;
-    nghttp3_settings_default(&settings);
-    settings.qpack_max_dtable_capacity = 0;
-    settings.qpack_blocked_streams = 0;
-    if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return false;
-    std::int64_t control = -1, enc = -1, dec = -1;
-    if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0) {
-      return false;
-    }
-    return nghttp3_conn_bind_control_stream(h3_, control) == 0 && nghttp3_conn_bind_qpack_streams(h3_, enc, dec) == 0;
+    std::array<std::int64_t, 3> streams;
+    return quic::startH3Client(h3_, conn_, cb, this, streams);
   }
 
   void onH3Response(Query& q) {

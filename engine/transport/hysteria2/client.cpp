@@ -35,6 +35,7 @@
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/quic/client_tls.h"
 #include "engine/transport/quic/connection.h"
+#include "engine/transport/quic/h3.h"
 #include "engine/transport/quic/quic_util.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
@@ -694,18 +695,9 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       static_cast<Session*>(user)->giveCredit(id, len);
       return 0;
     };
-    nghttp3_settings settings;
-    nghttp3_settings_default(&settings);
-    settings.qpack_max_dtable_capacity = 0;
-    settings.qpack_blocked_streams = 0;
-    if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    std::int64_t control = -1, enc = -1, dec = -1;
-    if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0)
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    if (nghttp3_conn_bind_control_stream(h3_, control) != 0 || nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    h3Streams_ = {control, enc, dec};
+    std::array<std::int64_t, 3> streams;
+    if (!quic::startH3Client(h3_, conn_, cb, this, streams)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    h3Streams_ = streams;
     if (ngtcp2_conn_open_bidi_stream(conn_, &authStream_, nullptr) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
 
     const std::string rx = std::to_string(options_->downBytesPerSecond);

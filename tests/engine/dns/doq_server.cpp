@@ -28,7 +28,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "engine/transport/quic/connection.h"
-#include "engine/transport/quic/h3_write.h"
+#include "engine/transport/quic/h3.h"
 #include "engine/transport/quic/quic_util.h"
 #include "tests/support/quic_server.h"
 

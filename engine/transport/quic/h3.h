@@ -1,5 +1,5 @@
-// Handing nghttp3's outgoing data to ngtcp2, one packet at a time, for a send loop that
-// also writes streams of its own.
+// HTTP/3 (nghttp3) on a client's QUIC connection: starting it, and handing its outgoing
+// data to ngtcp2 one packet at a time, for a send loop that also writes streams of its own.
 #pragma once
 
 #include <array>
@@ -9,6 +9,24 @@
 #include <ngtcp2/ngtcp2.h>
 
 namespace velmora::engine::quic {
+
+// HTTP/3 on a client connection whose handshake is done: nghttp3 with `cb` and the user
+// data `user`, no dynamic QPACK table, the control and QPACK streams opened and bound
+// (their ids in `streams`). False when a step fails.
+inline bool startH3Client(nghttp3_conn*& h3, ngtcp2_conn* conn, const nghttp3_callbacks& cb, void* user,
+                          std::array<std::int64_t, 3>& streams) {
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  settings.qpack_max_dtable_capacity = 0;
+  settings.qpack_blocked_streams = 0;
+  if (nghttp3_conn_client_new(&h3, &cb, &settings, nghttp3_mem_default(), user) != 0) return false;
+  auto& [control, enc, dec] = streams;
+  control = enc = dec = -1;
+  if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
+    return false;
+  return nghttp3_conn_bind_control_stream(h3, control) == 0 && nghttp3_conn_bind_qpack_streams(h3, enc, dec) == 0;
+}
 
 // The HTTP/3 data nghttp3 wants sent next, as ngtcp2 takes it.
 struct H3Data {
