@@ -32,6 +32,7 @@
 #include "engine/transport/quic/client_tls.h"
 #include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/h3.h"
+#include "engine/transport/quic/stream_send.h"
 #include "engine/transport/quic/quic_util.h"
 
 namespace velmora::engine::dns::detail {
@@ -607,8 +608,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       if (!h3Data && !sendQueue_.empty() && state_ == State::Ready) {
         q = sendQueue_.front();
         id = q->id;
-        vec.base = q->tx.data() + q->txSent;
-        vec.len = q->tx.size() - q->txSent;
+        vec = quic::unsentOf(*q);
         vecCount = 1;
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
@@ -622,21 +622,10 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
         if (written == quic::H3Written::Failed) return die(Error("http3: write offset"), true);
         if (written == quic::H3Written::Next) continue;
       }
-      if (q && datalen >= 0) {
-        q->txSent += static_cast<std::size_t>(datalen);
-        if (q->txSent >= q->tx.size()) {
-          sendQueue_.pop_front();
-          q->queued = false;
-        }
-      }
+      // Flow control (resumed by extend_max_stream_data) or a stream given up: on to the next.
+      if (q && quic::afterQueuedWrite(sendQueue_, q, datalen, nwrite)) continue;
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-        if (q && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR)) {
-          // Flow control (resumed by extend_max_stream_data) or a stream given up.
-          if (!sendQueue_.empty() && sendQueue_.front() == q) sendQueue_.pop_front();
-          q->queued = false;
-          continue;
-        }
         return die(Error(fmt::format("quic: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true);
       }
       if (nwrite == 0) break;

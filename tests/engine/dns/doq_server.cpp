@@ -29,6 +29,7 @@
 
 #include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/h3.h"
+#include "engine/transport/quic/stream_send.h"
 #include "engine/transport/quic/quic_util.h"
 #include "tests/support/quic_server.h"
 
@@ -340,8 +341,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
       if (!h3Data && !sendQueue_.empty()) {
         s = sendQueue_.front();
         id = s->id;
-        vec.base = s->tx.data() + s->txSent;
-        vec.len = s->tx.size() - s->txSent;
+        vec = quic::unsentOf(*s);
         count = 1;
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
@@ -352,20 +352,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
           ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &datalen, flags, id, data, count, ts);
       // A refused write offset is not acted on here: no test depends on it.
       if (h3Data && quic::afterH3Write(h3_, h3out, datalen, nwrite) == quic::H3Written::Next) continue;
-      if (s && datalen >= 0) {
-        s->txSent += static_cast<std::size_t>(datalen);
-        if (s->txSent >= s->tx.size()) {
-          sendQueue_.pop_front();
-          s->queued = false;
-        }
-      }
+      if (s && quic::afterQueuedWrite(sendQueue_, s, datalen, nwrite)) continue;
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-        if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR)) {
-          if (!sendQueue_.empty() && sendQueue_.front() == s) sendQueue_.pop_front();
-          s->queued = false;
-          continue;
-        }
         return close(true);
       }
       if (nwrite == 0) break;
