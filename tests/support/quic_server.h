@@ -22,6 +22,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "engine/transport/quic/client_tls.h"
+#include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/quic_util.h"
 
 namespace velmora::test::quic {
@@ -168,5 +169,27 @@ void forgetConnectionIds(Map& byCid, const std::vector<std::string>& cids, const
     if (it != byCid.end() && it->second == self) byCid.erase(it);
   }
 }
+
+// The base of a test server's connection class Conn: its QUIC handles, and the ids it goes
+// by, entered in the server's `Shared::byCid` as ngtcp2 issues them and dropped from it
+// when the connection ends.
+template <class Conn, class Shared>
+class ServerConnection : public std::enable_shared_from_this<Conn>, protected equic::ConnectionHandles {
+ public:
+  explicit ServerConnection(Shared& shared) : equic::ConnectionHandles(static_cast<Conn*>(this)), shared_(shared) {}
+
+  // ngtcp2 issued another id for this connection (see setServerCallbacks).
+  void onNewConnectionId(const ngtcp2_cid& cid) {
+    shared_.byCid[cidKey(cid.data, cid.datalen)] = this->shared_from_this();
+    cids_.push_back(cidKey(cid.data, cid.datalen));
+  }
+  const std::vector<std::string>& cids() const { return cids_; }
+
+ protected:
+  void forgetConnectionIds() { quic::forgetConnectionIds(shared_.byCid, cids_, this->shared_from_this()); }
+
+  Shared& shared_;
+  std::vector<std::string> cids_;
+};
 
 }  // namespace velmora::test::quic

@@ -92,15 +92,10 @@ std::vector<std::uint8_t> askUpstream(asio::io_context& io, std::uint16_t port, 
   return answer;
 }
 
-class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic::ConnectionHandles {
+class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
  public:
-  explicit ServerConn(Shared& shared) : quic::ConnectionHandles(this), shared_(shared), timer_(shared.io) {}
+  explicit ServerConn(Shared& shared) : ServerConnection(shared), timer_(shared.io) {}
   ~ServerConn() { releaseHandles(); }
-
-  void onNewConnectionId(const ngtcp2_cid& cid) {
-    shared_.byCid[cidKey(cid.data, cid.datalen)] = shared_from_this();
-    cids_.push_back(cidKey(cid.data, cid.datalen));
-  }
 
   bool init(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
     ngtcp2_callbacks cb{};
@@ -174,8 +169,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
     return true;
   }
 
-  const std::vector<std::string>& cids() const { return cids_; }
-
   void onPacket(const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
     if (closed_) return;
     quic::SockAddr remote(from);
@@ -195,7 +188,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
     }
     closed_ = true;
     timer_.cancel();
-    tq::forgetConnectionIds(shared_.byCid, cids_, shared_from_this());
+    forgetConnectionIds();
   }
 
  private:
@@ -377,12 +370,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
     });
   }
 
-  Shared& shared_;
   quic::SockAddr remote_;
   udp::endpoint remoteEp_;
   asio::steady_timer timer_;
   bool closed_ = false;
-  std::vector<std::string> cids_;
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> sendQueue_;
   std::set<std::int64_t> cancelledStreams_;

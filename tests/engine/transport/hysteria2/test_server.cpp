@@ -135,15 +135,10 @@ struct UdpRelay {
   std::uint16_t nextPacketId = 1;
 };
 
-class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic::ConnectionHandles {
+class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
  public:
-  explicit ServerConn(Shared& shared) : quic::ConnectionHandles(this), shared_(shared), timer_(shared.io) {}
+  explicit ServerConn(Shared& shared) : ServerConnection(shared), timer_(shared.io) {}
   ~ServerConn() { releaseHandles(); }
-
-  void onNewConnectionId(const ngtcp2_cid& cid) {
-    shared_.byCid[cidKey(cid.data, cid.datalen)] = shared_from_this();
-    cids_.push_back(cidKey(cid.data, cid.datalen));
-  }
 
   bool init(const ngtcp2_pkt_hd& hd, Listener& l, const udp::endpoint& from) {
     ngtcp2_callbacks cb{};
@@ -201,8 +196,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
     return true;
   }
 
-  const std::vector<std::string>& cids() const { return cids_; }
-
   void onPacket(Listener& l, const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
     if (closed_) return;
     quic::SockAddr remote(from);
@@ -238,7 +231,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
     for (auto& [id, p] : proxies_)
       if (p->target) closeTarget(p->target);
     for (auto& [id, u] : udp_) u->socket->close(ec);
-    tq::forgetConnectionIds(shared_.byCid, cids_, shared_from_this());
+    forgetConnectionIds();
   }
 
  private:
@@ -819,7 +812,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
     });
   }
 
-  Shared& shared_;
   quic::SockAddr remote_;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
@@ -830,7 +822,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, private quic
   bool closed_ = false;
   bool flushPosted_ = false;
   bool authenticated_ = false;
-  std::vector<std::string> cids_;
   std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> headers_;
   std::vector<std::string> respStrings_;
   std::set<std::int64_t> h3Requests_;
