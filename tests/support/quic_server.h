@@ -98,11 +98,23 @@ void setServerCallbacks(ngtcp2_callbacks& cb) {
   };
 }
 
-// The transport parameters a test server starts from: the client's original id, a
-// stateless reset token, 100 client streams and 3 unidirectional ones (an HTTP/3 peer's
-// control and QPACK streams), 30 s idle timeout. The caller adds its windows.
-inline ngtcp2_transport_params serverTransportParams(const ngtcp2_pkt_hd& hd) {
+// What a test server's connection for the client's first packet `hd` starts from: a fresh
+// id of `scidLength` bytes, ngtcp2's default settings (starting now), and transport
+// parameters with the client's original id, a stateless reset token, 100 client streams
+// and 3 unidirectional ones (an HTTP/3 peer's control and QPACK streams) and a 30 s idle
+// timeout. The caller adds its packet size and windows.
+struct ServerStart {
+  ngtcp2_cid scid;
+  ngtcp2_settings settings;
   ngtcp2_transport_params params;
+};
+
+inline ServerStart serverStart(const ngtcp2_pkt_hd& hd, std::size_t scidLength) {
+  ServerStart start;
+  equic::randomCid(start.scid, scidLength);
+  ngtcp2_settings_default(&start.settings);
+  start.settings.initial_ts = equic::now();
+  auto& params = start.params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 100;
   params.initial_max_streams_uni = 3;
@@ -110,7 +122,7 @@ inline ngtcp2_transport_params serverTransportParams(const ngtcp2_pkt_hd& hd) {
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   equic::randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
-  return params;
+  return start;
 }
 
 // The server side TLS session of a connection: `ref` for ngtcp2, `alpn` the one protocol

@@ -146,13 +146,9 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       return 0;
     };
 
-    ngtcp2_cid scid;
-    quic::randomCid(scid, kScidLength);
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = quic::now();
+    auto start = tq::serverStart(hd, kScidLength);
+    auto& [scid, settings, params] = start;
     settings.max_tx_udp_payload_size = kPacketSize;
-    auto params = tq::serverTransportParams(hd);
     params.initial_max_stream_data_bidi_remote = 128 * 1024;
     params.initial_max_data = 1024 * 1024;
     params.initial_max_stream_data_uni = 64 * 1024;

@@ -168,18 +168,14 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       return 0;
     };
 
-    ngtcp2_cid scid;
-    quic::randomCid(scid, kScidLength);
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = quic::now();
+    auto start = tq::serverStart(hd, kScidLength);
+    auto& [scid, settings, params] = start;
     settings.max_tx_udp_payload_size = kPacketSize - (shared_.salamander ? hy::Salamander::kSaltSize : 0);
     settings.no_pmtud = 1;
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_window = shared_.options.connectionWindow;
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.max_stream_window = shared_.options.streamWindow;
-    auto params = tq::serverTransportParams(hd);
     params.initial_max_stream_data_bidi_local = shared_.options.streamWindow;
     params.initial_max_stream_data_bidi_remote = shared_.options.streamWindow;
     params.initial_max_stream_data_uni = shared_.options.streamWindow;
