@@ -78,14 +78,17 @@ class WebServer {
   int port_ = 0;
 };
 
-std::string document() {
-  return R"(mixed-port: 7890
-proxies:
+// Two direct nodes and the group that selects between them; the documents add a group
+// of their own and the rules.
+constexpr std::string_view kNodes = R"(proxies:
   - {name: "香港 01", type: direct}
   - {name: "日本 01", type: direct}
 proxy-groups:
   - {name: "🚀 节点选择", type: select, proxies: ["香港 01", "日本 01"]}
-  - {name: "🛑 广告拦截", type: select, proxies: [REJECT, DIRECT]}
+)";
+
+std::string document() {
+  return "mixed-port: 7890\n" + std::string(kNodes) + R"(  - {name: "🛑 广告拦截", type: select, proxies: [REJECT, DIRECT]}
 rules:
   - DOMAIN-SUFFIX,ads.test,🛑 广告拦截
   - GEOIP,lan,🚀 节点选择,no-resolve
@@ -180,12 +183,7 @@ TEST(EngineProcessTest, SelectionsOutliveTheDaemon) {
   WebServer web;
   ASSERT_GT(web.port(), 0) << "python3's http.server did not start";
   TempDir tmp;
-  const std::string doc = R"(proxies:
-  - {name: "香港 01", type: direct}
-  - {name: "日本 01", type: direct}
-proxy-groups:
-  - {name: "🚀 节点选择", type: select, proxies: ["香港 01", "日本 01"]}
-  - {name: "🎯 本地", type: select, proxies: [REJECT, DIRECT]}
+  const std::string doc = std::string(kNodes) + R"(  - {name: "🎯 本地", type: select, proxies: [REJECT, DIRECT]}
 rules:
   - IP-CIDR,127.0.0.0/8,🎯 本地,no-resolve
   - MATCH,🚀 节点选择
