@@ -23,11 +23,26 @@
 namespace velmora::bench {
 namespace {
 
+thread_local std::string failure;
+
+// Records why the step `what` failed: the system error of a failed call, or the end of
+// the stream (or time-out) a read ran into.
+bool failed(const char* what, ssize_t n = -1) {
+  if (n == 0) {
+    failure = std::string(what) + ": end of stream";
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    failure = std::string(what) + ": timed out (10 s)";
+  } else {
+    failure = std::string(what) + ": " + std::strerror(errno);
+  }
+  return false;
+}
+
 bool sendAll(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
+    if (n <= 0) return failed("send", n);
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -38,7 +53,7 @@ bool recvExact(int fd, void* data, std::size_t size) {
   char* p = static_cast<char*>(data);
   while (size > 0) {
     const ssize_t n = ::recv(fd, p, size, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return failed("recv", n);
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -56,21 +71,28 @@ bool readHead(int fd, std::string& head, std::string& rest) {
       rest = data.substr(end + 4);
       return true;
     }
-    if (data.size() > 65536) return false;
+    if (data.size() > 65536) {
+      failure = "head: over 64 KiB";
+      return false;
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return failed(data.empty() ? "head: recv before any byte" : "head: recv inside the head", n);
     data.append(buf, static_cast<std::size_t>(n));
   }
 }
 
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    failed("socket");
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    failed("connect");
     ::close(fd);
     return -1;
   }
@@ -86,11 +108,25 @@ int connectLoopback(int port) {
 bool socks5(int fd, int targetPort) {
   const unsigned char hello[] = {5, 1, 0};
   unsigned char choice[2];
-  if (!sendAll(fd, hello, sizeof hello) || !recvExact(fd, choice, 2) || choice[0] != 5 || choice[1] != 0) return false;
+  if (!sendAll(fd, hello, sizeof hello) || !recvExact(fd, choice, 2)) {
+    failure = "socks5 method: " + failure;
+    return false;
+  }
+  if (choice[0] != 5 || choice[1] != 0) {
+    failure = "socks5 method: refused";
+    return false;
+  }
   const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(targetPort >> 8),
                                    static_cast<unsigned char>(targetPort & 0xff)};
   unsigned char reply[4];
-  if (!sendAll(fd, request, sizeof request) || !recvExact(fd, reply, 4) || reply[1] != 0) return false;
+  if (!sendAll(fd, request, sizeof request) || !recvExact(fd, reply, 4)) {
+    failure = "socks5 reply: " + failure;
+    return false;
+  }
+  if (reply[1] != 0) {
+    failure = "socks5 reply: status " + std::to_string(reply[1]);
+    return false;
+  }
   std::size_t left = 0;
   if (reply[3] == 1) {
     left = 4 + 2;
@@ -111,9 +147,20 @@ bool httpConnect(int fd, int targetPort) {
   const std::string target = "127.0.0.1:" + std::to_string(targetPort);
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   std::string head, rest;
-  if (!sendAll(fd, request.data(), request.size()) || !readHead(fd, head, rest)) return false;
+  if (!sendAll(fd, request.data(), request.size()) || !readHead(fd, head, rest)) {
+    failure = "connect answer: " + failure;
+    return false;
+  }
+  if (head.find(" 200") == std::string::npos) {
+    failure = "connect answer: bad status " + head.substr(0, head.find('\r'));
+    return false;
+  }
   // A proxy that sent bytes of the tunnel with its answer would break the count.
-  return head.find(" 200") != std::string::npos && rest.empty();
+  if (!rest.empty()) {
+    failure = "connect answer: bytes after the head";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,7 +177,10 @@ const char* viaName(Via via) {
   return "?";
 }
 
+const std::string& lastFailure() { return failure; }
+
 int openVia(Via via, int proxyPort, int targetPort) {
+  failure.clear();
   const int fd = connectLoopback(via == Via::Direct ? targetPort : proxyPort);
   if (fd < 0) return -1;
   bool ok = true;
@@ -147,18 +197,32 @@ std::int64_t httpGet(int fd, const std::string& path, bool close) {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                               (close ? "Connection: close\r\n" : "") + "\r\n";
   std::string head, rest;
-  if (!sendAll(fd, request.data(), request.size()) || !readHead(fd, head, rest)) return -1;
-  if (head.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
+  failure.clear();
+  if (!sendAll(fd, request.data(), request.size()) || !readHead(fd, head, rest)) {
+    failure = "get: " + failure;
+    return -1;
+  }
+  if (head.compare(0, 12, "HTTP/1.1 200") != 0) {
+    failure = "get: bad status " + head.substr(0, head.find('\r'));
+    return -1;
+  }
   std::string lower(head);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto at = lower.find("content-length:");
-  if (at == std::string::npos) return -1;
+  if (at == std::string::npos) {
+    failure = "get: no content-length";
+    return -1;
+  }
   const std::int64_t length = std::stoll(lower.substr(at + 15));
   std::int64_t got = static_cast<std::int64_t>(rest.size());
   static thread_local std::vector<char> buf(1 << 18);
   while (got < length) {
     const ssize_t n = ::recv(fd, buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), length - got), 0);
-    if (n <= 0) return -1;
+    if (n <= 0) {
+      failed("get body", n);
+      failure += " after " + std::to_string(got) + " of " + std::to_string(length) + " bytes";
+      return -1;
+    }
     got += n;
   }
   return got == length ? got : -1;

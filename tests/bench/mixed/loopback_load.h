@@ -39,6 +39,10 @@ void forgetChild(int pid);
 // Raises the open-file limit to the hard limit (children inherit it).
 void raiseFileLimit();
 
+// What the last failed openVia or httpGet on this thread ran into, e.g. "connect: Connection
+// refused" or "answer: short read after 0 bytes"; empty after a success.
+const std::string& lastFailure();
+
 double percentile(std::vector<double> samples, double p);
 
 }  // namespace velmora::bench

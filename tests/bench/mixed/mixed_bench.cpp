@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,7 @@ struct ShortConns {
   double p99Ms = 0;
   double cpuMicrosPerConn = 0;
   int failures = 0;
+  std::map<std::string, int> why;  // failures by what they ran into
 };
 
 struct Row {
@@ -116,6 +118,13 @@ ShortConns shortConnections(const Peer& peer, int targetPort, int concurrency, i
   std::mutex mu;
   std::vector<double> latencies;
   std::atomic<int> failures{0};
+  std::map<std::string, int> why;
+  auto record = [&](std::string reason) {
+    ++failures;
+    if (reason.empty()) reason = "(no reason)";
+    std::lock_guard lock(mu);
+    ++why[reason];
+  };
   const double cpuBefore = cpuOf(peer);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
@@ -127,11 +136,12 @@ ShortConns shortConnections(const Peer& peer, int targetPort, int concurrency, i
         const auto t0 = std::chrono::steady_clock::now();
         const int fd = velmora::bench::openVia(peer.via, peer.port, targetPort);
         if (fd < 0) {
-          ++failures;
+          record("open: " + velmora::bench::lastFailure());
           std::this_thread::sleep_for(1ms);
           continue;
         }
-        const bool ok = velmora::bench::httpGet(fd, "/small.txt", true) == 100;
+        const std::int64_t got = velmora::bench::httpGet(fd, "/small.txt", true);
+        const bool ok = got == 100;
         // The server closes first, so the waiting state stays on its side and the
         // client's ports are not used up.
         char c;
@@ -139,7 +149,7 @@ ShortConns shortConnections(const Peer& peer, int targetPort, int concurrency, i
         }
         ::close(fd);
         if (!ok) {
-          ++failures;
+          record(got < 0 ? velmora::bench::lastFailure() : "get: " + std::to_string(got) + " bytes instead of 100");
           continue;
         }
         mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -156,6 +166,7 @@ ShortConns shortConnections(const Peer& peer, int targetPort, int concurrency, i
   r.p99Ms = velmora::bench::percentile(latencies, 0.99);
   if (!latencies.empty()) r.cpuMicrosPerConn = (cpuOf(peer) - cpuBefore) * 1e6 / static_cast<double>(latencies.size());
   r.failures = failures.load();
+  r.why = std::move(why);
   return r;
 }
 
@@ -310,7 +321,12 @@ rules:
   }
   if (wanted("conns")) {
     std::fprintf(stderr, "short connections...\n");
-    for (auto& row : rows) row.conns = shortConnections(row.peer, nginxPort, 64, seconds);
+    for (auto& row : rows) {
+      row.conns = shortConnections(row.peer, nginxPort, 64, seconds);
+      for (const auto& [reason, count] : row.conns.why) {
+        std::fprintf(stderr, "  %s: %d failed with %s\n", row.peer.name.c_str(), count, reason.c_str());
+      }
+    }
   }
 
   // Traffic counters of the engine: at least the bytes its two rows moved.
@@ -355,6 +371,16 @@ rules:
               static_cast<long long>(engineDown), static_cast<long long>(moved),
               engineDown >= moved ? "" : "  <-- counted fewer bytes than moved");
 
+  // The engine's warnings and errors of the run (a failed dial, a failed accept).
+  {
+    std::ifstream log(tmp.path() / "home" / "core.log");
+    int total = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("warn") == std::string::npos && line.find("error") == std::string::npos) continue;
+      if (++total <= 20) std::fprintf(stderr, "engine log: %s\n", line.c_str());
+    }
+    if (total > 20) std::fprintf(stderr, "engine log: %d more warning or error lines\n", total - 20);
+  }
   velmora::testing::httpRequest(controlPort, "POST", "/stop", auth);
   for (Process* p : {tiny.get(), dante.get(), micro.get(), daemon.get()}) {
     p->signal(SIGTERM);
