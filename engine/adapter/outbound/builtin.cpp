@@ -111,8 +111,21 @@ class RejectPacketConn final : public PacketConn {
 Direct::Direct(BaseOption option, bool detectLoopback)
     : Base(std::move(option)), detector_(detectLoopback ? std::make_shared<LoopbackDetector>() : nullptr) {}
 
+namespace {
+
+// Where the client's connection itself went: the inbound's own address for a proxy
+// inbound, the destination for one that takes connections meant for elsewhere (or when
+// the inbound is not known).
+LoopbackDetector::Endpoint reachedEndpoint(const Metadata& metadata) {
+  const bool transparent = metadata.Type == Type::Redir || metadata.Type == Type::TProxy || metadata.Type == Type::Tun;
+  if (!transparent && metadata.InPort != 0) return {metadata.InIP, metadata.InPort};
+  return {metadata.DstIP, metadata.DstPort};
+}
+
+}  // namespace
+
 asio::awaitable<Result<ConnPtr>> Direct::DialContext(const Metadata& metadata) {
-  if (detector_ && detector_->checkTcp(metadata.SrcIP, metadata.SrcPort)) {
+  if (detector_ && detector_->checkTcp({metadata.SrcIP, metadata.SrcPort}, reachedEndpoint(metadata))) {
     co_return failf("reject loopback connection to: {}", metadata.RemoteAddress());
   }
   if (!metadata.Valid()) co_return failf("dns resolve failed: {}: {}", resolver::kCouldNotFindIP, metadata.RemoteAddress());
@@ -123,9 +136,12 @@ asio::awaitable<Result<ConnPtr>> Direct::DialContext(const Metadata& metadata) {
   if (!conn) co_return std::unexpected(conn.error());
   auto tcp = std::move(*conn);
   if (detector_) {
-    const auto local = tcp->localEndpoint();
-    detector_->addTcp(local.address(), local.port());
-    tcp->setOnClose([detector = detector_, local] { detector->removeTcp(local.address(), local.port()); });
+    const auto localEnd = tcp->localEndpoint();
+    const auto remoteEnd = tcp->remoteEndpoint();
+    const LoopbackDetector::Endpoint local{localEnd.address(), localEnd.port()};
+    const LoopbackDetector::Endpoint remote{remoteEnd.address(), remoteEnd.port()};
+    detector_->addTcp(local, remote);
+    tcp->setOnClose([detector = detector_, local, remote] { detector->removeTcp(local, remote); });
   }
   co_return ConnPtr(chained(std::move(tcp)));
 }

@@ -7,36 +7,48 @@
 
 namespace velmora::engine::outbound {
 
-LoopbackDetector::Key LoopbackDetector::key(const boost::asio::ip::address& address, std::uint16_t port) {
+namespace {
+
+std::array<unsigned char, 16> v6Bytes(const boost::asio::ip::address& address) {
   const auto plain = resolver::unmap(address);
   const auto v6 = plain.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, plain.to_v4())
                                 : plain.to_v6();
-  return Key{v6.to_bytes(), port};
+  return v6.to_bytes();
+}
+
+}  // namespace
+
+LoopbackDetector::Key LoopbackDetector::key(const Endpoint& local, const Endpoint& remote) {
+  return Key{v6Bytes(local.first), v6Bytes(remote.first), local.second, remote.second};
 }
 
 std::size_t LoopbackDetector::KeyHash::operator()(const Key& k) const noexcept {
-  // FNV-1a over the address bytes and the port.
+  // FNV-1a over the address bytes and the ports.
   std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char b : k.address) h = (h ^ b) * 1099511628211ull;
-  h = (h ^ (k.port & 0xff)) * 1099511628211ull;
-  h = (h ^ (k.port >> 8)) * 1099511628211ull;
+  auto mix = [&h](unsigned char b) { h = (h ^ b) * 1099511628211ull; };
+  for (unsigned char b : k.localAddress) mix(b);
+  for (unsigned char b : k.remoteAddress) mix(b);
+  for (std::uint16_t port : {k.localPort, k.remotePort}) {
+    mix(static_cast<unsigned char>(port & 0xff));
+    mix(static_cast<unsigned char>(port >> 8));
+  }
   return static_cast<std::size_t>(h);
 }
 
-void LoopbackDetector::addTcp(const boost::asio::ip::address& address, std::uint16_t port) {
+void LoopbackDetector::addTcp(const Endpoint& local, const Endpoint& remote) {
   std::lock_guard lock(mu_);
-  ++tcp_[key(address, port)];
+  ++tcp_[key(local, remote)];
 }
 
-void LoopbackDetector::removeTcp(const boost::asio::ip::address& address, std::uint16_t port) {
+void LoopbackDetector::removeTcp(const Endpoint& local, const Endpoint& remote) {
   std::lock_guard lock(mu_);
-  auto it = tcp_.find(key(address, port));
+  auto it = tcp_.find(key(local, remote));
   if (it != tcp_.end() && --it->second <= 0) tcp_.erase(it);
 }
 
-bool LoopbackDetector::checkTcp(const boost::asio::ip::address& address, std::uint16_t port) const {
+bool LoopbackDetector::checkTcp(const Endpoint& source, const Endpoint& reached) const {
   std::lock_guard lock(mu_);
-  return tcp_.contains(key(address, port));
+  return tcp_.contains(key(source, reached));
 }
 
 void LoopbackDetector::addUdp(std::uint16_t port) {

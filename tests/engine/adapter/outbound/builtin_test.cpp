@@ -90,14 +90,35 @@ TEST(Direct, RefusesAConnectionThatCameBackFromItself) {
   auto first = runFor(io, dialAndAccept(*direct, to(kV4, port), listener));
   ASSERT_TRUE(first && first->error.empty());
 
-  // What the inbound would see for the connection DIRECT just opened.
+  // What a proxy inbound on the listener's port would see for the connection DIRECT just
+  // opened, whatever target the client then asks for.
   Metadata looped = to(kV4, port);
+  looped.Type = Type::HTTPS;
   looped.SrcIP = first->peer->remote_endpoint().address();
   looped.SrcPort = first->peer->remote_endpoint().port();
+  looped.InIP = kV4;
+  looped.InPort = port;
   auto refused = runFor(io, direct->DialContext(looped));
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().message(), fmt::format("reject loopback connection to: 127.0.0.1:{}", port));
+
+  // The system gives one local port to several connections with different peers: a client
+  // that reached another inbound from the same port is not the connection DIRECT holds,
+  // even when it asks for the very target that connection goes to.
+  auto otherInbound = listenOn(io, kV4);
+  Metadata sharedPort = looped;
+  sharedPort.InPort = otherInbound.local_endpoint().port();
+  auto reached = runFor(io, dialAndAccept(*direct, sharedPort, listener));
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(reached->error.empty()) << reached->error;
+
+  // A transparent inbound took a connection meant for elsewhere: its destination is the
+  // far end DIRECT dialled.
+  Metadata redirected = looped;
+  redirected.Type = Type::Redir;
+  redirected.InPort = otherInbound.local_endpoint().port();
+  EXPECT_FALSE(runFor(io, direct->DialContext(redirected))->has_value());
 
   // The same source over a mapped address is the same connection.
   Metadata mapped = looped;
