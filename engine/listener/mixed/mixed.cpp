@@ -204,6 +204,19 @@ namespace {
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 #endif
 
+// A port shared by several acceptors would also let any other listener of the same user
+// join it unnoticed: the clients of one engine would then reach the other. So the port is
+// first claimed by a plain socket, which fails while anybody listens there (port 0 gets its
+// free port here), and only then taken by the shared acceptors.
+error_code claimPort(const asio::any_io_executor& executor, tcp::endpoint& endpoint) {
+  tcp::acceptor probe(executor);
+  error_code ec = openDualStack(probe, endpoint);
+  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (!ec) endpoint.port(probe.local_endpoint(ec).port());
+  return ec;
+}
+
 error_code openAcceptor(tcp::acceptor& acceptor, tcp::endpoint& endpoint, bool sharedPort) {
   error_code ec = openDualStack(acceptor, endpoint);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -231,7 +244,9 @@ Result<std::shared_ptr<Listener>> Listener::New(asio::any_io_executor executor, 
 #endif
   const auto executors = shared ? connectionExecutors() : std::vector<asio::any_io_executor>{executor};
   acceptors.push_back(std::make_unique<tcp::acceptor>(executors.front()));
-  if (auto ec = openAcceptor(*acceptors.front(), *endpoint, shared)) {
+  error_code ec = shared ? claimPort(executors.front(), *endpoint) : error_code();
+  if (!ec) ec = openAcceptor(*acceptors.front(), *endpoint, shared);
+  if (ec) {
     return failf("listen tcp {}: {}", address, ec.message());
   }
   // The siblings take the port the first one got; one that cannot join just leaves its

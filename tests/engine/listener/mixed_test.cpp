@@ -523,6 +523,21 @@ TEST_F(MixedListenerTest, BadClientsNeverStopTheListener) {
   EXPECT_EQ(curl("-x http://127.0.0.1:" + std::to_string(port()) + " " + url), "hello");
 }
 
+// The per-thread acceptors share their port; that must not let a second listener of the
+// same user join it, or clients of one engine would reach the other.
+TEST_F(MixedListenerTest, APortInUseIsRefusedToSharedAcceptorsToo) {
+  auto first = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string address = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto second = mixed::Listener::New(io.get_executor(), address, tunnel);
+  ASSERT_FALSE(second) << "a second listener joined " << address;
+  EXPECT_TRUE(second.error().message().starts_with("listen tcp " + address + ": ")) << second.error().message();
+  (*first)->Close();
+  auto again = mixed::Listener::New(io.get_executor(), address, tunnel);
+  ASSERT_TRUE(again) << again.error().message();
+  (*again)->Close();
+}
+
 TEST_F(MixedListenerTest, Socks5UdpDatagramsReachTheTunnelAndComeBack) {
   udp::socket client(clientIo, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const udp::endpoint server(asio::ip::address_v4::loopback(), port());
