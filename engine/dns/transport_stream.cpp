@@ -26,6 +26,7 @@ namespace {
 struct Outcome {
   Result<Message> answer = fail("no answer");
   bool lost = false;
+  std::size_t answeredByStream = 0;  // when lost: how many queries the stream had answered
 };
 
 // Found by argument lookup from SharedResult.
@@ -33,6 +34,7 @@ Outcome cloneValue(const Outcome& o) {
   Outcome copy;
   copy.answer = dns::cloneValue(o.answer);
   copy.lost = o.lost;
+  copy.answeredByStream = o.answeredByStream;
   return copy;
 }
 
@@ -106,16 +108,19 @@ struct PipelinedStream::Session : std::enable_shared_from_this<Session> {
   // Ends the session: every waiting query fails with `why`.
   void failAll(const std::string& why) {
     std::unordered_map<std::uint16_t, std::shared_ptr<Waiter>> waiting;
+    std::size_t answeredByStream = 0;
     {
       std::lock_guard lock(mu);
       closed = true;
       waiting.swap(pending);
       outbox.clear();
+      answeredByStream = answered;
     }
     for (auto& [id, w] : waiting) {
       Outcome o;
       o.answer = fail(why);
       o.lost = true;
+      o.answeredByStream = answeredByStream;
       w->Set(std::move(o));
     }
     wake.try_send(error_code{});
@@ -250,8 +255,12 @@ asio::awaitable<Result<Message>> PipelinedStream::Exchange(const Message& query)
       s->forget(upstream.Id(), waiter);
       co_return fail("cancelled");
     }
-    // A kept stream the server has dropped meanwhile shows only when used: one more try.
-    if (!outcome->answer && outcome->lost && answeredBefore > 0 && attempt == 0) continue;
+    // A stream that had been answering and was then dropped by the server (a kept one gone
+    // stale, or a server's limit of queries per connection reached while a burst was
+    // waiting on it) is no verdict on this query: it goes out again, twice at most. A
+    // stream that never answered anything is.
+    if (!outcome->answer && outcome->lost && (answeredBefore > 0 || outcome->answeredByStream > 0) && attempt < 2)
+      continue;
     if (outcome->answer) outcome->answer->SetId(query.Id());
     co_return std::move(outcome->answer);
   }
