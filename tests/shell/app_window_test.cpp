@@ -63,20 +63,7 @@ struct FakeUi {
 
 bool trayUsable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-QList<qint64> childDaemons() {
-  QList<qint64> pids;
-  const QString self = QString::number(QCoreApplication::applicationPid());
-  for (const QString& entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
-    QFile stat(u"/proc/"_s + entry + u"/stat"_s);
-    if (!stat.open(QIODevice::ReadOnly)) continue;
-    const QString line = QString::fromLatin1(stat.readAll());
-    const qsizetype close = line.lastIndexOf(u')');
-    if (close < 0 || !line.left(close).contains(u"(velmora-core"_s)) continue;
-    const QStringList rest = line.mid(close + 2).split(u' ');
-    if (rest.size() > 1 && rest[0] != u"Z"_s && rest[1] == self) pids << entry.toLongLong();
-  }
-  return pids;
-}
+QList<qint64> childDaemons() { return test::daemonsOf(QCoreApplication::applicationPid()); }
 
 }  // namespace
 

@@ -15,21 +15,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// Live (not zombie) velmora-core processes whose parent is `parent`.
-QList<qint64> daemonsOf(qint64 parent) {
-  QList<qint64> pids;
-  for (const QString& entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
-    QFile stat(u"/proc/"_s + entry + u"/stat"_s);
-    if (!stat.open(QIODevice::ReadOnly)) continue;
-    const QString line = QString::fromLatin1(stat.readAll());
-    const qsizetype close = line.lastIndexOf(u')');
-    if (close < 0 || !line.left(close).contains(u"(velmora-core"_s)) continue;
-    const QStringList rest = line.mid(close + 2).split(u' ');
-    if (rest.size() > 1 && rest[0] != u"Z"_s && (parent < 0 || rest[1].toLongLong() == parent)) pids << entry.toLongLong();
-  }
-  return pids;
-}
-
 bool alive(qint64 pid) {
   QFile stat(u"/proc/%1/stat"_s.arg(pid));
   if (!stat.open(QIODevice::ReadOnly)) return false;
@@ -88,7 +73,7 @@ class ProgramTest : public QObject {
     // The daemon writes its log into its home once it is up.
     const QString log = QDir(home.path()).filePath(u"Velmora/core/core.log"_s);
     QVERIFY(velmora::shell::test::waitUntil([&] { return QFile::exists(log); }, std::chrono::seconds(20)));
-    const QList<qint64> daemons = daemonsOf(shell.processId());
+    const QList<qint64> daemons = velmora::shell::test::daemonsOf(shell.processId());
     QCOMPARE(daemons.size(), 1);
     ::kill(static_cast<pid_t>(shell.processId()), SIGTERM);
     QVERIFY(shell.waitForFinished(5000));

@@ -6,6 +6,9 @@
 #include <functional>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QList>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +20,22 @@
 #include <QTest>
 
 namespace velmora::shell::test {
+
+// Live (not zombie) velmora-core processes whose parent is `parent` (any parent when it is
+// negative).
+inline QList<qint64> daemonsOf(qint64 parent) {
+  QList<qint64> pids;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QString line = QString::fromLatin1(stat.readAll());
+    const qsizetype close = line.lastIndexOf(u')');
+    if (close < 0 || !line.left(close).contains(QStringLiteral("(velmora-core"))) continue;
+    const QStringList rest = line.mid(close + 2).split(u' ');
+    if (rest.size() > 1 && rest[0] != QStringLiteral("Z") && (parent < 0 || rest[1].toLongLong() == parent)) pids << entry.toLongLong();
+  }
+  return pids;
+}
 
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   QElapsedTimer t;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/curl.h"
+
 namespace velmora::testing::nodes {
 
 using namespace std::chrono_literals;
@@ -57,17 +59,7 @@ json Daemon::post(const std::string& path, const json& body) {
 
 std::string Daemon::stderrText() { return process_->readAllErr(500ms); }
 
-std::string curl(const std::string& args, int seconds) {
-  const std::string cmd = "curl -s -m " + std::to_string(seconds) + " " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-  }
-  return out;
-}
+std::string curl(const std::string& args, int seconds) { return runCurl(args, seconds, false); }
 
 namespace {
 
