@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,21 +103,48 @@ IoHandler take(std::optional<IoHandler>& slot) {
   return h;
 }
 
+// Where one QUIC connection runs: its socket, timers, ngtcp2 and nghttp3 state. A single-
+// threaded event loop (an io_context made for one thread, as the engine's connection
+// threads are) runs it directly: a stream relayed on that loop then reads and writes
+// without a hand-off between threads. Anywhere else a strand keeps its steps apart.
+struct Home {
+  asio::any_io_executor ex;
+  bool loop = false;
+
+  static bool singleThreadLoop(const asio::any_io_executor& ex) {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    return io && asio::use_service<asio::detail::io_context_impl>(io->context()).concurrency_hint() == 1;
+  }
+  // The caller's loop when it runs on one, else a new strand over `engine`.
+  static Home choose(const asio::any_io_executor& caller, const asio::any_io_executor& engine) {
+    if (singleThreadLoop(caller)) return {caller, true};
+    return {asio::make_strand(engine), false};
+  }
+  bool here() const {
+    if (loop) return ex.target<asio::io_context::executor_type>()->running_in_this_thread();
+    return ex.target<Strand>()->running_in_this_thread();
+  }
+};
+
+// Never completes inside the initiating call: the handler is posted to where it wants to
+// run (the reader's or writer's own executor, so that its next step, such as writing the
+// data on to a socket, runs beside the connection's work instead of holding it up; on the
+// connection's loop that costs no thread hand-off).
 template <class Handler>
-void completeIo(Handler handler, const Strand& strand, error_code ec, std::size_t n) {
+void completeIo(Handler handler, const asio::any_io_executor& home, error_code ec, std::size_t n) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.clear();
-  // Never complete inside the initiating call: post to the I/O threads (not through the
-  // strand, so that the caller's next step, such as writing the data on to a socket, runs
-  // beside the connection's work instead of holding it up), then run the handler where
-  // it wants to run.
-  const asio::any_io_executor fallback = strand;
-  asio::post(strand.get_inner_executor(), [h = std::move(handler), fallback, ec, n]() mutable {
-    auto ex = asio::get_associated_executor(h, fallback);
-    // Not asio::append: it hands the wrapped handler on as an lvalue, which an
-    // any_completion_handler would wrap into itself without end.
-    asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-  });
+  // The handler's executor comes type-erased once more; where it is one of the usual
+  // kinds, the handler is posted there at once.
+  const auto ex = asio::get_associated_executor(handler, home);
+  // Not asio::append: it hands the wrapped handler on as an lvalue, which an
+  // any_completion_handler would wrap into itself without end.
+  auto run = [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); };
+  if (const auto* io = ex.template target<asio::any_io_executor>()) return asio::post(*io, std::move(run));
+  if (const auto* io = ex.template target<asio::io_context::executor_type>()) return asio::post(*io, std::move(run));
+  if (const auto* st = ex.template target<Strand>()) return asio::post(*st, std::move(run));
+  // Any other kind takes no never-blocking request: posted home first, then dispatched.
+  asio::post(home, [run = std::move(run), ex]() mutable { asio::dispatch(ex, std::move(run)); });
 }
 
 PacketAddr parsePacketAddr(std::string_view text) {
@@ -270,26 +298,30 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
  public:
   enum class State { Idle, Connecting, Ready, Closed };
 
-  Session(Strand strand, std::shared_ptr<const ClientOptions> options, std::shared_ptr<Credentials> cred)
+  Session(Home home, std::shared_ptr<const ClientOptions> options, std::shared_ptr<Credentials> cred)
       : quic::ConnectionHandles(this),
-        strand_(std::move(strand)),
+        home_(std::move(home)),
+        ex_(home_.ex),
         options_(std::move(options)),
         cred_(std::move(cred)),
-        timer_(strand_),
-        hopTimer_(strand_),
-        deadline_(strand_),
-        stateEvent_(strand_),
-        rateTimer_(strand_) {
+        timer_(ex_),
+        hopTimer_(ex_),
+        deadline_(ex_),
+        stateEvent_(ex_),
+        rateTimer_(ex_) {
     stateEvent_.expires_at(asio::steady_timer::time_point::max());
   }
 
   ~Session() { releaseHandles(); }
 
   State state() const { return state_; }
+  // Readable from any thread: the connection has ended, the next dial opens a new one.
+  bool dead() const { return dead_.load(std::memory_order_acquire); }
+  const Home& home() const { return home_; }
   const Error& error() const { return error_; }
   const AuthInfo& auth() const { return auth_; }
 
-  // Runs on the strand: resolves, opens the socket and starts the handshake.
+  // Runs at home: resolves, opens the socket and starts the handshake.
   asio::awaitable<void> start() {
     auto self = shared_from_this();
     state_ = State::Connecting;
@@ -322,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     scheduleHop();
   }
 
-  // Waits on the strand until the connection is ready or dead.
+  // Waits at home until the connection is ready or dead.
   asio::awaitable<Result<void>> waitReady() {
     while (state_ == State::Connecting || state_ == State::Idle) {
       error_code ec;
@@ -344,19 +376,19 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       if (rv == 0) break;
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return failf("open stream: {}", ngtcp2_strerror(rv));
       // The server has not granted more streams yet; wait for MAX_STREAMS.
-      streamCredit_ = std::make_unique<asio::steady_timer>(strand_, options_->handshakeTimeout);
+      streamCredit_ = std::make_unique<asio::steady_timer>(ex_, options_->handshakeTimeout);
       error_code ec;
       co_await streamCredit_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) co_return fail("open stream: no stream credit from the server");
     }
     auto stream = std::make_shared<Stream>();
     stream->id = id;
-    stream->event = std::make_unique<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    stream->event = std::make_unique<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
     stream->creditThreshold = creditFlush();
     streams_[id] = stream;
     queueData(*stream, encodeTcpRequest(address, randomBetween(64, 512)));
 
-    auto deadline = std::make_shared<asio::steady_timer>(strand_, options_->handshakeTimeout);
+    auto deadline = std::make_shared<asio::steady_timer>(ex_, options_->handshakeTimeout);
     deadline->async_wait([weak = std::weak_ptr<Stream>(stream)](error_code ec) {
       if (ec) return;
       if (auto s = weak.lock(); s && !s->response) {
@@ -383,8 +415,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   }
 
   void readSome(const std::shared_ptr<Stream>& s, asio::mutable_buffer buffer, IoHandler handler) {
-    if (buffer.size() == 0) return completeIo(std::move(handler), strand_, {}, 0);
-    if (s->readHandler) return completeIo(std::move(handler), strand_, asio::error::in_progress, 0);
+    if (buffer.size() == 0) return completeIo(std::move(handler), ex_, {}, 0);
+    if (s->readHandler) return completeIo(std::move(handler), ex_, asio::error::in_progress, 0);
     s->readHandler.emplace(std::move(handler));
     s->readBuffer = buffer;
     {
@@ -393,14 +425,14 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     }
     auto slot = asio::get_associated_cancellation_slot(*s->readHandler);
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), strand = strand_](asio::cancellation_type) {
-        asio::post(strand, [weak, self] {
+      slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), ex = ex_](asio::cancellation_type) {
+        asio::post(ex, [weak, self] {
           auto st = weak.lock();
           auto session = self.lock();
           if (!st || !session || !st->readHandler) return;
           // Bytes already in the caller's buffer are delivered, not dropped.
           const std::size_t n = std::exchange(st->readFilled, 0);
-          completeIo(takeRead(*st), session->strand_, n ? error_code{} : error_code(asio::error::operation_aborted), n);
+          completeIo(takeRead(*st), session->ex_, n ? error_code{} : error_code(asio::error::operation_aborted), n);
         });
       });
     }
@@ -408,18 +440,18 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   }
 
   void writeSome(const std::shared_ptr<Stream>& s, asio::const_buffer buffer, IoHandler handler) {
-    if (buffer.size() == 0) return completeIo(std::move(handler), strand_, {}, 0);
-    if (s->writeHandler) return completeIo(std::move(handler), strand_, asio::error::in_progress, 0);
+    if (buffer.size() == 0) return completeIo(std::move(handler), ex_, {}, 0);
+    if (s->writeHandler) return completeIo(std::move(handler), ex_, asio::error::in_progress, 0);
     s->writeHandler.emplace(std::move(handler));
     s->writeBuffer = buffer;
     auto slot = asio::get_associated_cancellation_slot(*s->writeHandler);
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), strand = strand_](asio::cancellation_type) {
-        asio::post(strand, [weak, self] {
+      slot.assign([weak = std::weak_ptr<Stream>(s), self = weak_from_this(), ex = ex_](asio::cancellation_type) {
+        asio::post(ex, [weak, self] {
           auto st = weak.lock();
           auto session = self.lock();
           if (st && session && st->writeHandler)
-            completeIo(take(st->writeHandler), session->strand_, asio::error::operation_aborted, 0);
+            completeIo(take(st->writeHandler), session->ex_, asio::error::operation_aborted, 0);
         });
       });
     }
@@ -437,8 +469,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     if (s.detached) return;
     s.detached = true;
     s.readFilled = 0;
-    if (s.readHandler) completeIo(takeRead(s), strand_, asio::error::operation_aborted, 0);
-    if (s.writeHandler) completeIo(take(s.writeHandler), strand_, asio::error::operation_aborted, 0);
+    if (s.readHandler) completeIo(takeRead(s), ex_, asio::error::operation_aborted, 0);
+    if (s.writeHandler) completeIo(take(s.writeHandler), ex_, asio::error::operation_aborted, 0);
     // Data already received but unread still holds flow-control credit.
     std::size_t unread = 0;
     {
@@ -467,7 +499,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     do {
       quic::randomBytes(reinterpret_cast<std::uint8_t*>(&u->id), sizeof u->id);
     } while (udp_.contains(u->id));
-    u->event = std::make_unique<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    u->event = std::make_unique<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
     udp_[u->id] = u;
     return u;
   }
@@ -526,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     auto literal = asio::ip::make_address(options_->server, ec);
     if (!ec) co_return std::vector<asio::ip::address>{literal};
     if (options_->resolve) co_return co_await options_->resolve(options_->server);
-    udp::resolver resolver(strand_);
+    udp::resolver resolver(ex_);
     auto results = co_await resolver.async_resolve(options_->server, "", asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return failf("resolve {}: {}", options_->server, ec.message());
     std::vector<asio::ip::address> out;
@@ -556,9 +588,9 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   }
 
   Result<std::shared_ptr<UdpSocket>> openSocket(const udp::endpoint& remote) {
-    udp::socket socket(strand_);
+    udp::socket socket(ex_);
     if (options_->openSocket) {
-      auto s = options_->openSocket(strand_, remote);
+      auto s = options_->openSocket(ex_, remote);
       if (!s) return std::unexpected(s.error());
       socket = std::move(*s);
     } else {
@@ -741,7 +773,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     if (id != authStream_ || state_ != State::Connecting) return;
     if (authStatus_ != kAuthOkStatus) {
       // A refused password looks like any web response; the protocol says to leave.
-      asio::post(strand_, [self = shared_from_this(), status = authStatus_] {
+      asio::post(ex_, [self = shared_from_this(), status = authStatus_] {
         self->die(Error(fmt::format("authentication failed, status code: {}", status)), true);
       });
       return;
@@ -893,7 +925,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   void noteCredit(bool flushNow) {
     creditWaiting_.store(true);
     if (!flushNow || creditFlushPosted_.exchange(true)) return;
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(ex_, [self = shared_from_this()] {
       self->creditFlushPosted_.store(false);
       self->flush();
     });
@@ -1055,16 +1087,16 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       // sender waiting for credit hears of it.
       creditSinceFlush_ += got;
       if (creditSinceFlush_ >= creditFlush()) scheduleFlush();
-      return completeIo(takeRead(s), strand_, {}, got);
+      return completeIo(takeRead(s), ex_, {}, got);
     }
-    if (s.rxFin) return completeIo(takeRead(s), strand_, asio::error::eof, 0);
-    if (s.rxError) return completeIo(takeRead(s), strand_, s.rxError, 0);
+    if (s.rxFin) return completeIo(takeRead(s), ex_, asio::error::eof, 0);
+    if (s.rxError) return completeIo(takeRead(s), ex_, s.rxError, 0);
   }
 
   void serveWrite(Stream& s) {
     if (!s.writeHandler) return;
-    if (s.txError) return completeIo(take(s.writeHandler), strand_, s.txError, 0);
-    if (s.finPending) return completeIo(take(s.writeHandler), strand_, asio::error::broken_pipe, 0);
+    if (s.txError) return completeIo(take(s.writeHandler), ex_, s.txError, 0);
+    if (s.finPending) return completeIo(take(s.writeHandler), ex_, asio::error::broken_pipe, 0);
     const std::uint64_t buffered = s.txEnd - s.txBase;
     // A writer that had to wait resumes once half the buffer is free, not on every
     // acknowledgement: otherwise each ack wakes it for a few hundred bytes.
@@ -1075,7 +1107,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     s.writerParked = false;
     const std::size_t n = std::min<std::size_t>(s.writeBuffer.size(), kMaxStreamSendBuffer - buffered);
     queueData(s, {static_cast<const std::uint8_t*>(s.writeBuffer.data()), n});
-    completeIo(take(s.writeHandler), strand_, {}, n);
+    completeIo(take(s.writeHandler), ex_, {}, n);
   }
 
   void abortStream(Stream& s) {
@@ -1109,7 +1141,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   // --- packets -------------------------------------------------------------------------
 
   void receiveLoop(std::shared_ptr<UdpSocket> sock) {
-    asio::co_spawn(strand_, receive(std::move(sock)), asio::detached);
+    asio::co_spawn(ex_, receive(std::move(sock)), asio::detached);
   }
 
   asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock) {
@@ -1215,7 +1247,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   void scheduleFlush() {
     if (flushScheduled_ || state_ == State::Closed) return;
     flushScheduled_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(ex_, [self = shared_from_this()] {
       self->flushScheduled_ = false;
       self->flush();
     });
@@ -1518,6 +1550,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       if (n > 0 && sendPacket({buf.data(), static_cast<std::size_t>(n)})) sendBatch();
     }
     state_ = State::Closed;
+    dead_.store(true, std::memory_order_release);
     error_ = std::move(reason);
     log::debug("hysteria2 connection closed", {{"server", options_->server}, {"reason", error_}});
     timer_.cancel();
@@ -1550,7 +1583,9 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     if (previous_) previous_->socket.close(ec);
   }
 
-  Strand strand_;
+  Home home_;
+  asio::any_io_executor ex_;  // home_.ex
+  std::atomic<bool> dead_{false};
   std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<Credentials> cred_;
   State state_ = State::Idle;
@@ -1599,25 +1634,28 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 
 class StreamConn final : public Conn {
  public:
-  StreamConn(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream, Strand strand)
-      : session_(std::move(session)), stream_(std::move(stream)), strand_(std::move(strand)) {}
+  StreamConn(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)), home_(session_->home()) {}
   ~StreamConn() override { close(); }
 
-  executor_type get_executor() override { return strand_; }
+  executor_type get_executor() override { return home_.ex; }
 
   void close() override {
     if (closed_.exchange(true)) return;
-    asio::dispatch(strand_, [session = session_, stream = stream_] { session->closeStream(*stream); });
+    asio::dispatch(home_.ex, [session = session_, stream = stream_] { session->closeStream(*stream); });
   }
 
   void shutdownWrite() override {
-    asio::dispatch(strand_, [session = session_, stream = stream_] { session->shutdownWrite(*stream); });
+    asio::dispatch(home_.ex, [session = session_, stream = stream_] { session->shutdownWrite(*stream); });
   }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    if (closed_) return completeIo(std::move(handler), strand_, asio::error::bad_descriptor, 0);
-    // Data already queued is taken right here; the strand hears of the credit later.
+    if (closed_) return completeIo(std::move(handler), home_.ex, asio::error::bad_descriptor, 0);
+    // A reader on the connection's own thread goes straight in.
+    if (home_.here()) return session_->readSome(stream_, buffer, std::move(handler));
+    // Elsewhere, data already queued is taken right here; the connection hears of the
+    // credit later.
     std::size_t got = 0;
     bool flushNow = false;
     if (buffer.size() > 0) {
@@ -1630,15 +1668,16 @@ class StreamConn final : public Conn {
     }
     if (got > 0) {
       session_->noteCredit(flushNow);
-      return completeIo(std::move(handler), strand_, {}, got);
+      return completeIo(std::move(handler), home_.ex, {}, got);
     }
-    asio::dispatch(strand_, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
+    asio::post(home_.ex, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
       session->readSome(stream, buffer, std::move(h));
     });
   }
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
-    if (closed_) return completeIo(std::move(handler), strand_, asio::error::bad_descriptor, 0);
-    asio::dispatch(strand_, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
+    if (closed_) return completeIo(std::move(handler), home_.ex, asio::error::bad_descriptor, 0);
+    if (home_.here()) return session_->writeSome(stream_, buffer, std::move(handler));
+    asio::post(home_.ex, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
       session->writeSome(stream, buffer, std::move(h));
     });
   }
@@ -1646,41 +1685,41 @@ class StreamConn final : public Conn {
  private:
   std::shared_ptr<Session> session_;
   std::shared_ptr<Stream> stream_;
-  Strand strand_;
+  Home home_;
   std::atomic<bool> closed_{false};
 };
 
 class UdpConn final : public PacketConn {
  public:
-  UdpConn(std::shared_ptr<Session> session, std::shared_ptr<UdpState> state, Strand strand)
-      : session_(std::move(session)), state_(std::move(state)), strand_(std::move(strand)) {}
+  UdpConn(std::shared_ptr<Session> session, std::shared_ptr<UdpState> state)
+      : session_(std::move(session)), state_(std::move(state)), ex_(session_->home().ex) {}
   ~UdpConn() override { close(); }
 
-  asio::any_io_executor get_executor() override { return strand_; }
+  asio::any_io_executor get_executor() override { return ex_; }
 
   void close() override {
     if (closed_.exchange(true)) return;
-    asio::dispatch(strand_, [session = session_, state = state_] { session->closeUdp(*state); });
+    asio::dispatch(ex_, [session = session_, state = state_] { session->closeUdp(*state); });
   }
 
   asio::awaitable<ReadPacketResult> readPacket(std::span<std::uint8_t> buffer) override {
-    co_return co_await asio::co_spawn(strand_, readOnStrand(state_, buffer), asio::use_awaitable);
+    co_return co_await asio::co_spawn(ex_, readAtHome(state_, buffer), asio::use_awaitable);
   }
 
   asio::awaitable<error_code> writePacket(std::span<const std::uint8_t> payload, const PacketAddr& to) override {
-    co_return co_await asio::co_spawn(strand_, writeOnStrand(session_, state_, payload, to), asio::use_awaitable);
+    co_return co_await asio::co_spawn(ex_, writeAtHome(session_, state_, payload, to), asio::use_awaitable);
   }
 
   // Hysteria 2 carries host names to the node, which resolves them itself.
   asio::awaitable<error_code> ResolveUDP(Metadata&) override { co_return error_code{}; }
 
  private:
-  static asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Session> session, std::shared_ptr<UdpState> state,
+  static asio::awaitable<error_code> writeAtHome(std::shared_ptr<Session> session, std::shared_ptr<UdpState> state,
                                                    std::span<const std::uint8_t> payload, PacketAddr to) {
     co_return session->sendUdp(*state, payload, to);
   }
 
-  static asio::awaitable<ReadPacketResult> readOnStrand(std::shared_ptr<UdpState> state, std::span<std::uint8_t> buffer) {
+  static asio::awaitable<ReadPacketResult> readAtHome(std::shared_ptr<UdpState> state, std::span<std::uint8_t> buffer) {
     for (;;) {
       if (!state->queue.empty()) {
         auto [data, from] = std::move(state->queue.front());
@@ -1700,7 +1739,7 @@ class UdpConn final : public PacketConn {
 
   std::shared_ptr<Session> session_;
   std::shared_ptr<UdpState> state_;
-  Strand strand_;
+  asio::any_io_executor ex_;
   std::atomic<bool> closed_{false};
 };
 
@@ -1709,26 +1748,28 @@ class UdpConn final : public PacketConn {
 // ------------------------------------------------------------------------------------------
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  Strand strand;
+  asio::any_io_executor engine;  // connections dialled from elsewhere than a loop run on a strand of it
   std::shared_ptr<const ClientOptions> options;
   std::shared_ptr<Credentials> cred;
-  std::shared_ptr<Session> session;
+  std::mutex mu;
+  std::shared_ptr<Session> session;  // mu
   std::atomic<std::uint64_t> connections{0};
 
   Impl(asio::any_io_executor ex, ClientOptions opts)
-      : strand(asio::make_strand(std::move(ex))), options(std::make_shared<const ClientOptions>(std::move(opts))) {}
+      : engine(std::move(ex)), options(std::make_shared<const ClientOptions>(std::move(opts))) {}
 
-  // On the strand: the live session, connecting a new one when there is none.
-  asio::awaitable<Result<std::shared_ptr<Session>>> live() {
-    if (!session || session->state() == Session::State::Closed) {
-      session = std::make_shared<Session>(strand, options, cred);
+  // The live session, or a new one started on the caller's loop where the caller runs
+  // on one. `fresh` tells that this call started it.
+  std::shared_ptr<Session> current(const asio::any_io_executor& caller, bool& fresh) {
+    std::lock_guard lock(mu);
+    fresh = false;
+    if (!session || session->dead()) {
+      session = std::make_shared<Session>(Home::choose(caller, engine), options, cred);
       connections.fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(strand, session->start(), asio::detached);
+      asio::co_spawn(session->home().ex, session->start(), asio::detached);
+      fresh = true;
     }
-    auto s = session;
-    auto ready = co_await s->waitReady();
-    if (!ready) co_return std::unexpected(ready.error());
-    co_return s;
+    return session;
   }
 };
 
@@ -1807,55 +1848,65 @@ const ClientOptions& Client::options() const { return *impl_->options; }
 std::uint64_t Client::connectionCount() const { return impl_->connections.load(std::memory_order_relaxed); }
 
 void Client::close() {
-  asio::dispatch(impl_->strand, [impl = impl_] {
-    if (impl->session) impl->session->close(Error("client closed"));
-    impl->session.reset();
-  });
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s = std::move(impl_->session);
+  }
+  if (s) asio::dispatch(s->home().ex, [s] { s->close(Error("client closed")); });
 }
 
-// Coroutines on the strand take their state as parameters: a capturing lambda's closure
-// would be gone before its coroutine finishes.
+// Coroutines on a connection's executor take their state as parameters: a capturing
+// lambda's closure would be gone before its coroutine finishes.
 namespace {
 
-asio::awaitable<Result<AuthInfo>> connectOnStrand(std::shared_ptr<Client::Impl> impl) {
-  auto s = co_await impl->live();
-  if (!s) co_return std::unexpected(s.error());
-  co_return (*s)->auth();
+asio::awaitable<Result<AuthInfo>> connectAtHome(std::shared_ptr<Session> s) {
+  auto ready = co_await s->waitReady();
+  if (!ready) co_return std::unexpected(ready.error());
+  co_return s->auth();
 }
 
-asio::awaitable<Result<ConnPtr>> dialOnStrand(std::shared_ptr<Client::Impl> impl, std::string address) {
-  for (int attempt = 0;; ++attempt) {
-    const bool fresh = !impl->session || impl->session->state() == Session::State::Closed;
-    auto s = co_await impl->live();
-    if (!s) co_return std::unexpected(s.error());
-    auto stream = co_await (*s)->openStream(address);
-    if (stream) co_return ConnPtr(new StreamConn(*s, *stream, impl->strand));
-    // A connection that died under this dial (the server went away while it looked
-    // alive) gets one more try on a new connection.
-    if (fresh || attempt > 0 || (*s)->state() != Session::State::Closed) co_return std::unexpected(stream.error());
-  }
+asio::awaitable<Result<std::shared_ptr<Stream>>> openAtHome(std::shared_ptr<Session> s, std::string address) {
+  auto ready = co_await s->waitReady();
+  if (!ready) co_return std::unexpected(ready.error());
+  co_return co_await s->openStream(address);
 }
 
-asio::awaitable<Result<PacketConnPtr>> listenOnStrand(std::shared_ptr<Client::Impl> impl) {
-  auto s = co_await impl->live();
-  if (!s) co_return std::unexpected(s.error());
-  auto u = (*s)->openUdp();
-  if (!u) co_return std::unexpected(u.error());
-  co_return PacketConnPtr(new UdpConn(*s, *u, impl->strand));
+asio::awaitable<Result<std::shared_ptr<UdpState>>> listenAtHome(std::shared_ptr<Session> s) {
+  auto ready = co_await s->waitReady();
+  if (!ready) co_return std::unexpected(ready.error());
+  co_return s->openUdp();
 }
 
 }  // namespace
 
 asio::awaitable<Result<AuthInfo>> Client::connect() {
-  co_return co_await asio::co_spawn(impl_->strand, connectOnStrand(impl_), asio::use_awaitable);
+  const auto caller = co_await asio::this_coro::executor;
+  bool fresh = false;
+  auto s = impl_->current(caller, fresh);
+  co_return co_await asio::co_spawn(s->home().ex, connectAtHome(s), asio::use_awaitable);
 }
 
 asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
-  co_return co_await asio::co_spawn(impl_->strand, dialOnStrand(impl_, std::move(address)), asio::use_awaitable);
+  const auto caller = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    bool fresh = false;
+    auto s = impl_->current(caller, fresh);
+    auto stream = co_await asio::co_spawn(s->home().ex, openAtHome(s, address), asio::use_awaitable);
+    if (stream) co_return ConnPtr(new StreamConn(s, *stream));
+    // A connection that died under this dial (the server went away while it looked
+    // alive) gets one more try on a new connection.
+    if (fresh || attempt > 0 || !s->dead()) co_return std::unexpected(stream.error());
+  }
 }
 
 asio::awaitable<Result<PacketConnPtr>> Client::listenUdp() {
-  co_return co_await asio::co_spawn(impl_->strand, listenOnStrand(impl_), asio::use_awaitable);
+  const auto caller = co_await asio::this_coro::executor;
+  bool fresh = false;
+  auto s = impl_->current(caller, fresh);
+  auto u = co_await asio::co_spawn(s->home().ex, listenAtHome(s), asio::use_awaitable);
+  if (!u) co_return std::unexpected(u.error());
+  co_return PacketConnPtr(new UdpConn(s, *u));
 }
 
 }  // namespace velmora::engine::hysteria2

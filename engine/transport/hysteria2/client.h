@@ -1,6 +1,9 @@
 // The Hysteria 2 client: one QUIC connection to the node, opened on first use, shared by
 // every proxied stream and UDP session of the adapter, and opened again once it has died.
-// All QUIC, TLS and HTTP/3 state lives on one strand; callers may be on any executor.
+// A connection's QUIC, TLS and HTTP/3 state lives on one executor: the event loop of the
+// dial that opened it when that runs on a single-threaded loop (an io_context made with a
+// concurrency hint of 1 must be run by one thread only), else a strand of the executor
+// given to create(). Callers may be on any executor.
 #pragma once
 
 #include <chrono>

@@ -16,7 +16,7 @@
 // same round (median and spread).
 //
 // Environment: BENCH_CASES (comma list of mixed1,mixed8,down1,down8,up1,capped,salamander;
-// default all), BENCH_ROUNDS (default 3), BENCH_THREADS (client threads, default
+// default all), BENCH_ROUNDS (default 3), BENCH_THREADS (client event loops of one thread each, default
 // max(2, hardware threads)), BENCH_DAEMON_CPUS (a taskset list the daemon runs on, e.g.
 // "2,3"; by default it runs on every processor). Threads are named (client, target, and
 // the server's own) for profilers.
@@ -178,26 +178,36 @@ double threadCpu(std::thread& t) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A pool of threads running one io_context, whose CPU time can be read.
+// Event loops of one thread each, as the daemon's connection threads are (a QUIC
+// connection then runs on the loop of the stream that opened it), whose CPU time can be
+// read.
 struct Pool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  Pool(unsigned n, const char* name) {
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] { io.run(); });
+  asio::io_context& io;
+  Pool(unsigned n, const char* name) : loops(make(n)), io(*loops.front()) {
+    for (auto& loop : loops) {
+      work.push_back(asio::make_work_guard(*loop));
+      threads.emplace_back([l = loop.get()] { l->run(); });
       pthread_setname_np(threads.back().native_handle(), name);
     }
   }
+  static std::vector<std::unique_ptr<asio::io_context>> make(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  asio::io_context& loop(std::size_t i) { return *loops[i % loops.size()]; }
   double cpu() {
     double sum = 0;
     for (auto& t : threads) sum += threadCpu(t);
     return sum;
   }
   void stop() {
-    work.reset();
+    work.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    io.stop();
+    for (auto& loop : loops) loop->stop();
     for (auto& t : threads) t.join();
   }
 };
@@ -221,7 +231,8 @@ Sample measure(Meters m, int streams, MakeOne makeOne) {
   const double c0 = m.client.cpu(), t0cpu = m.target.cpu(), s0 = m.server ? m.server->cpuSeconds() : 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<std::size_t>> futures;
-  for (int i = 0; i < streams; ++i) futures.push_back(asio::co_spawn(m.client.io, makeOne(), asio::use_future));
+  for (int i = 0; i < streams; ++i)
+    futures.push_back(asio::co_spawn(m.client.loop(static_cast<std::size_t>(i)), makeOne(), asio::use_future));
   Sample s;
   for (auto& f : futures) s.bytes += f.get();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -294,6 +294,48 @@ TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
   EXPECT_EQ(run(lateReads(), 60s), 40);
 }
 
+// A connection opened from a single-threaded event loop runs on that loop, and streams
+// read and written there and from the engine's other threads at the same time all arrive
+// intact; opened from elsewhere it runs on a strand and serves the loop's streams too.
+TEST_F(Hysteria2Client, ConnectionRunsOnTheDiallingLoopAndServesEveryThread) {
+  asio::io_context loop(1);
+  auto guard = asio::make_work_guard(loop);
+  std::thread loopThread([&] { loop.run(); });
+  TestServer server({});
+  auto c = client(optionsFor(server));
+  constexpr std::size_t kBytes = 6 * 1024 * 1024;
+  // One stream's echo; `onLoop` tells whether the stream's executor is the loop itself.
+  auto transfer = [&](bool& onLoop) -> asio::awaitable<std::size_t> {
+    auto conn = co_await c->dialTcp(echoAddress());
+    if (!conn) co_return 0;
+    const auto* ex = (*conn)->get_executor().target<asio::io_context::executor_type>();
+    onLoop = ex && *ex == loop.get_executor();
+    co_return co_await echoTransfer(**conn, kBytes, 48 * 1024);
+  };
+  for (const bool loopFirst : {true, false}) {
+    SCOPED_TRACE(loopFirst ? "opened from the loop" : "opened from the engine's threads");
+    bool first = false, loopStream = false, poolStream = false;
+    // The first dial opens the connection where it runs; the other two share it.
+    auto opener = asio::co_spawn(loopFirst ? loop.get_executor() : io_.get_executor(), transfer(first), asio::use_future);
+    ASSERT_EQ(opener.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(opener.get(), kBytes);
+    EXPECT_EQ(first, loopFirst);
+    auto a = asio::co_spawn(loop, transfer(loopStream), asio::use_future);
+    auto b = asio::co_spawn(io_, transfer(poolStream), asio::use_future);
+    ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(a.get(), kBytes);
+    EXPECT_EQ(b.get(), kBytes);
+    EXPECT_EQ(loopStream, loopFirst);
+    EXPECT_EQ(poolStream, loopFirst);
+    c->close();
+  }
+  EXPECT_EQ(c->connectionCount(), 2u);
+  EXPECT_EQ(server.stats().streams.load(), 6);
+  guard.reset();
+  loopThread.join();
+}
+
 TEST_F(Hysteria2Client, DeadServerIsRedialled) {
   TestServer server({});
   auto o = optionsFor(server);
