@@ -66,6 +66,12 @@ constexpr std::size_t kSpareChunks = 4;  // kept for reuse per stream
 constexpr std::size_t kCreditFlush = 512 * 1024;
 // Packets one flush writes before it lets other work run (and goes on afterwards).
 constexpr std::size_t kFlushPackets = 64;
+// Socket reads one wake-up takes at most before others get a turn.
+constexpr int kReceiveBatch = 64;
+// Runs of packets read back to back before the connection answers them.
+constexpr int kRunsPerAnswer = 4;
+// One socket read: a whole UDP datagram or a segmented run of them.
+constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kMaxUdpReceiveQueue = 512;
 constexpr std::uint64_t kH3NoError = 0x100;
@@ -230,6 +236,8 @@ struct Stream {
   asio::mutable_buffer readBuffer;
   std::size_t readFilled = 0;  // bytes already placed in readBuffer, handed over at the end of a packet run
   bool readReady = false;      // on the session's list of reads to complete
+  bool localReader = false;    // the waiting reader runs on the connection's thread
+  std::uint64_t reads = 0;     // reads asked for so far
 
   // A reader on another thread takes queued data without a trip through the strand. This
   // guards what it touches: rx, rxFrontOffset, rxBytes, spare, creditOwed, readPending,
@@ -414,11 +422,14 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     co_return stream;
   }
 
-  void readSome(const std::shared_ptr<Stream>& s, asio::mutable_buffer buffer, IoHandler handler) {
+  // `local`: the reader runs on this connection's thread.
+  void readSome(const std::shared_ptr<Stream>& s, asio::mutable_buffer buffer, IoHandler handler, bool local) {
     if (buffer.size() == 0) return completeIo(std::move(handler), ex_, {}, 0);
     if (s->readHandler) return completeIo(std::move(handler), ex_, asio::error::in_progress, 0);
     s->readHandler.emplace(std::move(handler));
     s->readBuffer = buffer;
+    s->localReader = local;
+    ++s->reads;
     {
       std::lock_guard lock(s->rxMutex);
       s->readPending = true;
@@ -863,6 +874,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       deliver(s, in);
     }
     if (fin) s.rxFin = true;
+    // Full: the next socket read (up to a whole segmented run) might not fit any more.
+    if (s.readHandler && s.localReader && s.readBuffer.size() - s.readFilled < kReceiveBuffer) fullReader_ = it->second;
     markReadable(it->second);
     return 0;
   }
@@ -1146,15 +1159,21 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 
   asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buffer(65536);
+    std::vector<std::uint8_t> buffer(kReceiveBuffer);
     udp::endpoint from;
+    bool readOn = false;  // the socket may hold more than was taken: read on without waiting
+    int unanswered = 0;   // runs read on without a flush
     while (state_ != State::Closed && sock->socket.is_open()) {
       error_code ec;
-      co_await sock->socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
-      // Take what the socket holds in one go, then answer once: acknowledgements
-      // coalesce and the reactor is entered once per batch rather than per packet.
-      for (int batch = 0; batch < 64 && state_ != State::Closed; ++batch) {
+      if (!std::exchange(readOn, false)) {
+        co_await sock->socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
+      }
+      // Take what the socket holds in one go (until a waiting reader on this thread has a
+      // full buffer), then answer once: acknowledgements coalesce and the reactor is
+      // entered once per batch rather than per packet.
+      int batch = 0;
+      for (; batch < kReceiveBatch && state_ != State::Closed && !fullReader_; ++batch) {
         const auto run = receiveRun(sock->socket, buffer, from, ec);
         if (ec) break;  // empty, or an ICMP error (QUIC's timers decide about those)
         // Only the node answers; anything else on this socket is noise.
@@ -1162,8 +1181,22 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
         for (std::size_t pos = 0; pos < run.bytes && state_ != State::Closed; pos += run.segment)
           if (!readPacket({buffer.data() + pos, std::min(run.segment, run.bytes - pos)})) co_return;
       }
+      readOn = batch == kReceiveBatch || fullReader_;
       completeReads();
-      flush();
+      // Reading on at once, the answer (acknowledgements, credit) may wait for a few more
+      // runs: fewer packets to send and for the server to take in.
+      if (!readOn || ++unanswered >= kRunsPerAnswer) {
+        unanswered = 0;
+        flush();
+      }
+      if (auto full = std::exchange(fullReader_, nullptr)) {
+        // A reader on this thread got a full buffer. It writes that out and asks for more
+        // in handlers queued behind this one; reading on only after them lets the next
+        // packets go straight into its buffer rather than through the stream's queue.
+        const std::uint64_t reads = full->reads;
+        for (int turn = 0; turn < 3 && full->reads == reads && state_ != State::Closed; ++turn)
+          co_await asio::post(ex_, asio::use_awaitable);
+      }
     }
   }
 
@@ -1606,6 +1639,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   UdpBatch batch_;
   std::size_t packetSize_ = kQuicPacketSize;  // largest UDP payload we send, salt included
   std::vector<std::shared_ptr<Stream>> readable_;
+  std::shared_ptr<Stream> fullReader_;  // a waiting reader on this thread whose buffer this run filled
   std::size_t creditSinceFlush_ = 0;
   std::atomic<bool> creditWaiting_{false}, creditFlushPosted_{false};
   bool sendBlocked_ = false;
@@ -1653,7 +1687,7 @@ class StreamConn final : public Conn {
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
     if (closed_) return completeIo(std::move(handler), home_.ex, asio::error::bad_descriptor, 0);
     // A reader on the connection's own thread goes straight in.
-    if (home_.here()) return session_->readSome(stream_, buffer, std::move(handler));
+    if (home_.here()) return session_->readSome(stream_, buffer, std::move(handler), true);
     // Elsewhere, data already queued is taken right here; the connection hears of the
     // credit later.
     std::size_t got = 0;
@@ -1671,7 +1705,7 @@ class StreamConn final : public Conn {
       return completeIo(std::move(handler), home_.ex, {}, got);
     }
     asio::post(home_.ex, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
-      session->readSome(stream, buffer, std::move(h));
+      session->readSome(stream, buffer, std::move(h), false);
     });
   }
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
