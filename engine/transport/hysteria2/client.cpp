@@ -874,8 +874,15 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       deliver(s, in);
     }
     if (fin) s.rxFin = true;
-    // Full: the next socket read (up to a whole segmented run) might not fit any more.
-    if (s.readHandler && s.localReader && s.readBuffer.size() - s.readFilled < kReceiveBuffer) fullReader_ = it->second;
+    // With one stream busy, its reader counts as full once the next socket read (up to a
+    // whole segmented run) might not fit; with several, only once another packet would
+    // not: each read then carries most of a buffer, not a packet or two.
+    if (runStream_ != id) {
+      sharedRun_ = runStream_ != -1;
+      runStream_ = id;
+    }
+    const std::size_t fullRoom = sharedRun_ ? packetSize_ : kReceiveBuffer;
+    if (s.readHandler && s.localReader && s.readBuffer.size() - s.readFilled < fullRoom) fullReader_ = it->second;
     markReadable(it->second);
     return 0;
   }
@@ -1173,6 +1180,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       // full buffer), then answer once: acknowledgements coalesce and the reactor is
       // entered once per batch rather than per packet.
       int batch = 0;
+      runStream_ = -1;
+      sharedRun_ = false;
       for (; batch < kReceiveBatch && state_ != State::Closed && !fullReader_; ++batch) {
         const auto run = receiveRun(sock->socket, buffer, from, ec);
         if (ec) break;  // empty, or an ICMP error (QUIC's timers decide about those)
@@ -1639,6 +1648,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   UdpBatch batch_;
   std::size_t packetSize_ = kQuicPacketSize;  // largest UDP payload we send, salt included
   std::vector<std::shared_ptr<Stream>> readable_;
+  std::int64_t runStream_ = -1;  // the stream this wake-up's packets carried data for so far
+  bool sharedRun_ = false;       // they carried data for more than one
   std::shared_ptr<Stream> fullReader_;  // a waiting reader on this thread whose buffer this run filled
   std::size_t creditSinceFlush_ = 0;
   std::atomic<bool> creditWaiting_{false}, creditFlushPosted_{false};

@@ -314,24 +314,27 @@ TEST_F(Hysteria2Client, ConnectionRunsOnTheDiallingLoopAndServesEveryThread) {
   };
   for (const bool loopFirst : {true, false}) {
     SCOPED_TRACE(loopFirst ? "opened from the loop" : "opened from the engine's threads");
-    bool first = false, loopStream = false, poolStream = false;
-    // The first dial opens the connection where it runs; the other two share it.
+    bool first = false, loopStream = false, loopStream2 = false, poolStream = false;
+    // The first dial opens the connection where it runs; the other three share it, two of
+    // them read on the loop (their data comes in the same runs of packets).
     auto opener = asio::co_spawn(loopFirst ? loop.get_executor() : io_.get_executor(), transfer(first), asio::use_future);
     ASSERT_EQ(opener.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(opener.get(), kBytes);
     EXPECT_EQ(first, loopFirst);
     auto a = asio::co_spawn(loop, transfer(loopStream), asio::use_future);
+    auto a2 = asio::co_spawn(loop, transfer(loopStream2), asio::use_future);
     auto b = asio::co_spawn(io_, transfer(poolStream), asio::use_future);
-    ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(a.get(), kBytes);
-    EXPECT_EQ(b.get(), kBytes);
+    for (auto* f : {&a, &a2, &b}) {
+      ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
+      EXPECT_EQ(f->get(), kBytes);
+    }
     EXPECT_EQ(loopStream, loopFirst);
+    EXPECT_EQ(loopStream2, loopFirst);
     EXPECT_EQ(poolStream, loopFirst);
     c->close();
   }
   EXPECT_EQ(c->connectionCount(), 2u);
-  EXPECT_EQ(server.stats().streams.load(), 6);
+  EXPECT_EQ(server.stats().streams.load(), 8);
   guard.reset();
   loopThread.join();
 }
