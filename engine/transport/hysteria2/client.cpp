@@ -24,6 +24,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <nghttp3/nghttp3.h>
@@ -129,6 +133,12 @@ struct Home {
   bool here() const {
     if (loop) return ex.target<asio::io_context::executor_type>()->running_in_this_thread();
     return ex.target<Strand>()->running_in_this_thread();
+  }
+  // `other` is this home's loop.
+  bool isLoop(const asio::any_io_executor& other) const {
+    const auto* mine = ex.target<asio::io_context::executor_type>();
+    const auto* theirs = other.target<asio::io_context::executor_type>();
+    return loop && mine && theirs && *mine == *theirs;
   }
 };
 
@@ -325,7 +335,100 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   State state() const { return state_; }
   // Readable from any thread: the connection has ended, the next dial opens a new one.
   bool dead() const { return dead_.load(std::memory_order_acquire); }
-  const Home& home() const { return home_; }
+  // Where the connection runs now (it may move between loops while it carries nothing).
+  Home home() const {
+    std::lock_guard lock(homeMu_);
+    return home_;
+  }
+
+  // Held at home by an operation that must finish where it started (it suspends there).
+  struct Pin {
+    explicit Pin(Session& s) : session(s) { ++session.pinned_; }
+    ~Pin() { --session.pinned_; }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    Session& session;
+  };
+
+  // Runs `f` on the connection's thread, wherever that is by the time it runs.
+  template <class F>
+  void runAtHome(F f) {
+    asio::post(home().ex, [self = shared_from_this(), f = std::move(f)]() mutable {
+      if (!self->home().here()) return self->runAtHome(std::move(f));
+      f();
+    });
+  }
+
+  // At home: moves a connection that carries no stream and no UDP session to the loop
+  // `to`, so that the stream about to be opened from there is relayed on the
+  // connection's own thread. Its sockets, timers and state go along; nothing is sent.
+  void moveTo(const asio::any_io_executor& to) {
+#if defined(_WIN32)
+    (void)to;  // a socket stays with the completion port it was first used on
+#else
+    if (state_ != State::Ready || !conn_ || !home_.loop || home_.isLoop(to) || !Home::singleThreadLoop(to)) return;
+    if (pinned_ > 0 || !streams_.empty() || !udp_.empty() || !datagrams_.empty() || sendBlocked_ || !current_) return;
+    struct Moved {
+      int fd;
+      udp::endpoint::protocol_type protocol;
+      udp::endpoint remote;
+    };
+    auto release = [](UdpSocket& sock) -> std::optional<Moved> {
+      error_code ec;
+      const auto protocol = sock.socket.local_endpoint(ec).protocol();
+      if (ec) return std::nullopt;
+      const int fd = sock.socket.release(ec);
+      if (ec) return std::nullopt;
+      return Moved{fd, protocol, sock.remote};
+    };
+    auto moved = release(*current_);
+    if (!moved) return;
+    std::optional<Moved> movedPrevious = previous_ ? release(*previous_) : std::nullopt;
+    // Everything still queued on the old loop sees the new generation and stays away.
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    timer_.cancel();
+    hopTimer_.cancel();
+    rateTimer_.cancel();
+    {
+      std::lock_guard lock(homeMu_);
+      home_ = Home{to, true};
+      ex_ = to;
+    }
+    timer_ = asio::steady_timer(ex_);
+    hopTimer_ = asio::steady_timer(ex_);
+    rateTimer_ = asio::steady_timer(ex_);
+    deadline_ = asio::steady_timer(ex_);
+    stateEvent_ = asio::steady_timer(ex_);
+    stateEvent_.expires_at(asio::steady_timer::time_point::max());
+    streamCredit_.reset();
+    armedExpiry_ = UINT64_MAX;
+    auto adopt = [this](const Moved& m) -> std::shared_ptr<UdpSocket> {
+      udp::socket socket(ex_);
+      error_code ec;
+      socket.assign(m.protocol, m.fd, ec);
+      if (ec) {
+        ::close(m.fd);
+        return nullptr;
+      }
+      socket.non_blocking(true, ec);
+      auto out = std::make_shared<UdpSocket>(std::move(socket));
+      out->remote = m.remote;
+      return out;
+    };
+    current_ = adopt(*moved);
+    previous_ = movedPrevious ? adopt(*movedPrevious) : nullptr;
+    if (!current_) return die(Error("udp socket: cannot move to another thread"), false);
+    const auto gen = generation_.load(std::memory_order_acquire);
+    asio::post(ex_, [self = shared_from_this(), gen] {
+      if (self->generation_.load(std::memory_order_acquire) != gen || self->state_ == State::Closed) return;
+      self->receiveLoop(self->current_);
+      if (self->previous_) self->receiveLoop(self->previous_);
+      if (self->sendRate_ > 0) self->sampleDelivery();
+      self->scheduleHop();
+      self->flush();
+    });
+#endif
+  }
   const Error& error() const { return error_; }
   const AuthInfo& auth() const { return auth_; }
 
@@ -945,7 +1048,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   void noteCredit(bool flushNow) {
     creditWaiting_.store(true);
     if (!flushNow || creditFlushPosted_.exchange(true)) return;
-    asio::post(ex_, [self = shared_from_this()] {
+    runAtHome([self = shared_from_this()] {
       self->creditFlushPosted_.store(false);
       self->flush();
     });
@@ -1166,6 +1269,9 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 
   asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock) {
     auto self = shared_from_this();
+    const auto gen = generation_.load();
+    // False once the connection moved to another loop: this loop leaves it alone.
+    auto stillHome = [&] { return generation_.load() == gen; };
     std::vector<std::uint8_t> buffer(kReceiveBuffer);
     udp::endpoint from;
     bool readOn = false;  // the socket may hold more than was taken: read on without waiting
@@ -1174,7 +1280,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       error_code ec;
       if (!std::exchange(readOn, false)) {
         co_await sock->socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
+        if (!stillHome() || ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
       }
       // Take what the socket holds in one go (until a waiting reader on this thread has a
       // full buffer), then answer once: acknowledgements coalesce and the reactor is
@@ -1203,8 +1309,10 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
         // in handlers queued behind this one; reading on only after them lets the next
         // packets go straight into its buffer rather than through the stream's queue.
         const std::uint64_t reads = full->reads;
-        for (int turn = 0; turn < 3 && full->reads == reads && state_ != State::Closed; ++turn)
+        for (int turn = 0; turn < 3 && full->reads == reads && state_ != State::Closed; ++turn) {
           co_await asio::post(ex_, asio::use_awaitable);
+          if (!stillHome()) co_return;
+        }
       }
     }
   }
@@ -1289,7 +1397,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   void scheduleFlush() {
     if (flushScheduled_ || state_ == State::Closed) return;
     flushScheduled_ = true;
-    asio::post(ex_, [self = shared_from_this()] {
+    runAtHome([self = shared_from_this()] {
       self->flushScheduled_ = false;
       self->flush();
     });
@@ -1494,10 +1602,10 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     if (armedExpiry_ <= expiry && armedExpiry_ > quic::now()) return;
     armedExpiry_ = expiry;
     timer_.expires_at(quic::toTimePoint(expiry));
-    timer_.async_wait([weak = weak_from_this(), expiry](error_code ec) {
+    timer_.async_wait([weak = weak_from_this(), expiry, gen = generation_.load()](error_code ec) {
       if (ec) return;
       auto self = weak.lock();
-      if (!self || self->state_ == State::Closed || self->armedExpiry_ != expiry) return;
+      if (!self || self->generation_.load() != gen || self->state_ == State::Closed || self->armedExpiry_ != expiry) return;
       self->armedExpiry_ = UINT64_MAX;
       int rv = ngtcp2_conn_handle_expiry(self->conn_, quic::now());
       if (rv != 0) {
@@ -1531,9 +1639,9 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     for (const auto& [ba, bl] : deliveryBuckets_) a += ba, l += bl;
     ackRate_ = a + l < 50 ? 1.0 : std::clamp(static_cast<double>(a) / static_cast<double>(a + l), 0.8, 1.0);
     rateTimer_.expires_after(std::chrono::seconds(1));
-    rateTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    rateTimer_.async_wait([weak = weak_from_this(), gen = generation_.load()](error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->sampleDelivery();
+      if (auto self = weak.lock(); self && self->generation_.load() == gen) self->sampleDelivery();
     });
   }
 
@@ -1546,10 +1654,10 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     const auto lo = options_->hopIntervalMin.count();
     const auto hi = std::max(lo, options_->hopIntervalMax.count());
     hopTimer_.expires_after(std::chrono::milliseconds(randomBetween(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi))));
-    hopTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    hopTimer_.async_wait([weak = weak_from_this(), gen = generation_.load()](error_code ec) {
       if (ec) return;
       auto self = weak.lock();
-      if (!self || self->state_ == State::Closed) return;
+      if (!self || self->generation_.load() != gen || self->state_ == State::Closed) return;
       self->hop();
       self->scheduleHop();
     });
@@ -1625,8 +1733,11 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     if (previous_) previous_->socket.close(ec);
   }
 
+  mutable std::mutex homeMu_;  // home_ and ex_ as other threads read them; they change only at home
   Home home_;
   asio::any_io_executor ex_;  // home_.ex
+  std::atomic<std::uint64_t> generation_{0};  // moves so far
+  int pinned_ = 0;                            // operations in progress that keep it at home
   std::atomic<bool> dead_{false};
   std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<Credentials> cred_;
@@ -1680,25 +1791,26 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 class StreamConn final : public Conn {
  public:
   StreamConn(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
-      : session_(std::move(session)), stream_(std::move(stream)), home_(session_->home()) {}
+      : session_(std::move(session)), stream_(std::move(stream)) {}
   ~StreamConn() override { close(); }
 
-  executor_type get_executor() override { return home_.ex; }
+  executor_type get_executor() override { return session_->home().ex; }
 
   void close() override {
     if (closed_.exchange(true)) return;
-    asio::dispatch(home_.ex, [session = session_, stream = stream_] { session->closeStream(*stream); });
+    atHome([session = session_, stream = stream_] { session->closeStream(*stream); });
   }
 
   void shutdownWrite() override {
-    asio::dispatch(home_.ex, [session = session_, stream = stream_] { session->shutdownWrite(*stream); });
+    atHome([session = session_, stream = stream_] { session->shutdownWrite(*stream); });
   }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    if (closed_) return completeIo(std::move(handler), home_.ex, asio::error::bad_descriptor, 0);
+    const Home home = session_->home();
+    if (closed_) return completeIo(std::move(handler), home.ex, asio::error::bad_descriptor, 0);
     // A reader on the connection's own thread goes straight in.
-    if (home_.here()) return session_->readSome(stream_, buffer, std::move(handler), true);
+    if (home.here()) return session_->readSome(stream_, buffer, std::move(handler), true);
     // Elsewhere, data already queued is taken right here; the connection hears of the
     // credit later.
     std::size_t got = 0;
@@ -1713,24 +1825,31 @@ class StreamConn final : public Conn {
     }
     if (got > 0) {
       session_->noteCredit(flushNow);
-      return completeIo(std::move(handler), home_.ex, {}, got);
+      return completeIo(std::move(handler), home.ex, {}, got);
     }
-    asio::post(home_.ex, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
+    session_->runAtHome([session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
       session->readSome(stream, buffer, std::move(h), false);
     });
   }
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
-    if (closed_) return completeIo(std::move(handler), home_.ex, asio::error::bad_descriptor, 0);
-    if (home_.here()) return session_->writeSome(stream_, buffer, std::move(handler));
-    asio::post(home_.ex, [session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
+    const Home home = session_->home();
+    if (closed_) return completeIo(std::move(handler), home.ex, asio::error::bad_descriptor, 0);
+    if (home.here()) return session_->writeSome(stream_, buffer, std::move(handler));
+    session_->runAtHome([session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
       session->writeSome(stream, buffer, std::move(h));
     });
   }
 
  private:
+  // Right away on the connection's thread, else posted there.
+  template <class F>
+  void atHome(F f) {
+    if (session_->home().here()) return f();
+    session_->runAtHome(std::move(f));
+  }
+
   std::shared_ptr<Session> session_;
   std::shared_ptr<Stream> stream_;
-  Home home_;
   std::atomic<bool> closed_{false};
 };
 
@@ -1898,29 +2017,56 @@ void Client::close() {
     std::lock_guard lock(impl_->mu);
     s = std::move(impl_->session);
   }
-  if (s) asio::dispatch(s->home().ex, [s] { s->close(Error("client closed")); });
+  if (s) s->runAtHome([s] { s->close(Error("client closed")); });
 }
 
 // Coroutines on a connection's executor take their state as parameters: a capturing
 // lambda's closure would be gone before its coroutine finishes.
 namespace {
 
-asio::awaitable<Result<AuthInfo>> connectAtHome(std::shared_ptr<Session> s) {
+// Each of these runs at home and keeps the connection there until it returns; none when
+// the connection moved on before it started (the caller tries again where it went).
+asio::awaitable<std::optional<Result<AuthInfo>>> connectAtHome(std::shared_ptr<Session> s) {
+  if (!s->home().here()) co_return std::nullopt;
+  Session::Pin pin(*s);
   auto ready = co_await s->waitReady();
   if (!ready) co_return std::unexpected(ready.error());
   co_return s->auth();
 }
 
-asio::awaitable<Result<std::shared_ptr<Stream>>> openAtHome(std::shared_ptr<Session> s, std::string address) {
+asio::awaitable<void> moveAtHome(std::shared_ptr<Session> s, asio::any_io_executor to) {
+  // It may have moved on before this ran.
+  if (s->home().here()) s->moveTo(to);
+  co_return;
+}
+
+asio::awaitable<std::optional<Result<std::shared_ptr<Stream>>>> openAtHome(std::shared_ptr<Session> s,
+                                                                           std::string address) {
+  if (!s->home().here()) co_return std::nullopt;
+  Session::Pin pin(*s);
   auto ready = co_await s->waitReady();
   if (!ready) co_return std::unexpected(ready.error());
   co_return co_await s->openStream(address);
 }
 
-asio::awaitable<Result<std::shared_ptr<UdpState>>> listenAtHome(std::shared_ptr<Session> s) {
+asio::awaitable<std::optional<Result<std::shared_ptr<UdpState>>>> listenAtHome(std::shared_ptr<Session> s) {
+  if (!s->home().here()) co_return std::nullopt;
+  Session::Pin pin(*s);
   auto ready = co_await s->waitReady();
   if (!ready) co_return std::unexpected(ready.error());
   co_return s->openUdp();
+}
+
+// Runs one of the above where the connection is, following it when it moves meanwhile
+// (it moves only while idle, so a few tries always suffice).
+template <class T, class Start>
+asio::awaitable<Result<T>> atHome(const std::shared_ptr<Session>& s, Start start) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const asio::any_io_executor ex = s->home().ex;  // named: no temporaries inside co_await
+    auto done = co_await asio::co_spawn(ex, start(), asio::use_awaitable);
+    if (done) co_return std::move(*done);
+  }
+  co_return fail("hysteria2: the connection kept moving between threads");
 }
 
 }  // namespace
@@ -1929,7 +2075,8 @@ asio::awaitable<Result<AuthInfo>> Client::connect() {
   const auto caller = co_await asio::this_coro::executor;
   bool fresh = false;
   auto s = impl_->current(caller, fresh);
-  co_return co_await asio::co_spawn(s->home().ex, connectAtHome(s), asio::use_awaitable);
+  auto start = [s] { return connectAtHome(s); };
+  co_return co_await atHome<AuthInfo>(s, start);
 }
 
 asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
@@ -1937,7 +2084,12 @@ asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
   for (int attempt = 0;; ++attempt) {
     bool fresh = false;
     auto s = impl_->current(caller, fresh);
-    auto stream = co_await asio::co_spawn(s->home().ex, openAtHome(s, address), asio::use_awaitable);
+    // A connection idle on another loop comes over to the caller's (when the caller runs
+    // on one), so that this stream is relayed on the connection's thread.
+    if (const Home home = s->home(); !fresh && Home::singleThreadLoop(caller) && !home.isLoop(caller))
+      co_await asio::co_spawn(home.ex, moveAtHome(s, caller), asio::use_awaitable);
+    auto start = [s, &address] { return openAtHome(s, address); };
+    auto stream = co_await atHome<std::shared_ptr<Stream>>(s, start);
     if (stream) co_return ConnPtr(new StreamConn(s, *stream));
     // A connection that died under this dial (the server went away while it looked
     // alive) gets one more try on a new connection.
@@ -1949,7 +2101,8 @@ asio::awaitable<Result<PacketConnPtr>> Client::listenUdp() {
   const auto caller = co_await asio::this_coro::executor;
   bool fresh = false;
   auto s = impl_->current(caller, fresh);
-  auto u = co_await asio::co_spawn(s->home().ex, listenAtHome(s), asio::use_awaitable);
+  auto start = [s] { return listenAtHome(s); };
+  auto u = co_await atHome<std::shared_ptr<UdpState>>(s, start);
   if (!u) co_return std::unexpected(u.error());
   co_return PacketConnPtr(new UdpConn(s, *u));
 }

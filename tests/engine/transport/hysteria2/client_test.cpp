@@ -339,6 +339,89 @@ TEST_F(Hysteria2Client, ConnectionRunsOnTheDiallingLoopAndServesEveryThread) {
   loopThread.join();
 }
 
+// 3000 bytes echoed through a fresh stream of `client`.
+asio::awaitable<bool> shortEchoThrough(std::shared_ptr<Client> client, std::string address) {
+  auto conn = co_await client->dialTcp(address);
+  if (!conn) co_return false;
+  const std::string text(3000, 'w');
+  co_await asio::async_write(**conn, asio::buffer(text), asio::use_awaitable);
+  std::string back(text.size(), '\0');
+  co_await asio::async_read(**conn, asio::buffer(back), asio::use_awaitable);
+  co_return back == text;
+}
+
+// A connection that carries nothing moves to the loop of the next dial (the same QUIC
+// connection: no new handshake), hops included; one that carries a stream stays put.
+TEST_F(Hysteria2Client, AnIdleConnectionMovesToTheDiallingLoop) {
+  ServerOptions so;
+  so.portCount = 3;
+  TestServer server(so);
+  auto o = optionsFor(server);
+  o.port = 0;
+  for (auto p : server.ports()) o.hopPorts.push_back({p, p});
+  o.hopIntervalMin = 150ms;
+  o.hopIntervalMax = 250ms;
+  auto c = client(o);
+  asio::io_context loopA(1), loopB(1);
+  auto guardA = asio::make_work_guard(loopA);
+  auto guardB = asio::make_work_guard(loopB);
+  std::thread threadA([&] { loopA.run(); }), threadB([&] { loopB.run(); });
+  constexpr std::size_t kBytes = 3 * 1024 * 1024;
+  auto onLoop = [](Conn& conn, asio::io_context& loop) {
+    const auto* ex = conn.get_executor().target<asio::io_context::executor_type>();
+    return ex && *ex == loop.get_executor();
+  };
+  auto wait = [](auto f) {
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("operation timed out");
+    return f.get();
+  };
+  // One echo from `loop`: the bytes that came back intact, and whether the stream ran there.
+  auto transfer = [&](asio::io_context& loop) {
+    auto op = [&]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+      auto conn = co_await c->dialTcp(echoAddress());
+      if (!conn) co_return std::pair<std::size_t, bool>{0, false};
+      const bool there = onLoop(**conn, loop);
+      // Paced a little, so that hops happen mid-transfer.
+      co_return std::pair<std::size_t, bool>{co_await echoTransfer(**conn, kBytes, 64 * 1024, 5ms), there};
+    };
+    return wait(asio::co_spawn(loop, op(), asio::use_future));
+  };
+  EXPECT_EQ(transfer(loopA), std::make_pair(kBytes, true));
+  EXPECT_EQ(transfer(loopB), std::make_pair(kBytes, true)) << "moved to loop B";
+  EXPECT_EQ(transfer(loopA), std::make_pair(kBytes, true)) << "moved back to loop A";
+  // A stream left open on A keeps the connection there.
+  ConnPtr open;
+  auto openOnA = [&]() -> asio::awaitable<bool> {
+    auto conn = co_await c->dialTcp(echoAddress());
+    if (!conn) co_return false;
+    open = std::move(*conn);
+    co_return onLoop(*open, loopA);
+  };
+  EXPECT_TRUE(wait(asio::co_spawn(loopA, openOnA(), asio::use_future)));
+  EXPECT_EQ(transfer(loopB), std::make_pair(kBytes, false)) << "stays on A while a stream is open there";
+  asio::post(loopA, [&] { open.reset(); });
+  // Short echoes dialled from both loops at once, in waves: the connection moves between
+  // them whenever it is idle, and every echo still comes back whole.
+  auto shortEcho = [&](asio::io_context& loop) {
+    return asio::co_spawn(loop, shortEchoThrough(c, echoAddress()), asio::use_future);
+  };
+  int whole = 0;
+  for (int wave = 0; wave < 10; ++wave) {
+    std::vector<std::future<bool>> echoes;
+    for (int i = 0; i < 4; ++i) echoes.push_back(shortEcho(i % 2 ? loopB : loopA));
+    for (auto& e : echoes) whole += wait(std::move(e)) ? 1 : 0;
+  }
+  EXPECT_EQ(whole, 40);
+  EXPECT_EQ(c->connectionCount(), 1u);
+  EXPECT_EQ(server.stats().connections.load(), 1);
+  EXPECT_GE(server.portsSeen().size(), 2u);
+  c->close();
+  guardA.reset();
+  guardB.reset();
+  threadA.join();
+  threadB.join();
+}
+
 TEST_F(Hysteria2Client, DeadServerIsRedialled) {
   TestServer server({});
   auto o = optionsFor(server);
@@ -453,8 +536,7 @@ TEST_F(Hysteria2Client, MalformedServerDataIsRefusedWithoutHarm) {
 }
 
 TEST_F(Hysteria2Client, SalamanderObfuscatesEveryPacket) {
-  ServerOptions so;
-  so.salamanderPassword = "hush";
+  ServerOptions so{.salamanderPassword = std::string("hush")};
   TestServer server(so);
   auto o = optionsFor(server);
   o.salamanderPassword = "hush";
