@@ -8,7 +8,9 @@
 // seconds per GiB: the daemon (the "client" column), and the test server's threads.
 //
 // In process (the other cases): our QUIC client used directly, against plain TCP to the
-// target; CPU seconds per GiB split by who spent them: the client side (our QUIC client
+// target, set up as the daemon sets it up (the client made on a many-threaded engine
+// context, its streams dialled and read from event loops of one thread each); CPU seconds
+// per GiB split by who spent them: the client side (our QUIC client, the engine context
 // and the reader or writer using its streams), the test server, and the TCP target.
 // Each part runs on threads of its own so the split is exact.
 //
@@ -212,6 +214,31 @@ struct Pool {
   }
 };
 
+// The engine's own context, many threads on one io_context, as in the daemon: the client
+// is made on it, its streams are dialled from the loops above.
+struct EnginePool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  EnginePool(unsigned n, const char* name) {
+    for (unsigned i = 0; i < std::max(1u, n); ++i) {
+      threads.emplace_back([this] { io.run(); });
+      pthread_setname_np(threads.back().native_handle(), name);
+    }
+  }
+  double cpu() {
+    double sum = 0;
+    for (auto& t : threads) sum += threadCpu(t);
+    return sum;
+  }
+  void stop() {
+    work.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
 struct Sample {
   double mibPerSecond = 0;
   double clientCpuPerGiB = 0;
@@ -222,13 +249,14 @@ struct Sample {
 
 struct Meters {
   Pool& client;
+  EnginePool& engine;  // counted with the client
   Pool& target;
   velmora::test::hysteria2::TestServer* server = nullptr;
 };
 
 template <class MakeOne>
 Sample measure(Meters m, int streams, MakeOne makeOne) {
-  const double c0 = m.client.cpu(), t0cpu = m.target.cpu(), s0 = m.server ? m.server->cpuSeconds() : 0;
+  const double c0 = m.client.cpu() + m.engine.cpu(), t0cpu = m.target.cpu(), s0 = m.server ? m.server->cpuSeconds() : 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<std::size_t>> futures;
   for (int i = 0; i < streams; ++i)
@@ -239,7 +267,7 @@ Sample measure(Meters m, int streams, MakeOne makeOne) {
   const double gib = static_cast<double>(s.bytes) / double(1u << 30);
   s.mibPerSecond = static_cast<double>(s.bytes) / double(1u << 20) / secs;
   if (gib > 0) {
-    s.clientCpuPerGiB = (m.client.cpu() - c0) / gib;
+    s.clientCpuPerGiB = (m.client.cpu() + m.engine.cpu() - c0) / gib;
     s.targetCpuPerGiB = (m.target.cpu() - t0cpu) / gib;
     s.serverCpuPerGiB = m.server ? (m.server->cpuSeconds() - s0) / gib : 0;
   }
@@ -367,6 +395,7 @@ int main(int argc, char** argv) {
                                                   : std::max(2u, std::thread::hardware_concurrency());
   Pool client(std::max(1u, n), "client");
   Pool target(1, "target");
+  EnginePool engine(std::max(2u, n), "client-engine");
 
   tcp::acceptor acceptor(target.io, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(target.io, source(acceptor), asio::detached);
@@ -382,10 +411,10 @@ int main(int argc, char** argv) {
   o.port = server.ports().front();
   o.password = "secret";
   o.fingerprint = server.certificateSha256();
-  auto made = hy::Client::create(client.io.get_executor(), o);
+  auto made = hy::Client::create(engine.io.get_executor(), o);
   if (!made) return 1;
   auto c = *made;
-  Meters meters{client, target, &server};
+  Meters meters{client, engine, target, &server};
 
   std::printf("%zu MiB per stream, %d rounds, %u client threads\n", gBytesPerStream >> 20, rounds, std::max(1u, n));
   std::printf("%-24s %9s %9s %18s %8s %8s %8s\n", "case", "direct", "hy2", "ratio [min-max]", "client", "server",
@@ -456,9 +485,9 @@ int main(int argc, char** argv) {
     obfs.port = obfsServer.ports().front();
     obfs.fingerprint = obfsServer.certificateSha256();
     obfs.salamanderPassword = "bench-obfs";
-    auto oc = hy::Client::create(client.io.get_executor(), obfs);
+    auto oc = hy::Client::create(engine.io.get_executor(), obfs);
     if (!oc) return 1;
-    Meters om{client, target, &obfsServer};
+    Meters om{client, engine, target, &obfsServer};
     Row row;
     for (int r = 0; r < rounds; ++r) {
       auto direct = measure(om, 1, [&] { return directOnce(port); });
@@ -474,7 +503,7 @@ int main(int argc, char** argv) {
     // no cap. A quarter of the usual transfer keeps the run short.
     hy::ClientOptions capped = o;
     capped.upBytesPerSecond = 25'000'000;
-    auto cc = hy::Client::create(client.io.get_executor(), capped);
+    auto cc = hy::Client::create(engine.io.get_executor(), capped);
     if (!cc) return 1;
     const auto saved = gBytesPerStream;
     gBytesPerStream = std::max<std::size_t>(saved / 4, 16u << 20);
@@ -492,6 +521,7 @@ int main(int argc, char** argv) {
     sinkAcceptor.close(ec);
   });
   client.stop();
+  engine.stop();
   target.stop();
   return status;
 }
