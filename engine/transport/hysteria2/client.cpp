@@ -249,9 +249,9 @@ struct Stream {
   bool localReader = false;    // the waiting reader runs on the connection's thread
   std::uint64_t reads = 0;     // reads asked for so far
 
-  // A reader on another thread takes queued data without a trip through the strand. This
-  // guards what it touches: rx, rxFrontOffset, rxBytes, spare, creditOwed, readPending,
-  // offStrandReads.
+  // A reader on another thread takes queued data without a trip to the connection's
+  // thread. This guards what it touches: rx, rxFrontOffset, rxBytes, spare, creditOwed,
+  // readPending, offStrandReads.
   std::mutex rxMutex;
   std::vector<std::vector<std::uint8_t>> spare;  // emptied receive chunks, for reuse
   std::size_t creditOwed = 0;                    // read that way, not yet given back to the peer
@@ -1030,7 +1030,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     return chunk;
   }
 
-  // Credit owed for data taken by readers off the strand: collected before each flush.
+  // Credit owed for data taken by readers on other threads: collected before each flush.
   void collectCredit() {
     if (!creditWaiting_.exchange(false)) return;
     for (auto& [id, s] : streams_) {
@@ -1044,7 +1044,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   }
 
  public:
-  // From a reader off the strand that took queued data.
+  // From a reader on another thread that took queued data.
   void noteCredit(bool flushNow) {
     creditWaiting_.store(true);
     if (!flushNow || creditFlushPosted_.exchange(true)) return;
@@ -1097,7 +1097,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     auto s = it->second;
     streams_.erase(it);
     // The session stops collecting this stream's credit: what is owed goes now (the
-    // connection's window counts it), and later reads give theirs on the strand.
+    // connection's window counts it), and later reads give theirs at home.
     std::size_t owed = 0;
     {
       std::lock_guard lock(s->rxMutex);
