@@ -54,9 +54,14 @@ namespace tq = velmora::test::quic;
 namespace {
 
 constexpr std::size_t kScidLength = 18;
-// The server listens on loopback only, whose 64 KiB MTU takes large packets; four of
-// them fill one segmented send.
-constexpr std::size_t kPacketSize = 16000;
+// The server listens on loopback only, whose 64 KiB MTU takes packets as large as one
+// send can carry (the client's transport parameters may allow less; ngtcp2 keeps to
+// that). Fewer, larger packets mean less work per byte on both ends and fewer
+// acknowledgements from the client, which acknowledges every second packet.
+constexpr std::size_t kPacketSize = hy::UdpBatch::kMaxBytes;
+// Relayed UDP replies are cut into fragments for a packet of this size, as a server
+// on an ordinary path would cut them, whatever the connection's own packet size.
+constexpr std::size_t kRelayPacketSize = 16000;
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
 constexpr std::size_t kTargetRead = 256 * 1024;
 constexpr int kFlushPackets = 64;
@@ -588,7 +593,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       m.sessionId = relay->id;
       m.address = from.address().to_string() + ":" + std::to_string(from.port());
       m.payload.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::size_t room = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - 48;
+      const std::size_t room = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kRelayPacketSize) - 48;
       if (hy::udpHeaderSize(m.address) + n > room) m.packetId = relay->nextPacketId++;
       auto frags = hy::fragmentUdpMessage(m, room);
       if (!frags) continue;
