@@ -63,7 +63,9 @@ constexpr std::size_t kPacketSize = hy::UdpBatch::kMaxBytes;
 // on an ordinary path would cut them, whatever the connection's own packet size.
 constexpr std::size_t kRelayPacketSize = 16000;
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
-constexpr std::size_t kTargetRead = 256 * 1024;
+// A target is read a mebibyte at a time: a quarter of the system calls, wake-ups and
+// hand-overs to the QUIC thread of 256 KiB reads, for the same bytes.
+constexpr std::size_t kTargetRead = 1024 * 1024;
 constexpr int kFlushPackets = 64;
 
 constexpr unsigned char kSerial[] = {1, 2, 3, 4};
