@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <set>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #ifdef __linux__
+#include <poll.h>
 #include <pthread.h>
 #include <time.h>
 #endif
@@ -77,6 +79,130 @@ struct Listener {
   quic::SockAddr local;
 };
 
+// Finished packets leave from a thread of their own: a send on loopback also delivers
+// the packet into the client's socket and wakes its reader, which costs about as much
+// as sealing the packet, so the QUIC thread hands the batch over and goes on with the
+// next one. Batches are reused; the QUIC thread waits for one only while kQueued
+// batches are queued (the sender is that far behind).
+class Sender {
+ public:
+  struct Job {
+    hy::UdpBatch batch;
+    Listener* listener = nullptr;
+    udp::endpoint to;
+    // Packets still to be obfuscated (salt room first), done here rather than on the
+    // QUIC thread.
+    std::vector<std::span<std::uint8_t>> obfuscate;
+  };
+
+  explicit Sender(const std::optional<hy::Salamander>& salamander)
+      : salamander_(salamander), thread_([this] { run(); }) {
+#ifdef __linux__
+    pthread_setname_np(thread_.native_handle(), "hy2-server-send");
+#endif
+  }
+  ~Sender() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // A free, empty batch.
+  std::unique_ptr<Job> take() {
+    std::unique_lock lock(mutex_);
+    if (queue_.size() >= kQueued)
+      freed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return queue_.size() < kQueued; });
+    if (spare_.empty()) return std::make_unique<Job>();
+    auto job = std::move(spare_.back());
+    spare_.pop_back();
+    return job;
+  }
+
+  void submit(std::unique_ptr<Job> job) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      wake = idle_;
+    }
+    if (wake) work_.notify_one();
+  }
+
+  // Returns once everything submitted so far has left; then no send touches a socket
+  // until the next submit, so the caller may close listeners.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    freed_.wait_for(lock, std::chrono::seconds(5), [&] { return queue_.empty() && !sending_; });
+  }
+
+  // CPU time of the sending thread so far (0 where unknown).
+  double cpuSeconds() {
+#ifdef __linux__
+    clockid_t id;
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0) return 0;
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+#else
+    return 0;
+#endif
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 4;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      idle_ = true;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      idle_ = false;
+      if (queue_.empty()) return;  // stopping, with nothing left
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      sending_ = true;
+      lock.unlock();
+      send(*job);
+      job->batch.clear();
+      job->obfuscate.clear();
+      lock.lock();
+      sending_ = false;
+      spare_.push_back(std::move(job));
+      freed_.notify_all();
+    }
+  }
+
+  void send(Job& job) {
+    if (salamander_)
+      for (auto packet : job.obfuscate) salamander_->obfuscateInPlace(packet);
+    auto& socket = job.listener->socket;
+    // A full socket buffer gets a few short waits; after that the batch is a loss for
+    // the sender's recovery.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (job.batch.send(socket, job.to) != asio::error::would_block) return;
+#ifdef __linux__
+      pollfd pfd{socket.native_handle(), POLLOUT, 0};
+      ::poll(&pfd, 1, 5);
+#else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
+    }
+  }
+
+  const std::optional<hy::Salamander>& salamander_;
+  std::mutex mutex_;
+  std::condition_variable work_, freed_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::vector<std::unique_ptr<Job>> spare_;
+  bool idle_ = false, sending_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
 class ServerConn;
 
 struct Shared {
@@ -92,8 +218,10 @@ struct Shared {
   std::mutex seenMutex;
   std::set<std::uint16_t> seen;
   std::optional<hy::Salamander> salamander;
+  std::unique_ptr<Sender> sender;
   Shared(asio::io_context& i, asio::io_context& t, ServerOptions o) : io(i), targetIo(t), options(std::move(o)) {
     if (options.salamanderPassword) salamander.emplace(*options.salamanderPassword);
+    sender = std::make_unique<Sender>(salamander);
   }
   Listener* listenerFor(std::uint16_t port) {
     for (auto& l : listeners)
@@ -622,6 +750,11 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     return l && l->socket.is_open() ? l : nullptr;
   }
 
+  Sender::Job& job() {
+    if (!job_) job_ = shared_.sender->take();
+    return *job_;
+  }
+
   void send(const ngtcp2_path& path, std::span<const std::uint8_t> pkt) {
     udp::endpoint to;
     Listener* l = openListener(path, to);
@@ -630,39 +763,53 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       shared_.salamander->obfuscate(pkt, obf_);
       pkt = obf_;
     }
-    if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) sendBatch();
-    batchListener_ = l;
-    batchTo_ = to;
-    if (!batch_.add(pkt)) {
-      sendBatch();
-      batch_.add(pkt);
-    }
+    place(l, to, pkt, false);
   }
 
-  // A packet written in place into the batch (`room`, salt first when obfuscating).
+  // A copy of `pkt` at the end of the batch for `l` and `to` (what waits for another
+  // path goes first); obfuscated by the sender when `obfuscate`.
+  void place(Listener* l, const udp::endpoint& to, std::span<const std::uint8_t> pkt, bool obfuscate) {
+    if (job_ && !job_->batch.empty() && (l != job_->listener || to != job_->to)) sendBatch();
+    auto room = job().batch.reserve(pkt.size());
+    if (room.size() < pkt.size()) {
+      sendBatch();
+      room = job().batch.reserve(pkt.size());
+      if (room.size() < pkt.size()) return;
+    }
+    std::memcpy(room.data(), pkt.data(), pkt.size());
+    job_->listener = l;
+    job_->to = to;
+    job_->batch.commit(pkt.size());
+    if (obfuscate) job_->obfuscate.push_back(room.first(pkt.size()));
+  }
+
+  // A packet written in place into the current batch (`room`, salt room first when
+  // obfuscating).
   void commitPacket(const ngtcp2_path& path, std::span<std::uint8_t> room) {
     udp::endpoint to;
     Listener* l = openListener(path, to);
     if (!l) return;
-    if (shared_.salamander) shared_.salamander->obfuscateInPlace(room);
-    if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) {
+    const bool obfuscate = shared_.salamander.has_value();
+    if (!job_->batch.empty() && (l != job_->listener || to != job_->to)) {
       // Another path (the client hopped): the run so far goes first.
       std::vector<std::uint8_t> packet(room.begin(), room.end());
-      sendBatch();
-      batchListener_ = l;
-      batchTo_ = to;
-      batch_.add(packet);
-      return;
+      return place(l, to, packet, obfuscate);
     }
-    batchListener_ = l;
-    batchTo_ = to;
-    batch_.commit(room.size());
+    job_->listener = l;
+    job_->to = to;
+    job_->batch.commit(room.size());
+    if (obfuscate) job_->obfuscate.push_back(room);
   }
 
+  // Hands the current batch to the sender.
   void sendBatch() {
-    if (batch_.empty() || !batchListener_ || !batchListener_->socket.is_open()) return batch_.clear();
-    // A full socket buffer is a loss here; the sender recovers.
-    if (batch_.send(batchListener_->socket, batchTo_)) batch_.clear();
+    if (!job_ || job_->batch.empty()) return;
+    if (!job_->listener || !job_->listener->socket.is_open()) {
+      job_->batch.clear();
+      job_->obfuscate.clear();
+      return;
+    }
+    shared_.sender->submit(std::move(job_));
   }
 
   void flush() {
@@ -675,10 +822,10 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     const std::size_t salt = shared_.salamander ? hy::Salamander::kSaltSize : 0;
     int packets = 0;
     while (packets < kFlushPackets) {
-      auto room = batch_.reserve(maxPacket + salt);
+      auto room = job().batch.reserve(maxPacket + salt);
       if (room.empty()) {
         sendBatch();
-        room = batch_.reserve(maxPacket + salt);
+        room = job().batch.reserve(maxPacket + salt);
         if (room.empty()) break;
       }
       std::uint8_t* const buf = room.data() + salt;
@@ -818,9 +965,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   quic::SockAddr remote_;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
-  hy::UdpBatch batch_;
-  Listener* batchListener_ = nullptr;
-  udp::endpoint batchTo_;
+  std::unique_ptr<Sender::Job> job_;  // the batch being filled
   std::vector<std::uint8_t> obf_;
   bool closed_ = false;
   bool flushPosted_ = false;
@@ -942,6 +1087,8 @@ TestServer::~TestServer() {
     auto conns = impl->shared.byCid;
     for (auto& [k, c] : conns) c->silentClose();
     impl->shared.byCid.clear();
+    // No send may be under way on a socket as it closes.
+    impl->shared.sender->drain();
     for (auto& l : impl->shared.listeners) {
       error_code ec;
       l->socket.close(ec);
@@ -974,7 +1121,7 @@ double TestServer::cpuSeconds() const {
     clock_gettime(id, &ts);
     sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
-  return sum;
+  return sum + impl_->shared.sender->cpuSeconds();
 #else
   return 0;
 #endif
@@ -1009,6 +1156,8 @@ void TestServer::stop() {
     auto conns = impl->shared.byCid;
     for (auto& [k, c] : conns) c->silentClose();
     impl->shared.byCid.clear();
+    // No send may be under way on a socket as it closes.
+    impl->shared.sender->drain();
     for (auto& l : impl->shared.listeners) {
       error_code ec;
       l->socket.close(ec);

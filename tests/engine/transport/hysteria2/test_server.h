@@ -50,8 +50,8 @@ class TestServer {
   std::string certificateSha256() const;  // hex
   std::string certificatePem() const;     // self-signed, for "localhost"
   ServerStats& stats();
-  // CPU time the server's threads (QUIC, and the TCP targets' sockets) have used so far,
-  // in seconds (0 where unknown).
+  // CPU time the server's threads (QUIC, sending, and the TCP targets' sockets) have
+  // used so far, in seconds (0 where unknown).
   double cpuSeconds() const;
   // Ports on which a packet of an authenticated connection arrived.
   std::set<std::uint16_t> portsSeen() const;
