@@ -79,27 +79,65 @@ struct Listener {
   quic::SockAddr local;
 };
 
-// Finished packets leave from a thread of their own: a send on loopback also delivers
+constexpr std::size_t kSendThreads = 2;
+
+// The 1-RTT packet key of a connection, for sealing on the sending threads: each
+// thread keeps a cipher handle of its own for it.
+struct SealKey {
+  gnutls_cipher_algorithm_t cipher = GNUTLS_CIPHER_UNKNOWN;
+  std::vector<std::uint8_t> key;
+  std::array<gnutls_aead_cipher_hd_t, kSendThreads> handles{};  // by sending thread
+  SealKey() = default;
+  SealKey(const SealKey&) = delete;
+  SealKey& operator=(const SealKey&) = delete;
+  ~SealKey() {
+    for (auto h : handles)
+      if (h) gnutls_aead_cipher_deinit(h);
+  }
+};
+
+// A 1-RTT packet whose payload is still plain text: its AEAD input as the QUIC thread
+// saw it. Only the first kPrefix bytes of the payload were sealed there (header
+// protection samples them), the plain text of those bytes is kept here.
+struct Seal {
+  static constexpr std::size_t kPrefix = 32;
+  std::uint8_t* payload = nullptr;
+  std::size_t length = 0;
+  std::array<std::uint8_t, 16> nonce{};
+  std::size_t nonceLength = 0;
+  std::array<std::uint8_t, 64> aad{};
+  std::size_t aadLength = 0;
+  std::array<std::uint8_t, kPrefix> prefix{};
+};
+
+// Finished packets leave from threads of their own: a send on loopback also delivers
 // the packet into the client's socket and wakes its reader, which costs about as much
-// as sealing the packet, so the QUIC thread hands the batch over and goes on with the
-// next one. Batches are reused; the QUIC thread waits for one only while kQueued
-// batches are queued (the sender is that far behind).
+// as sealing the packet, and sealing a large packet is most of what the QUIC thread
+// would otherwise do per byte. So the QUIC thread builds packets and hands each batch
+// over; two sending threads seal batches side by side and send them strictly in the
+// order they were handed over (a reordered packet could pass for a lost one). Batches
+// are reused; the QUIC thread waits for one only while kQueued batches are queued.
 class Sender {
  public:
   struct Job {
     hy::UdpBatch batch;
     Listener* listener = nullptr;
     udp::endpoint to;
-    // Packets still to be obfuscated (salt room first), done here rather than on the
-    // QUIC thread.
+    std::shared_ptr<SealKey> key;
+    std::vector<Seal> seals;
+    // Packets still to be obfuscated (salt room first), after sealing.
     std::vector<std::span<std::uint8_t>> obfuscate;
+    std::uint64_t order = 0;
   };
+  static constexpr std::size_t kThreads = kSendThreads;
 
-  explicit Sender(const std::optional<hy::Salamander>& salamander)
-      : salamander_(salamander), thread_([this] { run(); }) {
+  explicit Sender(const std::optional<hy::Salamander>& salamander) : salamander_(salamander) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads_.emplace_back([this, i] { run(i); });
 #ifdef __linux__
-    pthread_setname_np(thread_.native_handle(), "hy2-server-send");
+      pthread_setname_np(threads_.back().native_handle(), "hy2-server-send");
 #endif
+    }
   }
   ~Sender() {
     {
@@ -107,7 +145,7 @@ class Sender {
       stopping_ = true;
     }
     work_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -127,8 +165,9 @@ class Sender {
     bool wake;
     {
       std::lock_guard lock(mutex_);
+      job->order = submitted_++;
       queue_.push_back(std::move(job));
-      wake = idle_;
+      wake = idle_ > 0;
     }
     if (wake) work_.notify_one();
   }
@@ -137,49 +176,79 @@ class Sender {
   // until the next submit, so the caller may close listeners.
   void drain() {
     std::unique_lock lock(mutex_);
-    freed_.wait_for(lock, std::chrono::seconds(5), [&] { return queue_.empty() && !sending_; });
+    freed_.wait_for(lock, std::chrono::seconds(5), [&] { return sent_ == submitted_; });
   }
 
-  // CPU time of the sending thread so far (0 where unknown).
+  // CPU time of the sending threads so far (0 where unknown).
   double cpuSeconds() {
+    double sum = 0;
 #ifdef __linux__
-    clockid_t id;
-    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0) return 0;
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-#else
-    return 0;
+    for (auto& t : threads_) {
+      clockid_t id;
+      if (pthread_getcpuclockid(t.native_handle(), &id) != 0) continue;
+      timespec ts{};
+      clock_gettime(id, &ts);
+      sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
 #endif
+    return sum;
   }
 
  private:
   static constexpr std::size_t kQueued = 4;
 
-  void run() {
+  void run(std::size_t index) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      idle_ = true;
+      ++idle_;
       work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      idle_ = false;
+      --idle_;
       if (queue_.empty()) return;  // stopping, with nothing left
       auto job = std::move(queue_.front());
       queue_.pop_front();
-      sending_ = true;
+      lock.unlock();
+      seal(*job, index);
+      lock.lock();
+      // Batches leave in the order they came: wait for the one before this.
+      turn_.wait(lock, [&] { return sent_ == job->order; });
       lock.unlock();
       send(*job);
       job->batch.clear();
+      job->seals.clear();
       job->obfuscate.clear();
+      job->key.reset();
       lock.lock();
-      sending_ = false;
+      ++sent_;
       spare_.push_back(std::move(job));
+      turn_.notify_all();
       freed_.notify_all();
     }
   }
 
-  void send(Job& job) {
+  // Seals the packets left plain, then obfuscates. A packet that cannot be sealed is
+  // left as it is: the client drops it, and the sender's recovery resends its data.
+  void seal(Job& job, std::size_t index) {
+    if (!job.seals.empty() && job.key) {
+      auto& hd = job.key->handles[index];
+      if (!hd) {
+        gnutls_datum_t k{job.key->key.data(), static_cast<unsigned>(job.key->key.size())};
+        if (gnutls_aead_cipher_init(&hd, job.key->cipher, &k) != 0) hd = nullptr;
+      }
+      if (hd) {
+        const std::size_t tag = gnutls_cipher_get_tag_size(job.key->cipher);
+        for (auto& s : job.seals) {
+          std::memcpy(s.payload, s.prefix.data(), Seal::kPrefix);
+          std::size_t out = s.length + tag;
+          gnutls_aead_cipher_encrypt(hd, s.nonce.data(), s.nonceLength, s.aad.data(), s.aadLength, tag, s.payload,
+                                     s.length, s.payload, &out);
+        }
+      }
+    }
     if (salamander_)
       for (auto packet : job.obfuscate) salamander_->obfuscateInPlace(packet);
+  }
+
+  void send(Job& job) {
     auto& socket = job.listener->socket;
     // A full socket buffer gets a few short waits; after that the batch is a loss for
     // the sender's recovery.
@@ -196,12 +265,23 @@ class Sender {
 
   const std::optional<hy::Salamander>& salamander_;
   std::mutex mutex_;
-  std::condition_variable work_, freed_;
+  std::condition_variable work_, turn_, freed_;
   std::deque<std::unique_ptr<Job>> queue_;
   std::vector<std::unique_ptr<Job>> spare_;
-  bool idle_ = false, sending_ = false, stopping_ = false;
-  std::thread thread_;
+  std::uint64_t submitted_ = 0, sent_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
+
+// While the QUIC thread writes a packet straight into a batch: the connection that
+// writes and the room it writes into, for the encrypt callback (which gets no user
+// data).
+struct SealTarget {
+  class ServerConn* conn = nullptr;
+  std::span<std::uint8_t> room;
+};
+thread_local SealTarget tSealTarget;
 
 class ServerConn;
 
@@ -278,6 +358,14 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   bool init(const ngtcp2_pkt_hd& hd, Listener& l, const udp::endpoint& from) {
     ngtcp2_callbacks cb{};
     tq::setServerCallbacks<ServerConn>(cb);
+    cb.encrypt = [](std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                    const std::uint8_t* plaintext, std::size_t length, const std::uint8_t* nonce, std::size_t nonceLength,
+                    const std::uint8_t* aad, std::size_t aadLength) {
+      if (auto* self = tSealTarget.conn;
+          self && self->deferSeal(dest, aead, ctx, plaintext, length, nonce, nonceLength, aad, aadLength))
+        return 0;
+      return ngtcp2_crypto_encrypt_cb(dest, aead, ctx, plaintext, length, nonce, nonceLength, aad, aadLength);
+    };
     cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<ServerConn*>(user)->onHandshake(); };
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* d,
                              std::size_t n, void* user, void*) {
@@ -322,6 +410,28 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0)
       return false;
     tq::initServerSession(tls_, conn_, &ref_, shared_.cert.cred, "h3");
+    // The library's own secret handling, except that the 1-RTT packet key is kept for
+    // the sending threads.
+    gnutls_handshake_set_secret_function(
+        tls_, [](gnutls_session_t session, gnutls_record_encryption_level_t tlsLevel, const void* rxSecret,
+                 const void* txSecret, std::size_t length) {
+          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+          auto* self = static_cast<ServerConn*>(ref->user_data);
+          ngtcp2_conn* conn = ref->get_conn(ref);
+          const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tlsLevel);
+          if (rxSecret && ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, level,
+                                                                  static_cast<const std::uint8_t*>(rxSecret), length) != 0)
+            return -1;
+          if (!txSecret) return 0;
+          const bool app = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
+          std::array<std::uint8_t, 64> key{}, iv{}, hp{};
+          if (ngtcp2_crypto_derive_and_install_tx_key(conn, app ? key.data() : nullptr, app ? iv.data() : nullptr,
+                                                      app ? hp.data() : nullptr, level,
+                                                      static_cast<const std::uint8_t*>(txSecret), length) != 0)
+            return -1;
+          if (app) self->keepSealKey(key, ngtcp2_conn_get_crypto_ctx(conn));
+          return 0;
+        });
     cids_.push_back(cidKey(scid.data, scid.datalen));
     cids_.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
     return true;
@@ -341,6 +451,62 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   }
 
   void flushNow() { flush(); }
+
+  // The encrypt callback while this connection writes straight into a batch: a large
+  // 1-RTT packet is left for a sending thread to seal, all but the bytes that header
+  // protection samples, which are sealed here (the AEADs in use are stream ciphers, so
+  // those bytes come out the same as in the whole). False: seal it now, as usual.
+  bool deferSeal(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                 const std::uint8_t* plaintext, std::size_t length, const std::uint8_t* nonce, std::size_t nonceLength,
+                 const std::uint8_t* aad, std::size_t aadLength) {
+    constexpr std::size_t kMinDeferred = 1024;
+    Seal seal;
+    const auto room = tSealTarget.room;
+    if (!sealKey_ || dest != plaintext || length < kMinDeferred || aadLength == 0 || aadLength > seal.aad.size() ||
+        nonceLength > seal.nonce.size() || (aad[0] & 0x80) != 0 || dest < room.data() ||
+        dest + length + aead->max_overhead > room.data() + room.size())
+      return false;
+    if (!sealHandle_) {
+      sealHandle_ = ctx->native_handle;
+    } else if (sealHandle_ != ctx->native_handle) {
+      // The keys were updated: from now on every packet is sealed here.
+      sealKey_.reset();
+      return false;
+    }
+    seal.payload = dest;
+    seal.length = length;
+    std::memcpy(seal.nonce.data(), nonce, nonceLength);
+    seal.nonceLength = nonceLength;
+    std::memcpy(seal.aad.data(), aad, aadLength);
+    seal.aadLength = aadLength;
+    std::memcpy(seal.prefix.data(), plaintext, Seal::kPrefix);
+    std::array<std::uint8_t, Seal::kPrefix + 32> head;
+    std::size_t out = head.size();
+    if (gnutls_aead_cipher_encrypt(static_cast<gnutls_aead_cipher_hd_t>(ctx->native_handle), nonce, nonceLength, aad,
+                                   aadLength, aead->max_overhead, plaintext, Seal::kPrefix, head.data(), &out) != 0)
+      return false;
+    std::memcpy(dest, head.data(), Seal::kPrefix);
+    pendingSeals_.push_back(seal);
+    pendingHandle_ = ctx->native_handle;
+    pendingTag_ = aead->max_overhead;
+    return true;
+  }
+
+  // The 1-RTT packet key, as TLS hands it over; kept only for the stream-cipher AEADs.
+  void keepSealKey(const std::array<std::uint8_t, 64>& key, const ngtcp2_crypto_ctx* ctx) {
+    if (!ctx) return;
+    const auto cipher = static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<std::intptr_t>(ctx->aead.native_handle));
+    if (cipher != GNUTLS_CIPHER_AES_128_GCM && cipher != GNUTLS_CIPHER_AES_256_GCM &&
+        cipher != GNUTLS_CIPHER_CHACHA20_POLY1305)
+      return;
+    const std::size_t length = ngtcp2_crypto_aead_keylen(&ctx->aead);
+    if (length == 0 || length > key.size()) return;
+    auto k = std::make_shared<SealKey>();
+    k->cipher = cipher;
+    k->key.assign(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
+    sealKey_ = std::move(k);
+    sealHandle_ = nullptr;
+  }
 
   void close(bool sendClose) {
     if (closed_) return;
@@ -788,17 +954,35 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   void commitPacket(const ngtcp2_path& path, std::span<std::uint8_t> room) {
     udp::endpoint to;
     Listener* l = openListener(path, to);
-    if (!l) return;
+    if (!l) return pendingSeals_.clear();
     const bool obfuscate = shared_.salamander.has_value();
     if (!job_->batch.empty() && (l != job_->listener || to != job_->to)) {
-      // Another path (the client hopped): the run so far goes first.
+      // Another path (the client hopped): the run so far goes first, and this packet,
+      // sealed here, follows as a copy.
+      sealPendingNow();
       std::vector<std::uint8_t> packet(room.begin(), room.end());
       return place(l, to, packet, obfuscate);
     }
     job_->listener = l;
     job_->to = to;
     job_->batch.commit(room.size());
+    if (!pendingSeals_.empty()) {
+      job_->key = sealKey_;
+      job_->seals.insert(job_->seals.end(), pendingSeals_.begin(), pendingSeals_.end());
+      pendingSeals_.clear();
+    }
     if (obfuscate) job_->obfuscate.push_back(room);
+  }
+
+  // Seals what deferSeal left, on this thread.
+  void sealPendingNow() {
+    for (auto& s : pendingSeals_) {
+      std::memcpy(s.payload, s.prefix.data(), Seal::kPrefix);
+      std::size_t out = s.length + pendingTag_;
+      gnutls_aead_cipher_encrypt(static_cast<gnutls_aead_cipher_hd_t>(pendingHandle_), s.nonce.data(), s.nonceLength,
+                                 s.aad.data(), s.aadLength, pendingTag_, s.payload, s.length, s.payload, &out);
+    }
+    pendingSeals_.clear();
   }
 
   // Hands the current batch to the sender.
@@ -819,6 +1003,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    pendingSeals_.clear();
     const std::size_t salt = shared_.salamander ? hy::Salamander::kSaltSize : 0;
     int packets = 0;
     while (packets < kFlushPackets) {
@@ -882,16 +1067,20 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       if (dgram) {
         int accepted = 0;
         ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
+        tSealTarget = {this, {buf, maxPacket}};
         nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPacket, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+        tSealTarget = {};
         if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) datagrams_.pop_front();
         if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
           continue;
         if (nwrite < 0) return close(true);
       } else {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+        tSealTarget = {this, {buf, maxPacket}};
         nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, sid, vec.data(),
                                            cnt, ts);
+        tSealTarget = {};
         if (nwrite < 0) {
           if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             if (h3Data) nghttp3_conn_block_stream(h3_, sid);
@@ -911,7 +1100,10 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
         }
         account(h3Data, proxy, sid, datalen, total, fin);
       }
-      if (nwrite == 0) break;
+      if (nwrite == 0) {
+        pendingSeals_.clear();
+        break;
+      }
       commitPacket(ps.path, room.first(static_cast<std::size_t>(nwrite) + salt));
       ++packets;
     }
@@ -966,6 +1158,11 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
   std::unique_ptr<Sender::Job> job_;  // the batch being filled
+  std::shared_ptr<SealKey> sealKey_;  // none: every packet is sealed on this thread
+  void* sealHandle_ = nullptr;        // ngtcp2's cipher handle for that key
+  std::vector<Seal> pendingSeals_;    // of the packet being written
+  void* pendingHandle_ = nullptr;
+  std::size_t pendingTag_ = 0;
   std::vector<std::uint8_t> obf_;
   bool closed_ = false;
   bool flushPosted_ = false;
