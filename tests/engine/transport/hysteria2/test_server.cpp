@@ -115,12 +115,17 @@ struct Seal {
 // as sealing the packet, and sealing a large packet is most of what the QUIC thread
 // would otherwise do per byte. So the QUIC thread builds packets and hands each batch
 // over; two sending threads seal batches side by side and send them strictly in the
-// order they were handed over (a reordered packet could pass for a lost one). Batches
-// are reused; the QUIC thread waits for one only while kQueued batches are queued.
+// order they were handed over (a reordered packet could pass for a lost one). What one
+// flush writes goes over as one job of up to four batches, so that the hand-over and the
+// turn-taking cost once per flush rather than per send. Jobs are reused; the QUIC thread
+// waits for one only while kQueued jobs are queued.
 class Sender {
  public:
+  // A few batches (one segmented send each) for one path, handed over together.
   struct Job {
-    hy::UdpBatch batch;
+    static constexpr std::size_t kBatches = 4;
+    std::array<hy::UdpBatch, kBatches> batches;
+    std::size_t last = 0;  // the batch being filled
     Listener* listener = nullptr;
     udp::endpoint to;
     std::shared_ptr<SealKey> key;
@@ -128,6 +133,23 @@ class Sender {
     // Packets still to be obfuscated (salt room first), after sealing.
     std::vector<std::span<std::uint8_t>> obfuscate;
     std::uint64_t order = 0;
+
+    bool empty() const { return batches[0].empty(); }
+    // Room for one more packet of at most `size` bytes, in the batch being filled or the
+    // next; empty when this job is full.
+    std::span<std::uint8_t> reserve(std::size_t size) {
+      auto room = batches[last].reserve(size);
+      if (room.empty() && last + 1 < kBatches && !batches[last].empty()) room = batches[++last].reserve(size);
+      return room;
+    }
+    void commit(std::size_t length) { batches[last].commit(length); }
+    void clear() {
+      for (auto& b : batches) b.clear();
+      last = 0;
+      key.reset();
+      seals.clear();
+      obfuscate.clear();
+    }
   };
   static constexpr std::size_t kThreads = kSendThreads;
 
@@ -150,7 +172,7 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // A free, empty batch.
+  // A free, empty job.
   std::unique_ptr<Job> take() {
     std::unique_lock lock(mutex_);
     if (queue_.size() >= kQueued)
@@ -213,10 +235,7 @@ class Sender {
       turn_.wait(lock, [&] { return sent_ == job->order; });
       lock.unlock();
       send(*job);
-      job->batch.clear();
-      job->seals.clear();
-      job->obfuscate.clear();
-      job->key.reset();
+      job->clear();
       lock.lock();
       ++sent_;
       spare_.push_back(std::move(job));
@@ -250,16 +269,18 @@ class Sender {
 
   void send(Job& job) {
     auto& socket = job.listener->socket;
-    // A full socket buffer gets a few short waits; after that the batch is a loss for
-    // the sender's recovery.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      if (job.batch.send(socket, job.to) != asio::error::would_block) return;
+    for (std::size_t i = 0; i <= job.last; ++i) {
+      // A full socket buffer gets a few short waits; after that the batch is a loss for
+      // the sender's recovery.
+      for (int attempt = 0; attempt < 20 && !job.batches[i].empty(); ++attempt) {
+        if (job.batches[i].send(socket, job.to) != asio::error::would_block) break;
 #ifdef __linux__
-      pollfd pfd{socket.native_handle(), POLLOUT, 0};
-      ::poll(&pfd, 1, 5);
+        pollfd pfd{socket.native_handle(), POLLOUT, 0};
+        ::poll(&pfd, 1, 5);
 #else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 #endif
+      }
     }
   }
 
@@ -935,17 +956,17 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   // A copy of `pkt` at the end of the batch for `l` and `to` (what waits for another
   // path goes first); obfuscated by the sender when `obfuscate`.
   void place(Listener* l, const udp::endpoint& to, std::span<const std::uint8_t> pkt, bool obfuscate) {
-    if (job_ && !job_->batch.empty() && (l != job_->listener || to != job_->to)) sendBatch();
-    auto room = job().batch.reserve(pkt.size());
+    if (job_ && !job_->empty() && (l != job_->listener || to != job_->to)) sendBatch();
+    auto room = job().reserve(pkt.size());
     if (room.size() < pkt.size()) {
       sendBatch();
-      room = job().batch.reserve(pkt.size());
+      room = job().reserve(pkt.size());
       if (room.size() < pkt.size()) return;
     }
     std::memcpy(room.data(), pkt.data(), pkt.size());
     job_->listener = l;
     job_->to = to;
-    job_->batch.commit(pkt.size());
+    job_->commit(pkt.size());
     if (obfuscate) job_->obfuscate.push_back(room.first(pkt.size()));
   }
 
@@ -956,7 +977,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     Listener* l = openListener(path, to);
     if (!l) return pendingSeals_.clear();
     const bool obfuscate = shared_.salamander.has_value();
-    if (!job_->batch.empty() && (l != job_->listener || to != job_->to)) {
+    if (!job_->empty() && (l != job_->listener || to != job_->to)) {
       // Another path (the client hopped): the run so far goes first, and this packet,
       // sealed here, follows as a copy.
       sealPendingNow();
@@ -965,7 +986,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     }
     job_->listener = l;
     job_->to = to;
-    job_->batch.commit(room.size());
+    job_->commit(room.size());
     if (!pendingSeals_.empty()) {
       job_->key = sealKey_;
       job_->seals.insert(job_->seals.end(), pendingSeals_.begin(), pendingSeals_.end());
@@ -985,14 +1006,10 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     pendingSeals_.clear();
   }
 
-  // Hands the current batch to the sender.
+  // Hands the current batches to the sender.
   void sendBatch() {
-    if (!job_ || job_->batch.empty()) return;
-    if (!job_->listener || !job_->listener->socket.is_open()) {
-      job_->batch.clear();
-      job_->obfuscate.clear();
-      return;
-    }
+    if (!job_ || job_->empty()) return;
+    if (!job_->listener || !job_->listener->socket.is_open()) return job_->clear();
     shared_.sender->submit(std::move(job_));
   }
 
@@ -1007,10 +1024,10 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     const std::size_t salt = shared_.salamander ? hy::Salamander::kSaltSize : 0;
     int packets = 0;
     while (packets < kFlushPackets) {
-      auto room = job().batch.reserve(maxPacket + salt);
+      auto room = job().reserve(maxPacket + salt);
       if (room.empty()) {
         sendBatch();
-        room = job().batch.reserve(maxPacket + salt);
+        room = job().reserve(maxPacket + salt);
         if (room.empty()) break;
       }
       std::uint8_t* const buf = room.data() + salt;
