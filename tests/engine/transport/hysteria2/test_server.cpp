@@ -1,5 +1,6 @@
 #include "engine/transport/hysteria2/test_server.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
@@ -79,14 +80,14 @@ struct Listener {
   quic::SockAddr local;
 };
 
-constexpr std::size_t kSendThreads = 2;
+constexpr std::size_t kMaxSendThreads = 2;
 
 // The 1-RTT packet key of a connection, for sealing on the sending threads: each
 // thread keeps a cipher handle of its own for it.
 struct SealKey {
   gnutls_cipher_algorithm_t cipher = GNUTLS_CIPHER_UNKNOWN;
   std::vector<std::uint8_t> key;
-  std::array<gnutls_aead_cipher_hd_t, kSendThreads> handles{};  // by sending thread
+  std::array<gnutls_aead_cipher_hd_t, kMaxSendThreads> handles{};  // by sending thread
   SealKey() = default;
   SealKey(const SealKey&) = delete;
   SealKey& operator=(const SealKey&) = delete;
@@ -110,22 +111,26 @@ struct Seal {
   std::array<std::uint8_t, kPrefix> prefix{};
 };
 
-// Finished packets leave from threads of their own: a send on loopback also delivers
-// the packet into the client's socket and wakes its reader, which costs about as much
-// as sealing the packet, and sealing a large packet is most of what the QUIC thread
-// would otherwise do per byte. So the QUIC thread builds packets and hands each batch
-// over; two sending threads seal batches side by side and send them strictly in the
-// order they were handed over (a reordered packet could pass for a lost one). What one
-// flush writes goes over as one job of up to four batches, so that the hand-over and the
-// turn-taking cost once per flush rather than per send. Jobs are reused; the QUIC thread
-// waits for one only while kQueued jobs are queued.
+// Where finished packets leave. By default on the QUIC thread itself, as they are
+// written, one batch at a time: that costs least in all. With sending threads (one or
+// two), the QUIC thread builds packets and hands them over, and those threads seal the
+// large ones and send them: a send on loopback also delivers the packet into the
+// client's socket and wakes its reader, which costs about as much as sealing, so the
+// QUIC thread is left with a third of its work per byte, for clients faster than it
+// could otherwise serve, at the price of moving every packet between processors. Two
+// threads seal side by side and send strictly in the order packets were handed over (a
+// reordered packet could pass for a lost one). What one flush writes goes over as one
+// job of up to four batches, so that the hand-over and the turn-taking cost once per
+// flush rather than per send. Jobs are reused; the QUIC thread waits for one only while
+// kQueued jobs are queued.
 class Sender {
  public:
   // A few batches (one segmented send each) for one path, handed over together.
   struct Job {
     static constexpr std::size_t kBatches = 4;
     std::array<hy::UdpBatch, kBatches> batches;
-    std::size_t last = 0;  // the batch being filled
+    std::size_t last = 0;   // the batch being filled
+    std::size_t limit = 1;  // batches in use
     Listener* listener = nullptr;
     udp::endpoint to;
     std::shared_ptr<SealKey> key;
@@ -139,7 +144,7 @@ class Sender {
     // next; empty when this job is full.
     std::span<std::uint8_t> reserve(std::size_t size) {
       auto room = batches[last].reserve(size);
-      if (room.empty() && last + 1 < kBatches && !batches[last].empty()) room = batches[++last].reserve(size);
+      if (room.empty() && last + 1 < limit && !batches[last].empty()) room = batches[++last].reserve(size);
       return room;
     }
     void commit(std::size_t length) { batches[last].commit(length); }
@@ -151,10 +156,10 @@ class Sender {
       obfuscate.clear();
     }
   };
-  static constexpr std::size_t kThreads = kSendThreads;
-
-  explicit Sender(const std::optional<hy::Salamander>& salamander) : salamander_(salamander) {
-    for (std::size_t i = 0; i < kThreads; ++i) {
+  Sender(const std::optional<hy::Salamander>& salamander, int threads, std::atomic<std::uint64_t>& sealed)
+      : salamander_(salamander), sealed_(sealed) {
+    const auto count = static_cast<std::size_t>(std::clamp(threads, 0, static_cast<int>(kMaxSendThreads)));
+    for (std::size_t i = 0; i < count; ++i) {
       threads_.emplace_back([this, i] { run(i); });
 #ifdef __linux__
       pthread_setname_np(threads_.back().native_handle(), "hy2-server-send");
@@ -172,18 +177,35 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
+  // Whether packets leave from sending threads (and large ones are sealed there).
+  bool threaded() const { return !threads_.empty(); }
+
   // A free, empty job.
   std::unique_ptr<Job> take() {
     std::unique_lock lock(mutex_);
     if (queue_.size() >= kQueued)
       freed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return queue_.size() < kQueued; });
-    if (spare_.empty()) return std::make_unique<Job>();
-    auto job = std::move(spare_.back());
-    spare_.pop_back();
+    std::unique_ptr<Job> job;
+    if (spare_.empty()) {
+      job = std::make_unique<Job>();
+    } else {
+      job = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    job->limit = threaded() ? Job::kBatches : 1;
     return job;
   }
 
   void submit(std::unique_ptr<Job> job) {
+    if (!threaded()) {
+      // Here and now, on the QUIC thread.
+      seal(*job, 0);
+      send(*job);
+      job->clear();
+      std::lock_guard lock(mutex_);
+      spare_.push_back(std::move(job));
+      return;
+    }
     bool wake;
     {
       std::lock_guard lock(mutex_);
@@ -258,8 +280,9 @@ class Sender {
         for (auto& s : job.seals) {
           std::memcpy(s.payload, s.prefix.data(), Seal::kPrefix);
           std::size_t out = s.length + tag;
-          gnutls_aead_cipher_encrypt(hd, s.nonce.data(), s.nonceLength, s.aad.data(), s.aadLength, tag, s.payload,
-                                     s.length, s.payload, &out);
+          if (gnutls_aead_cipher_encrypt(hd, s.nonce.data(), s.nonceLength, s.aad.data(), s.aadLength, tag, s.payload,
+                                         s.length, s.payload, &out) == 0)
+            sealed_.fetch_add(1, std::memory_order_relaxed);
         }
       }
     }
@@ -269,10 +292,11 @@ class Sender {
 
   void send(Job& job) {
     auto& socket = job.listener->socket;
+    // A full socket buffer gets a few short waits on a sending thread (none on the QUIC
+    // thread); after that the batch is a loss for the sender's recovery.
+    const int attempts = threaded() ? 20 : 1;
     for (std::size_t i = 0; i <= job.last; ++i) {
-      // A full socket buffer gets a few short waits; after that the batch is a loss for
-      // the sender's recovery.
-      for (int attempt = 0; attempt < 20 && !job.batches[i].empty(); ++attempt) {
+      for (int attempt = 0; attempt < attempts && !job.batches[i].empty(); ++attempt) {
         if (job.batches[i].send(socket, job.to) != asio::error::would_block) break;
 #ifdef __linux__
         pollfd pfd{socket.native_handle(), POLLOUT, 0};
@@ -285,6 +309,7 @@ class Sender {
   }
 
   const std::optional<hy::Salamander>& salamander_;
+  std::atomic<std::uint64_t>& sealed_;
   std::mutex mutex_;
   std::condition_variable work_, turn_, freed_;
   std::deque<std::unique_ptr<Job>> queue_;
@@ -322,7 +347,7 @@ struct Shared {
   std::unique_ptr<Sender> sender;
   Shared(asio::io_context& i, asio::io_context& t, ServerOptions o) : io(i), targetIo(t), options(std::move(o)) {
     if (options.salamanderPassword) salamander.emplace(*options.salamanderPassword);
-    sender = std::make_unique<Sender>(salamander);
+    sender = std::make_unique<Sender>(salamander, options.sendingThreads, stats.sealedBySenders);
   }
   Listener* listenerFor(std::uint16_t port) {
     for (auto& l : listeners)
@@ -515,7 +540,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
 
   // The 1-RTT packet key, as TLS hands it over; kept only for the stream-cipher AEADs.
   void keepSealKey(const std::array<std::uint8_t, 64>& key, const ngtcp2_crypto_ctx* ctx) {
-    if (!ctx) return;
+    if (!ctx || !shared_.sender->threaded()) return;
     const auto cipher = static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<std::intptr_t>(ctx->aead.native_handle));
     if (cipher != GNUTLS_CIPHER_AES_128_GCM && cipher != GNUTLS_CIPHER_AES_256_GCM &&
         cipher != GNUTLS_CIPHER_CHACHA20_POLY1305)
