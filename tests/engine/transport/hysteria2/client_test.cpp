@@ -578,6 +578,38 @@ TEST_F(Hysteria2Client, PortHoppingKeepsStreamsAlive) {
   EXPECT_EQ(server.stats().connections.load(), 1);
 }
 
+// The server's sending threads seal large packets after the QUIC thread wrote them and
+// send them in order; with Salamander they obfuscate them after sealing, and a hop
+// moves packets already written for the old path onto the new one.
+TEST_F(Hysteria2Client, ServerSendingThreadsCarryBulkTrafficAcrossHops) {
+  ServerOptions so;
+  so.portCount = 3;
+  so.salamanderPassword = "hush";
+  so.sendingThreads = 2;
+  TestServer server(so);
+  auto o = optionsFor(server);
+  o.salamanderPassword = "hush";
+  o.port = 0;
+  for (auto p : server.ports()) o.hopPorts.push_back({p, p});
+  o.hopIntervalMin = 300ms;
+  o.hopIntervalMax = 400ms;
+  auto c = client(o);
+  auto op = [&]() -> asio::awaitable<std::size_t> {
+    auto conn = co_await c->dialTcp(echoAddress());
+    if (!conn) co_return 0;
+    // Steady traffic for about 2.5 s, hops in between, then as fast as it goes.
+    const std::size_t paced = co_await echoTransfer(**conn, 120 * 32 * 1024, 32 * 1024, 20ms);
+    auto bulk = co_await c->dialTcp(echoAddress());
+    if (!bulk) co_return paced;
+    co_return paced + co_await echoTransfer(**bulk, 32 * 1024 * 1024);
+  };
+  EXPECT_EQ(run(op(), 120s), 120u * 32 * 1024 + 32u * 1024 * 1024);
+  EXPECT_EQ(server.portsSeen().size(), 3u);
+  EXPECT_EQ(c->connectionCount(), 1u);
+  // Most of the 35 MiB went out in packets the sending threads sealed.
+  EXPECT_GT(server.stats().sealedBySenders.load(), 300u);
+}
+
 TEST_F(Hysteria2Client, SendRateFollowsTheNegotiation) {
   struct Case {
     const char* reply;

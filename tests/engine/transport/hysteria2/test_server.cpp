@@ -1,7 +1,9 @@
 #include "engine/transport/hysteria2/test_server.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <set>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 
 #ifdef __linux__
+#include <poll.h>
 #include <pthread.h>
 #include <time.h>
 #endif
@@ -54,11 +57,18 @@ namespace tq = velmora::test::quic;
 namespace {
 
 constexpr std::size_t kScidLength = 18;
-// The server listens on loopback only, whose 64 KiB MTU takes large packets; four of
-// them fill one segmented send.
-constexpr std::size_t kPacketSize = 16000;
+// The server listens on loopback only, whose 64 KiB MTU takes packets as large as one
+// send can carry (the client's transport parameters may allow less; ngtcp2 keeps to
+// that). Fewer, larger packets mean less work per byte on both ends and fewer
+// acknowledgements from the client, which acknowledges every second packet.
+constexpr std::size_t kPacketSize = hy::UdpBatch::kMaxBytes;
+// Relayed UDP replies are cut into fragments for a packet of this size, as a server
+// on an ordinary path would cut them, whatever the connection's own packet size.
+constexpr std::size_t kRelayPacketSize = 16000;
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
-constexpr std::size_t kTargetRead = 256 * 1024;
+// A target is read a mebibyte at a time: a quarter of the system calls, wake-ups and
+// hand-overs to the QUIC thread of 256 KiB reads, for the same bytes.
+constexpr std::size_t kTargetRead = 1024 * 1024;
 constexpr int kFlushPackets = 64;
 
 constexpr unsigned char kSerial[] = {1, 2, 3, 4};
@@ -69,6 +79,255 @@ struct Listener {
   std::uint16_t port = 0;
   quic::SockAddr local;
 };
+
+constexpr std::size_t kMaxSendThreads = 2;
+
+// The 1-RTT packet key of a connection, for sealing on the sending threads: each
+// thread keeps a cipher handle of its own for it.
+struct SealKey {
+  gnutls_cipher_algorithm_t cipher = GNUTLS_CIPHER_UNKNOWN;
+  std::vector<std::uint8_t> key;
+  std::array<gnutls_aead_cipher_hd_t, kMaxSendThreads> handles{};  // by sending thread
+  SealKey() = default;
+  SealKey(const SealKey&) = delete;
+  SealKey& operator=(const SealKey&) = delete;
+  ~SealKey() {
+    for (auto h : handles)
+      if (h) gnutls_aead_cipher_deinit(h);
+  }
+};
+
+// A 1-RTT packet whose payload is still plain text: its AEAD input as the QUIC thread
+// saw it. Only the first kPrefix bytes of the payload were sealed there (header
+// protection samples them), the plain text of those bytes is kept here.
+struct Seal {
+  static constexpr std::size_t kPrefix = 32;
+  std::uint8_t* payload = nullptr;
+  std::size_t length = 0;
+  std::array<std::uint8_t, 16> nonce{};
+  std::size_t nonceLength = 0;
+  std::array<std::uint8_t, 64> aad{};
+  std::size_t aadLength = 0;
+  std::array<std::uint8_t, kPrefix> prefix{};
+};
+
+// Where finished packets leave. By default on the QUIC thread itself, as they are
+// written, one batch at a time: that costs least in all. With sending threads (one or
+// two), the QUIC thread builds packets and hands them over, and those threads seal the
+// large ones and send them: a send on loopback also delivers the packet into the
+// client's socket and wakes its reader, which costs about as much as sealing, so the
+// QUIC thread is left with a third of its work per byte, for clients faster than it
+// could otherwise serve, at the price of moving every packet between processors. Two
+// threads seal side by side and send strictly in the order packets were handed over (a
+// reordered packet could pass for a lost one). What one flush writes goes over as one
+// job of up to four batches, so that the hand-over and the turn-taking cost once per
+// flush rather than per send. Jobs are reused; the QUIC thread waits for one only while
+// kQueued jobs are queued.
+class Sender {
+ public:
+  // A few batches (one segmented send each) for one path, handed over together.
+  struct Job {
+    static constexpr std::size_t kBatches = 4;
+    std::array<hy::UdpBatch, kBatches> batches;
+    std::size_t last = 0;   // the batch being filled
+    std::size_t limit = 1;  // batches in use
+    Listener* listener = nullptr;
+    udp::endpoint to;
+    std::shared_ptr<SealKey> key;
+    std::vector<Seal> seals;
+    // Packets still to be obfuscated (salt room first), after sealing.
+    std::vector<std::span<std::uint8_t>> obfuscate;
+    std::uint64_t order = 0;
+
+    bool empty() const { return batches[0].empty(); }
+    // Room for one more packet of at most `size` bytes, in the batch being filled or the
+    // next; empty when this job is full.
+    std::span<std::uint8_t> reserve(std::size_t size) {
+      auto room = batches[last].reserve(size);
+      if (room.empty() && last + 1 < limit && !batches[last].empty()) room = batches[++last].reserve(size);
+      return room;
+    }
+    void commit(std::size_t length) { batches[last].commit(length); }
+    void clear() {
+      for (auto& b : batches) b.clear();
+      last = 0;
+      key.reset();
+      seals.clear();
+      obfuscate.clear();
+    }
+  };
+  Sender(const std::optional<hy::Salamander>& salamander, int threads, std::atomic<std::uint64_t>& sealed)
+      : salamander_(salamander), sealed_(sealed) {
+    const auto count = static_cast<std::size_t>(std::clamp(threads, 0, static_cast<int>(kMaxSendThreads)));
+    for (std::size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i] { run(i); });
+#ifdef __linux__
+      pthread_setname_np(threads_.back().native_handle(), "hy2-server-send");
+#endif
+    }
+  }
+  ~Sender() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Whether packets leave from sending threads (and large ones are sealed there).
+  bool threaded() const { return !threads_.empty(); }
+
+  // A free, empty job.
+  std::unique_ptr<Job> take() {
+    std::unique_lock lock(mutex_);
+    if (queue_.size() >= kQueued)
+      freed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return queue_.size() < kQueued; });
+    std::unique_ptr<Job> job;
+    if (spare_.empty()) {
+      job = std::make_unique<Job>();
+    } else {
+      job = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    job->limit = threaded() ? Job::kBatches : 1;
+    return job;
+  }
+
+  void submit(std::unique_ptr<Job> job) {
+    if (!threaded()) {
+      // Here and now, on the QUIC thread.
+      seal(*job, 0);
+      send(*job);
+      job->clear();
+      std::lock_guard lock(mutex_);
+      spare_.push_back(std::move(job));
+      return;
+    }
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      job->order = submitted_++;
+      queue_.push_back(std::move(job));
+      wake = idle_ > 0;
+    }
+    if (wake) work_.notify_one();
+  }
+
+  // Returns once everything submitted so far has left; then no send touches a socket
+  // until the next submit, so the caller may close listeners.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    freed_.wait_for(lock, std::chrono::seconds(5), [&] { return sent_ == submitted_; });
+  }
+
+  // CPU time of the sending threads so far (0 where unknown).
+  double cpuSeconds() {
+    double sum = 0;
+#ifdef __linux__
+    for (auto& t : threads_) {
+      clockid_t id;
+      if (pthread_getcpuclockid(t.native_handle(), &id) != 0) continue;
+      timespec ts{};
+      clock_gettime(id, &ts);
+      sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+#endif
+    return sum;
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 4;
+
+  void run(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, with nothing left
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      seal(*job, index);
+      lock.lock();
+      // Batches leave in the order they came: wait for the one before this.
+      turn_.wait(lock, [&] { return sent_ == job->order; });
+      lock.unlock();
+      send(*job);
+      job->clear();
+      lock.lock();
+      ++sent_;
+      spare_.push_back(std::move(job));
+      turn_.notify_all();
+      freed_.notify_all();
+    }
+  }
+
+  // Seals the packets left plain, then obfuscates. A packet that cannot be sealed is
+  // left as it is: the client drops it, and the sender's recovery resends its data.
+  void seal(Job& job, std::size_t index) {
+    if (!job.seals.empty() && job.key) {
+      auto& hd = job.key->handles[index];
+      if (!hd) {
+        gnutls_datum_t k{job.key->key.data(), static_cast<unsigned>(job.key->key.size())};
+        if (gnutls_aead_cipher_init(&hd, job.key->cipher, &k) != 0) hd = nullptr;
+      }
+      if (hd) {
+        const std::size_t tag = gnutls_cipher_get_tag_size(job.key->cipher);
+        for (auto& s : job.seals) {
+          std::memcpy(s.payload, s.prefix.data(), Seal::kPrefix);
+          std::size_t out = s.length + tag;
+          if (gnutls_aead_cipher_encrypt(hd, s.nonce.data(), s.nonceLength, s.aad.data(), s.aadLength, tag, s.payload,
+                                         s.length, s.payload, &out) == 0)
+            sealed_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    }
+    if (salamander_)
+      for (auto packet : job.obfuscate) salamander_->obfuscateInPlace(packet);
+  }
+
+  void send(Job& job) {
+    auto& socket = job.listener->socket;
+    // A full socket buffer gets a few short waits on a sending thread (none on the QUIC
+    // thread); after that the batch is a loss for the sender's recovery.
+    const int attempts = threaded() ? 20 : 1;
+    for (std::size_t i = 0; i <= job.last; ++i) {
+      for (int attempt = 0; attempt < attempts && !job.batches[i].empty(); ++attempt) {
+        if (job.batches[i].send(socket, job.to) != asio::error::would_block) break;
+#ifdef __linux__
+        pollfd pfd{socket.native_handle(), POLLOUT, 0};
+        ::poll(&pfd, 1, 5);
+#else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
+      }
+    }
+  }
+
+  const std::optional<hy::Salamander>& salamander_;
+  std::atomic<std::uint64_t>& sealed_;
+  std::mutex mutex_;
+  std::condition_variable work_, turn_, freed_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::vector<std::unique_ptr<Job>> spare_;
+  std::uint64_t submitted_ = 0, sent_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// While the QUIC thread writes a packet straight into a batch: the connection that
+// writes and the room it writes into, for the encrypt callback (which gets no user
+// data).
+struct SealTarget {
+  class ServerConn* conn = nullptr;
+  std::span<std::uint8_t> room;
+};
+thread_local SealTarget tSealTarget;
 
 class ServerConn;
 
@@ -85,8 +344,10 @@ struct Shared {
   std::mutex seenMutex;
   std::set<std::uint16_t> seen;
   std::optional<hy::Salamander> salamander;
+  std::unique_ptr<Sender> sender;
   Shared(asio::io_context& i, asio::io_context& t, ServerOptions o) : io(i), targetIo(t), options(std::move(o)) {
     if (options.salamanderPassword) salamander.emplace(*options.salamanderPassword);
+    sender = std::make_unique<Sender>(salamander, options.sendingThreads, stats.sealedBySenders);
   }
   Listener* listenerFor(std::uint16_t port) {
     for (auto& l : listeners)
@@ -143,6 +404,14 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   bool init(const ngtcp2_pkt_hd& hd, Listener& l, const udp::endpoint& from) {
     ngtcp2_callbacks cb{};
     tq::setServerCallbacks<ServerConn>(cb);
+    cb.encrypt = [](std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                    const std::uint8_t* plaintext, std::size_t length, const std::uint8_t* nonce, std::size_t nonceLength,
+                    const std::uint8_t* aad, std::size_t aadLength) {
+      if (auto* self = tSealTarget.conn;
+          self && self->deferSeal(dest, aead, ctx, plaintext, length, nonce, nonceLength, aad, aadLength))
+        return 0;
+      return ngtcp2_crypto_encrypt_cb(dest, aead, ctx, plaintext, length, nonce, nonceLength, aad, aadLength);
+    };
     cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<ServerConn*>(user)->onHandshake(); };
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* d,
                              std::size_t n, void* user, void*) {
@@ -187,6 +456,28 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0)
       return false;
     tq::initServerSession(tls_, conn_, &ref_, shared_.cert.cred, "h3");
+    // The library's own secret handling, except that the 1-RTT packet key is kept for
+    // the sending threads.
+    gnutls_handshake_set_secret_function(
+        tls_, [](gnutls_session_t session, gnutls_record_encryption_level_t tlsLevel, const void* rxSecret,
+                 const void* txSecret, std::size_t length) {
+          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+          auto* self = static_cast<ServerConn*>(ref->user_data);
+          ngtcp2_conn* conn = ref->get_conn(ref);
+          const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tlsLevel);
+          if (rxSecret && ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, level,
+                                                                  static_cast<const std::uint8_t*>(rxSecret), length) != 0)
+            return -1;
+          if (!txSecret) return 0;
+          const bool app = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
+          std::array<std::uint8_t, 64> key{}, iv{}, hp{};
+          if (ngtcp2_crypto_derive_and_install_tx_key(conn, app ? key.data() : nullptr, app ? iv.data() : nullptr,
+                                                      app ? hp.data() : nullptr, level,
+                                                      static_cast<const std::uint8_t*>(txSecret), length) != 0)
+            return -1;
+          if (app) self->keepSealKey(key, ngtcp2_conn_get_crypto_ctx(conn));
+          return 0;
+        });
     cids_.push_back(cidKey(scid.data, scid.datalen));
     cids_.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
     return true;
@@ -206,6 +497,62 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   }
 
   void flushNow() { flush(); }
+
+  // The encrypt callback while this connection writes straight into a batch: a large
+  // 1-RTT packet is left for a sending thread to seal, all but the bytes that header
+  // protection samples, which are sealed here (the AEADs in use are stream ciphers, so
+  // those bytes come out the same as in the whole). False: seal it now, as usual.
+  bool deferSeal(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                 const std::uint8_t* plaintext, std::size_t length, const std::uint8_t* nonce, std::size_t nonceLength,
+                 const std::uint8_t* aad, std::size_t aadLength) {
+    constexpr std::size_t kMinDeferred = 1024;
+    Seal seal;
+    const auto room = tSealTarget.room;
+    if (!sealKey_ || dest != plaintext || length < kMinDeferred || aadLength == 0 || aadLength > seal.aad.size() ||
+        nonceLength > seal.nonce.size() || (aad[0] & 0x80) != 0 || dest < room.data() ||
+        dest + length + aead->max_overhead > room.data() + room.size())
+      return false;
+    if (!sealHandle_) {
+      sealHandle_ = ctx->native_handle;
+    } else if (sealHandle_ != ctx->native_handle) {
+      // The keys were updated: from now on every packet is sealed here.
+      sealKey_.reset();
+      return false;
+    }
+    seal.payload = dest;
+    seal.length = length;
+    std::memcpy(seal.nonce.data(), nonce, nonceLength);
+    seal.nonceLength = nonceLength;
+    std::memcpy(seal.aad.data(), aad, aadLength);
+    seal.aadLength = aadLength;
+    std::memcpy(seal.prefix.data(), plaintext, Seal::kPrefix);
+    std::array<std::uint8_t, Seal::kPrefix + 32> head;
+    std::size_t out = head.size();
+    if (gnutls_aead_cipher_encrypt(static_cast<gnutls_aead_cipher_hd_t>(ctx->native_handle), nonce, nonceLength, aad,
+                                   aadLength, aead->max_overhead, plaintext, Seal::kPrefix, head.data(), &out) != 0)
+      return false;
+    std::memcpy(dest, head.data(), Seal::kPrefix);
+    pendingSeals_.push_back(seal);
+    pendingHandle_ = ctx->native_handle;
+    pendingTag_ = aead->max_overhead;
+    return true;
+  }
+
+  // The 1-RTT packet key, as TLS hands it over; kept only for the stream-cipher AEADs.
+  void keepSealKey(const std::array<std::uint8_t, 64>& key, const ngtcp2_crypto_ctx* ctx) {
+    if (!ctx || !shared_.sender->threaded()) return;
+    const auto cipher = static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<std::intptr_t>(ctx->aead.native_handle));
+    if (cipher != GNUTLS_CIPHER_AES_128_GCM && cipher != GNUTLS_CIPHER_AES_256_GCM &&
+        cipher != GNUTLS_CIPHER_CHACHA20_POLY1305)
+      return;
+    const std::size_t length = ngtcp2_crypto_aead_keylen(&ctx->aead);
+    if (length == 0 || length > key.size()) return;
+    auto k = std::make_shared<SealKey>();
+    k->cipher = cipher;
+    k->key.assign(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
+    sealKey_ = std::move(k);
+    sealHandle_ = nullptr;
+  }
 
   void close(bool sendClose) {
     if (closed_) return;
@@ -588,7 +935,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       m.sessionId = relay->id;
       m.address = from.address().to_string() + ":" + std::to_string(from.port());
       m.payload.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::size_t room = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - 48;
+      const std::size_t room = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kRelayPacketSize) - 48;
       if (hy::udpHeaderSize(m.address) + n > room) m.packetId = relay->nextPacketId++;
       auto frags = hy::fragmentUdpMessage(m, room);
       if (!frags) continue;
@@ -615,6 +962,11 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     return l && l->socket.is_open() ? l : nullptr;
   }
 
+  Sender::Job& job() {
+    if (!job_) job_ = shared_.sender->take();
+    return *job_;
+  }
+
   void send(const ngtcp2_path& path, std::span<const std::uint8_t> pkt) {
     udp::endpoint to;
     Listener* l = openListener(path, to);
@@ -623,39 +975,67 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       shared_.salamander->obfuscate(pkt, obf_);
       pkt = obf_;
     }
-    if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) sendBatch();
-    batchListener_ = l;
-    batchTo_ = to;
-    if (!batch_.add(pkt)) {
-      sendBatch();
-      batch_.add(pkt);
-    }
+    place(l, to, pkt, false);
   }
 
-  // A packet written in place into the batch (`room`, salt first when obfuscating).
+  // A copy of `pkt` at the end of the batch for `l` and `to` (what waits for another
+  // path goes first); obfuscated by the sender when `obfuscate`.
+  void place(Listener* l, const udp::endpoint& to, std::span<const std::uint8_t> pkt, bool obfuscate) {
+    if (job_ && !job_->empty() && (l != job_->listener || to != job_->to)) sendBatch();
+    auto room = job().reserve(pkt.size());
+    if (room.size() < pkt.size()) {
+      sendBatch();
+      room = job().reserve(pkt.size());
+      if (room.size() < pkt.size()) return;
+    }
+    std::memcpy(room.data(), pkt.data(), pkt.size());
+    job_->listener = l;
+    job_->to = to;
+    job_->commit(pkt.size());
+    if (obfuscate) job_->obfuscate.push_back(room.first(pkt.size()));
+  }
+
+  // A packet written in place into the current batch (`room`, salt room first when
+  // obfuscating).
   void commitPacket(const ngtcp2_path& path, std::span<std::uint8_t> room) {
     udp::endpoint to;
     Listener* l = openListener(path, to);
-    if (!l) return;
-    if (shared_.salamander) shared_.salamander->obfuscateInPlace(room);
-    if (!batch_.empty() && (l != batchListener_ || to != batchTo_)) {
-      // Another path (the client hopped): the run so far goes first.
+    if (!l) return pendingSeals_.clear();
+    const bool obfuscate = shared_.salamander.has_value();
+    if (!job_->empty() && (l != job_->listener || to != job_->to)) {
+      // Another path (the client hopped): the run so far goes first, and this packet,
+      // sealed here, follows as a copy.
+      sealPendingNow();
       std::vector<std::uint8_t> packet(room.begin(), room.end());
-      sendBatch();
-      batchListener_ = l;
-      batchTo_ = to;
-      batch_.add(packet);
-      return;
+      return place(l, to, packet, obfuscate);
     }
-    batchListener_ = l;
-    batchTo_ = to;
-    batch_.commit(room.size());
+    job_->listener = l;
+    job_->to = to;
+    job_->commit(room.size());
+    if (!pendingSeals_.empty()) {
+      job_->key = sealKey_;
+      job_->seals.insert(job_->seals.end(), pendingSeals_.begin(), pendingSeals_.end());
+      pendingSeals_.clear();
+    }
+    if (obfuscate) job_->obfuscate.push_back(room);
   }
 
+  // Seals what deferSeal left, on this thread.
+  void sealPendingNow() {
+    for (auto& s : pendingSeals_) {
+      std::memcpy(s.payload, s.prefix.data(), Seal::kPrefix);
+      std::size_t out = s.length + pendingTag_;
+      gnutls_aead_cipher_encrypt(static_cast<gnutls_aead_cipher_hd_t>(pendingHandle_), s.nonce.data(), s.nonceLength,
+                                 s.aad.data(), s.aadLength, pendingTag_, s.payload, s.length, s.payload, &out);
+    }
+    pendingSeals_.clear();
+  }
+
+  // Hands the current batches to the sender.
   void sendBatch() {
-    if (batch_.empty() || !batchListener_ || !batchListener_->socket.is_open()) return batch_.clear();
-    // A full socket buffer is a loss here; the sender recovers.
-    if (batch_.send(batchListener_->socket, batchTo_)) batch_.clear();
+    if (!job_ || job_->empty()) return;
+    if (!job_->listener || !job_->listener->socket.is_open()) return job_->clear();
+    shared_.sender->submit(std::move(job_));
   }
 
   void flush() {
@@ -665,13 +1045,14 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    pendingSeals_.clear();
     const std::size_t salt = shared_.salamander ? hy::Salamander::kSaltSize : 0;
     int packets = 0;
     while (packets < kFlushPackets) {
-      auto room = batch_.reserve(maxPacket + salt);
+      auto room = job().reserve(maxPacket + salt);
       if (room.empty()) {
         sendBatch();
-        room = batch_.reserve(maxPacket + salt);
+        room = job().reserve(maxPacket + salt);
         if (room.empty()) break;
       }
       std::uint8_t* const buf = room.data() + salt;
@@ -728,16 +1109,20 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       if (dgram) {
         int accepted = 0;
         ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
+        tSealTarget = {this, {buf, maxPacket}};
         nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPacket, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+        tSealTarget = {};
         if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) datagrams_.pop_front();
         if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
           continue;
         if (nwrite < 0) return close(true);
       } else {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+        tSealTarget = {this, {buf, maxPacket}};
         nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, sid, vec.data(),
                                            cnt, ts);
+        tSealTarget = {};
         if (nwrite < 0) {
           if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             if (h3Data) nghttp3_conn_block_stream(h3_, sid);
@@ -757,7 +1142,10 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
         }
         account(h3Data, proxy, sid, datalen, total, fin);
       }
-      if (nwrite == 0) break;
+      if (nwrite == 0) {
+        pendingSeals_.clear();
+        break;
+      }
       commitPacket(ps.path, room.first(static_cast<std::size_t>(nwrite) + salt));
       ++packets;
     }
@@ -811,9 +1199,12 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   quic::SockAddr remote_;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
-  hy::UdpBatch batch_;
-  Listener* batchListener_ = nullptr;
-  udp::endpoint batchTo_;
+  std::unique_ptr<Sender::Job> job_;  // the batch being filled
+  std::shared_ptr<SealKey> sealKey_;  // none: every packet is sealed on this thread
+  void* sealHandle_ = nullptr;        // ngtcp2's cipher handle for that key
+  std::vector<Seal> pendingSeals_;    // of the packet being written
+  void* pendingHandle_ = nullptr;
+  std::size_t pendingTag_ = 0;
   std::vector<std::uint8_t> obf_;
   bool closed_ = false;
   bool flushPosted_ = false;
@@ -935,6 +1326,8 @@ TestServer::~TestServer() {
     auto conns = impl->shared.byCid;
     for (auto& [k, c] : conns) c->silentClose();
     impl->shared.byCid.clear();
+    // No send may be under way on a socket as it closes.
+    impl->shared.sender->drain();
     for (auto& l : impl->shared.listeners) {
       error_code ec;
       l->socket.close(ec);
@@ -967,7 +1360,7 @@ double TestServer::cpuSeconds() const {
     clock_gettime(id, &ts);
     sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
-  return sum;
+  return sum + impl_->shared.sender->cpuSeconds();
 #else
   return 0;
 #endif
@@ -1002,6 +1395,8 @@ void TestServer::stop() {
     auto conns = impl->shared.byCid;
     for (auto& [k, c] : conns) c->silentClose();
     impl->shared.byCid.clear();
+    // No send may be under way on a socket as it closes.
+    impl->shared.sender->drain();
     for (auto& l : impl->shared.listeners) {
       error_code ec;
       l->socket.close(ec);

@@ -24,6 +24,10 @@ struct ServerOptions {
   int portCount = 1;
   std::uint64_t streamWindow = 8 * 1024 * 1024;
   std::uint64_t connectionWindow = 20 * 1024 * 1024;
+  // Threads (0 to 2) that seal large packets and send them, leaving the QUIC thread
+  // only building them; with none, the QUIC thread does it all, which costs least in
+  // all and is fastest while the client is the slower end.
+  int sendingThreads = 0;
   // Misbehaviour on demand: a stream response with a bad status byte, and a garbage
   // datagram ahead of every UDP reply.
   bool badStreamResponse = false;
@@ -38,6 +42,7 @@ struct ServerStats {
   std::atomic<int> udpPackets{0};
   std::atomic<int> droppedPackets{0};
   std::atomic<std::uint64_t> maxSeenClientRx{0};
+  std::atomic<std::uint64_t> sealedBySenders{0};  // packets sealed on sending threads
 };
 
 class TestServer {
@@ -50,8 +55,8 @@ class TestServer {
   std::string certificateSha256() const;  // hex
   std::string certificatePem() const;     // self-signed, for "localhost"
   ServerStats& stats();
-  // CPU time the server's threads (QUIC, and the TCP targets' sockets) have used so far,
-  // in seconds (0 where unknown).
+  // CPU time the server's threads (QUIC, sending, and the TCP targets' sockets) have
+  // used so far, in seconds (0 where unknown).
   double cpuSeconds() const;
   // Ports on which a packet of an authenticated connection arrived.
   std::set<std::uint16_t> portsSeen() const;
