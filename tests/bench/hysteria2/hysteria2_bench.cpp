@@ -20,7 +20,8 @@
 // Environment: BENCH_CASES (comma list of mixed1,mixed8,down1,down8,up1,capped,salamander;
 // default all), BENCH_ROUNDS (default 3), BENCH_THREADS (client event loops of one thread each, default
 // max(2, hardware threads)), BENCH_DAEMON_CPUS (a taskset list the daemon runs on, e.g.
-// "2,3"; by default it runs on every processor). Threads are named (client, target, and
+// "2,3"; by default it runs on every processor), BENCH_SERVER_SENDERS (the test server's
+// sending threads, 0 to 2, default 0). Threads are named (client, target, and
 // the server's own) for profilers.
 #include <pthread.h>
 #include <time.h>
@@ -405,6 +406,7 @@ int main(int argc, char** argv) {
   const auto sinkPort = sinkAcceptor.local_endpoint().port();
 
   velmora::test::hysteria2::ServerOptions so;
+  if (const char* senders = std::getenv("BENCH_SERVER_SENDERS")) so.sendingThreads = std::atoi(senders);
   velmora::test::hysteria2::TestServer server(so);
   hy::ClientOptions o;
   o.server = "127.0.0.1";
