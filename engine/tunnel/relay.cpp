@@ -4,6 +4,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -235,9 +238,21 @@ asio::awaitable<void> Relay(Conn& client, statistic::TcpTracker& remote) {
   auto* remoteSocket = remote.Upstream().plainSocket();
   if (clientSocket != nullptr && remoteSocket != nullptr && clientSocket->is_open() && remoteSocket->is_open() &&
       nativeNonBlocking(*clientSocket) && nativeNonBlocking(*remoteSocket)) {
+    // The download direction on a task of its own, the upload one on this task; both on
+    // the connection's executor, so their shared state needs no lock.
     Pair pair{*clientSocket, *remoteSocket};
-    co_await (socketDirection(*clientSocket, *remoteSocket, upload, pair) &&
-              socketDirection(*remoteSocket, *clientSocket, download, pair));
+    const auto executor = co_await asio::this_coro::executor;
+    struct Join {
+      asio::steady_timer wake;
+      bool done = false;
+    } join{asio::steady_timer(executor, asio::steady_timer::time_point::max())};
+    asio::co_spawn(executor, socketDirection(*remoteSocket, *clientSocket, download, pair),
+                   [&join](const std::exception_ptr&) {
+                     join.done = true;
+                     join.wake.cancel();
+                   });
+    co_await socketDirection(*clientSocket, *remoteSocket, upload, pair);
+    if (!join.done) co_await join.wake.async_wait(kTuple);
     co_return;
   }
 #endif

@@ -96,14 +96,15 @@ asio::awaitable<void> serveClient(std::unique_ptr<dialer::TcpConn> conn, Tunnel&
   } endDeadline{*deadline};
   start.onHandshakeDone = [deadline] { deadline->Done(); };
 
-  std::array<char, 512> first;
-  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(first), kTuple);
+  // Read straight into the start record: this frame lives as long as the connection.
+  start.first.resize(512);
+  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(start.first), kTuple);
   if (ec || n == 0) {
     conn->close();
     co_return;
   }
-  start.first.assign(first.data(), n);
-  switch (first[0]) {
+  start.first.resize(n);
+  switch (start.first[0]) {
     case 0x04:
       co_await socks::HandleSocks4(std::move(conn), tunnel, store, std::move(additions), std::move(start));
       break;

@@ -294,13 +294,17 @@ asio::awaitable<void> HandleSocks5(std::unique_ptr<dialer::TcpConn> conn, Tunnel
     co_return;
   }
   if (start.onHandshakeDone) start.onHandshakeDone();
+  // This frame lives as long as the connection: nothing of the handshake stays in it.
+  std::string().swap(start.first);
+  start.onHandshakeDone = nullptr;
   if (request->command == Command::UdpAssociate) {
     co_await holdUntilClosed(*conn);
     conn->close();
     co_return;
   }
   auto metadata = inbound::tcpMetadata(Type::Socks5, request->target, start.source, start.local, additions, request->user);
-  tunnel.HandleTCPConn(inbound::withPrefix(std::move(conn), request->early), std::move(metadata));
+  auto client = inbound::withPrefix(std::move(conn), request->early);
+  co_await tunnel.ServeTCPConn(std::move(client), std::move(metadata));
 }
 
 asio::awaitable<void> HandleSocks4(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
@@ -317,8 +321,11 @@ asio::awaitable<void> HandleSocks4(std::unique_ptr<dialer::TcpConn> conn, Tunnel
     co_return;
   }
   if (start.onHandshakeDone) start.onHandshakeDone();
+  std::string().swap(start.first);
+  start.onHandshakeDone = nullptr;
   auto metadata = inbound::tcpMetadata(Type::Socks4, request->target, start.source, start.local, additions, request->user);
-  tunnel.HandleTCPConn(inbound::withPrefix(std::move(conn), request->early), std::move(metadata));
+  auto client = inbound::withPrefix(std::move(conn), request->early);
+  co_await tunnel.ServeTCPConn(std::move(client), std::move(metadata));
 }
 
 Result<UdpDatagram> DecodeUDPPacket(std::span<const std::uint8_t> packet) {
