@@ -1,11 +1,13 @@
 #include "engine/tunnel/relay.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -242,17 +244,26 @@ asio::awaitable<void> Relay(Conn& client, statistic::TcpTracker& remote) {
     // the connection's executor, so their shared state needs no lock.
     Pair pair{*clientSocket, *remoteSocket};
     const auto executor = co_await asio::this_coro::executor;
+    // Joined without a timer: a timer would reach the reactor's timer queue (and the
+    // system's timer) on every connection.
     struct Join {
-      asio::steady_timer wake;
       bool done = false;
-    } join{asio::steady_timer(executor, asio::steady_timer::time_point::max())};
+      std::optional<asio::any_completion_handler<void()>> waiter;
+    } join;
     asio::co_spawn(executor, socketDirection(*remoteSocket, *clientSocket, download, pair),
-                   [&join](const std::exception_ptr&) {
+                   [&join, executor](const std::exception_ptr&) {
                      join.done = true;
-                     join.wake.cancel();
+                     if (join.waiter) {
+                       auto waiter = std::move(*join.waiter);
+                       join.waiter.reset();
+                       asio::post(executor, std::move(waiter));
+                     }
                    });
     co_await socketDirection(*clientSocket, *remoteSocket, upload, pair);
-    if (!join.done) co_await join.wake.async_wait(kTuple);
+    if (!join.done) {
+      auto wait = [&join](auto handler) { join.waiter.emplace(std::move(handler)); };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(wait, asio::use_awaitable);
+    }
     co_return;
   }
 #endif

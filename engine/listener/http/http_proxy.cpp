@@ -180,6 +180,8 @@ class ProxySession {
   }
 
   asio::awaitable<void> run();
+  // The client and its metadata after a CONNECT, for the tunnel.
+  std::optional<std::pair<ConnPtr, Metadata>> takeHandOver() { return std::exchange(handOver_, std::nullopt); }
 
  private:
   // A pipe into the tunnel for `target`, or an idle one kept from an earlier request; with
@@ -208,6 +210,7 @@ class ProxySession {
   std::string user_;
   bool trusted_ = false;
   std::unordered_multimap<std::string, ConnPtr> idle_;
+  std::optional<std::pair<ConnPtr, Metadata>> handOver_;
 };
 
 std::string idleKey(const inbound::Target& target, bool tls) {
@@ -319,7 +322,8 @@ asio::awaitable<void> ProxySession::run() {
       auto metadata = inbound::tcpMetadata(Type::HTTPS, *target, source_, local_, additions_, user_);
       const auto leftover = buffer_.data();
       idle_.clear();
-      tunnel_.HandleTCPConn(
+      // The caller serves the tunnel once this session (and its buffers) is gone.
+      handOver_.emplace(
           inbound::withPrefix(std::move(conn_), std::string_view(static_cast<const char*>(leftover.data()), leftover.size())),
           std::move(metadata));
       co_return;
@@ -553,8 +557,14 @@ asio::awaitable<void> ProxySession::upgrade(RequestParser& parser, const inbound
 asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
                                  const inbound::AuthStore& store, inbound::Additions additions,
                                  inbound::ClientStart start) {
-  ProxySession session(std::move(conn), tunnel, store, std::move(additions), std::move(start));
-  co_await session.run();
+  std::optional<std::pair<ConnPtr, Metadata>> tunnelled;
+  {
+    ProxySession session(std::move(conn), tunnel, store, std::move(additions), std::move(start));
+    co_await session.run();
+    tunnelled = session.takeHandOver();
+  }
+  // A CONNECT tunnel runs on this task.
+  if (tunnelled) co_await tunnel.ServeTCPConn(std::move(tunnelled->first), std::move(tunnelled->second));
 }
 
 }  // namespace velmora::engine::http

@@ -313,6 +313,9 @@ void Listener::startAccepting(tcp::acceptor& acceptor) {
           }
           error_code optionEc;
           socket.set_option(tcp::no_delay(true), optionEc);
+          // Non-blocking from the start: the handshake and the relay's direct sends and
+          // splices need it, and it spares the socket a second switch later.
+          socket.native_non_blocking(true, optionEc);
           // Bound to one address, the listener knows the local side; on every interface
           // the socket tells which one the client reached.
           start.local = self->bound_.address().is_unspecified() ? socket.local_endpoint(optionEc) : self->bound_;

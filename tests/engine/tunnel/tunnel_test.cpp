@@ -42,6 +42,13 @@ class TestOutbound : public ProxyAdapter {
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& metadata) override {
     ++dials;
     if (failWith) co_return fail(*failWith);
+    if (hang) {
+      // Never answers on its own (30 s at most); only a cancellation ends it early.
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::seconds(30));
+      auto [ec] = co_await never.async_wait(kTuple);
+      if (ec == asio::error::operation_aborted) ++cancelledDials;
+      co_return fail("the hanging dial ended");
+    }
     const dialer::Options options;
     auto conn = co_await dialer::DialContext("tcp", metadata.RemoteAddress(), options);
     if (!conn) co_return std::unexpected(conn.error());
@@ -72,6 +79,8 @@ class TestOutbound : public ProxyAdapter {
   std::atomic<int> dials{0};
   std::atomic<bool> holdUdp{false};
   std::optional<std::string> failWith;
+  std::atomic<bool> hang{false};
+  std::atomic<int> cancelledDials{0};
   bool udp = true;
   std::shared_ptr<engine::Proxy> next;
 
@@ -229,6 +238,22 @@ TEST_F(TunnelTest, RetriesStopAtOnceOnUnresolvableAndElseRetry) {
   EXPECT_GT(node->dials.load(), 1);
   EXPECT_LE(node->dials.load(), kMaxDialAttempts);
   EXPECT_TRUE(sink->contains("[TCP] dial HK-01 (match Match/) "));
+}
+
+// The series of attempts has one limit: an attempt still running when it passes is
+// cancelled (not left behind) and the failure is the time-out.
+TEST_F(TunnelTest, DialLimitCancelsAHangingAttempt) {
+  setRules({"MATCH,HK-01"});
+  node->hang = true;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl("127.0.0.1"), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(node->dials.load(), 1);
+  EXPECT_EQ(node->cancelledDials.load(), 1);
+  EXPECT_GE(took, kDialTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, kDialTimeout + std::chrono::seconds(3));
+  EXPECT_TRUE(sink->contains("[TCP] dial HK-01 (match Match/) ")) << "the time-out is logged as a dial failure";
+  EXPECT_TRUE(sink->contains("error: i/o timeout"));
 }
 
 TEST_F(TunnelTest, OnlyInnerConnectionsWhileInner) {
