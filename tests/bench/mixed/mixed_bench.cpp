@@ -7,6 +7,9 @@
 //
 //   mixed_bench [seconds per figure, default 3] [idle tunnels, default 1000] [figures]
 //
+// Environment: BENCH_ROUNDS=N repeats the short-connection rows N times in turn;
+// VELMORA_BENCH_CORE_B=path adds rows for a second daemon binary (another build).
+//
 // `figures` picks what to measure, a comma list of idle, single, multi, conns and floor
 // (default: all but floor); figures left out print as 0. Short connections also go
 // through our own minimal forwarder ("floor", bench-only, not a peer for any goal): the
@@ -67,9 +70,32 @@ struct ShortConns {
   double p50Ms = 0;
   double p99Ms = 0;
   double cpuMicrosPerConn = 0;
+  double userMicrosPerConn = 0;  // the user-space part of cpuMicrosPerConn
   int failures = 0;
   std::map<std::string, int> why;  // failures by what they ran into
+  // What the figures above come from, so rounds can be added up.
+  std::vector<double> latencies;
+  double elapsed = 0;
+  double cpuSeconds = 0;
+  double userSeconds = 0;
 };
+
+// Several rounds of one row as one figure: connections over the whole time, CPU over all
+// connections, percentiles over all samples.
+void addRound(ShortConns& total, ShortConns round) {
+  total.latencies.insert(total.latencies.end(), round.latencies.begin(), round.latencies.end());
+  total.elapsed += round.elapsed;
+  total.cpuSeconds += round.cpuSeconds;
+  total.userSeconds += round.userSeconds;
+  total.failures += round.failures;
+  for (const auto& [reason, count] : round.why) total.why[reason] += count;
+  const auto n = static_cast<double>(total.latencies.size());
+  total.perSecond = total.elapsed > 0 ? n / total.elapsed : 0;
+  total.p50Ms = velmora::bench::percentile(total.latencies, 0.50);
+  total.p99Ms = velmora::bench::percentile(total.latencies, 0.99);
+  total.cpuMicrosPerConn = n > 0 ? total.cpuSeconds * 1e6 / n : 0;
+  total.userMicrosPerConn = n > 0 ? total.userSeconds * 1e6 / n : 0;
+}
 
 struct Row {
   Peer peer;
@@ -130,6 +156,7 @@ ShortConns shortConnections(const Peer& peer, int targetPort, int concurrency, i
     ++why[reason];
   };
   const double cpuBefore = cpuOf(peer);
+  const double userBefore = peer.pid ? velmora::bench::treeFigures(peer.pid).userSeconds : 0;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
@@ -168,9 +195,17 @@ ShortConns shortConnections(const Peer& peer, int targetPort, int concurrency, i
   r.perSecond = static_cast<double>(latencies.size()) / elapsed;
   r.p50Ms = velmora::bench::percentile(latencies, 0.50);
   r.p99Ms = velmora::bench::percentile(latencies, 0.99);
-  if (!latencies.empty()) r.cpuMicrosPerConn = (cpuOf(peer) - cpuBefore) * 1e6 / static_cast<double>(latencies.size());
+  const auto after = peer.pid ? velmora::bench::treeFigures(peer.pid) : velmora::bench::TreeFigures{};
+  r.elapsed = elapsed;
+  r.cpuSeconds = after.cpuSeconds - cpuBefore;
+  r.userSeconds = after.userSeconds - userBefore;
+  if (!latencies.empty()) {
+    r.cpuMicrosPerConn = r.cpuSeconds * 1e6 / static_cast<double>(latencies.size());
+    r.userMicrosPerConn = r.userSeconds * 1e6 / static_cast<double>(latencies.size());
+  }
   r.failures = failures.load();
   r.why = std::move(why);
+  r.latencies = std::move(latencies);
   return r;
 }
 
@@ -389,8 +424,18 @@ rules:
   }
   if (wanted("conns")) {
     std::fprintf(stderr, "short connections...\n");
+    // BENCH_ROUNDS=N measures every row N times, the rows taking turns, so a drift of the
+    // machine during the run reaches all of them alike.
+    const char* roundsText = std::getenv("BENCH_ROUNDS");
+    const int rounds = roundsText != nullptr ? std::max(1, std::min(10, std::atoi(roundsText))) : 1;
+    // Odd rounds go backwards, so no row always follows the same one.
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        auto& row = rows[round % 2 == 0 ? k : rows.size() - 1 - k];
+        addRound(row.conns, shortConnections(row.peer, nginxPort, 64, seconds));
+      }
+    }
     for (auto& row : rows) {
-      row.conns = shortConnections(row.peer, nginxPort, 64, seconds);
       for (const auto& [reason, count] : row.conns.why) {
         std::fprintf(stderr, "  %s: %d failed with %s\n", row.peer.name.c_str(), count, reason.c_str());
       }
@@ -405,16 +450,17 @@ rules:
   const Row& direct = rows[0];
   std::printf("mixed port benchmark: %d s per figure, proxies on cpus %s, nginx on %s, %d cores\n", seconds,
               kProxyCpus.c_str(), kServerCpus.c_str(), cores);
-  std::printf("%-15s %12s %6s %12s %6s %9s %6s %7s %7s %11s %10s %9s %5s\n", "peer", "1-stream MB/s", "x dir",
-              "8-stream MB/s", "x dir", "conn/s", "x dir", "p50 ms", "p99 ms", "CPU us/conn", "KiB/tunnel", "CPU s/GiB", "fail");
+  std::printf("%-15s %12s %6s %12s %6s %9s %6s %7s %7s %11s %8s %10s %9s %5s\n", "peer", "1-stream MB/s", "x dir",
+              "8-stream MB/s", "x dir", "conn/s", "x dir", "p50 ms", "p99 ms", "CPU us/conn", "user us", "KiB/tunnel",
+              "CPU s/GiB", "fail");
   for (const auto& row : rows) {
     const double gib = static_cast<double>(row.single.bytes + row.multi.bytes) / (1024.0 * 1024 * 1024);
     const double cpuPerGiB = row.peer.pid && gib > 0 ? (row.single.cpuSeconds + row.multi.cpuSeconds) / gib : 0;
-    std::printf("%-15s %12.0f %6.2f %12.0f %6.2f %9.0f %6.2f %7.2f %7.2f %11.1f %10.1f %9.3f %5d\n", row.peer.name.c_str(),
+    std::printf("%-15s %12.0f %6.2f %12.0f %6.2f %9.0f %6.2f %7.2f %7.2f %11.1f %8.1f %10.1f %9.3f %5d\n", row.peer.name.c_str(),
                 row.single.bytesPerSecond / 1e6, row.single.bytesPerSecond / direct.single.bytesPerSecond,
                 row.multi.bytesPerSecond / 1e6, row.multi.bytesPerSecond / direct.multi.bytesPerSecond,
                 row.conns.perSecond, row.conns.perSecond / direct.conns.perSecond, row.conns.p50Ms, row.conns.p99Ms,
-                row.conns.cpuMicrosPerConn, row.idleKiBPerTunnel, cpuPerGiB, row.single.failures + row.multi.failures + row.conns.failures);
+                row.conns.cpuMicrosPerConn, row.conns.userMicrosPerConn, row.idleKiBPerTunnel, cpuPerGiB, row.single.failures + row.multi.failures + row.conns.failures);
   }
   double bestPeerConns = 0;
   double leanestPeerKiB = 1e9;
