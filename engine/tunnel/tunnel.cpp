@@ -415,8 +415,9 @@ void Tunnel::HandleTCPConn(ConnPtr conn, Metadata metadata) {
   asio::co_spawn(executor, handleTcp(std::move(conn), std::move(metadata)), asio::detached);
 }
 
+// Not a coroutine itself: the caller awaits handleTcp's own frame, no second one.
 asio::awaitable<void> Tunnel::ServeTCPConn(ConnPtr conn, Metadata metadata) {
-  co_await handleTcp(std::move(conn), std::move(metadata));
+  return handleTcp(std::move(conn), std::move(metadata));
 }
 
 asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {

@@ -181,7 +181,7 @@ class ProxySession {
 
   asio::awaitable<void> run();
   // The client and its metadata after a CONNECT, for the tunnel.
-  std::optional<std::pair<ConnPtr, Metadata>> takeHandOver() { return std::exchange(handOver_, std::nullopt); }
+  std::unique_ptr<std::pair<ConnPtr, Metadata>> takeHandOver() { return std::move(handOver_); }
 
  private:
   // A pipe into the tunnel for `target`, or an idle one kept from an earlier request; with
@@ -210,8 +210,13 @@ class ProxySession {
   std::string user_;
   bool trusted_ = false;
   std::unordered_multimap<std::string, ConnPtr> idle_;
-  std::optional<std::pair<ConnPtr, Metadata>> handOver_;
+  std::unique_ptr<std::pair<ConnPtr, Metadata>> handOver_;
 };
+
+// Not a coroutine: the hand-over moves into the tunnel's frame and is gone here.
+asio::awaitable<void> serveHandOver(Tunnel& tunnel, std::unique_ptr<std::pair<ConnPtr, Metadata>> handOver) {
+  return tunnel.ServeTCPConn(std::move(handOver->first), std::move(handOver->second));
+}
 
 std::string idleKey(const inbound::Target& target, bool tls) {
   return (tls ? "tls " : "") + joinHostPort(target.host, target.port);
@@ -323,7 +328,7 @@ asio::awaitable<void> ProxySession::run() {
       const auto leftover = buffer_.data();
       idle_.clear();
       // The caller serves the tunnel once this session (and its buffers) is gone.
-      handOver_.emplace(
+      handOver_ = std::make_unique<std::pair<ConnPtr, Metadata>>(
           inbound::withPrefix(std::move(conn_), std::string_view(static_cast<const char*>(leftover.data()), leftover.size())),
           std::move(metadata));
       co_return;
@@ -557,14 +562,13 @@ asio::awaitable<void> ProxySession::upgrade(RequestParser& parser, const inbound
 asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
                                  const inbound::AuthStore& store, inbound::Additions additions,
                                  inbound::ClientStart start) {
-  std::optional<std::pair<ConnPtr, Metadata>> tunnelled;
-  {
-    ProxySession session(std::move(conn), tunnel, store, std::move(additions), std::move(start));
-    co_await session.run();
-    tunnelled = session.takeHandOver();
-  }
-  // A CONNECT tunnel runs on this task.
-  if (tunnelled) co_await tunnel.ServeTCPConn(std::move(tunnelled->first), std::move(tunnelled->second));
+  // The session on the heap: a CONNECT tunnel runs on this task after it, and this frame
+  // keeps nothing of it meanwhile.
+  auto session = std::make_unique<ProxySession>(std::move(conn), tunnel, store, std::move(additions), std::move(start));
+  co_await session->run();
+  auto tunnelled = session->takeHandOver();
+  session.reset();
+  if (tunnelled) co_await serveHandOver(tunnel, std::move(tunnelled));
 }
 
 }  // namespace velmora::engine::http

@@ -302,9 +302,9 @@ asio::awaitable<void> HandleSocks5(std::unique_ptr<dialer::TcpConn> conn, Tunnel
     conn->close();
     co_return;
   }
-  auto metadata = inbound::tcpMetadata(Type::Socks5, request->target, start.source, start.local, additions, request->user);
   auto client = inbound::withPrefix(std::move(conn), request->early);
-  co_await tunnel.ServeTCPConn(std::move(client), std::move(metadata));
+  co_await inbound::serveTunnel(tunnel, std::move(client), Type::Socks5, request->target, start.source, start.local,
+                                additions, std::move(request->user));
 }
 
 asio::awaitable<void> HandleSocks4(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
@@ -323,9 +323,9 @@ asio::awaitable<void> HandleSocks4(std::unique_ptr<dialer::TcpConn> conn, Tunnel
   if (start.onHandshakeDone) start.onHandshakeDone();
   std::string().swap(start.first);
   start.onHandshakeDone = nullptr;
-  auto metadata = inbound::tcpMetadata(Type::Socks4, request->target, start.source, start.local, additions, request->user);
   auto client = inbound::withPrefix(std::move(conn), request->early);
-  co_await tunnel.ServeTCPConn(std::move(client), std::move(metadata));
+  co_await inbound::serveTunnel(tunnel, std::move(client), Type::Socks4, request->target, start.source, start.local,
+                                additions, std::move(request->user));
 }
 
 Result<UdpDatagram> DecodeUDPPacket(std::span<const std::uint8_t> packet) {
