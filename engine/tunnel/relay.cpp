@@ -193,8 +193,30 @@ asio::awaitable<void> socketDirection(tcp::socket& from, tcp::socket& to, Count 
   constexpr std::size_t kBusy = 8 * 1024;
   std::array<char, kSmall> small;
   std::size_t moved = 0;
+  // After each piece sent on, the next read is tried at once: an end of stream that came
+  // with the last piece (a server's answer and its close) goes on to the far side right
+  // behind it, while that side is still awake, instead of after a trip through the
+  // reactor.
+  bool readyNow = false;
   for (;;) {
-    auto [ec, n] = co_await from.async_receive(asio::buffer(small), kTuple);
+    error_code ec;
+    std::size_t n = 0;
+    if (readyNow) {
+      const ssize_t got = ::recv(from.native_handle(), small.data(), small.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        n = static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        ec = asio::error::eof;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        ec = error_code(errno, asio::error::get_system_category());
+      }
+    }
+    if (n == 0 && !ec) {
+      auto [rec, rn] = co_await from.async_receive(asio::buffer(small), kTuple);
+      ec = rec;
+      n = rn;
+    }
+    readyNow = false;
     if (n > 0) {
       if (!co_await sendAll(to, small.data(), n)) break;
       count(n);
@@ -206,6 +228,7 @@ asio::awaitable<void> socketDirection(tcp::socket& from, tcp::socket& to, Count 
         }
         break;
       }
+      readyNow = !ec;
     }
     if (ec) {
       if (ec != asio::error::eof) break;

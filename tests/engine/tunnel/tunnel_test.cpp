@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,10 @@
 #include "engine/adapter/proxy.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/listener/mixed/mixed.h"
+#include "engine/component/dialer/tcp_conn.h"
 #include "engine/rules/parser.h"
+#include "engine/tunnel/relay.h"
+#include "engine/tunnel/statistic/tracker.h"
 #include "engine/tunnel/tunnel.h"
 #include "support/curl.h"
 
@@ -394,6 +398,80 @@ TEST(TunnelHelpers, ChainTextBackoffAndStopErrors) {
   EXPECT_TRUE(shouldStopRetry(Error("dns resolve failed: couldn't find ip")));
   EXPECT_TRUE(shouldStopRetry(Error("reject loopback connection")));
   EXPECT_FALSE(shouldStopRetry(Error("connection refused")));
+}
+
+// The relay between two plain sockets over real loopback connections: every byte arrives
+// and is counted once, an end of stream reaches the far side right behind the last bytes,
+// and a client that half-closes after its request still gets the whole answer.
+TEST(RelayTest, BytesArriveCountedAndEndsPassOn) {
+  struct Case {
+    const char* name;
+    std::size_t request;
+    std::size_t answer;
+    bool clientHalfCloses;
+  };
+  const Case cases[] = {
+      {"short answer, server closes", 40, 100, false},
+      {"client half-closes first", 40, 100, true},
+      {"answer larger than the small buffer", 40, 5000, false},
+      {"stream long enough for splice", 20000, 3 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    statistic::Manager manager{0};
+    tcp::acceptor inbound(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor server(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io), remote(io);
+    client.connect(inbound.local_endpoint());
+    auto clientConn = std::make_unique<dialer::TcpConn>(inbound.accept());
+    remote.connect(server.local_endpoint());
+    tcp::socket origin = server.accept();
+    auto tracker = statistic::TcpTracker::New(std::make_unique<dialer::TcpConn>(std::move(remote)), manager, Metadata{},
+                                              nullptr, 0, 0, true);
+    std::promise<void> relayed;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(*clientConn, *tracker);
+          tracker->Close();
+          clientConn->close();
+        },
+        [&](std::exception_ptr) { relayed.set_value(); });
+    std::thread runner([&] { io.run(); });
+
+    // The origin reads the whole request (to the end of stream when the client
+    // half-closes), answers and closes.
+    std::thread originSide([&] {
+      std::vector<char> got(c.request);
+      error_code ec;
+      asio::read(origin, asio::buffer(got), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      if (c.clientHalfCloses) {
+        char extra;
+        EXPECT_EQ(origin.read_some(asio::buffer(&extra, 1), ec), 0u);
+        EXPECT_EQ(ec, asio::error::eof) << "the half-close reaches the origin";
+      }
+      asio::write(origin, asio::buffer(std::vector<char>(c.answer, 'a')), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      origin.close();
+    });
+    asio::write(client, asio::buffer(std::vector<char>(c.request, 'r')));
+    if (c.clientHalfCloses) client.shutdown(tcp::socket::shutdown_send);
+    std::vector<char> answer(c.answer + 1);
+    error_code ec;
+    const std::size_t n = asio::read(client, asio::buffer(answer), ec);
+    EXPECT_EQ(n, c.answer);
+    EXPECT_EQ(ec, asio::error::eof) << "the origin's close reaches the client";
+    client.close();
+    originSide.join();
+    ASSERT_EQ(relayed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(tracker->Info().UploadTotal.load(), static_cast<std::int64_t>(c.request));
+    EXPECT_EQ(tracker->Info().DownloadTotal.load(), static_cast<std::int64_t>(c.answer));
+    EXPECT_EQ(manager.Total(), std::make_pair(static_cast<std::int64_t>(c.request), static_cast<std::int64_t>(c.answer)));
+    io.stop();
+    runner.join();
+  }
 }
 
 }  // namespace
