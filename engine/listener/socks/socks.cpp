@@ -1,7 +1,12 @@
 #include "engine/listener/socks/socks.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +20,23 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The answers are a few bytes: on a plain socket they go out at once when the socket
+// takes them, without a trip through the reactor; the rest (if any) goes the usual way.
 asio::awaitable<error_code> writeAll(Conn& conn, const void* data, std::size_t size) {
-  auto [ec, n] = co_await asio::async_write(conn, asio::buffer(data, size), kTuple);
+  const auto* bytes = static_cast<const char*>(data);
+#ifdef __linux__
+  if (auto* socket = conn.plainSocket(); socket != nullptr && socket->native_non_blocking()) {
+    const ssize_t n = ::send(socket->native_handle(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(size)) co_return error_code{};
+    if (n > 0) {
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      co_return error_code(errno, asio::error::get_system_category());
+    }
+  }
+#endif
+  auto [ec, n] = co_await asio::async_write(conn, asio::buffer(bytes, size), kTuple);
   co_return ec;
 }
 
