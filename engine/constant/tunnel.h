@@ -31,6 +31,13 @@ class Tunnel {
   virtual ~Tunnel() = default;
   // Takes the connection over; returns at once (the tunnel works on its own task).
   virtual void HandleTCPConn(ConnPtr conn, Metadata metadata) = 0;
+  // Serves the connection on the caller's own task and returns when it ended, which
+  // spares an inbound that has nothing else to do a task of its own. By default it is
+  // handed over as by HandleTCPConn.
+  virtual asio::awaitable<void> ServeTCPConn(ConnPtr conn, Metadata metadata) {
+    HandleTCPConn(std::move(conn), std::move(metadata));
+    co_return;
+  }
   virtual void HandleUDPPacket(UdpPacketPtr packet, Metadata metadata) = 0;
 };
 

@@ -160,6 +160,12 @@ Metadata tcpMetadata(engine::Type type, const Target& target, const asio::ip::tc
   return m;
 }
 
+asio::awaitable<void> serveTunnel(Tunnel& tunnel, ConnPtr conn, engine::Type type, const Target& target,
+                                  const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& local,
+                                  const Additions& additions, std::string user) {
+  return tunnel.ServeTCPConn(std::move(conn), tcpMetadata(type, target, source, local, additions, std::move(user)));
+}
+
 Result<Target> parseTarget(std::string_view hostPort, std::uint16_t defaultPort) {
   const bool bracketed = hostPort.starts_with('[');
   const bool hasPort = bracketed ? hostPort.find("]:") != std::string_view::npos

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "engine/constant/conn.h"
 #include "engine/constant/metadata.h"
+#include "engine/constant/tunnel.h"
 
 namespace velmora::engine::inbound {
 
@@ -104,6 +105,14 @@ struct Target {
 // DstIP, any other fills Host.
 Metadata tcpMetadata(engine::Type type, const Target& target, const asio::ip::tcp::endpoint& source,
                      const asio::ip::tcp::endpoint& local, const Additions& additions, std::string user);
+
+// The tunnel's task for a client whose handshake is done, to be awaited by the handler.
+// A plain function, not a coroutine: the metadata is built here and moves straight into
+// the tunnel's own frame, so the awaiting handler holds none of it while the connection
+// runs.
+asio::awaitable<void> serveTunnel(Tunnel& tunnel, ConnPtr conn, engine::Type type, const Target& target,
+                                  const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& local,
+                                  const Additions& additions, std::string user);
 
 // "host:port" with an optional bracketed IPv6 host into a Target.
 Result<Target> parseTarget(std::string_view hostPort, std::uint16_t defaultPort = 0);

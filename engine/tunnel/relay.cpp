@@ -1,9 +1,14 @@
 #include "engine/tunnel/relay.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -188,8 +193,30 @@ asio::awaitable<void> socketDirection(tcp::socket& from, tcp::socket& to, Count 
   constexpr std::size_t kBusy = 8 * 1024;
   std::array<char, kSmall> small;
   std::size_t moved = 0;
+  // After each piece sent on, the next read is tried at once: an end of stream that came
+  // with the last piece (a server's answer and its close) goes on to the far side right
+  // behind it, while that side is still awake, instead of after a trip through the
+  // reactor.
+  bool readyNow = false;
   for (;;) {
-    auto [ec, n] = co_await from.async_receive(asio::buffer(small), kTuple);
+    error_code ec;
+    std::size_t n = 0;
+    if (readyNow) {
+      const ssize_t got = ::recv(from.native_handle(), small.data(), small.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        n = static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        ec = asio::error::eof;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        ec = error_code(errno, asio::error::get_system_category());
+      }
+    }
+    if (n == 0 && !ec) {
+      auto [rec, rn] = co_await from.async_receive(asio::buffer(small), kTuple);
+      ec = rec;
+      n = rn;
+    }
+    readyNow = false;
     if (n > 0) {
       if (!co_await sendAll(to, small.data(), n)) break;
       count(n);
@@ -201,6 +228,7 @@ asio::awaitable<void> socketDirection(tcp::socket& from, tcp::socket& to, Count 
         }
         break;
       }
+      readyNow = !ec;
     }
     if (ec) {
       if (ec != asio::error::eof) break;
@@ -235,9 +263,30 @@ asio::awaitable<void> Relay(Conn& client, statistic::TcpTracker& remote) {
   auto* remoteSocket = remote.Upstream().plainSocket();
   if (clientSocket != nullptr && remoteSocket != nullptr && clientSocket->is_open() && remoteSocket->is_open() &&
       nativeNonBlocking(*clientSocket) && nativeNonBlocking(*remoteSocket)) {
+    // The download direction on a task of its own, the upload one on this task; both on
+    // the connection's executor, so their shared state needs no lock.
     Pair pair{*clientSocket, *remoteSocket};
-    co_await (socketDirection(*clientSocket, *remoteSocket, upload, pair) &&
-              socketDirection(*remoteSocket, *clientSocket, download, pair));
+    const auto executor = co_await asio::this_coro::executor;
+    // Joined without a timer: a timer would reach the reactor's timer queue (and the
+    // system's timer) on every connection.
+    struct Join {
+      bool done = false;
+      std::optional<asio::any_completion_handler<void()>> waiter;
+    } join;
+    asio::co_spawn(executor, socketDirection(*remoteSocket, *clientSocket, download, pair),
+                   [&join, executor](const std::exception_ptr&) {
+                     join.done = true;
+                     if (join.waiter) {
+                       auto waiter = std::move(*join.waiter);
+                       join.waiter.reset();
+                       asio::post(executor, std::move(waiter));
+                     }
+                   });
+    co_await socketDirection(*clientSocket, *remoteSocket, upload, pair);
+    if (!join.done) {
+      auto wait = [&join](auto handler) { join.waiter.emplace(std::move(handler)); };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(wait, asio::use_awaitable);
+    }
     co_return;
   }
 #endif

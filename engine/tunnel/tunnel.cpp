@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -87,24 +89,42 @@ std::string chainText(const std::vector<std::string>& chains) {
 
 // Attempts under one 5 s limit for the whole series: at most kMaxDialAttempts, a jittered
 // back-off between them, and an end at once on errors another attempt cannot mend. Every
-// failure goes to `onFailure`; a null result means no attempt succeeded.
+// failure goes to `onFailure`; a null result means no attempt succeeded. The limit is a
+// timer whose handler cancels what runs when it passes (the attempt or the back-off), so
+// an attempt costs one task and no race of two.
 template <class Connection, class Attempt, class OnFailure>
 asio::awaitable<Connection> dialWithRetry(Attempt attempt, OnFailure onFailure) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kDialTimeout);
+  struct Deadline {
+    explicit Deadline(const asio::any_io_executor& ex) : timer(ex, kDialTimeout) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    bool passed = false;
+  };
+  auto deadline = std::make_shared<Deadline>(executor);
+  deadline->timer.async_wait([deadline](const error_code& ec) {
+    if (ec) return;
+    deadline->passed = true;
+    deadline->signal.emit(asio::cancellation_type::terminal);
+  });
+  struct StopDeadline {
+    Deadline& d;
+    ~StopDeadline() { d.timer.cancel(); }
+  } stop{*deadline};
+  auto bound = asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable);
   for (int n = 0; n < kMaxDialAttempts; ++n) {
-    auto outcome = co_await (attempt() || deadline.async_wait(kTuple));
-    if (outcome.index() == 1) {
+    auto dialed = co_await asio::co_spawn(executor, attempt(), bound);
+    if (deadline->passed) {
       onFailure(Error("i/o timeout"));
       break;
     }
-    auto& dialed = std::get<0>(outcome);
     if (dialed) co_return std::move(*dialed);
     onFailure(dialed.error());
     if (shouldStopRetry(dialed.error())) break;
     asio::steady_timer backoff(executor, backoffDelay(n));
-    auto waited = co_await (backoff.async_wait(kTuple) || deadline.async_wait(kTuple));
-    if (waited.index() == 1) break;
+    auto boundWait = asio::bind_cancellation_slot(deadline->signal.slot(), kTuple);
+    co_await backoff.async_wait(boundWait);
+    if (deadline->passed) break;
   }
   co_return Connection{};
 }
@@ -393,6 +413,11 @@ void Tunnel::logMetadataErr(const Metadata& metadata, const Resolution& resoluti
 void Tunnel::HandleTCPConn(ConnPtr conn, Metadata metadata) {
   auto executor = conn->get_executor();
   asio::co_spawn(executor, handleTcp(std::move(conn), std::move(metadata)), asio::detached);
+}
+
+// Not a coroutine itself: the caller awaits handleTcp's own frame, no second one.
+asio::awaitable<void> Tunnel::ServeTCPConn(ConnPtr conn, Metadata metadata) {
+  return handleTcp(std::move(conn), std::move(metadata));
 }
 
 asio::awaitable<void> Tunnel::handleTcp(ConnPtr client, Metadata metadata) {

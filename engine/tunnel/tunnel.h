@@ -66,6 +66,7 @@ class Tunnel final : public engine::Tunnel {
   ~Tunnel() override;
 
   void HandleTCPConn(ConnPtr conn, Metadata metadata) override;
+  asio::awaitable<void> ServeTCPConn(ConnPtr conn, Metadata metadata) override;
   void HandleUDPPacket(UdpPacketPtr packet, Metadata metadata) override;
 
   void UpdateProxies(ProxyMap proxies);

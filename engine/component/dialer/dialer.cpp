@@ -12,6 +12,8 @@
 #include <vector>
 
 #ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <cerrno>
 #endif
@@ -125,14 +127,45 @@ Result<tcp::socket> openTcpSocket(const asio::any_io_executor& executor, const t
   return socket;
 }
 
+#ifdef __linux__
+// A connect to loopback or a near host has often finished by the time connect(2)
+// returns: the handshake then costs no trip through the reactor. Otherwise the socket
+// is awaited as writable and asked for the outcome.
+asio::awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& target) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return error_code{};
+  if (errno != EINPROGRESS && errno != EINTR) co_return error_code(errno, asio::error::get_system_category());
+  tcp_info info{};
+  socklen_t infoLength = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0 && info.tcpi_state == TCP_ESTABLISHED) {
+    co_return error_code{};
+  }
+  auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (waitEc) co_return waitEc;
+  int soError = 0;
+  socklen_t soLength = sizeof soError;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0) soError = errno;
+  co_return soError == 0 ? error_code{} : error_code(soError, asio::error::get_system_category());
+}
+#else
+asio::awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& target) {
+  auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+#endif
+
 asio::awaitable<ConnResult> connectOne(asio::any_io_executor executor, tcp::endpoint target, SocketPlan plan) {
   auto socket = openTcpSocket(executor, target, plan);
   if (!socket) co_return failf("dial tcp {}: {}", endpointText(target), socket.error().message());
-  auto [ec] = co_await socket->async_connect(target, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return failf("dial tcp {}: {}", endpointText(target), ec.message());
+  if (auto ec = co_await connectSocket(*socket, target)) {
+    co_return failf("dial tcp {}: {}", endpointText(target), ec.message());
+  }
   error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
-  co_return std::make_unique<TcpConn>(std::move(*socket));
+  co_return std::make_unique<TcpConn>(std::move(*socket), target);
 }
 
 // One attempt after the other; the first connection wins.

@@ -26,6 +26,7 @@ asio::ip::tcp::endpoint TcpConn::localEndpoint() const {
 }
 
 asio::ip::tcp::endpoint TcpConn::remoteEndpoint() const {
+  if (remoteKnown_) return socket_.is_open() ? remote_ : asio::ip::tcp::endpoint{};
   error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   return ec ? asio::ip::tcp::endpoint{} : endpoint;

@@ -14,6 +14,9 @@ namespace velmora::engine::dialer {
 class TcpConn : public Conn {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // A connection the dialer opened to `remote` (known, so never asked of the system).
+  TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
+      : socket_(std::move(socket)), remote_(remote), remoteKnown_(true) {}
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -38,6 +41,8 @@ class TcpConn : public Conn {
   void runOnClose();
 
   asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint remote_;
+  bool remoteKnown_ = false;
   std::function<void()> onClose_;
 };
 

@@ -9,6 +9,10 @@
 #include <optional>
 #include <unordered_map>
 
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -180,6 +184,8 @@ class ProxySession {
   }
 
   asio::awaitable<void> run();
+  // The client and its metadata after a CONNECT, for the tunnel.
+  std::unique_ptr<std::pair<ConnPtr, Metadata>> takeHandOver() { return std::move(handOver_); }
 
  private:
   // A pipe into the tunnel for `target`, or an idle one kept from an earlier request; with
@@ -208,7 +214,13 @@ class ProxySession {
   std::string user_;
   bool trusted_ = false;
   std::unordered_multimap<std::string, ConnPtr> idle_;
+  std::unique_ptr<std::pair<ConnPtr, Metadata>> handOver_;
 };
+
+// Not a coroutine: the hand-over moves into the tunnel's frame and is gone here.
+asio::awaitable<void> serveHandOver(Tunnel& tunnel, std::unique_ptr<std::pair<ConnPtr, Metadata>> handOver) {
+  return tunnel.ServeTCPConn(std::move(handOver->first), std::move(handOver->second));
+}
 
 std::string idleKey(const inbound::Target& target, bool tls) {
   return (tls ? "tls " : "") + joinHostPort(target.host, target.port);
@@ -314,12 +326,26 @@ asio::awaitable<void> ProxySession::run() {
       auto target = inbound::parseTarget(req.target());
       const std::string status = fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.version() / 10,
                                              req.version() % 10);
-      auto [wec, w] = co_await asio::async_write(*conn_, asio::buffer(status), kTuple);
+      // The status line goes out at once when the socket takes it whole (it nearly always
+      // does), without a trip through the reactor.
+      std::size_t sent = 0;
+#ifdef __linux__
+      if (auto* socket = conn_->plainSocket(); socket != nullptr && socket->native_non_blocking()) {
+        const ssize_t n = ::send(socket->native_handle(), status.data(), status.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent = static_cast<std::size_t>(n);
+      }
+#endif
+      error_code wec;
+      if (sent < status.size()) {
+        auto [rest, w] = co_await asio::async_write(*conn_, asio::buffer(status.data() + sent, status.size() - sent), kTuple);
+        wec = rest;
+      }
       if (wec || !target) break;
       auto metadata = inbound::tcpMetadata(Type::HTTPS, *target, source_, local_, additions_, user_);
       const auto leftover = buffer_.data();
       idle_.clear();
-      tunnel_.HandleTCPConn(
+      // The caller serves the tunnel once this session (and its buffers) is gone.
+      handOver_ = std::make_unique<std::pair<ConnPtr, Metadata>>(
           inbound::withPrefix(std::move(conn_), std::string_view(static_cast<const char*>(leftover.data()), leftover.size())),
           std::move(metadata));
       co_return;
@@ -553,8 +579,13 @@ asio::awaitable<void> ProxySession::upgrade(RequestParser& parser, const inbound
 asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
                                  const inbound::AuthStore& store, inbound::Additions additions,
                                  inbound::ClientStart start) {
-  ProxySession session(std::move(conn), tunnel, store, std::move(additions), std::move(start));
-  co_await session.run();
+  // The session on the heap: a CONNECT tunnel runs on this task after it, and this frame
+  // keeps nothing of it meanwhile.
+  auto session = std::make_unique<ProxySession>(std::move(conn), tunnel, store, std::move(additions), std::move(start));
+  co_await session->run();
+  auto tunnelled = session->takeHandOver();
+  session.reset();
+  if (tunnelled) co_await serveHandOver(tunnel, std::move(tunnelled));
 }
 
 }  // namespace velmora::engine::http

@@ -96,14 +96,15 @@ asio::awaitable<void> serveClient(std::unique_ptr<dialer::TcpConn> conn, Tunnel&
   } endDeadline{*deadline};
   start.onHandshakeDone = [deadline] { deadline->Done(); };
 
-  std::array<char, 512> first;
-  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(first), kTuple);
+  // Read straight into the start record: this frame lives as long as the connection.
+  start.first.resize(512);
+  auto [ec, n] = co_await conn->plainSocket()->async_receive(asio::buffer(start.first), kTuple);
   if (ec || n == 0) {
     conn->close();
     co_return;
   }
-  start.first.assign(first.data(), n);
-  switch (first[0]) {
+  start.first.resize(n);
+  switch (start.first[0]) {
     case 0x04:
       co_await socks::HandleSocks4(std::move(conn), tunnel, store, std::move(additions), std::move(start));
       break;
@@ -312,6 +313,9 @@ void Listener::startAccepting(tcp::acceptor& acceptor) {
           }
           error_code optionEc;
           socket.set_option(tcp::no_delay(true), optionEc);
+          // Non-blocking from the start: the handshake and the relay's direct sends and
+          // splices need it, and it spares the socket a second switch later.
+          socket.native_non_blocking(true, optionEc);
           // Bound to one address, the listener knows the local side; on every interface
           // the socket tells which one the client reached.
           start.local = self->bound_.address().is_unspecified() ? socket.local_endpoint(optionEc) : self->bound_;

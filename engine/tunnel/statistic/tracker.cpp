@@ -61,11 +61,11 @@ void to_json(nlohmann::json& out, const TrackerInfo& info) {
   };
 }
 
-Tracker::Tracker(Manager& manager, const engine::Metadata& metadata, const engine::Rule* rule, bool pushToManager,
+Tracker::Tracker(Manager& manager, engine::Metadata metadata, const engine::Rule* rule, bool pushToManager,
                  const Chained& chains)
     : manager_(manager), pushToManager_(pushToManager) {
   info_.UUID = newUuid();
-  info_.Metadata = metadata;
+  info_.Metadata = std::move(metadata);
   info_.Start = std::chrono::system_clock::now();
   info_.Chain = chains.Chains();
   info_.ProviderChain = chains.ProviderChains();
@@ -94,9 +94,9 @@ void Tracker::countDownload(std::int64_t n) {
   if (pushToManager_) manager_.PushDownloaded(n);
 }
 
-TcpTracker::TcpTracker(ConnPtr conn, Manager& manager, const engine::Metadata& metadata, const engine::Rule* rule,
+TcpTracker::TcpTracker(ConnPtr conn, Manager& manager, engine::Metadata metadata, const engine::Rule* rule,
                        bool pushToManager)
-    : Tracker(manager, metadata, rule, pushToManager, *conn), upstream_(std::move(conn)) {
+    : Tracker(manager, std::move(metadata), rule, pushToManager, *conn), upstream_(std::move(conn)) {
   for (const auto& name : upstream_->Chains()) AppendToChains(name);
   for (const auto& name : upstream_->ProviderChains()) AppendToProviderChains(name);
 }
@@ -106,7 +106,7 @@ std::shared_ptr<TcpTracker> TcpTracker::New(ConnPtr conn, Manager& manager, cons
                                             std::int64_t downloadTotal, bool pushToManager) {
   engine::Metadata m = metadata;
   m.RemoteDst = remoteDestination(*conn, metadata);
-  std::shared_ptr<TcpTracker> tracker(new TcpTracker(std::move(conn), manager, m, rule, pushToManager));
+  std::shared_ptr<TcpTracker> tracker(new TcpTracker(std::move(conn), manager, std::move(m), rule, pushToManager));
   tracker->initialCounts(uploadTotal, downloadTotal);
   manager.Join(tracker);
   return tracker;
@@ -141,9 +141,9 @@ void TcpTracker::Close() {
   asio::dispatch(upstream_->get_executor(), [self] { self->upstream_->close(); });
 }
 
-UdpTracker::UdpTracker(PacketConnPtr conn, Manager& manager, const engine::Metadata& metadata,
-                       const engine::Rule* rule, bool pushToManager)
-    : Tracker(manager, metadata, rule, pushToManager, *conn), upstream_(std::move(conn)) {
+UdpTracker::UdpTracker(PacketConnPtr conn, Manager& manager, engine::Metadata metadata, const engine::Rule* rule,
+                       bool pushToManager)
+    : Tracker(manager, std::move(metadata), rule, pushToManager, *conn), upstream_(std::move(conn)) {
   for (const auto& name : upstream_->Chains()) AppendToChains(name);
   for (const auto& name : upstream_->ProviderChains()) AppendToProviderChains(name);
 }
@@ -153,7 +153,7 @@ std::shared_ptr<UdpTracker> UdpTracker::New(PacketConnPtr conn, Manager& manager
                                             std::int64_t downloadTotal, bool pushToManager) {
   engine::Metadata m = metadata;
   m.RemoteDst = metadata.RemoteAddress();
-  std::shared_ptr<UdpTracker> tracker(new UdpTracker(std::move(conn), manager, m, rule, pushToManager));
+  std::shared_ptr<UdpTracker> tracker(new UdpTracker(std::move(conn), manager, std::move(m), rule, pushToManager));
   tracker->initialCounts(uploadTotal, downloadTotal);
   manager.Join(tracker);
   return tracker;

@@ -47,7 +47,7 @@ class Tracker {
   void countDownload(std::int64_t n);
 
  protected:
-  Tracker(Manager& manager, const engine::Metadata& metadata, const engine::Rule* rule, bool pushToManager,
+  Tracker(Manager& manager, engine::Metadata metadata, const engine::Rule* rule, bool pushToManager,
           const Chained& chains);
   void initialCounts(std::int64_t upload, std::int64_t download);
 
@@ -77,7 +77,7 @@ class TcpTracker final : public Tracker, public Conn, public std::enable_shared_
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
 
  private:
-  TcpTracker(ConnPtr conn, Manager& manager, const engine::Metadata& metadata, const engine::Rule* rule,
+  TcpTracker(ConnPtr conn, Manager& manager, engine::Metadata metadata, const engine::Rule* rule,
              bool pushToManager);
 
   ConnPtr upstream_;
@@ -100,7 +100,7 @@ class UdpTracker final : public Tracker, public PacketConn, public std::enable_s
   PacketConn& Upstream() { return *upstream_; }
 
  private:
-  UdpTracker(PacketConnPtr conn, Manager& manager, const engine::Metadata& metadata, const engine::Rule* rule,
+  UdpTracker(PacketConnPtr conn, Manager& manager, engine::Metadata metadata, const engine::Rule* rule,
              bool pushToManager);
 
   PacketConnPtr upstream_;

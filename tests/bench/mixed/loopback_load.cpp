@@ -231,7 +231,12 @@ std::int64_t httpGet(int fd, const std::string& path, bool close) {
 TreeFigures treeFigures(int root) {
   // Parent of every process, then the tree below `root`.
   std::multimap<int, int> children;
-  std::map<int, std::pair<long, double>> own;
+  struct Own {
+    long rssKiB;
+    double cpu;
+    double user;
+  };
+  std::map<int, Own> own;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const long pageKiB = ::sysconf(_SC_PAGESIZE) / 1024;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -249,7 +254,7 @@ TreeFigures treeFigures(int root) {
     const int pid = std::stoi(name);
     // After the name: state(0) ppid(1) ... utime(11) stime(12) ... rss(21) in pages.
     children.emplace(std::stoi(f[1]), pid);
-    own[pid] = {std::stol(f[21]) * pageKiB, (std::stod(f[11]) + std::stod(f[12])) / tick};
+    own[pid] = {std::stol(f[21]) * pageKiB, (std::stod(f[11]) + std::stod(f[12])) / tick, std::stod(f[11]) / tick};
   }
   TreeFigures total;
   std::vector<int> stack{root};
@@ -257,8 +262,9 @@ TreeFigures treeFigures(int root) {
     const int pid = stack.back();
     stack.pop_back();
     if (auto it = own.find(pid); it != own.end()) {
-      total.rssKiB += it->second.first;
-      total.cpuSeconds += it->second.second;
+      total.rssKiB += it->second.rssKiB;
+      total.cpuSeconds += it->second.cpu;
+      total.userSeconds += it->second.user;
     }
     auto [b, e] = children.equal_range(pid);
     for (auto it = b; it != e; ++it) stack.push_back(it->second);

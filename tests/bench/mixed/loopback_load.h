@@ -25,6 +25,7 @@ std::int64_t httpGet(int fd, const std::string& path, bool close);
 struct TreeFigures {
   long rssKiB = 0;
   double cpuSeconds = 0;
+  double userSeconds = 0;  // the part of cpuSeconds spent outside the kernel
 };
 TreeFigures treeFigures(int pid);
 

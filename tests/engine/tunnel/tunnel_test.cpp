@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,10 @@
 #include "engine/adapter/proxy.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/listener/mixed/mixed.h"
+#include "engine/component/dialer/tcp_conn.h"
 #include "engine/rules/parser.h"
+#include "engine/tunnel/relay.h"
+#include "engine/tunnel/statistic/tracker.h"
 #include "engine/tunnel/tunnel.h"
 #include "support/curl.h"
 
@@ -42,6 +46,13 @@ class TestOutbound : public ProxyAdapter {
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& metadata) override {
     ++dials;
     if (failWith) co_return fail(*failWith);
+    if (hang) {
+      // Never answers on its own (30 s at most); only a cancellation ends it early.
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::seconds(30));
+      auto [ec] = co_await never.async_wait(kTuple);
+      if (ec == asio::error::operation_aborted) ++cancelledDials;
+      co_return fail("the hanging dial ended");
+    }
     const dialer::Options options;
     auto conn = co_await dialer::DialContext("tcp", metadata.RemoteAddress(), options);
     if (!conn) co_return std::unexpected(conn.error());
@@ -72,6 +83,8 @@ class TestOutbound : public ProxyAdapter {
   std::atomic<int> dials{0};
   std::atomic<bool> holdUdp{false};
   std::optional<std::string> failWith;
+  std::atomic<bool> hang{false};
+  std::atomic<int> cancelledDials{0};
   bool udp = true;
   std::shared_ptr<engine::Proxy> next;
 
@@ -231,6 +244,22 @@ TEST_F(TunnelTest, RetriesStopAtOnceOnUnresolvableAndElseRetry) {
   EXPECT_TRUE(sink->contains("[TCP] dial HK-01 (match Match/) "));
 }
 
+// The series of attempts has one limit: an attempt still running when it passes is
+// cancelled (not left behind) and the failure is the time-out.
+TEST_F(TunnelTest, DialLimitCancelsAHangingAttempt) {
+  setRules({"MATCH,HK-01"});
+  node->hang = true;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl("127.0.0.1"), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(node->dials.load(), 1);
+  EXPECT_EQ(node->cancelledDials.load(), 1);
+  EXPECT_GE(took, kDialTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, kDialTimeout + std::chrono::seconds(3));
+  EXPECT_TRUE(sink->contains("[TCP] dial HK-01 (match Match/) ")) << "the time-out is logged as a dial failure";
+  EXPECT_TRUE(sink->contains("error: i/o timeout"));
+}
+
 TEST_F(TunnelTest, OnlyInnerConnectionsWhileInner) {
   setRules({"MATCH,DIRECT"});
   tunnel.SetStatus(TunnelStatus::Inner);
@@ -369,6 +398,80 @@ TEST(TunnelHelpers, ChainTextBackoffAndStopErrors) {
   EXPECT_TRUE(shouldStopRetry(Error("dns resolve failed: couldn't find ip")));
   EXPECT_TRUE(shouldStopRetry(Error("reject loopback connection")));
   EXPECT_FALSE(shouldStopRetry(Error("connection refused")));
+}
+
+// The relay between two plain sockets over real loopback connections: every byte arrives
+// and is counted once, an end of stream reaches the far side right behind the last bytes,
+// and a client that half-closes after its request still gets the whole answer.
+TEST(RelayTest, BytesArriveCountedAndEndsPassOn) {
+  struct Case {
+    const char* name;
+    std::size_t request;
+    std::size_t answer;
+    bool clientHalfCloses;
+  };
+  const Case cases[] = {
+      {"short answer, server closes", 40, 100, false},
+      {"client half-closes first", 40, 100, true},
+      {"answer larger than the small buffer", 40, 5000, false},
+      {"stream long enough for splice", 20000, 3 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    statistic::Manager manager{0};
+    tcp::acceptor inbound(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor server(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io), remote(io);
+    client.connect(inbound.local_endpoint());
+    auto clientConn = std::make_unique<dialer::TcpConn>(inbound.accept());
+    remote.connect(server.local_endpoint());
+    tcp::socket origin = server.accept();
+    auto tracker = statistic::TcpTracker::New(std::make_unique<dialer::TcpConn>(std::move(remote)), manager, Metadata{},
+                                              nullptr, 0, 0, true);
+    std::promise<void> relayed;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(*clientConn, *tracker);
+          tracker->Close();
+          clientConn->close();
+        },
+        [&](std::exception_ptr) { relayed.set_value(); });
+    std::thread runner([&] { io.run(); });
+
+    // The origin reads the whole request (to the end of stream when the client
+    // half-closes), answers and closes.
+    std::thread originSide([&] {
+      std::vector<char> got(c.request);
+      error_code ec;
+      asio::read(origin, asio::buffer(got), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      if (c.clientHalfCloses) {
+        char extra;
+        EXPECT_EQ(origin.read_some(asio::buffer(&extra, 1), ec), 0u);
+        EXPECT_EQ(ec, asio::error::eof) << "the half-close reaches the origin";
+      }
+      asio::write(origin, asio::buffer(std::vector<char>(c.answer, 'a')), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      origin.close();
+    });
+    asio::write(client, asio::buffer(std::vector<char>(c.request, 'r')));
+    if (c.clientHalfCloses) client.shutdown(tcp::socket::shutdown_send);
+    std::vector<char> answer(c.answer + 1);
+    error_code ec;
+    const std::size_t n = asio::read(client, asio::buffer(answer), ec);
+    EXPECT_EQ(n, c.answer);
+    EXPECT_EQ(ec, asio::error::eof) << "the origin's close reaches the client";
+    client.close();
+    originSide.join();
+    ASSERT_EQ(relayed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(tracker->Info().UploadTotal.load(), static_cast<std::int64_t>(c.request));
+    EXPECT_EQ(tracker->Info().DownloadTotal.load(), static_cast<std::int64_t>(c.answer));
+    EXPECT_EQ(manager.Total(), std::make_pair(static_cast<std::int64_t>(c.request), static_cast<std::int64_t>(c.answer)));
+    io.stop();
+    runner.join();
+  }
 }
 
 }  // namespace
