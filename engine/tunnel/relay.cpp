@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,19 +25,28 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBufferSize = 64 * 1024;
+// A direction starts with a small buffer, so an idle tunnel holds little, and doubles it
+// each time a read fills it, so a bulk stream moves in large pieces (one write and one
+// wake-up of the reader per piece).
+constexpr std::size_t kFirstBufferSize = 16 * 1024;
+constexpr std::size_t kMaxBufferSize = 256 * 1024;
 
 // One direction; the far side is half-closed at the end so the other direction can
 // still finish. `count` sees every byte written to `to`.
 template <class Count>
 asio::awaitable<void> copyDirection(Conn& from, Conn& to, Count count) {
-  std::vector<char> buffer(kBufferSize);
+  std::unique_ptr<char[]> buffer(new char[kFirstBufferSize]);
+  std::size_t size = kFirstBufferSize;
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), kTuple);
     if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), kTuple);
       count(written);
       if (wec) break;
+      if (n == size && size < kMaxBufferSize) {
+        size *= 2;
+        buffer.reset(new char[size]);
+      }
     }
     if (rec) {
       // A reset (not an orderly end) takes both directions down at once.
