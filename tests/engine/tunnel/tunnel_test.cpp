@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -207,6 +208,8 @@ TEST_F(TunnelTest, RulesChooseTheOutboundAndTheLogSaysWhy) {
   EXPECT_TRUE(sink->contains("match IPCIDR(127.0.0.0/8) using DIRECT")) << sink->lines.size();
   // Bytes of the relayed connection reached the statistics.
   EXPECT_GT(manager.Total().second, 0);
+  // curl may be gone before the tunnel has seen its side close; the tracker leaves then.
+  for (int i = 0; i < 200 && manager.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(manager.Count(), 0u) << "trackers leave when their connection ends";
 }
 
