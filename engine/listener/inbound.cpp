@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/resolver/resolver.h"
@@ -164,6 +172,24 @@ asio::awaitable<void> serveTunnel(Tunnel& tunnel, ConnPtr conn, engine::Type typ
                                   const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& local,
                                   const Additions& additions, std::string user) {
   return tunnel.ServeTCPConn(std::move(conn), tcpMetadata(type, target, source, local, additions, std::move(user)));
+}
+
+asio::awaitable<error_code> writeAll(Conn& conn, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+#ifdef __linux__
+  if (auto* socket = conn.plainSocket(); socket != nullptr && socket->native_non_blocking()) {
+    const ssize_t n = ::send(socket->native_handle(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(size)) co_return error_code{};
+    if (n > 0) {
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      co_return error_code(errno, asio::error::get_system_category());
+    }
+  }
+#endif
+  auto [ec, written] = co_await asio::async_write(conn, asio::buffer(bytes, size), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 Result<Target> parseTarget(std::string_view hostPort, std::uint16_t defaultPort) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -114,6 +115,11 @@ asio::awaitable<void> serveTunnel(Tunnel& tunnel, ConnPtr conn, engine::Type typ
                                   const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& local,
                                   const Additions& additions, std::string user);
 
+// Writes all of a short answer to a client. On a plain non-blocking socket it goes out at
+// once when the socket takes it, without a trip through the reactor; the rest, if any,
+// goes the usual way.
+asio::awaitable<error_code> writeAll(Conn& conn, const void* data, std::size_t size);
+
 // "host:port" with an optional bracketed IPv6 host into a Target.
 Result<Target> parseTarget(std::string_view hostPort, std::uint16_t defaultPort = 0);
 
@@ -126,6 +132,13 @@ struct ClientStart {
   std::string first;
   // Called once the handshake is complete (the handshake deadline ends there).
   std::function<void()> onHandshakeDone;
+
+  // Ends the handshake deadline and lets go of the first bytes and the callback, for a
+  // handler whose frame then lives as long as the connection.
+  void handshakeDone() {
+    if (onHandshakeDone) std::exchange(onHandshakeDone, nullptr)();
+    std::string().swap(first);
+  }
 };
 
 // How long a client may take from accept to a complete handshake (SOCKS request, or an

@@ -35,8 +35,8 @@ constexpr std::size_t kMaxBufferSize = 256 * 1024;
 // still finish. `count` sees every byte written to `to`.
 template <class Count>
 asio::awaitable<void> copyDirection(Conn& from, Conn& to, Count count) {
-  std::unique_ptr<char[]> buffer(new char[kFirstBufferSize]);
   std::size_t size = kFirstBufferSize;
+  auto buffer = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), kTuple);
     if (n > 0) {
@@ -45,7 +45,7 @@ asio::awaitable<void> copyDirection(Conn& from, Conn& to, Count count) {
       if (wec) break;
       if (n == size && size < kMaxBufferSize) {
         size *= 2;
-        buffer.reset(new char[size]);
+        buffer = std::make_unique_for_overwrite<char[]>(size);
       }
     }
     if (rec) {

@@ -9,10 +9,6 @@
 #include <optional>
 #include <unordered_map>
 
-#ifdef __linux__
-#include <sys/socket.h>
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -326,20 +322,7 @@ asio::awaitable<void> ProxySession::run() {
       auto target = inbound::parseTarget(req.target());
       const std::string status = fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.version() / 10,
                                              req.version() % 10);
-      // The status line goes out at once when the socket takes it whole (it nearly always
-      // does), without a trip through the reactor.
-      std::size_t sent = 0;
-#ifdef __linux__
-      if (auto* socket = conn_->plainSocket(); socket != nullptr && socket->native_non_blocking()) {
-        const ssize_t n = ::send(socket->native_handle(), status.data(), status.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) sent = static_cast<std::size_t>(n);
-      }
-#endif
-      error_code wec;
-      if (sent < status.size()) {
-        auto [rest, w] = co_await asio::async_write(*conn_, asio::buffer(status.data() + sent, status.size() - sent), kTuple);
-        wec = rest;
-      }
+      const auto wec = co_await inbound::writeAll(*conn_, status.data(), status.size());
       if (wec || !target) break;
       auto metadata = inbound::tcpMetadata(Type::HTTPS, *target, source_, local_, additions_, user_);
       const auto leftover = buffer_.data();

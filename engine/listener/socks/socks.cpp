@@ -1,12 +1,7 @@
 #include "engine/listener/socks/socks.h"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-
-#ifdef __linux__
-#include <sys/socket.h>
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,25 +15,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The answers are a few bytes: on a plain socket they go out at once when the socket
-// takes them, without a trip through the reactor; the rest (if any) goes the usual way.
-asio::awaitable<error_code> writeAll(Conn& conn, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-#ifdef __linux__
-  if (auto* socket = conn.plainSocket(); socket != nullptr && socket->native_non_blocking()) {
-    const ssize_t n = ::send(socket->native_handle(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(size)) co_return error_code{};
-    if (n > 0) {
-      bytes += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      co_return error_code(errno, asio::error::get_system_category());
-    }
-  }
-#endif
-  auto [ec, n] = co_await asio::async_write(conn, asio::buffer(bytes, size), kTuple);
-  co_return ec;
-}
+using inbound::writeAll;
 
 Error ioError(const error_code& ec) { return Error(ec.message()); }
 
@@ -313,10 +290,8 @@ asio::awaitable<void> HandleSocks5(std::unique_ptr<dialer::TcpConn> conn, Tunnel
     conn->close();
     co_return;
   }
-  if (start.onHandshakeDone) start.onHandshakeDone();
   // This frame lives as long as the connection: nothing of the handshake stays in it.
-  std::string().swap(start.first);
-  start.onHandshakeDone = nullptr;
+  start.handshakeDone();
   if (request->command == Command::UdpAssociate) {
     co_await holdUntilClosed(*conn);
     conn->close();
@@ -340,9 +315,7 @@ asio::awaitable<void> HandleSocks4(std::unique_ptr<dialer::TcpConn> conn, Tunnel
     conn->close();
     co_return;
   }
-  if (start.onHandshakeDone) start.onHandshakeDone();
-  std::string().swap(start.first);
-  start.onHandshakeDone = nullptr;
+  start.handshakeDone();
   auto client = inbound::withPrefix(std::move(conn), request->early);
   co_await inbound::serveTunnel(tunnel, std::move(client), Type::Socks4, request->target, start.source, start.local,
                                 additions, std::move(request->user));
