@@ -192,7 +192,7 @@ class DesktopEngineHost final : public EngineHost {
         manager_(engine::statistic::DefaultManager()),
         tunnel_(manager_, executor_),
         engineExecutor_(tunnel_, executor_) {
-    registerEngineProtocols(executor_);
+    registerEngineProtocols();
     manager_.StartTicker();
   }
   ~DesktopEngineHost() override { manager_.StopTicker(); }

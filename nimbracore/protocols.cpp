@@ -1,7 +1,5 @@
 #include "nimbracore/protocols.h"
 
-#include <atomic>
-#include <memory>
 #include <mutex>
 
 #include "common/log.h"
@@ -33,16 +31,9 @@ asio::awaitable<Result<asio::ip::address>> resolveFirst(resolver::DNSPrefer pref
   co_return addresses->front();
 }
 
-// Where new Hysteria 2 clients run: the executor of the host that built the engine last.
-std::atomic<std::shared_ptr<const asio::any_io_executor>>& engineExecutor() {
-  static std::atomic<std::shared_ptr<const asio::any_io_executor>> slot;
-  return slot;
-}
-
 }  // namespace
 
-void registerEngineProtocols(asio::any_io_executor executor) {
-  engineExecutor().store(std::make_shared<const asio::any_io_executor>(std::move(executor)));
+void registerEngineProtocols() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto vless = outbound::RegisterProtocol("vless", [](const outbound::ProtocolContext& context) {
@@ -57,7 +48,7 @@ void registerEngineProtocols(asio::any_io_executor executor) {
       const resolver::DNSPrefer prefer = outbound::ServerDialOptions(context.basic).prefer;
       hysteria2::AdapterDeps deps;
       deps.resolveDestination = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
-      return hysteria2::buildAdapter(*engineExecutor().load(), context.node, std::move(deps));
+      return hysteria2::buildAdapter(context.node, std::move(deps));
     });
     if (!hy2) log::error("register hysteria2: " + hy2.error().message());
   });

@@ -15,11 +15,14 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace velmora::engine {
@@ -66,6 +69,25 @@ class Conn : public Chained {
   // already sent at once, so that a failing handshake shows while the dial can be retried.
   virtual bool NeedHandshake() const { return false; }
 
+  // Connections that keep what they received in memory of their own (a stream carried in a
+  // QUIC connection) may send it straight on to a plain TCP socket, sparing the relay a
+  // copy into its buffer and out again. Where sendsReceived() is true:
+  // - async_wait_received completes once received bytes wait (at once when some do), or
+  //   with the end of the stream (asio::error::eof) or its failure;
+  // - sendReceived sends waiting bytes to `to` without blocking and returns how many went;
+  //   `writeError` tells why none went when the socket took none (would_block: it is full).
+  virtual bool sendsReceived() const { return false; }
+  virtual std::size_t sendReceived(asio::ip::tcp::socket& to, error_code& writeError) {
+    (void)to;
+    writeError = asio::error::operation_not_supported;
+    return 0;
+  }
+  template <class Token>
+  auto async_wait_received(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler) { waitReceived(IoHandler(std::move(handler))); }, token);
+  }
+
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
@@ -86,6 +108,12 @@ class Conn : public Chained {
   // handler carries a cancellation slot, should be honoured.
   virtual void readSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void writeSome(asio::const_buffer buffer, IoHandler handler) = 0;
+  virtual void waitReceived(IoHandler handler) {
+    asio::post(get_executor(), [h = std::move(handler)]() mutable {
+      const auto ex = asio::get_associated_executor(h);
+      asio::dispatch(ex, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_not_supported, 0); });
+    });
+  }
 
  private:
   template <class Seq>

@@ -61,6 +61,43 @@ asio::awaitable<void> copyDirection(Conn& from, Conn& to, Count count) {
   to.shutdownWrite();
 }
 
+// One direction from a connection that sends what it received straight to the plain
+// socket `to` (of the connection `toConn`); the ends and failures as in copyDirection.
+template <class Count>
+asio::awaitable<void> sendReceivedDirection(Conn& from, Conn& toConn, asio::ip::tcp::socket& to, Count count) {
+  for (;;) {
+    auto [rec, ignored] = co_await from.async_wait_received(kTuple);
+    if (rec) {
+      if (rec != asio::error::eof) {
+        from.close();
+        toConn.close();
+        co_return;
+      }
+      break;
+    }
+    error_code wec;
+    for (;;) {
+      const std::size_t n = from.sendReceived(to, wec);
+      count(n);
+      if (wec != asio::error::would_block) break;
+      auto [ec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+      wec = ec;
+      if (ec) break;
+    }
+    if (wec) break;
+  }
+  toConn.shutdownWrite();
+}
+
+// The socket of `conn` when the relay may send to it without blocking, else nullptr.
+asio::ip::tcp::socket* nonBlockingSocket(Conn& conn) {
+  auto* socket = conn.plainSocket();
+  if (socket == nullptr || !socket->is_open()) return nullptr;
+  error_code ec;
+  socket->non_blocking(true, ec);
+  return ec ? nullptr : socket;
+}
+
 #ifdef __linux__
 using asio::ip::tcp;
 
@@ -301,7 +338,14 @@ asio::awaitable<void> Relay(Conn& client, statistic::TcpTracker& remote) {
   }
 #endif
   // The tracker counts what passes through it; the client side needs no counting.
-  co_await (copyDirection(client, remote.Upstream(), upload) && copyDirection(remote.Upstream(), client, download));
+  Conn& upstream = remote.Upstream();
+  if (upstream.sendsReceived()) {
+    if (auto* socket = nonBlockingSocket(client)) {
+      co_await (copyDirection(client, upstream, upload) && sendReceivedDirection(upstream, client, *socket, download));
+      co_return;
+    }
+  }
+  co_await (copyDirection(client, upstream, upload) && copyDirection(upstream, client, download));
 }
 
 }  // namespace velmora::engine::tunnel

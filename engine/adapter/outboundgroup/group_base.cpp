@@ -60,11 +60,16 @@ class FirstWriteConn final : public Conn {
   void shutdownWrite() override { inner_->shutdownWrite(); }
   asio::ip::tcp::socket* plainSocket() override { return inner_->plainSocket(); }
   bool NeedHandshake() const override { return inner_->NeedHandshake(); }
+  bool sendsReceived() const override { return inner_->sendsReceived(); }
+  std::size_t sendReceived(asio::ip::tcp::socket& to, error_code& writeError) override {
+    return inner_->sendReceived(to, writeError);
+  }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
     inner_->async_read_some(buffer, std::move(handler));
   }
+  void waitReceived(IoHandler handler) override { inner_->async_wait_received(std::move(handler)); }
 
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
     if (!callback_) return inner_->async_write_some(buffer, std::move(handler));

@@ -86,21 +86,21 @@ class Hysteria2Adapter final : public ProxyAdapter {
 
 }  // namespace
 
-Result<ProxyAdapterPtr> buildAdapter(asio::any_io_executor executor, const Hysteria2Option& option, AdapterDeps deps) {
+Result<ProxyAdapterPtr> buildAdapter(const Hysteria2Option& option, AdapterDeps deps) {
   auto built = buildOptions(option);
   if (!built) return std::unexpected(built.error());
   if (built->obfs == "gecko") return fail("obfs gecko is not supported by this client");
   built->client.openSocket = deps.openSocket;
   built->client.resolve = deps.resolveServer;
-  auto client = Client::create(std::move(executor), built->client);
+  auto client = Client::create(built->client);
   if (!client) return std::unexpected(client.error());
   return std::make_shared<Hysteria2Adapter>(option, std::move(*built), std::move(*client), std::move(deps));
 }
 
-Result<ProxyAdapterPtr> buildAdapter(asio::any_io_executor executor, const YAML::Node& entry, AdapterDeps deps) {
+Result<ProxyAdapterPtr> buildAdapter(const YAML::Node& entry, AdapterDeps deps) {
   auto option = decodeOption(entry);
   if (!option) return std::unexpected(option.error());
-  return buildAdapter(std::move(executor), *option, std::move(deps));
+  return buildAdapter(*option, std::move(deps));
 }
 
 }  // namespace velmora::engine::hysteria2

@@ -33,7 +33,7 @@ struct AdapterDeps {
   std::function<asio::awaitable<Result<asio::ip::address>>(std::string host)> resolveDestination;
 };
 
-Result<ProxyAdapterPtr> buildAdapter(asio::any_io_executor executor, const YAML::Node& entry, AdapterDeps deps = {});
-Result<ProxyAdapterPtr> buildAdapter(asio::any_io_executor executor, const Hysteria2Option& option, AdapterDeps deps = {});
+Result<ProxyAdapterPtr> buildAdapter(const YAML::Node& entry, AdapterDeps deps = {});
+Result<ProxyAdapterPtr> buildAdapter(const Hysteria2Option& option, AdapterDeps deps = {});
 
 }  // namespace velmora::engine::hysteria2

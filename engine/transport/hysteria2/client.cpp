@@ -42,6 +42,7 @@
 #include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/h3.h"
 #include "engine/transport/quic/quic_util.h"
+#include "engine/transport/quic/threads.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::engine::hysteria2 {
@@ -112,35 +113,6 @@ IoHandler take(std::optional<IoHandler>& slot) {
   slot.reset();
   return h;
 }
-
-// Where one QUIC connection runs: its socket, timers, ngtcp2 and nghttp3 state. A single-
-// threaded event loop (an io_context made for one thread, as the engine's connection
-// threads are) runs it directly: a stream relayed on that loop then reads and writes
-// without a hand-off between threads. Anywhere else a strand keeps its steps apart.
-struct Home {
-  asio::any_io_executor ex;
-  bool loop = false;
-
-  static bool singleThreadLoop(const asio::any_io_executor& ex) {
-    const auto* io = ex.target<asio::io_context::executor_type>();
-    return io && asio::use_service<asio::detail::io_context_impl>(io->context()).concurrency_hint() == 1;
-  }
-  // The caller's loop when it runs on one, else a new strand over `engine`.
-  static Home choose(const asio::any_io_executor& caller, const asio::any_io_executor& engine) {
-    if (singleThreadLoop(caller)) return {caller, true};
-    return {asio::make_strand(engine), false};
-  }
-  bool here() const {
-    if (loop) return ex.target<asio::io_context::executor_type>()->running_in_this_thread();
-    return ex.target<Strand>()->running_in_this_thread();
-  }
-  // `other` is this home's loop.
-  bool isLoop(const asio::any_io_executor& other) const {
-    const auto* mine = ex.target<asio::io_context::executor_type>();
-    const auto* theirs = other.target<asio::io_context::executor_type>();
-    return loop && mine && theirs && *mine == *theirs;
-  }
-};
 
 // Never completes inside the initiating call: the handler is posted to where it wants to
 // run (the reader's or writer's own executor, so that its next step, such as writing the
@@ -247,6 +219,7 @@ struct Stream {
   std::size_t readFilled = 0;  // bytes already placed in readBuffer, handed over at the end of a packet run
   bool readReady = false;      // on the session's list of reads to complete
   bool localReader = false;    // the waiting reader runs on the connection's thread
+  bool waitOnly = false;       // the waiting read only waits for queued data (see Session::readSome)
   std::uint64_t reads = 0;     // reads asked for so far
 
   // A reader on another thread takes queued data without a trip to the connection's
@@ -316,10 +289,11 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
  public:
   enum class State { Idle, Connecting, Ready, Closed };
 
-  Session(Home home, std::shared_ptr<const ClientOptions> options, std::shared_ptr<Credentials> cred)
+  Session(quic::ConnectionThreads::Executor loop, std::shared_ptr<const ClientOptions> options,
+          std::shared_ptr<Credentials> cred)
       : quic::ConnectionHandles(this),
-        home_(std::move(home)),
-        ex_(home_.ex),
+        loop_(loop),
+        ex_(loop),
         options_(std::move(options)),
         cred_(std::move(cred)),
         timer_(ex_),
@@ -335,100 +309,16 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   State state() const { return state_; }
   // Readable from any thread: the connection has ended, the next dial opens a new one.
   bool dead() const { return dead_.load(std::memory_order_acquire); }
-  // Where the connection runs now (it may move between loops while it carries nothing).
-  Home home() const {
-    std::lock_guard lock(homeMu_);
-    return home_;
-  }
+  // The connection's thread, where all of its state lives.
+  const asio::any_io_executor& executor() const { return ex_; }
+  bool here() const { return loop_.running_in_this_thread(); }
 
-  // Held at home by an operation that must finish where it started (it suspends there).
-  struct Pin {
-    explicit Pin(Session& s) : session(s) { ++session.pinned_; }
-    ~Pin() { --session.pinned_; }
-    Pin(const Pin&) = delete;
-    Pin& operator=(const Pin&) = delete;
-    Session& session;
-  };
-
-  // Runs `f` on the connection's thread, wherever that is by the time it runs.
+  // Runs `f` on the connection's thread.
   template <class F>
   void runAtHome(F f) {
-    asio::post(home().ex, [self = shared_from_this(), f = std::move(f)]() mutable {
-      if (!self->home().here()) return self->runAtHome(std::move(f));
-      f();
-    });
+    asio::post(ex_, [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
   }
 
-  // At home: moves a connection that carries no stream and no UDP session to the loop
-  // `to`, so that the stream about to be opened from there is relayed on the
-  // connection's own thread. Its sockets, timers and state go along; nothing is sent.
-  void moveTo(const asio::any_io_executor& to) {
-#if defined(_WIN32)
-    (void)to;  // a socket stays with the completion port it was first used on
-#else
-    if (state_ != State::Ready || !conn_ || !home_.loop || home_.isLoop(to) || !Home::singleThreadLoop(to)) return;
-    if (pinned_ > 0 || !streams_.empty() || !udp_.empty() || !datagrams_.empty() || sendBlocked_ || !current_) return;
-    struct Moved {
-      int fd;
-      udp::endpoint::protocol_type protocol;
-      udp::endpoint remote;
-    };
-    auto release = [](UdpSocket& sock) -> std::optional<Moved> {
-      error_code ec;
-      const auto protocol = sock.socket.local_endpoint(ec).protocol();
-      if (ec) return std::nullopt;
-      const int fd = sock.socket.release(ec);
-      if (ec) return std::nullopt;
-      return Moved{fd, protocol, sock.remote};
-    };
-    auto moved = release(*current_);
-    if (!moved) return;
-    std::optional<Moved> movedPrevious = previous_ ? release(*previous_) : std::nullopt;
-    // Everything still queued on the old loop sees the new generation and stays away.
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    timer_.cancel();
-    hopTimer_.cancel();
-    rateTimer_.cancel();
-    {
-      std::lock_guard lock(homeMu_);
-      home_ = Home{to, true};
-      ex_ = to;
-    }
-    timer_ = asio::steady_timer(ex_);
-    hopTimer_ = asio::steady_timer(ex_);
-    rateTimer_ = asio::steady_timer(ex_);
-    deadline_ = asio::steady_timer(ex_);
-    stateEvent_ = asio::steady_timer(ex_);
-    stateEvent_.expires_at(asio::steady_timer::time_point::max());
-    streamCredit_.reset();
-    armedExpiry_ = UINT64_MAX;
-    auto adopt = [this](const Moved& m) -> std::shared_ptr<UdpSocket> {
-      udp::socket socket(ex_);
-      error_code ec;
-      socket.assign(m.protocol, m.fd, ec);
-      if (ec) {
-        ::close(m.fd);
-        return nullptr;
-      }
-      socket.non_blocking(true, ec);
-      auto out = std::make_shared<UdpSocket>(std::move(socket));
-      out->remote = m.remote;
-      return out;
-    };
-    current_ = adopt(*moved);
-    previous_ = movedPrevious ? adopt(*movedPrevious) : nullptr;
-    if (!current_) return die(Error("udp socket: cannot move to another thread"), false);
-    const auto gen = generation_.load(std::memory_order_acquire);
-    asio::post(ex_, [self = shared_from_this(), gen] {
-      if (self->generation_.load(std::memory_order_acquire) != gen || self->state_ == State::Closed) return;
-      self->receiveLoop(self->current_);
-      if (self->previous_) self->receiveLoop(self->previous_);
-      if (self->sendRate_ > 0) self->sampleDelivery();
-      self->scheduleHop();
-      self->flush();
-    });
-#endif
-  }
   const Error& error() const { return error_; }
   const AuthInfo& auth() const { return auth_; }
 
@@ -525,12 +415,15 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     co_return stream;
   }
 
-  // `local`: the reader runs on this connection's thread.
-  void readSome(const std::shared_ptr<Stream>& s, asio::mutable_buffer buffer, IoHandler handler, bool local) {
-    if (buffer.size() == 0) return completeIo(std::move(handler), ex_, {}, 0);
+  // `local`: the reader runs on this connection's thread. `waitOnly`: no buffer; the read
+  // completes with 0 bytes once data is queued (which the reader then takes itself).
+  void readSome(const std::shared_ptr<Stream>& s, asio::mutable_buffer buffer, IoHandler handler, bool local,
+                bool waitOnly = false) {
+    if (buffer.size() == 0 && !waitOnly) return completeIo(std::move(handler), ex_, {}, 0);
     if (s->readHandler) return completeIo(std::move(handler), ex_, asio::error::in_progress, 0);
     s->readHandler.emplace(std::move(handler));
-    s->readBuffer = buffer;
+    s->readBuffer = waitOnly ? asio::mutable_buffer() : buffer;
+    s->waitOnly = waitOnly;
     s->localReader = local;
     ++s->reads;
     {
@@ -1195,6 +1088,17 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 
   void serveRead(Stream& s) {
     if (!s.readHandler) return;
+    if (s.waitOnly) {
+      bool queued = false;
+      {
+        std::lock_guard lock(s.rxMutex);
+        queued = s.rxBytes > 0;
+      }
+      if (queued) return completeIo(takeRead(s), ex_, {}, 0);
+      if (s.rxFin) return completeIo(takeRead(s), ex_, asio::error::eof, 0);
+      if (s.rxError) return completeIo(takeRead(s), ex_, s.rxError, 0);
+      return;
+    }
     std::size_t got = 0, already = 0;
     {
       std::lock_guard lock(s.rxMutex);
@@ -1269,9 +1173,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 
   asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock) {
     auto self = shared_from_this();
-    const auto gen = generation_.load();
-    // False once the connection moved to another loop: this loop leaves it alone.
-    auto stillHome = [&] { return generation_.load() == gen; };
     std::vector<std::uint8_t> buffer(kReceiveBuffer);
     udp::endpoint from;
     bool readOn = false;  // the socket may hold more than was taken: read on without waiting
@@ -1280,7 +1181,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       error_code ec;
       if (!std::exchange(readOn, false)) {
         co_await sock->socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (!stillHome() || ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
+        if (ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
       }
       // Take what the socket holds in one go (until a waiting reader on this thread has a
       // full buffer), then answer once: acknowledgements coalesce and the reactor is
@@ -1311,7 +1212,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
         const std::uint64_t reads = full->reads;
         for (int turn = 0; turn < 3 && full->reads == reads && state_ != State::Closed; ++turn) {
           co_await asio::post(ex_, asio::use_awaitable);
-          if (!stillHome()) co_return;
         }
       }
     }
@@ -1602,10 +1502,10 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     if (armedExpiry_ <= expiry && armedExpiry_ > quic::now()) return;
     armedExpiry_ = expiry;
     timer_.expires_at(quic::toTimePoint(expiry));
-    timer_.async_wait([weak = weak_from_this(), expiry, gen = generation_.load()](error_code ec) {
+    timer_.async_wait([weak = weak_from_this(), expiry](error_code ec) {
       if (ec) return;
       auto self = weak.lock();
-      if (!self || self->generation_.load() != gen || self->state_ == State::Closed || self->armedExpiry_ != expiry) return;
+      if (!self || self->state_ == State::Closed || self->armedExpiry_ != expiry) return;
       self->armedExpiry_ = UINT64_MAX;
       int rv = ngtcp2_conn_handle_expiry(self->conn_, quic::now());
       if (rv != 0) {
@@ -1639,9 +1539,9 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     for (const auto& [ba, bl] : deliveryBuckets_) a += ba, l += bl;
     ackRate_ = a + l < 50 ? 1.0 : std::clamp(static_cast<double>(a) / static_cast<double>(a + l), 0.8, 1.0);
     rateTimer_.expires_after(std::chrono::seconds(1));
-    rateTimer_.async_wait([weak = weak_from_this(), gen = generation_.load()](error_code ec) {
+    rateTimer_.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock(); self && self->generation_.load() == gen) self->sampleDelivery();
+      if (auto self = weak.lock()) self->sampleDelivery();
     });
   }
 
@@ -1654,10 +1554,10 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     const auto lo = options_->hopIntervalMin.count();
     const auto hi = std::max(lo, options_->hopIntervalMax.count());
     hopTimer_.expires_after(std::chrono::milliseconds(randomBetween(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi))));
-    hopTimer_.async_wait([weak = weak_from_this(), gen = generation_.load()](error_code ec) {
+    hopTimer_.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec) return;
       auto self = weak.lock();
-      if (!self || self->generation_.load() != gen || self->state_ == State::Closed) return;
+      if (!self || self->state_ == State::Closed) return;
       self->hop();
       self->scheduleHop();
     });
@@ -1733,11 +1633,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     if (previous_) previous_->socket.close(ec);
   }
 
-  mutable std::mutex homeMu_;  // home_ and ex_ as other threads read them; they change only at home
-  Home home_;
-  asio::any_io_executor ex_;  // home_.ex
-  std::atomic<std::uint64_t> generation_{0};  // moves so far
-  int pinned_ = 0;                            // operations in progress that keep it at home
+  quic::ConnectionThreads::Executor loop_;
+  asio::any_io_executor ex_;  // loop_
   std::atomic<bool> dead_{false};
   std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<Credentials> cred_;
@@ -1794,7 +1691,7 @@ class StreamConn final : public Conn {
       : session_(std::move(session)), stream_(std::move(stream)) {}
   ~StreamConn() override { close(); }
 
-  executor_type get_executor() override { return session_->home().ex; }
+  executor_type get_executor() override { return session_->executor(); }
 
   void close() override {
     if (closed_.exchange(true)) return;
@@ -1805,12 +1702,43 @@ class StreamConn final : public Conn {
     atHome([session = session_, stream = stream_] { session->shutdownWrite(*stream); });
   }
 
+  // Received chunks leave the stream's queue whole (a pointer swap, under the lock the
+  // connection's thread takes to add to them) and go to the socket from where they lie.
+  bool sendsReceived() const override { return true; }
+
+  std::size_t sendReceived(asio::ip::tcp::socket& to, error_code& writeError) override {
+    writeError = {};
+    if (closed_) {
+      writeError = asio::error::bad_descriptor;
+      return 0;
+    }
+    std::size_t sent = 0;
+    while (!outgoing_.empty() || takeReceived()) {
+      std::array<asio::const_buffer, 16> pieces;
+      std::size_t count = 0, offered = 0;
+      for (std::size_t i = 0; i < outgoing_.size() && count < pieces.size(); ++i) {
+        const std::size_t skip = i == 0 ? outgoingOffset_ : 0;
+        pieces[count++] = asio::buffer(outgoing_[i].data() + skip, outgoing_[i].size() - skip);
+        offered += outgoing_[i].size() - skip;
+      }
+      error_code ec;
+      const std::size_t n = to.send(std::span<const asio::const_buffer>(pieces.data(), count), 0, ec);
+      if (ec) {
+        if (sent == 0) writeError = ec;
+        break;
+      }
+      sent += n;
+      consumeOutgoing(n);
+      if (n < offered) break;  // the socket is full
+    }
+    return sent;
+  }
+
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    const Home home = session_->home();
-    if (closed_) return completeIo(std::move(handler), home.ex, asio::error::bad_descriptor, 0);
+    if (closed_) return completeIo(std::move(handler), session_->executor(), asio::error::bad_descriptor, 0);
     // A reader on the connection's own thread goes straight in.
-    if (home.here()) return session_->readSome(stream_, buffer, std::move(handler), true);
+    if (session_->here()) return session_->readSome(stream_, buffer, std::move(handler), true);
     // Elsewhere, data already queued is taken right here; the connection hears of the
     // credit later.
     std::size_t got = 0;
@@ -1825,16 +1753,27 @@ class StreamConn final : public Conn {
     }
     if (got > 0) {
       session_->noteCredit(flushNow);
-      return completeIo(std::move(handler), home.ex, {}, got);
+      return completeIo(std::move(handler), session_->executor(), {}, got);
     }
     session_->runAtHome([session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
       session->readSome(stream, buffer, std::move(h), false);
     });
   }
+  void waitReceived(IoHandler handler) override {
+    if (closed_) return completeIo(std::move(handler), session_->executor(), asio::error::bad_descriptor, 0);
+    bool waiting = !outgoing_.empty();
+    if (!waiting) {
+      std::lock_guard lock(stream_->rxMutex);
+      waiting = stream_->offStrandReads && !stream_->readPending && stream_->rxBytes > 0;
+    }
+    if (waiting) return completeIo(std::move(handler), session_->executor(), {}, 0);
+    atHome([session = session_, stream = stream_, here = session_->here(), h = std::move(handler)]() mutable {
+      session->readSome(stream, {}, std::move(h), here, true);
+    });
+  }
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
-    const Home home = session_->home();
-    if (closed_) return completeIo(std::move(handler), home.ex, asio::error::bad_descriptor, 0);
-    if (home.here()) return session_->writeSome(stream_, buffer, std::move(handler));
+    if (closed_) return completeIo(std::move(handler), session_->executor(), asio::error::bad_descriptor, 0);
+    if (session_->here()) return session_->writeSome(stream_, buffer, std::move(handler));
     session_->runAtHome([session = session_, stream = stream_, buffer, h = std::move(handler)]() mutable {
       session->writeSome(stream, buffer, std::move(h));
     });
@@ -1844,19 +1783,65 @@ class StreamConn final : public Conn {
   // Right away on the connection's thread, else posted there.
   template <class F>
   void atHome(F f) {
-    if (session_->home().here()) return f();
+    if (session_->here()) return f();
     session_->runAtHome(std::move(f));
+  }
+
+  // Moves the chunks the stream has queued over to outgoing_; false when none wait. The
+  // connection hears of the credit as from any read off its thread.
+  bool takeReceived() {
+    std::size_t got = 0;
+    bool flushNow = false;
+    {
+      std::lock_guard lock(stream_->rxMutex);
+      if (!stream_->offStrandReads || stream_->readPending || stream_->rxBytes == 0) return false;
+      outgoing_.swap(stream_->rx);
+      outgoingOffset_ = std::exchange(stream_->rxFrontOffset, 0);
+      got = std::exchange(stream_->rxBytes, 0);
+      stream_->creditOwed += got;
+      flushNow = stream_->creditOwed >= stream_->creditThreshold;
+    }
+    session_->noteCredit(flushNow);
+    return true;
+  }
+
+  // Drops the first `n` bytes of outgoing_; emptied chunks go back to the stream for reuse.
+  void consumeOutgoing(std::size_t n) {
+    std::size_t done = 0;  // whole chunks sent
+    while (n > 0) {
+      const std::size_t left = outgoing_[done].size() - outgoingOffset_;
+      if (n < left) {
+        outgoingOffset_ += n;
+        break;
+      }
+      n -= left;
+      outgoingOffset_ = 0;
+      ++done;
+    }
+    if (done == 0) return;
+    std::lock_guard lock(stream_->rxMutex);
+    for (std::size_t i = 0; i < done; ++i) {
+      auto& chunk = outgoing_.front();
+      if (chunk.capacity() == kReceiveChunk && stream_->spare.size() < kSpareChunks) {
+        chunk.clear();
+        stream_->spare.push_back(std::move(chunk));
+      }
+      outgoing_.pop_front();
+    }
   }
 
   std::shared_ptr<Session> session_;
   std::shared_ptr<Stream> stream_;
   std::atomic<bool> closed_{false};
+  // Taken from the stream's queue, not yet sent on; only the relaying thread touches it.
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::size_t outgoingOffset_ = 0;
 };
 
 class UdpConn final : public PacketConn {
  public:
   UdpConn(std::shared_ptr<Session> session, std::shared_ptr<UdpState> state)
-      : session_(std::move(session)), state_(std::move(state)), ex_(session_->home().ex) {}
+      : session_(std::move(session)), state_(std::move(state)), ex_(session_->executor()) {}
   ~UdpConn() override { close(); }
 
   asio::any_io_executor get_executor() override { return ex_; }
@@ -1912,25 +1897,23 @@ class UdpConn final : public PacketConn {
 // ------------------------------------------------------------------------------------------
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  asio::any_io_executor engine;  // connections dialled from elsewhere than a loop run on a strand of it
   std::shared_ptr<const ClientOptions> options;
   std::shared_ptr<Credentials> cred;
   std::mutex mu;
   std::shared_ptr<Session> session;  // mu
   std::atomic<std::uint64_t> connections{0};
 
-  Impl(asio::any_io_executor ex, ClientOptions opts)
-      : engine(std::move(ex)), options(std::make_shared<const ClientOptions>(std::move(opts))) {}
+  explicit Impl(ClientOptions opts) : options(std::make_shared<const ClientOptions>(std::move(opts))) {}
 
-  // The live session, or a new one started on the caller's loop where the caller runs
-  // on one. `fresh` tells that this call started it.
-  std::shared_ptr<Session> current(const asio::any_io_executor& caller, bool& fresh) {
+  // The live session, or a new one started on a connection thread. `fresh` tells that
+  // this call started it.
+  std::shared_ptr<Session> current(bool& fresh) {
     std::lock_guard lock(mu);
     fresh = false;
     if (!session || session->dead()) {
-      session = std::make_shared<Session>(Home::choose(caller, engine), options, cred);
+      session = std::make_shared<Session>(quic::ConnectionThreads::shared().next(), options, cred);
       connections.fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(session->home().ex, session->start(), asio::detached);
+      asio::co_spawn(session->executor(), session->start(), asio::detached);
       fresh = true;
     }
     return session;
@@ -1963,12 +1946,12 @@ Result<std::shared_ptr<Credentials>> sharedSystemTrust() {
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, ClientOptions options) {
+Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   if (options.server.empty()) return fail("missing server");
   if (options.port == 0 && options.hopPorts.empty()) return fail("invalid port");
   if (options.udpMtu == 0) options.udpMtu = 1197;
   if (options.alpn.empty()) options.alpn = {"h3"};
-  auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+  auto impl = std::make_shared<Impl>(std::move(options));
   const auto& opts = *impl->options;
   if (!opts.skipCertVerify && opts.fingerprint.empty() && opts.certificate.empty() && opts.privateKey.empty()) {
     // The common case: system roots plus the engine's extra certificates, the same for
@@ -2024,72 +2007,37 @@ void Client::close() {
 // lambda's closure would be gone before its coroutine finishes.
 namespace {
 
-// Each of these runs at home and keeps the connection there until it returns; none when
-// the connection moved on before it started (the caller tries again where it went).
-asio::awaitable<std::optional<Result<AuthInfo>>> connectAtHome(std::shared_ptr<Session> s) {
-  if (!s->home().here()) co_return std::nullopt;
-  Session::Pin pin(*s);
+asio::awaitable<Result<AuthInfo>> connectAtHome(std::shared_ptr<Session> s) {
   auto ready = co_await s->waitReady();
   if (!ready) co_return std::unexpected(ready.error());
   co_return s->auth();
 }
 
-asio::awaitable<void> moveAtHome(std::shared_ptr<Session> s, asio::any_io_executor to) {
-  // It may have moved on before this ran.
-  if (s->home().here()) s->moveTo(to);
-  co_return;
-}
-
-asio::awaitable<std::optional<Result<std::shared_ptr<Stream>>>> openAtHome(std::shared_ptr<Session> s,
-                                                                           std::string address) {
-  if (!s->home().here()) co_return std::nullopt;
-  Session::Pin pin(*s);
+asio::awaitable<Result<std::shared_ptr<Stream>>> openAtHome(std::shared_ptr<Session> s, std::string address) {
   auto ready = co_await s->waitReady();
   if (!ready) co_return std::unexpected(ready.error());
   co_return co_await s->openStream(address);
 }
 
-asio::awaitable<std::optional<Result<std::shared_ptr<UdpState>>>> listenAtHome(std::shared_ptr<Session> s) {
-  if (!s->home().here()) co_return std::nullopt;
-  Session::Pin pin(*s);
+asio::awaitable<Result<std::shared_ptr<UdpState>>> listenAtHome(std::shared_ptr<Session> s) {
   auto ready = co_await s->waitReady();
   if (!ready) co_return std::unexpected(ready.error());
   co_return s->openUdp();
 }
 
-// Runs one of the above where the connection is, following it when it moves meanwhile
-// (it moves only while idle, so a few tries always suffice).
-template <class T, class Start>
-asio::awaitable<Result<T>> atHome(const std::shared_ptr<Session>& s, Start start) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const asio::any_io_executor ex = s->home().ex;  // named: no temporaries inside co_await
-    auto done = co_await asio::co_spawn(ex, start(), asio::use_awaitable);
-    if (done) co_return std::move(*done);
-  }
-  co_return fail("hysteria2: the connection kept moving between threads");
-}
-
 }  // namespace
 
 asio::awaitable<Result<AuthInfo>> Client::connect() {
-  const auto caller = co_await asio::this_coro::executor;
   bool fresh = false;
-  auto s = impl_->current(caller, fresh);
-  auto start = [s] { return connectAtHome(s); };
-  co_return co_await atHome<AuthInfo>(s, start);
+  auto s = impl_->current(fresh);
+  co_return co_await asio::co_spawn(s->executor(), connectAtHome(s), asio::use_awaitable);
 }
 
 asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
-  const auto caller = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     bool fresh = false;
-    auto s = impl_->current(caller, fresh);
-    // A connection idle on another loop comes over to the caller's (when the caller runs
-    // on one), so that this stream is relayed on the connection's thread.
-    if (const Home home = s->home(); !fresh && Home::singleThreadLoop(caller) && !home.isLoop(caller))
-      co_await asio::co_spawn(home.ex, moveAtHome(s, caller), asio::use_awaitable);
-    auto start = [s, &address] { return openAtHome(s, address); };
-    auto stream = co_await atHome<std::shared_ptr<Stream>>(s, start);
+    auto s = impl_->current(fresh);
+    auto stream = co_await asio::co_spawn(s->executor(), openAtHome(s, address), asio::use_awaitable);
     if (stream) co_return ConnPtr(new StreamConn(s, *stream));
     // A connection that died under this dial (the server went away while it looked
     // alive) gets one more try on a new connection.
@@ -2098,11 +2046,9 @@ asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
 }
 
 asio::awaitable<Result<PacketConnPtr>> Client::listenUdp() {
-  const auto caller = co_await asio::this_coro::executor;
   bool fresh = false;
-  auto s = impl_->current(caller, fresh);
-  auto start = [s] { return listenAtHome(s); };
-  auto u = co_await atHome<std::shared_ptr<UdpState>>(s, start);
+  auto s = impl_->current(fresh);
+  auto u = co_await asio::co_spawn(s->executor(), listenAtHome(s), asio::use_awaitable);
   if (!u) co_return std::unexpected(u.error());
   co_return PacketConnPtr(new UdpConn(s, *u));
 }

@@ -1,9 +1,8 @@
 // The Hysteria 2 client: one QUIC connection to the node, opened on first use, shared by
 // every proxied stream and UDP session of the adapter, and opened again once it has died.
-// A connection's QUIC, TLS and HTTP/3 state lives on one executor: the event loop of the
-// dial that opened it when that runs on a single-threaded loop (an io_context made with a
-// concurrency hint of 1 must be run by one thread only), else a strand of the executor
-// given to create(). Callers may be on any executor.
+// A connection's QUIC, TLS and HTTP/3 state lives on one of the QUIC connection threads
+// (engine/transport/quic/threads.h); callers may be on any executor, and read and write
+// their streams on their own threads.
 #pragma once
 
 #include <chrono>
@@ -85,7 +84,7 @@ struct AuthInfo {
 
 class Client {
  public:
-  static Result<std::shared_ptr<Client>> create(asio::any_io_executor executor, ClientOptions options);
+  static Result<std::shared_ptr<Client>> create(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

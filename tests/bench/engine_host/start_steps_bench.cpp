@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-  nimbracore::registerEngineProtocols(io.get_executor());
+  nimbracore::registerEngineProtocols();
 
   // The url-test probes go to a closed loopback port and fail at once.
   const std::string document = bench::largeDocument(1, "mix", rules);

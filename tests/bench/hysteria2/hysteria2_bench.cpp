@@ -8,10 +8,10 @@
 // seconds per GiB: the daemon (the "client" column), and the test server's threads.
 //
 // In process (the other cases): our QUIC client used directly, against plain TCP to the
-// target, set up as the daemon sets it up (the client made on a many-threaded engine
-// context, its streams dialled and read from event loops of one thread each); CPU seconds
-// per GiB split by who spent them: the client side (our QUIC client, the engine context
-// and the reader or writer using its streams), the test server, and the TCP target.
+// target, set up as the daemon sets it up (its streams dialled and read from event loops
+// of one thread each); CPU seconds per GiB split by who spent them: the client side (our
+// QUIC client's connection threads and the reader or writer using its streams), the test
+// server, and the TCP target.
 // Each part runs on threads of its own so the split is exact.
 //
 // Prints the median throughput of several rounds and the ratio to the baseline of the
@@ -25,6 +25,7 @@
 // the server's own) for profilers.
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,8 +33,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +185,27 @@ double threadCpu(std::thread& t) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// CPU seconds of this process's threads named `name` (the QUIC connection threads are
+// "quic").
+double namedThreadsCpu(const std::string& name) {
+  double sum = 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    if (!std::getline(comm, taskName) || taskName != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (fields >> field) f.push_back(field);
+    if (f.size() > 12) sum += (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
+  }
+  return sum;
+}
+
 // Event loops of one thread each, as the daemon's connection threads are (a QUIC
 // connection then runs on the loop of the stream that opened it), whose CPU time can be
 // read.
@@ -215,31 +240,6 @@ struct Pool {
   }
 };
 
-// The engine's own context, many threads on one io_context, as in the daemon: the client
-// is made on it, its streams are dialled from the loops above.
-struct EnginePool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  EnginePool(unsigned n, const char* name) {
-    for (unsigned i = 0; i < std::max(1u, n); ++i) {
-      threads.emplace_back([this] { io.run(); });
-      pthread_setname_np(threads.back().native_handle(), name);
-    }
-  }
-  double cpu() {
-    double sum = 0;
-    for (auto& t : threads) sum += threadCpu(t);
-    return sum;
-  }
-  void stop() {
-    work.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
-
 struct Sample {
   double mibPerSecond = 0;
   double clientCpuPerGiB = 0;
@@ -250,14 +250,13 @@ struct Sample {
 
 struct Meters {
   Pool& client;
-  EnginePool& engine;  // counted with the client
   Pool& target;
   velmora::test::hysteria2::TestServer* server = nullptr;
 };
 
 template <class MakeOne>
 Sample measure(Meters m, int streams, MakeOne makeOne) {
-  const double c0 = m.client.cpu() + m.engine.cpu(), t0cpu = m.target.cpu(), s0 = m.server ? m.server->cpuSeconds() : 0;
+  const double c0 = m.client.cpu() + namedThreadsCpu("quic"), t0cpu = m.target.cpu(), s0 = m.server ? m.server->cpuSeconds() : 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<std::size_t>> futures;
   for (int i = 0; i < streams; ++i)
@@ -268,7 +267,7 @@ Sample measure(Meters m, int streams, MakeOne makeOne) {
   const double gib = static_cast<double>(s.bytes) / double(1u << 30);
   s.mibPerSecond = static_cast<double>(s.bytes) / double(1u << 20) / secs;
   if (gib > 0) {
-    s.clientCpuPerGiB = (m.client.cpu() + m.engine.cpu() - c0) / gib;
+    s.clientCpuPerGiB = (m.client.cpu() + namedThreadsCpu("quic") - c0) / gib;
     s.targetCpuPerGiB = (m.target.cpu() - t0cpu) / gib;
     s.serverCpuPerGiB = m.server ? (m.server->cpuSeconds() - s0) / gib : 0;
   }
@@ -396,7 +395,6 @@ int main(int argc, char** argv) {
                                                   : std::max(2u, std::thread::hardware_concurrency());
   Pool client(std::max(1u, n), "client");
   Pool target(1, "target");
-  EnginePool engine(std::max(2u, n), "client-engine");
 
   tcp::acceptor acceptor(target.io, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(target.io, source(acceptor), asio::detached);
@@ -407,16 +405,17 @@ int main(int argc, char** argv) {
 
   velmora::test::hysteria2::ServerOptions so;
   if (const char* senders = std::getenv("BENCH_SERVER_SENDERS")) so.sendingThreads = std::atoi(senders);
+  if (const char* cc = std::getenv("BENCH_SERVER_CC")) so.congestion = std::string(cc) == "bbr2" ? velmora::test::hysteria2::Congestion::Bbr2 : velmora::test::hysteria2::Congestion::Cubic;
   velmora::test::hysteria2::TestServer server(so);
   hy::ClientOptions o;
   o.server = "127.0.0.1";
   o.port = server.ports().front();
   o.password = "secret";
   o.fingerprint = server.certificateSha256();
-  auto made = hy::Client::create(engine.io.get_executor(), o);
+  auto made = hy::Client::create(o);
   if (!made) return 1;
   auto c = *made;
-  Meters meters{client, engine, target, &server};
+  Meters meters{client, target, &server};
 
   std::printf("%zu MiB per stream, %d rounds, %u client threads\n", gBytesPerStream >> 20, rounds, std::max(1u, n));
   std::printf("%-24s %9s %9s %18s %8s %8s %8s\n", "case", "direct", "hy2", "ratio [min-max]", "client", "server",
@@ -487,9 +486,9 @@ int main(int argc, char** argv) {
     obfs.port = obfsServer.ports().front();
     obfs.fingerprint = obfsServer.certificateSha256();
     obfs.salamanderPassword = "bench-obfs";
-    auto oc = hy::Client::create(engine.io.get_executor(), obfs);
+    auto oc = hy::Client::create(obfs);
     if (!oc) return 1;
-    Meters om{client, engine, target, &obfsServer};
+    Meters om{client, target, &obfsServer};
     Row row;
     for (int r = 0; r < rounds; ++r) {
       auto direct = measure(om, 1, [&] { return directOnce(port); });
@@ -505,7 +504,7 @@ int main(int argc, char** argv) {
     // no cap. A quarter of the usual transfer keeps the run short.
     hy::ClientOptions capped = o;
     capped.upBytesPerSecond = 25'000'000;
-    auto cc = hy::Client::create(engine.io.get_executor(), capped);
+    auto cc = hy::Client::create(capped);
     if (!cc) return 1;
     const auto saved = gBytesPerStream;
     gBytesPerStream = std::max<std::size_t>(saved / 4, 16u << 20);
@@ -523,7 +522,6 @@ int main(int argc, char** argv) {
     sinkAcceptor.close(ec);
   });
   client.stop();
-  engine.stop();
   target.stop();
   return status;
 }

@@ -159,7 +159,7 @@ class Hysteria2Client : public ::testing::Test {
   }
 
   std::shared_ptr<Client> client(ClientOptions o) {
-    auto c = Client::create(io_.get_executor(), std::move(o));
+    auto c = Client::create(std::move(o));
     if (!c) throw std::runtime_error(c.error().message());
     return *c;
   }
@@ -297,44 +297,39 @@ TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
 // A connection opened from a single-threaded event loop runs on that loop, and streams
 // read and written there and from the engine's other threads at the same time all arrive
 // intact; opened from elsewhere it runs on a strand and serves the loop's streams too.
-TEST_F(Hysteria2Client, ConnectionRunsOnTheDiallingLoopAndServesEveryThread) {
+// Streams dialled from a loop of one thread and from a pool of several share the one
+// connection, whose thread is neither of theirs; each is read and written from its own.
+TEST_F(Hysteria2Client, OneConnectionServesStreamsFromEveryThread) {
   asio::io_context loop(1);
   auto guard = asio::make_work_guard(loop);
   std::thread loopThread([&] { loop.run(); });
   TestServer server({});
   auto c = client(optionsFor(server));
   constexpr std::size_t kBytes = 6 * 1024 * 1024;
-  // One stream's echo; `onLoop` tells whether the stream's executor is the loop itself.
-  auto transfer = [&](bool& onLoop) -> asio::awaitable<std::size_t> {
+  // One stream's echo, and the executor its connection runs on.
+  auto transfer = [&](asio::any_io_executor& where) -> asio::awaitable<std::size_t> {
     auto conn = co_await c->dialTcp(echoAddress());
     if (!conn) co_return 0;
-    const auto* ex = (*conn)->get_executor().target<asio::io_context::executor_type>();
-    onLoop = ex && *ex == loop.get_executor();
+    where = (*conn)->get_executor();
     co_return co_await echoTransfer(**conn, kBytes, 48 * 1024);
   };
-  for (const bool loopFirst : {true, false}) {
-    SCOPED_TRACE(loopFirst ? "opened from the loop" : "opened from the engine's threads");
-    bool first = false, loopStream = false, loopStream2 = false, poolStream = false;
-    // The first dial opens the connection where it runs; the other three share it, two of
-    // them read on the loop (their data comes in the same runs of packets).
-    auto opener = asio::co_spawn(loopFirst ? loop.get_executor() : io_.get_executor(), transfer(first), asio::use_future);
-    ASSERT_EQ(opener.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(opener.get(), kBytes);
-    EXPECT_EQ(first, loopFirst);
-    auto a = asio::co_spawn(loop, transfer(loopStream), asio::use_future);
-    auto a2 = asio::co_spawn(loop, transfer(loopStream2), asio::use_future);
-    auto b = asio::co_spawn(io_, transfer(poolStream), asio::use_future);
-    for (auto* f : {&a, &a2, &b}) {
-      ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
-      EXPECT_EQ(f->get(), kBytes);
-    }
-    EXPECT_EQ(loopStream, loopFirst);
-    EXPECT_EQ(loopStream2, loopFirst);
-    EXPECT_EQ(poolStream, loopFirst);
-    c->close();
+  std::array<asio::any_io_executor, 4> where;
+  auto a = asio::co_spawn(loop, transfer(where[0]), asio::use_future);
+  auto a2 = asio::co_spawn(loop, transfer(where[1]), asio::use_future);
+  auto b = asio::co_spawn(io_, transfer(where[2]), asio::use_future);
+  auto b2 = asio::co_spawn(io_, transfer(where[3]), asio::use_future);
+  for (auto* f : {&a, &a2, &b, &b2}) {
+    ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(f->get(), kBytes);
   }
-  EXPECT_EQ(c->connectionCount(), 2u);
-  EXPECT_EQ(server.stats().streams.load(), 8);
+  for (const auto& ex : where) {
+    EXPECT_TRUE(ex == where[0]) << "one connection, one thread";
+    EXPECT_FALSE(ex == asio::any_io_executor(loop.get_executor()));
+    EXPECT_FALSE(ex == asio::any_io_executor(io_.get_executor()));
+  }
+  EXPECT_EQ(c->connectionCount(), 1u);
+  EXPECT_EQ(server.stats().streams.load(), 4);
+  c->close();
   guard.reset();
   loopThread.join();
 }
@@ -350,66 +345,33 @@ asio::awaitable<bool> shortEchoThrough(std::shared_ptr<Client> client, std::stri
   co_return back == text;
 }
 
-// A connection that carries nothing moves to the loop of the next dial (the same QUIC
-// connection: no new handshake), hops included; one that carries a stream stays put.
-TEST_F(Hysteria2Client, AnIdleConnectionMovesToTheDiallingLoop) {
+// Short streams dialled from two loops at once, in waves, while the connection hops
+// between three ports: every echo comes back whole over the one connection.
+TEST_F(Hysteria2Client, ShortStreamsFromTwoLoopsAcrossHops) {
   ServerOptions so;
   so.portCount = 3;
   TestServer server(so);
   auto o = optionsFor(server);
   o.port = 0;
   for (auto p : server.ports()) o.hopPorts.push_back({p, p});
-  o.hopIntervalMin = 150ms;
-  o.hopIntervalMax = 250ms;
+  o.hopIntervalMin = 50ms;
+  o.hopIntervalMax = 80ms;
   auto c = client(o);
   asio::io_context loopA(1), loopB(1);
   auto guardA = asio::make_work_guard(loopA);
   auto guardB = asio::make_work_guard(loopB);
   std::thread threadA([&] { loopA.run(); }), threadB([&] { loopB.run(); });
-  constexpr std::size_t kBytes = 3 * 1024 * 1024;
-  auto onLoop = [](Conn& conn, asio::io_context& loop) {
-    const auto* ex = conn.get_executor().target<asio::io_context::executor_type>();
-    return ex && *ex == loop.get_executor();
-  };
   auto wait = [](auto f) {
     if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("operation timed out");
     return f.get();
   };
-  // One echo from `loop`: the bytes that came back intact, and whether the stream ran there.
-  auto transfer = [&](asio::io_context& loop) {
-    auto op = [&]() -> asio::awaitable<std::pair<std::size_t, bool>> {
-      auto conn = co_await c->dialTcp(echoAddress());
-      if (!conn) co_return std::pair<std::size_t, bool>{0, false};
-      const bool there = onLoop(**conn, loop);
-      // Paced a little, so that hops happen mid-transfer.
-      co_return std::pair<std::size_t, bool>{co_await echoTransfer(**conn, kBytes, 64 * 1024, 5ms), there};
-    };
-    return wait(asio::co_spawn(loop, op(), asio::use_future));
-  };
-  EXPECT_EQ(transfer(loopA), std::make_pair(kBytes, true));
-  EXPECT_EQ(transfer(loopB), std::make_pair(kBytes, true)) << "moved to loop B";
-  EXPECT_EQ(transfer(loopA), std::make_pair(kBytes, true)) << "moved back to loop A";
-  // A stream left open on A keeps the connection there.
-  ConnPtr open;
-  auto openOnA = [&]() -> asio::awaitable<bool> {
-    auto conn = co_await c->dialTcp(echoAddress());
-    if (!conn) co_return false;
-    open = std::move(*conn);
-    co_return onLoop(*open, loopA);
-  };
-  EXPECT_TRUE(wait(asio::co_spawn(loopA, openOnA(), asio::use_future)));
-  EXPECT_EQ(transfer(loopB), std::make_pair(kBytes, false)) << "stays on A while a stream is open there";
-  asio::post(loopA, [&] { open.reset(); });
-  // Short echoes dialled from both loops at once, in waves: the connection moves between
-  // them whenever it is idle, and every echo still comes back whole.
-  auto shortEcho = [&](asio::io_context& loop) {
-    return asio::co_spawn(loop, shortEchoThrough(c, echoAddress()), asio::use_future);
-  };
   int whole = 0;
   for (int wave = 0; wave < 10; ++wave) {
     std::vector<std::future<bool>> echoes;
-    for (int i = 0; i < 4; ++i) echoes.push_back(shortEcho(i % 2 ? loopB : loopA));
+    for (int i = 0; i < 4; ++i)
+      echoes.push_back(asio::co_spawn(i % 2 ? loopB : loopA, shortEchoThrough(c, echoAddress()), asio::use_future));
     for (auto& e : echoes) whole += wait(std::move(e)) ? 1 : 0;
+    std::this_thread::sleep_for(15ms);  // spread the waves over several hops
   }
   EXPECT_EQ(whole, 40);
   EXPECT_EQ(c->connectionCount(), 1u);
@@ -666,7 +628,7 @@ TEST_F(Hysteria2Client, AdapterFromProxyEntry) {
     if (host == "localhost") co_return asio::ip::make_address("127.0.0.1");
     co_return failf("lookup {}: no such host", host);
   };
-  auto adapter = buildAdapter(io_.get_executor(), *option, deps);
+  auto adapter = buildAdapter(*option, deps);
   ASSERT_TRUE(adapter) << adapter.error().message();
   EXPECT_EQ((*adapter)->Type(), AdapterType::Hysteria2);
   EXPECT_EQ((*adapter)->Addr(), "127.0.0.1:" + std::to_string(server.ports()[0]));
@@ -712,8 +674,7 @@ TEST_F(Hysteria2Client, AdapterFromProxyEntry) {
   EXPECT_EQ(server.stats().maxSeenClientRx.load(), 25'000'000u);
   EXPECT_TRUE((*adapter)->Close());
 
-  auto gecko = buildAdapter(io_.get_executor(),
-                            YAML::Load("{name: g, server: 127.0.0.1, port: 443, obfs: gecko, obfs-password: x}"));
+  auto gecko = buildAdapter(YAML::Load("{name: g, server: 127.0.0.1, port: 443, obfs: gecko, obfs-password: x}"));
   ASSERT_FALSE(gecko);
   EXPECT_EQ(gecko.error().message(), "obfs gecko is not supported by this client");
 }

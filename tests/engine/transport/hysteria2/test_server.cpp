@@ -65,7 +65,10 @@ constexpr std::size_t kPacketSize = hy::UdpBatch::kMaxBytes;
 // Relayed UDP replies are cut into fragments for a packet of this size, as a server
 // on an ordinary path would cut them, whatever the connection's own packet size.
 constexpr std::size_t kRelayPacketSize = 16000;
-constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
+// Bytes of a target read but not yet acknowledged by the client, per stream: room for a
+// congestion window of several MiB (on loopback, where one costs little) and the reads
+// that refill it, so that the sender does not wait on the targets' thread.
+constexpr std::size_t kMaxBuffered = 16 * 1024 * 1024;
 // A target is read a mebibyte at a time: a quarter of the system calls, wake-ups and
 // hand-overs to the QUIC thread of 256 KiB reads, for the same bytes.
 constexpr std::size_t kTargetRead = 1024 * 1024;
@@ -443,7 +446,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     settings.no_pmtud = 1;
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_window = shared_.options.connectionWindow;
-    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    settings.cc_algo = shared_.options.congestion == Congestion::Bbr2 ? NGTCP2_CC_ALGO_BBR2 : NGTCP2_CC_ALGO_CUBIC;
     settings.max_stream_window = shared_.options.streamWindow;
     params.initial_max_stream_data_bidi_local = shared_.options.streamWindow;
     params.initial_max_stream_data_bidi_remote = shared_.options.streamWindow;

@@ -16,6 +16,8 @@
 
 namespace velmora::test::hysteria2 {
 
+enum class Congestion { Cubic, Bbr2 };
+
 struct ServerOptions {
   std::string password = "secret";
   std::optional<std::string> salamanderPassword;
@@ -28,6 +30,11 @@ struct ServerOptions {
   // only building them; with none, the QUIC thread does it all, which costs least in
   // all and is fastest while the client is the slower end.
   int sendingThreads = 0;
+  // The controller of what the server sends. Cubic caps its window at about three times
+  // the fastest delivery rate seen by the smallest round trip seen, which on loopback
+  // (round trips of a tenth of a millisecond while idle) is smaller than the data a busy
+  // client's threads hold in flight; BBR2 opens it further.
+  Congestion congestion = Congestion::Cubic;
   // Misbehaviour on demand: a stream response with a bad status byte, and a garbage
   // datagram ahead of every UDP reply.
   bool badStreamResponse = false;
