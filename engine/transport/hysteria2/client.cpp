@@ -937,6 +937,13 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   }
 
  public:
+  // At home, for data of a closed stream taken on another thread: its credit.
+  void creditConnection(std::int64_t id, std::size_t n) {
+    giveCredit(id, n);
+    creditSinceFlush_ += n;
+    if (creditSinceFlush_ >= creditFlush()) scheduleFlush();
+  }
+
   // From a reader on another thread that took queued data.
   void noteCredit(bool flushNow) {
     creditWaiting_.store(true);
@@ -1764,7 +1771,7 @@ class StreamConn final : public Conn {
     bool waiting = !outgoing_.empty();
     if (!waiting) {
       std::lock_guard lock(stream_->rxMutex);
-      waiting = stream_->offStrandReads && !stream_->readPending && stream_->rxBytes > 0;
+      waiting = !stream_->readPending && stream_->rxBytes > 0;
     }
     if (waiting) return completeIo(std::move(handler), session_->executor(), {}, 0);
     atHome([session = session_, stream = stream_, here = session_->here(), h = std::move(handler)]() mutable {
@@ -1788,20 +1795,28 @@ class StreamConn final : public Conn {
   }
 
   // Moves the chunks the stream has queued over to outgoing_; false when none wait. The
-  // connection hears of the credit as from any read off its thread.
+  // connection hears of the credit as from any read off its thread, or at home once it no
+  // longer collects it for this stream (the stream has closed).
   bool takeReceived() {
     std::size_t got = 0;
-    bool flushNow = false;
+    bool flushNow = false, collected = false;
     {
       std::lock_guard lock(stream_->rxMutex);
-      if (!stream_->offStrandReads || stream_->readPending || stream_->rxBytes == 0) return false;
+      if (stream_->readPending || stream_->rxBytes == 0) return false;
       outgoing_.swap(stream_->rx);
       outgoingOffset_ = std::exchange(stream_->rxFrontOffset, 0);
       got = std::exchange(stream_->rxBytes, 0);
-      stream_->creditOwed += got;
-      flushNow = stream_->creditOwed >= stream_->creditThreshold;
+      collected = stream_->offStrandReads;
+      if (collected) {
+        stream_->creditOwed += got;
+        flushNow = stream_->creditOwed >= stream_->creditThreshold;
+      }
     }
-    session_->noteCredit(flushNow);
+    if (collected) {
+      session_->noteCredit(flushNow);
+    } else {
+      session_->runAtHome([session = session_, id = stream_->id, got] { session->creditConnection(id, got); });
+    }
     return true;
   }
 

@@ -25,6 +25,10 @@
 #include "engine/constant/metadata.h"
 #include "engine/transport/hysteria2/adapter.h"
 #include "engine/transport/hysteria2/test_server.h"
+#include "engine/component/dialer/tcp_conn.h"
+#include "engine/tunnel/relay.h"
+#include "engine/tunnel/statistic/manager.h"
+#include "engine/tunnel/statistic/tracker.h"
 
 namespace velmora::engine::hysteria2 {
 namespace {
@@ -382,6 +386,59 @@ TEST_F(Hysteria2Client, ShortStreamsFromTwoLoopsAcrossHops) {
   guardB.reset();
   threadA.join();
   threadB.join();
+}
+
+// The relay hands a stream's received chunks straight to the client's socket: with a
+// client that reads slowly at first (the socket fills and the relay waits for room), every
+// byte still arrives in order, is counted once, and the end of the stream follows it.
+TEST_F(Hysteria2Client, RelayedStreamGoesStraightToTheClientSocket) {
+  TestServer server({});
+  auto c = client(optionsFor(server));
+  auto conn = run(c->dialTcp(echoAddress()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->sendsReceived());
+  statistic::Manager manager{0};
+  auto tracker = statistic::TcpTracker::New(std::move(*conn), manager, Metadata{}, nullptr, 0, 0, true);
+  tcp::acceptor inbound(io_, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket user(io_);
+  user.connect(inbound.local_endpoint());
+  auto userSide = std::make_unique<dialer::TcpConn>(inbound.accept());
+  std::promise<void> relayed;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await tunnel::Relay(*userSide, *tracker);
+        tracker->Close();
+        userSide->close();
+      },
+      [&](std::exception_ptr) { relayed.set_value(); });
+
+  constexpr std::size_t kBytes = 12 * 1024 * 1024;
+  std::thread writer([&] {
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (std::size_t off = 0; off < kBytes; off += buf.size()) {
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = patternAt(off + i);
+      asio::write(user, asio::buffer(buf));
+    }
+    user.shutdown(tcp::socket::shutdown_send);
+  });
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::size_t got = 0, intact = 0;
+  error_code ec;
+  while (!ec) {
+    if (got < 2 * 1024 * 1024) std::this_thread::sleep_for(10ms);  // slow at first
+    const std::size_t n = user.read_some(asio::buffer(buf), ec);
+    for (std::size_t i = 0; i < n; ++i, ++got)
+      if (intact == got && buf[i] == patternAt(got)) ++intact;
+  }
+  writer.join();
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got, kBytes);
+  EXPECT_EQ(intact, kBytes);
+  ASSERT_EQ(relayed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(tracker->Info().UploadTotal.load(), static_cast<std::int64_t>(kBytes));
+  EXPECT_EQ(tracker->Info().DownloadTotal.load(), static_cast<std::int64_t>(kBytes));
+  user.close();
 }
 
 TEST_F(Hysteria2Client, DeadServerIsRedialled) {
