@@ -66,7 +66,10 @@ constexpr std::size_t kMaxStreamSendBuffer = 2 * 1024 * 1024;
 constexpr std::size_t kSendChunk = 64 * 1024;
 // Received stream data that waits for its reader is kept in chunks of this size.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
-constexpr std::size_t kSpareChunks = 4;  // kept for reuse per stream
+// Emptied receive chunks kept per stream for reuse: as many as a busy stream has out with
+// its reader at once, so that they go round instead of being handed back to the system
+// and faulted in again.
+constexpr std::size_t kSpareChunks = 16;
 // Read stream data that makes a flush of its own worth it (see serveRead).
 constexpr std::size_t kCreditFlush = 512 * 1024;
 // Packets one flush writes before it lets other work run (and goes on afterwards).

@@ -21,7 +21,9 @@
 // default all), BENCH_ROUNDS (default 3), BENCH_THREADS (client event loops of one thread each, default
 // max(2, hardware threads)), BENCH_DAEMON_CPUS (a taskset list the daemon runs on, e.g.
 // "2,3"; by default it runs on every processor), BENCH_SERVER_SENDERS (the test server's
-// sending threads, 0 to 2, default 0). Threads are named (client, target, and
+// sending threads, 0 to 2, default 2: a node's server has cores of its own, and with none
+// the server is the slower end), BENCH_SERVER_CC (cubic, the default, or bbr2). Threads
+// are named (client, target, quic for our client's connection threads, and
 // the server's own) for profilers.
 #include <pthread.h>
 #include <time.h>
@@ -404,6 +406,7 @@ int main(int argc, char** argv) {
   const auto sinkPort = sinkAcceptor.local_endpoint().port();
 
   velmora::test::hysteria2::ServerOptions so;
+  so.sendingThreads = 2;
   if (const char* senders = std::getenv("BENCH_SERVER_SENDERS")) so.sendingThreads = std::atoi(senders);
   if (const char* cc = std::getenv("BENCH_SERVER_CC")) so.congestion = std::string(cc) == "bbr2" ? velmora::test::hysteria2::Congestion::Bbr2 : velmora::test::hysteria2::Congestion::Cubic;
   velmora::test::hysteria2::TestServer server(so);
