@@ -24,9 +24,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
