@@ -31,6 +31,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstBufferSize = 16 * 1024;
 constexpr std::size_t kMaxBufferSize = 256 * 1024;
 
+// After a failed read: a reset (not an orderly end) takes both directions down at once.
+// True when it did.
+bool resetTakesBothDown(const error_code& rec, Conn& from, Conn& to) {
+  if (rec == asio::error::eof) return false;
+  from.close();
+  to.close();
+  return true;
+}
+
 // One direction; the far side is half-closed at the end so the other direction can
 // still finish. `count` sees every byte written to `to`.
 template <class Count>
@@ -49,12 +58,7 @@ asio::awaitable<void> copyDirection(Conn& from, Conn& to, Count count) {
       }
     }
     if (rec) {
-      // A reset (not an orderly end) takes both directions down at once.
-      if (rec != asio::error::eof) {
-        from.close();
-        to.close();
-        co_return;
-      }
+      if (resetTakesBothDown(rec, from, to)) co_return;
       break;
     }
   }
@@ -68,11 +72,7 @@ asio::awaitable<void> sendReceivedDirection(Conn& from, Conn& toConn, asio::ip::
   for (;;) {
     auto [rec, ignored] = co_await from.async_wait_received(kTuple);
     if (rec) {
-      if (rec != asio::error::eof) {
-        from.close();
-        toConn.close();
-        co_return;
-      }
+      if (resetTakesBothDown(rec, from, toConn)) co_return;
       break;
     }
     error_code wec;
