@@ -62,7 +62,7 @@ void setClientCallbacks(ngtcp2_callbacks& cb) {
 ClientStart clientStart() {
   ClientStart start;
   randomCid(start.dcid, 18);
-  randomCid(start.scid, 16);
+  randomCid(start.scid, kClientCidLength);
   ngtcp2_settings_default(&start.settings);
   start.settings.initial_ts = now();
   ngtcp2_transport_params_default(&start.params);

@@ -39,6 +39,9 @@ void setClientCallbacks(ngtcp2_callbacks& cb);
 // What a client connection starts from: fresh ids (18-byte destination, 16-byte source)
 // and ngtcp2's default settings (starting now) and transport parameters, for the caller
 // to adjust.
+// The length of every connection id a client issues (its first one and those it hands out
+// later), so that short headers from the server can be parsed without ngtcp2.
+constexpr std::size_t kClientCidLength = 16;
 struct ClientStart {
   ngtcp2_cid dcid;
   ngtcp2_cid scid;
