@@ -22,7 +22,9 @@
 // max(2, hardware threads)), BENCH_DAEMON_CPUS (a taskset list the daemon runs on, e.g.
 // "2,3"; by default it runs on every processor), BENCH_SERVER_SENDERS (the test server's
 // sending threads, 0 to 2, default 2: a node's server has cores of its own, and with none
-// the server is the slower end), BENCH_SERVER_CC (cubic, the default, or bbr2). Threads
+// the server is the slower end), BENCH_SERVER_CC (bbr2, the default, or cubic, whose
+// window on loopback stays near three times the rate by the smallest round trip seen, a
+// tenth of a millisecond, which starves a client whose threads hold more in flight). Threads
 // are named (client, target, quic for our client's connection threads, and
 // the server's own) for profilers.
 #include <pthread.h>
@@ -407,8 +409,10 @@ int main(int argc, char** argv) {
 
   velmora::test::hysteria2::ServerOptions so;
   so.sendingThreads = 2;
+  so.congestion = velmora::test::hysteria2::Congestion::Bbr2;
   if (const char* senders = std::getenv("BENCH_SERVER_SENDERS")) so.sendingThreads = std::atoi(senders);
-  if (const char* cc = std::getenv("BENCH_SERVER_CC")) so.congestion = std::string(cc) == "bbr2" ? velmora::test::hysteria2::Congestion::Bbr2 : velmora::test::hysteria2::Congestion::Cubic;
+  if (const char* cc = std::getenv("BENCH_SERVER_CC"))
+    so.congestion = std::string(cc) == "cubic" ? velmora::test::hysteria2::Congestion::Cubic : velmora::test::hysteria2::Congestion::Bbr2;
   velmora::test::hysteria2::TestServer server(so);
   hy::ClientOptions o;
   o.server = "127.0.0.1";
