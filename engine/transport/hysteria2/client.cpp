@@ -745,7 +745,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(conn_);
     if (!ctx) return;
     openKeys_ = OpenKeys::create(*ctx, key, iv, hp, quic::kClientCidLength);
-    if (openKeys_ && options_->salamanderPassword) helperSalamander_ = std::make_shared<const Salamander>(*options_->salamanderPassword);
+    if (openKeys_ && options_->salamanderPassword)
+      helperSalamander_ = std::make_shared<const Salamander>(*options_->salamanderPassword);
   }
 
   // --- HTTP/3 authentication -----------------------------------------------------------
@@ -831,7 +832,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     state_ = State::Ready;
     deadline_.cancel();
     stateEvent_.cancel();
-    openWait_.cancel();
     log::debug("hysteria2 connected", {{"server", options_->server}, {"udp", auth_.udpEnabled},
                                         {"send-rate", auth_.sendRate}});
   }
@@ -1732,6 +1732,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     rateTimer_.cancel();
     deadline_.cancel();
     stateEvent_.cancel();
+    openWait_.cancel();
     if (streamCredit_) streamCredit_->cancel();
     auto streams = std::move(streams_);
     streams_.clear();
