@@ -719,32 +719,21 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
         tls_, [](gnutls_session_t session, gnutls_record_encryption_level_t tlsLevel, const void* rxSecret,
                  const void* txSecret, std::size_t length) {
           auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-          auto* self = static_cast<Session*>(ref->user_data);
-          ngtcp2_conn* conn = ref->get_conn(ref);
-          const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tlsLevel);
-          if (rxSecret) {
-            const bool app = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
-            std::array<std::uint8_t, 64> key{}, iv{}, hp{};
-            if (ngtcp2_crypto_derive_and_install_rx_key(conn, app ? key.data() : nullptr, app ? iv.data() : nullptr,
-                                                        app ? hp.data() : nullptr, level,
-                                                        static_cast<const std::uint8_t*>(rxSecret), length) != 0)
-              return -1;
-            if (app) self->keepOpenKeys(key, iv, hp);
-          }
-          if (txSecret && ngtcp2_crypto_derive_and_install_tx_key(conn, nullptr, nullptr, nullptr, level,
-                                                                  static_cast<const std::uint8_t*>(txSecret), length) != 0)
+          quic::PacketKeys rx;
+          bool app = false;
+          if (quic::installPacketKeys(ref->get_conn(ref), tlsLevel, rxSecret, txSecret, length, &rx, nullptr, app) != 0)
             return -1;
+          if (app && rxSecret) static_cast<Session*>(ref->user_data)->keepOpenKeys(rx);
           return 0;
         });
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     return {};
   }
 
-  void keepOpenKeys(const std::array<std::uint8_t, 64>& key, const std::array<std::uint8_t, 64>& iv,
-                    const std::array<std::uint8_t, 64>& hp) {
+  void keepOpenKeys(const quic::PacketKeys& keys) {
     const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(conn_);
     if (!ctx) return;
-    openKeys_ = OpenKeys::create(*ctx, key, iv, hp, quic::kClientCidLength);
+    openKeys_ = OpenKeys::create(*ctx, keys.key, keys.iv, keys.hp, quic::kClientCidLength);
     if (openKeys_ && options_->salamanderPassword)
       helperSalamander_ = std::make_shared<const Salamander>(*options_->salamanderPassword);
   }

@@ -2,6 +2,8 @@
 // serve the test servers).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 #include <gnutls/gnutls.h>
@@ -31,6 +33,18 @@ Result<void> addEngineTrust(gnutls_certificate_credentials_t cred);
 
 // ngtcp2's crypto callbacks that clients and servers both use, and random bytes.
 void setCryptoCallbacks(ngtcp2_callbacks& cb);
+
+// The packet protection keys of one direction at one encryption level.
+struct PacketKeys {
+  std::array<std::uint8_t, 64> key{}, iv{}, hp{};
+};
+
+// What a GnuTLS secret callback does for QUIC, as the library's own does: derives and
+// installs the keys of `tlsLevel` from the secrets handed over. For the 1-RTT level the
+// keys of a direction are also copied to `appRx` / `appTx` where given; `appLevel` tells
+// that it was that level. 0, or -1 on failure (the callback's contract).
+int installPacketKeys(ngtcp2_conn* conn, gnutls_record_encryption_level_t tlsLevel, const void* rxSecret,
+                      const void* txSecret, std::size_t length, PacketKeys* appRx, PacketKeys* appTx, bool& appLevel);
 
 // ngtcp2's client crypto callbacks, random bytes and new connection ids; the caller adds
 // its stream and connection events.
