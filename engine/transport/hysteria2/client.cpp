@@ -80,6 +80,9 @@ constexpr int kRunsPerAnswer = 4;
 // batches a connection has out with its helper at once.
 constexpr std::size_t kOpenBatchBytes = 8 * 65536;
 constexpr std::size_t kOpenBatchesOut = 2;
+// Opened packets go back to the connection's thread this many bytes at a time, so that they
+// are read, and answered, while the rest of their batch is still being opened.
+constexpr std::size_t kHandBackBytes = 128 * 1024;
 // One socket read: a whole UDP datagram or a segmented run of them.
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
@@ -1268,9 +1271,9 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   // Reads what `sock` holds into a batch and hands it to the helper thread. True when the
   // socket may hold more.
   bool readBatch(UdpSocket& sock, udp::endpoint& from) {
-    std::unique_ptr<OpenBatch> batch;
+    std::shared_ptr<OpenBatch> batch;
     if (spareBatches_.empty()) {
-      batch = std::make_unique<OpenBatch>();
+      batch = std::make_shared<OpenBatch>();
       batch->data.resize(kOpenBatchBytes);
     } else {
       batch = std::move(spareBatches_.back());
@@ -1294,27 +1297,42 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     }
     ++batchesOut_;
     asio::post(helper_, [self = shared_from_this(), keys = openKeys_, salamander = helperSalamander_,
-                         batch = std::move(batch)]() mutable {
-      batch->openAll(*keys, salamander.get());
-      auto home = self->ex_;
-      asio::post(home, [self = std::move(self), batch = std::move(batch)]() mutable { self->readOpened(std::move(batch)); });
+                         batch = std::move(batch)] {
+      batch->prepare();
+      const std::size_t count = batch->packets.size();
+      std::size_t since = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        batch->openPacket(i, *keys, salamander.get());
+        since += batch->packets[i].length;
+        if (since < kHandBackBytes && i + 1 < count) continue;
+        since = 0;
+        asio::post(self->ex_, [self, batch, upTo = i + 1] { self->readOpened(batch, upTo); });
+      }
     });
     return more;
   }
 
-  // At home: a batch back from the helper thread, its packets read in the order they came.
-  void readOpened(std::unique_ptr<OpenBatch> batch) {
-    --batchesOut_;
-    openWait_.cancel();
+  // At home: the packets of a batch up to `upTo` are open (or could not be), and are read
+  // in the order they came.
+  void readOpened(const std::shared_ptr<OpenBatch>& opened, std::size_t upTo) {
+    OpenBatch& batch = *opened;
+    const bool last = upTo == batch.packets.size();
+    if (last) {
+      --batchesOut_;
+      openWait_.cancel();
+      // Done with on the helper thread: the connection reuses it once read.
+      if (spareBatches_.size() < kOpenBatchesOut) spareBatches_.push_back(opened);
+    }
     if (state_ == State::Closed) return;
     runStream_ = -1;
     sharedRun_ = false;
-    for (auto& p : batch->packets) {
+    for (; batch.read < upTo; ++batch.read) {
+      auto& p = batch.packets[batch.read];
       if (p.length == 0) continue;  // too short to deobfuscate
-      std::span<std::uint8_t> pkt(batch->data.data() + p.offset, p.length);
+      std::span<std::uint8_t> pkt(batch.data.data() + p.offset, p.length);
       if (p.opened)
         setPreopened({pkt.data() + p.how.headerLength, pkt.size() - p.how.headerLength,
-                      batch->plain.data() + p.plainOffset, &p.how});
+                      batch.plain.data() + p.plainOffset, &p.how});
       const bool alive = readDecoded(pkt);
       setPreopened({});
       if (p.opened) openedAhead_.fetch_add(1, std::memory_order_relaxed);
@@ -1323,7 +1341,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     fullReader_ = nullptr;  // readers here take their data from the queue
     completeReads();
     flush();
-    if (spareBatches_.size() < kOpenBatchesOut) spareBatches_.push_back(std::move(batch));
   }
 
   // False when the connection ended.
@@ -1754,7 +1771,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   asio::any_io_executor helper_ = quic::ConnectionThreads::helpers().next();
   std::shared_ptr<OpenKeys> openKeys_;
   std::shared_ptr<const Salamander> helperSalamander_;
-  std::vector<std::unique_ptr<OpenBatch>> spareBatches_;
+  std::vector<std::shared_ptr<OpenBatch>> spareBatches_;
   std::size_t batchesOut_ = 0;
   std::atomic<std::uint64_t> openedAhead_{0};
   std::atomic<bool> dead_{false};

@@ -102,22 +102,24 @@ bool OpenKeys::open(std::span<const std::uint8_t> packet, std::uint8_t* plain, O
   return true;
 }
 
-void OpenBatch::openAll(OpenKeys& keys, const Salamander* salamander) {
+void OpenBatch::prepare() {
   if (plain.size() < used) plain.resize(used);
-  std::size_t pos = 0;
-  for (auto& p : packets) {
-    std::span<std::uint8_t> packet(data.data() + p.offset, p.length);
-    if (salamander) {
-      packet = salamander->deobfuscateInPlace(packet);
-      p.offset = packet.empty() ? p.offset : static_cast<std::size_t>(packet.data() - data.data());
-      p.length = packet.size();
-      if (packet.empty()) continue;
-    }
-    p.opened = keys.open(packet, plain.data() + pos, p.how);
-    if (!p.opened) continue;
-    p.plainOffset = pos;
-    pos += p.how.plainLength;
+  plainUsed = 0;
+}
+
+void OpenBatch::openPacket(std::size_t i, OpenKeys& keys, const Salamander* salamander) {
+  Packet& p = packets[i];
+  std::span<std::uint8_t> packet(data.data() + p.offset, p.length);
+  if (salamander) {
+    packet = salamander->deobfuscateInPlace(packet);
+    p.offset = packet.empty() ? p.offset : static_cast<std::size_t>(packet.data() - data.data());
+    p.length = packet.size();
+    if (packet.empty()) return;
   }
+  p.opened = keys.open(packet, plain.data() + plainUsed, p.how);
+  if (!p.opened) return;
+  p.plainOffset = plainUsed;
+  plainUsed += p.how.plainLength;
 }
 
 void setPreopened(const Preopened& packet) { tPreopened = packet; }

@@ -72,13 +72,18 @@ struct OpenBatch {
   std::size_t used = 0;
   std::vector<Packet> packets;
   std::vector<std::uint8_t> plain;
+  std::size_t plainUsed = 0;
+  std::size_t read = 0;  // packets the connection has read so far (on its thread only)
 
   void clear() {
-    used = 0;
+    used = plainUsed = read = 0;
     packets.clear();
   }
-  // Deobfuscates (with `salamander`) and opens every packet.
-  void openAll(OpenKeys& keys, const Salamander* salamander);
+  // On the opening thread: room for the plaintexts, then each packet in turn, in order
+  // (deobfuscated with `salamander` first where given). Packets before the one being
+  // opened may meanwhile be read on the connection's thread.
+  void prepare();
+  void openPacket(std::size_t i, OpenKeys& keys, const Salamander* salamander);
 };
 
 // The packet whose plaintext the connection's thread may take in ngtcp2's decrypt
