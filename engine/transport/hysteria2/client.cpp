@@ -40,7 +40,6 @@
 #include "engine/transport/quic/h3.h"
 #include "engine/transport/quic/quic_util.h"
 #include "engine/transport/quic/threads.h"
-#include "engine/transport/hysteria2/packet_opener.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::engine::hysteria2 {
@@ -76,13 +75,6 @@ constexpr std::size_t kFlushPackets = 64;
 constexpr int kReceiveBatch = 64;
 // Runs of packets read back to back before the connection answers them.
 constexpr int kRunsPerAnswer = 4;
-// Datagrams read for opening on a helper thread in one go (see receive), and how many such
-// batches a connection has out with its helper at once.
-constexpr std::size_t kOpenBatchBytes = 8 * 65536;
-constexpr std::size_t kOpenBatchesOut = 2;
-// Opened packets go back to the connection's thread this many bytes at a time, so that they
-// are read, and answered, while the rest of their batch is still being opened.
-constexpr std::size_t kHandBackBytes = 128 * 1024;
 // One socket read: a whole UDP datagram or a segmented run of them.
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
@@ -308,8 +300,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
         hopTimer_(ex_),
         deadline_(ex_),
         stateEvent_(ex_),
-        rateTimer_(ex_),
-        openWait_(ex_) {
+        rateTimer_(ex_) {
     stateEvent_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -328,7 +319,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     asio::post(ex_, [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
   }
 
-  std::uint64_t openedAhead() const { return openedAhead_.load(std::memory_order_relaxed); }
   const Error& error() const { return error_; }
   const AuthInfo& auth() const { return auth_; }
 
@@ -630,7 +620,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   Result<void> createConnection() {
     ngtcp2_callbacks cb{};
     quic::setClientCallbacks(cb);
-    cb.decrypt = decryptPreopened;
     cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<Session*>(user)->onHandshake(); };
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                              std::size_t len, void* user, void*) {
@@ -716,29 +705,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       verifyName_ = options_->verifyName.empty() ? sni : options_->verifyName;
       gnutls_session_set_verify_cert(tls_, verifyName_.c_str(), 0);
     }
-    // The library's own handling of the secrets, except that the 1-RTT receive keys are
-    // also kept for opening packets on the helper thread.
-    gnutls_handshake_set_secret_function(
-        tls_, [](gnutls_session_t session, gnutls_record_encryption_level_t tlsLevel, const void* rxSecret,
-                 const void* txSecret, std::size_t length) {
-          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-          quic::PacketKeys rx;
-          bool app = false;
-          if (quic::installPacketKeys(ref->get_conn(ref), tlsLevel, rxSecret, txSecret, length, &rx, nullptr, app) != 0)
-            return -1;
-          if (app && rxSecret) static_cast<Session*>(ref->user_data)->keepOpenKeys(rx);
-          return 0;
-        });
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     return {};
-  }
-
-  void keepOpenKeys(const quic::PacketKeys& keys) {
-    const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(conn_);
-    if (!ctx) return;
-    openKeys_ = OpenKeys::create(*ctx, keys.key, keys.iv, keys.hp, quic::kClientCidLength);
-    if (openKeys_ && options_->salamanderPassword)
-      helperSalamander_ = std::make_shared<const Salamander>(*options_->salamanderPassword);
   }
 
   // --- HTTP/3 authentication -----------------------------------------------------------
@@ -1222,18 +1190,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
         co_await sock->socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || state_ == State::Closed) co_return;
       }
-      if (openKeys_) {
-        // Once the 1-RTT keys are known, what the socket holds goes to the helper thread
-        // to be opened, a batch at a time; the packets are read into the connection when
-        // their batch comes back (readOpened), which answers them too.
-        while (batchesOut_ >= kOpenBatchesOut && state_ != State::Closed) {
-          openWait_.expires_at(asio::steady_timer::time_point::max());
-          co_await openWait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (state_ == State::Closed) co_return;
-        readOn = readBatch(*sock, from);
-        continue;
-      }
       // Take what the socket holds in one go (until a waiting reader on this thread has a
       // full buffer), then answer once: acknowledgements coalesce and the reactor is
       // entered once per batch rather than per packet.
@@ -1268,91 +1224,12 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     }
   }
 
-  // Reads what `sock` holds into a batch and hands it to the helper thread. True when the
-  // socket may hold more.
-  bool readBatch(UdpSocket& sock, udp::endpoint& from) {
-    std::shared_ptr<OpenBatch> batch;
-    if (spareBatches_.empty()) {
-      batch = std::make_shared<OpenBatch>();
-      batch->data.resize(kOpenBatchBytes);
-    } else {
-      batch = std::move(spareBatches_.back());
-      spareBatches_.pop_back();
-      batch->clear();
-    }
-    int runs = 0;
-    error_code ec;
-    for (; runs < kReceiveBatch && batch->used + kReceiveBuffer <= batch->data.size(); ++runs) {
-      const auto run = receiveRun(sock.socket, {batch->data.data() + batch->used, kReceiveBuffer}, from, ec);
-      if (ec) break;
-      if (from.address() != serverIp_ || run.segment == 0) continue;
-      for (std::size_t pos = 0; pos < run.bytes; pos += run.segment)
-        batch->packets.push_back({batch->used + pos, std::min(run.segment, run.bytes - pos)});
-      batch->used += run.bytes;
-    }
-    const bool more = !ec;
-    if (batch->packets.empty()) {
-      spareBatches_.push_back(std::move(batch));
-      return more;
-    }
-    ++batchesOut_;
-    asio::post(helper_, [self = shared_from_this(), keys = openKeys_, salamander = helperSalamander_,
-                         batch = std::move(batch)] {
-      batch->prepare();
-      const std::size_t count = batch->packets.size();
-      std::size_t since = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        batch->openPacket(i, *keys, salamander.get());
-        since += batch->packets[i].length;
-        if (since < kHandBackBytes && i + 1 < count) continue;
-        since = 0;
-        asio::post(self->ex_, [self, batch, upTo = i + 1] { self->readOpened(batch, upTo); });
-      }
-    });
-    return more;
-  }
-
-  // At home: the packets of a batch up to `upTo` are open (or could not be), and are read
-  // in the order they came.
-  void readOpened(const std::shared_ptr<OpenBatch>& opened, std::size_t upTo) {
-    OpenBatch& batch = *opened;
-    const bool last = upTo == batch.packets.size();
-    if (last) {
-      --batchesOut_;
-      openWait_.cancel();
-      // Done with on the helper thread: the connection reuses it once read.
-      if (spareBatches_.size() < kOpenBatchesOut) spareBatches_.push_back(opened);
-    }
-    if (state_ == State::Closed) return;
-    runStream_ = -1;
-    sharedRun_ = false;
-    for (; batch.read < upTo; ++batch.read) {
-      auto& p = batch.packets[batch.read];
-      if (p.length == 0) continue;  // too short to deobfuscate
-      std::span<std::uint8_t> pkt(batch.data.data() + p.offset, p.length);
-      if (p.opened)
-        setPreopened({pkt.data() + p.how.headerLength, pkt.size() - p.how.headerLength,
-                      batch.plain.data() + p.plainOffset, &p.how});
-      const bool alive = readDecoded(pkt);
-      setPreopened({});
-      if (p.opened) openedAhead_.fetch_add(1, std::memory_order_relaxed);
-      if (!alive) return;
-    }
-    fullReader_ = nullptr;  // readers here take their data from the queue
-    completeReads();
-    flush();
-  }
-
   // False when the connection ended.
   bool readPacket(std::span<std::uint8_t> pkt) {
     if (options_->salamanderPassword) {
       pkt = salamander().deobfuscateInPlace(pkt);
       if (pkt.empty()) return true;
     }
-    return readDecoded(pkt);
-  }
-
-  bool readDecoded(std::span<std::uint8_t> pkt) {
     ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), quic::now());
@@ -1738,7 +1615,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     rateTimer_.cancel();
     deadline_.cancel();
     stateEvent_.cancel();
-    openWait_.cancel();
     if (streamCredit_) streamCredit_->cancel();
     auto streams = std::move(streams_);
     streams_.clear();
@@ -1766,14 +1642,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 
   quic::ConnectionThreads::Executor loop_;
   asio::any_io_executor ex_;  // loop_
-  // Opening packets on a helper thread: the keys (used there only, once made), a Salamander
-  // of its own, and the batches.
-  asio::any_io_executor helper_ = quic::ConnectionThreads::helpers().next();
-  std::shared_ptr<OpenKeys> openKeys_;
-  std::shared_ptr<const Salamander> helperSalamander_;
-  std::vector<std::shared_ptr<OpenBatch>> spareBatches_;
-  std::size_t batchesOut_ = 0;
-  std::atomic<std::uint64_t> openedAhead_{0};
   std::atomic<bool> dead_{false};
   std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<Credentials> cred_;
@@ -1803,7 +1671,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 
-  asio::steady_timer timer_, hopTimer_, deadline_, stateEvent_, rateTimer_, openWait_;
+  asio::steady_timer timer_, hopTimer_, deadline_, stateEvent_, rateTimer_;
   std::unique_ptr<asio::steady_timer> streamCredit_;
   ngtcp2_tstamp armedExpiry_ = UINT64_MAX;
 
@@ -2140,10 +2008,6 @@ Client::~Client() { close(); }
 
 const ClientOptions& Client::options() const { return *impl_->options; }
 std::uint64_t Client::connectionCount() const { return impl_->connections.load(std::memory_order_relaxed); }
-std::uint64_t Client::packetsOpenedAhead() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->session ? impl_->session->openedAhead() : 0;
-}
 
 void Client::close() {
   std::shared_ptr<Session> s;

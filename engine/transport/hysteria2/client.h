@@ -101,8 +101,6 @@ class Client {
   const ClientOptions& options() const;
   // How many QUIC connections this client has opened (for diagnostics and tests).
   std::uint64_t connectionCount() const;
-  // Packets of the current connection opened on a helper thread ahead of ngtcp2.
-  std::uint64_t packetsOpenedAhead() const;
 
   struct Impl;  // the strand, the settings and the current connection
 

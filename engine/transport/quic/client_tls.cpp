@@ -59,27 +59,10 @@ void setClientCallbacks(ngtcp2_callbacks& cb) {
   };
 }
 
-int installPacketKeys(ngtcp2_conn* conn, gnutls_record_encryption_level_t tlsLevel, const void* rxSecret,
-                      const void* txSecret, std::size_t length, PacketKeys* appRx, PacketKeys* appTx, bool& appLevel) {
-  const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tlsLevel);
-  appLevel = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
-  PacketKeys* rx = appLevel ? appRx : nullptr;
-  PacketKeys* tx = appLevel ? appTx : nullptr;
-  if (rxSecret && ngtcp2_crypto_derive_and_install_rx_key(conn, rx ? rx->key.data() : nullptr, rx ? rx->iv.data() : nullptr,
-                                                          rx ? rx->hp.data() : nullptr, level,
-                                                          static_cast<const std::uint8_t*>(rxSecret), length) != 0)
-    return -1;
-  if (txSecret && ngtcp2_crypto_derive_and_install_tx_key(conn, tx ? tx->key.data() : nullptr, tx ? tx->iv.data() : nullptr,
-                                                          tx ? tx->hp.data() : nullptr, level,
-                                                          static_cast<const std::uint8_t*>(txSecret), length) != 0)
-    return -1;
-  return 0;
-}
-
 ClientStart clientStart() {
   ClientStart start;
   randomCid(start.dcid, 18);
-  randomCid(start.scid, kClientCidLength);
+  randomCid(start.scid, 16);
   ngtcp2_settings_default(&start.settings);
   start.settings.initial_ts = now();
   ngtcp2_transport_params_default(&start.params);

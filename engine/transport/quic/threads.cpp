@@ -8,21 +8,12 @@
 
 namespace velmora::engine::quic {
 
-namespace {
-unsigned defaultCount() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u); }
-}  // namespace
-
 ConnectionThreads& ConnectionThreads::shared() {
-  static ConnectionThreads threads(defaultCount(), "quic");
+  static ConnectionThreads threads(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u));
   return threads;
 }
 
-ConnectionThreads& ConnectionThreads::helpers() {
-  static ConnectionThreads threads(defaultCount(), "quic-help");
-  return threads;
-}
-
-ConnectionThreads::ConnectionThreads(unsigned count, const char* name) {
+ConnectionThreads::ConnectionThreads(unsigned count) {
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
     // Made for one thread: the connection's state needs no lock and Asio takes none.
     loops_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -31,9 +22,7 @@ ConnectionThreads::ConnectionThreads(unsigned count, const char* name) {
   for (auto& loop : loops_) {
     threads_.emplace_back([io = loop.get()] { io->run(); });
 #ifdef __linux__
-    pthread_setname_np(threads_.back().native_handle(), name);
-#else
-    (void)name;
+    pthread_setname_np(threads_.back().native_handle(), "quic");
 #endif
   }
 }

@@ -20,11 +20,8 @@ class ConnectionThreads {
 
   // The process's set, started on first use: a thread per four processors, one to four.
   static ConnectionThreads& shared();
-  // As many threads again, for work a connection hands off its own thread (opening
-  // packets); a connection keeps to one of them, so its work there stays in order.
-  static ConnectionThreads& helpers();
 
-  ConnectionThreads(unsigned count, const char* name);
+  explicit ConnectionThreads(unsigned count);
   ~ConnectionThreads();  // stops the loops and joins their threads
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;

@@ -441,30 +441,6 @@ TEST_F(Hysteria2Client, RelayedStreamGoesStraightToTheClientSocket) {
   user.close();
 }
 
-// Once the handshake is done, the server's packets are opened on a helper thread ahead of
-// ngtcp2 (with and without Salamander), and what they carry arrives intact.
-TEST_F(Hysteria2Client, PacketsAreOpenedAheadOnAHelperThread) {
-  for (const bool obfuscated : {false, true}) {
-    SCOPED_TRACE(obfuscated ? "salamander" : "plain");
-    ServerOptions so;
-    if (obfuscated) so.salamanderPassword = "veil";
-    TestServer server(so);
-    auto o = optionsFor(server);
-    if (obfuscated) o.salamanderPassword = "veil";
-    auto c = client(o);
-    constexpr std::size_t kBytes = 8 * 1024 * 1024;
-    auto transfer = [&]() -> asio::awaitable<std::size_t> {
-      auto conn = co_await c->dialTcp(echoAddress());
-      if (!conn) co_return 0;
-      co_return co_await echoTransfer(**conn, kBytes);
-    };
-    EXPECT_EQ(run(transfer()), kBytes);
-    // 8 MiB in packets of at most 65,000 bytes: well over a hundred of them.
-    EXPECT_GT(c->packetsOpenedAhead(), 100u);
-    c->close();
-  }
-}
-
 TEST_F(Hysteria2Client, DeadServerIsRedialled) {
   TestServer server({});
   auto o = optionsFor(server);

@@ -465,11 +465,20 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
         tls_, [](gnutls_session_t session, gnutls_record_encryption_level_t tlsLevel, const void* rxSecret,
                  const void* txSecret, std::size_t length) {
           auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+          auto* self = static_cast<ServerConn*>(ref->user_data);
           ngtcp2_conn* conn = ref->get_conn(ref);
-          quic::PacketKeys tx;
-          bool app = false;
-          if (quic::installPacketKeys(conn, tlsLevel, rxSecret, txSecret, length, nullptr, &tx, app) != 0) return -1;
-          if (app && txSecret) static_cast<ServerConn*>(ref->user_data)->keepSealKey(tx.key, ngtcp2_conn_get_crypto_ctx(conn));
+          const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tlsLevel);
+          if (rxSecret && ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, level,
+                                                                  static_cast<const std::uint8_t*>(rxSecret), length) != 0)
+            return -1;
+          if (!txSecret) return 0;
+          const bool app = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
+          std::array<std::uint8_t, 64> key{}, iv{}, hp{};
+          if (ngtcp2_crypto_derive_and_install_tx_key(conn, app ? key.data() : nullptr, app ? iv.data() : nullptr,
+                                                      app ? hp.data() : nullptr, level,
+                                                      static_cast<const std::uint8_t*>(txSecret), length) != 0)
+            return -1;
+          if (app) self->keepSealKey(key, ngtcp2_conn_get_crypto_ctx(conn));
           return 0;
         });
     cids_.push_back(cidKey(scid.data, scid.datalen));
