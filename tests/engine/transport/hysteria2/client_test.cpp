@@ -162,6 +162,16 @@ class Hysteria2Client : public ::testing::Test {
     return o;
   }
 
+  // optionsFor(server), hopping over all of its ports every `min` to `max`.
+  ClientOptions hoppingOptionsFor(TestServer& server, std::chrono::milliseconds min, std::chrono::milliseconds max) {
+    auto o = optionsFor(server);
+    o.port = 0;
+    for (auto p : server.ports()) o.hopPorts.push_back({p, p});
+    o.hopIntervalMin = min;
+    o.hopIntervalMax = max;
+    return o;
+  }
+
   std::shared_ptr<Client> client(ClientOptions o) {
     auto c = Client::create(std::move(o));
     if (!c) throw std::runtime_error(c.error().message());
@@ -355,12 +365,7 @@ TEST_F(Hysteria2Client, ShortStreamsFromTwoLoopsAcrossHops) {
   ServerOptions so;
   so.portCount = 3;
   TestServer server(so);
-  auto o = optionsFor(server);
-  o.port = 0;
-  for (auto p : server.ports()) o.hopPorts.push_back({p, p});
-  o.hopIntervalMin = 50ms;
-  o.hopIntervalMax = 80ms;
-  auto c = client(o);
+  auto c = client(hoppingOptionsFor(server, 50ms, 80ms));
   asio::io_context loopA(1), loopB(1);
   auto guardA = asio::make_work_guard(loopA);
   auto guardB = asio::make_work_guard(loopB);
@@ -579,12 +584,7 @@ TEST_F(Hysteria2Client, PortHoppingKeepsStreamsAlive) {
   ServerOptions so;
   so.portCount = 3;
   TestServer server(so);
-  auto o = optionsFor(server);
-  o.port = 0;
-  for (auto p : server.ports()) o.hopPorts.push_back({p, p});
-  o.hopIntervalMin = 300ms;
-  o.hopIntervalMax = 400ms;
-  auto c = client(o);
+  auto c = client(hoppingOptionsFor(server, 300ms, 400ms));
   auto op = [&]() -> asio::awaitable<std::size_t> {
     auto conn = co_await c->dialTcp(echoAddress());
     if (!conn) co_return 0;
@@ -606,12 +606,8 @@ TEST_F(Hysteria2Client, ServerSendingThreadsCarryBulkTrafficAcrossHops) {
   so.salamanderPassword = "hush";
   so.sendingThreads = 2;
   TestServer server(so);
-  auto o = optionsFor(server);
+  auto o = hoppingOptionsFor(server, 300ms, 400ms);
   o.salamanderPassword = "hush";
-  o.port = 0;
-  for (auto p : server.ports()) o.hopPorts.push_back({p, p});
-  o.hopIntervalMin = 300ms;
-  o.hopIntervalMax = 400ms;
   auto c = client(o);
   auto op = [&]() -> asio::awaitable<std::size_t> {
     auto conn = co_await c->dialTcp(echoAddress());
