@@ -3,23 +3,17 @@
 #include <array>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <vector>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/event_loops.h"
 #include "common/log.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/tcp_conn.h"
@@ -116,56 +110,9 @@ asio::awaitable<void> serveClient(std::unique_ptr<dialer::TcpConn> conn, Tunnel&
   }
 }
 
-// One event loop per usable processor. Never destroyed: connections handed to the
-// tunnel may outlive every listener, and the threads sit idle when nothing runs.
-class ConnectionThreads {
- public:
-  ConnectionThreads() {
-    const std::size_t n = std::max<std::size_t>(1, usableProcessors());
-    for (std::size_t i = 0; i < n; ++i) {
-      auto* context = new asio::io_context(1);
-      auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
-      (void)work;
-      contexts_.push_back(context);
-      std::thread([context] {
-        for (;;) {
-          try {
-            context->run();
-            return;
-          } catch (const std::exception& e) {
-            log::error("connection thread: uncaught exception", {{"error", e.what()}});
-          }
-        }
-      }).detach();
-    }
-  }
-
-  asio::any_io_executor next() {
-    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-    return contexts_[i]->get_executor();
-  }
-  std::vector<asio::any_io_executor> all() const {
-    std::vector<asio::any_io_executor> out;
-    for (auto* context : contexts_) out.push_back(context->get_executor());
-    return out;
-  }
-
- private:
-  static std::size_t usableProcessors() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-    return std::thread::hardware_concurrency();
-  }
-
-  std::vector<asio::io_context*> contexts_;
-  std::atomic<std::size_t> next_{0};
-};
-
-ConnectionThreads& connectionThreads() {
-  static auto* threads = new ConnectionThreads();
+// One event loop per usable processor.
+EventLoops& connectionThreads() {
+  static auto* threads = new EventLoops(EventLoops::usableProcessors(), "connection");
   return *threads;
 }
 

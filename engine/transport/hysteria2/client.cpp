@@ -116,8 +116,7 @@ IoHandler take(std::optional<IoHandler>& slot) {
 
 // Never completes inside the initiating call: the handler is posted to where it wants to
 // run (the reader's or writer's own executor, so that its next step, such as writing the
-// data on to a socket, runs beside the connection's work instead of holding it up; on the
-// connection's loop that costs no thread hand-off).
+// data on to a socket, runs beside the connection's work instead of holding it up).
 template <class Handler>
 void completeIo(Handler handler, const asio::any_io_executor& home, error_code ec, std::size_t n) {
   auto slot = asio::get_associated_cancellation_slot(handler);
@@ -289,7 +288,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
  public:
   enum class State { Idle, Connecting, Ready, Closed };
 
-  Session(quic::ConnectionThreads::Executor loop, std::shared_ptr<const ClientOptions> options,
+  Session(asio::io_context::executor_type loop, std::shared_ptr<const ClientOptions> options,
           std::shared_ptr<Credentials> cred)
       : quic::ConnectionHandles(this),
         loop_(loop),
@@ -1640,7 +1639,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     if (previous_) previous_->socket.close(ec);
   }
 
-  quic::ConnectionThreads::Executor loop_;
+  asio::io_context::executor_type loop_;
   asio::any_io_executor ex_;  // loop_
   std::atomic<bool> dead_{false};
   std::shared_ptr<const ClientOptions> options_;
@@ -1926,7 +1925,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::lock_guard lock(mu);
     fresh = false;
     if (!session || session->dead()) {
-      session = std::make_shared<Session>(quic::ConnectionThreads::shared().next(), options, cred);
+      session = std::make_shared<Session>(quic::connectionThreads().next(), options, cred);
       connections.fetch_add(1, std::memory_order_relaxed);
       asio::co_spawn(session->executor(), session->start(), asio::detached);
       fresh = true;

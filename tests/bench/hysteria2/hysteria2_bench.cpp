@@ -210,9 +210,8 @@ double namedThreadsCpu(const std::string& name) {
   return sum;
 }
 
-// Event loops of one thread each, as the daemon's connection threads are (a QUIC
-// connection then runs on the loop of the stream that opened it), whose CPU time can be
-// read.
+// Event loops of one thread each, as the daemon's connection threads are, whose CPU time
+// can be read.
 struct Pool {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
