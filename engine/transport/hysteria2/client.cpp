@@ -11,6 +11,10 @@
 #include <sstream>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -67,6 +71,58 @@ constexpr std::size_t kReceiveChunk = 64 * 1024;
 // its reader at once, so that they go round instead of being handed back to the system
 // and faulted in again.
 constexpr std::size_t kSpareChunks = 16;
+
+// Received stream data waits in chunks whose bytes are written once, by the copy in
+// (std::vector would clear them first).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Chunk = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+// Copies into a receive chunk past the cache: the chunk is read next on another core (the
+// relay's), so pulling its lines in here first would only cost a round trip per line.
+// Callers fence (streamedCopiesDone) before they publish what they wrote.
+void copyStreamed(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 256) {
+    const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
+    std::memcpy(to, from, head);
+    to += head, from += head, n -= head;
+    for (; n >= 64; n -= 64, to += 64, from += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+    }
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+
+void streamedCopiesDone() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
 // Read stream data that makes a flush of its own worth it (see serveRead).
 constexpr std::size_t kCreditFlush = 512 * 1024;
 // Packets one flush writes before it lets other work run (and goes on afterwards).
@@ -192,7 +248,7 @@ struct Stream {
   bool responseDone = false;
   std::vector<std::uint8_t> header;
   std::optional<Result<void>> response;
-  std::deque<std::vector<std::uint8_t>> rx;
+  std::deque<Chunk> rx;
   std::size_t rxFrontOffset = 0;
   std::size_t rxBytes = 0;
   bool rxFin = false;
@@ -225,7 +281,7 @@ struct Stream {
   // thread. This guards what it touches: rx, rxFrontOffset, rxBytes, spare, creditOwed,
   // readPending, offStrandReads.
   std::mutex rxMutex;
-  std::vector<std::vector<std::uint8_t>> spare;  // emptied receive chunks, for reuse
+  std::vector<Chunk> spare;                      // emptied receive chunks, for reuse
   std::size_t creditOwed = 0;                    // read that way, not yet given back to the peer
   std::size_t creditThreshold = 0;               // owed credit that asks for a flush of its own
   bool readPending = false;                      // readHandler is set
@@ -897,10 +953,13 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
     while (!data.empty()) {
       if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) s.rx.push_back(newChunk(s, data.size()));
       auto& chunk = s.rx.back();
-      const std::size_t n = std::min(chunk.capacity() - chunk.size(), data.size());
-      chunk.insert(chunk.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::size_t at = chunk.size();
+      const std::size_t n = std::min(chunk.capacity() - at, data.size());
+      chunk.resize(at + n);
+      copyStreamed(chunk.data() + at, data.data(), n);
       data = data.subspan(n);
     }
+    streamedCopiesDone();
   }
 
   // An eighth of the smaller receive window, within [16 KiB, kCreditFlush]: the library
@@ -911,8 +970,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   }
 
   // A receive chunk (rxMutex held), reused where the stream has one.
-  static std::vector<std::uint8_t> newChunk(Stream& s, std::size_t atLeast) {
-    std::vector<std::uint8_t> chunk;
+  static Chunk newChunk(Stream& s, std::size_t atLeast) {
+    Chunk chunk;
     if (!s.spare.empty() && atLeast <= kReceiveChunk) {
       chunk = std::move(s.spare.back());
       s.spare.pop_back();
@@ -1848,7 +1907,7 @@ class StreamConn final : public Conn {
   std::shared_ptr<Stream> stream_;
   std::atomic<bool> closed_{false};
   // Taken from the stream's queue, not yet sent on; only the relaying thread touches it.
-  std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::deque<Chunk> outgoing_;
   std::size_t outgoingOffset_ = 0;
 };
 
