@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "engine/constant/certificates.h"
+#include "engine/transport/quic/packet_protection.h"
 #include "engine/transport/quic/quic_util.h"
 
 namespace velmora::engine::quic {
@@ -50,6 +51,7 @@ void setCryptoCallbacks(ngtcp2_callbacks& cb) {
 
 void setClientCallbacks(ngtcp2_callbacks& cb) {
   setCryptoCallbacks(cb);
+  setPacketProtectionCallbacks(cb);
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
@@ -74,6 +76,7 @@ Result<void> initClientSession(gnutls_session_t& tls, ngtcp2_crypto_conn_ref* re
   if (int r = gnutls_init(&tls, GNUTLS_CLIENT); r < 0) return failf("tls: {}", gnutls_strerror(r));
   if (int r = gnutls_priority_set_direct(tls, kPriority, nullptr); r < 0) return failf("tls: {}", gnutls_strerror(r));
   if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return fail("tls: cannot configure QUIC session");
+  setPacketSecretFunction(tls);
   gnutls_session_set_ptr(tls, ref);
   if (int r = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred); r < 0) return failf("tls: {}", gnutls_strerror(r));
   return {};

@@ -308,6 +308,23 @@ TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
   EXPECT_EQ(run(lateReads(), 60s), 40);
 }
 
+// The server changes the 1-RTT keys every 40 ms while 24 MiB go up and come back: the
+// client follows each update in both directions without losing the stream.
+TEST_F(Hysteria2Client, KeyUpdatesDuringABulkTransfer) {
+  ServerOptions so;
+  so.keyUpdateInterval = 40ms;
+  TestServer server(so);
+  auto c = client(optionsFor(server));
+  auto op = [&]() -> asio::awaitable<std::size_t> {
+    auto conn = co_await c->dialTcp(echoAddress());
+    if (!conn) co_return 0;
+    co_return co_await echoTransfer(**conn, 24 * 1024 * 1024, 256 * 1024, 5ms);
+  };
+  EXPECT_EQ(run(op(), 120s), 24u * 1024 * 1024);
+  EXPECT_GE(server.stats().keyUpdates.load(), 4);
+  EXPECT_EQ(c->connectionCount(), 1u);
+}
+
 // A connection opened from a single-threaded event loop runs on that loop, and streams
 // read and written there and from the engine's other threads at the same time all arrive
 // intact; opened from elsewhere it runs on a strand and serves the loop's streams too.

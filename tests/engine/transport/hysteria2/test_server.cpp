@@ -1048,6 +1048,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const std::size_t maxPacket = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    maybeUpdateKeys(ts);
     pendingSeals_.clear();
     const std::size_t salt = shared_.salamander ? hy::Salamander::kSaltSize : 0;
     int packets = 0;
@@ -1167,6 +1168,18 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     arm();
   }
 
+  void maybeUpdateKeys(ngtcp2_tstamp ts) {
+    const auto interval = shared_.options.keyUpdateInterval;
+    if (interval.count() == 0 || !ngtcp2_conn_get_handshake_completed(conn_)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastKeyUpdate_ < interval) return;
+    // Refused until the handshake is confirmed and the last update was answered.
+    if (ngtcp2_conn_initiate_key_update(conn_, ts) == 0) {
+      lastKeyUpdate_ = now;
+      shared_.stats.keyUpdates++;
+    }
+  }
+
   void account(bool h3Data, ProxyStream* p, std::int64_t sid, ngtcp2_ssize datalen, std::size_t total, int fin) {
     if (datalen < 0) return;
     if (h3Data) {
@@ -1211,6 +1224,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   std::vector<std::uint8_t> obf_;
   bool closed_ = false;
   bool flushPosted_ = false;
+  std::chrono::steady_clock::time_point lastKeyUpdate_{};
   bool authenticated_ = false;
   std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> headers_;
   std::vector<std::string> respStrings_;

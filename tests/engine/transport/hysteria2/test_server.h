@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct ServerOptions {
   // (round trips of a tenth of a millisecond while idle) is smaller than the data a busy
   // client's threads hold in flight; BBR2 opens it further.
   Congestion congestion = Congestion::Cubic;
+  // Starts a key update this often while sending (never when zero); the library allows a
+  // new one only once the peer answered the last.
+  std::chrono::milliseconds keyUpdateInterval{0};
   // Misbehaviour on demand: a stream response with a bad status byte, and a garbage
   // datagram ahead of every UDP reply.
   bool badStreamResponse = false;
@@ -50,6 +54,7 @@ struct ServerStats {
   std::atomic<int> droppedPackets{0};
   std::atomic<std::uint64_t> maxSeenClientRx{0};
   std::atomic<std::uint64_t> sealedBySenders{0};  // packets sealed on sending threads
+  std::atomic<int> keyUpdates{0};                 // key updates this server started
 };
 
 class TestServer {
