@@ -24,7 +24,8 @@
 // sending threads, 0 to 2, default 2: a node's server has cores of its own, and with none
 // the server is the slower end), BENCH_SERVER_CC (bbr2, the default, or cubic, whose
 // window on loopback stays near three times the rate by the smallest round trip seen, a
-// tenth of a millisecond, which starves a client whose threads hold more in flight). Threads
+// tenth of a millisecond, which starves a client whose threads hold more in flight),
+// BENCH_CORE_BIN (another build of the daemon, for comparing two builds). Threads
 // are named (client, target, quic for our client's connection threads, and
 // the server's own) for profilers.
 #include <pthread.h>
@@ -316,7 +317,8 @@ struct Daemon {
 
   bool start(const velmora::test::hysteria2::TestServer& server, std::uint16_t directPort) {
     std::vector<std::string> args{"--home", (tmp.path() / "home").string()};
-    std::string program = VELMORA_CORE_BIN;
+    // BENCH_CORE_BIN runs another build of the daemon (A/B comparisons in one run).
+    std::string program = std::getenv("BENCH_CORE_BIN") ? std::getenv("BENCH_CORE_BIN") : VELMORA_CORE_BIN;
     if (const char* cpus = std::getenv("BENCH_DAEMON_CPUS")) {
       args.insert(args.begin(), {"-c", cpus, program});
       program = "/usr/bin/taskset";
@@ -336,7 +338,8 @@ struct Daemon {
     const std::vector<std::pair<std::string, std::string>> auth = {{"X-Velmora-Token", b["token"]}};
     const std::string document =
         "proxies:\n  - {name: \"hy2 node\", type: hysteria2, server: 127.0.0.1, port: " +
-        std::to_string(server.ports().front()) + ", password: secret, sni: localhost, skip-cert-verify: true}\n" +
+        std::to_string(server.ports().front()) + ", password: secret, sni: localhost, skip-cert-verify: true" +
+        (std::getenv("BENCH_NODE_EXTRA") ? std::string(", ") + std::getenv("BENCH_NODE_EXTRA") : std::string()) + "}\n" +
         "rules:\n  - DST-PORT," + std::to_string(directPort) + ",DIRECT\n  - MATCH,hy2 node\n";
     const nlohmann::json body = {{"configYaml", document},
                                  {"mode", "rule"},
