@@ -762,11 +762,14 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       return;
     }
     p->writingTarget = true;
-    // Everything queued goes in one write.
-    auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(p->toTarget.front()));
-    p->toTarget.pop_front();
-    for (; !p->toTarget.empty(); p->toTarget.pop_front())
-      chunk->insert(chunk->end(), p->toTarget.front().begin(), p->toTarget.front().end());
+    // Everything queued goes in one gathering write, from where it lies.
+    struct Batch {
+      std::deque<std::vector<std::uint8_t>> blocks;
+      std::vector<asio::const_buffer> buffers;
+    };
+    auto chunk = std::make_shared<Batch>();
+    chunk->blocks.swap(p->toTarget);
+    for (const auto& b : chunk->blocks) chunk->buffers.emplace_back(b.data(), b.size());
     auto written = asio::bind_executor(shared_.io, [self = shared_from_this(), p, chunk](error_code e, std::size_t n) {
       p->writingTarget = false;
       if (self->closed_) return;
@@ -783,7 +786,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       self->flush();
     });
     asio::post(shared_.targetIo, [sock = p->target, chunk, written = std::move(written)]() mutable {
-      asio::async_write(*sock, asio::buffer(*chunk), std::move(written));
+      asio::async_write(*sock, chunk->buffers, std::move(written));
     });
   }
 
