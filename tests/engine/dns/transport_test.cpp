@@ -76,7 +76,11 @@ TEST_F(StreamTransportTest, QueriesShareOneKeptConnectionAndAnswersFindTheirQuer
   for (int i = 0; i < 150; ++i) many.push_back(fmt::format("q{}.test", i % 16));
   answers = test::exchangeMany(client, many);
   for (int i = 0; i < 150; ++i) EXPECT_EQ(test::firstAddress(answers[i]), fmt::format("10.7.0.{}", i % 16 + 1)) << i;
-  EXPECT_EQ(relay.accepted(), 2);
+  // Now and then dnsmasq also ends the first connection early (seen after 20 queries, a
+  // broken pipe on the next write): the burst then goes out again on a second one, which
+  // reaches the limit, and the rest on a third.
+  EXPECT_GE(relay.accepted(), 2);
+  EXPECT_LE(relay.accepted(), 3);
 }
 
 TEST_F(StreamTransportTest, IdleConnectionIsClosedAndDroppedOneIsDialledAgain) {
