@@ -126,11 +126,12 @@ inline ServerStart serverStart(const ngtcp2_pkt_hd& hd, std::size_t scidLength) 
 }
 
 // The server side TLS session of a connection: `ref` for ngtcp2, `alpn` the one protocol
-// it accepts.
+// it accepts, `priority` what it offers (the clients' list by default).
 inline void initServerSession(gnutls_session_t& tls, ngtcp2_conn* conn, ngtcp2_crypto_conn_ref* ref,
-                              gnutls_certificate_credentials_t cred, std::string_view alpn) {
+                              gnutls_certificate_credentials_t cred, std::string_view alpn,
+                              const char* priority = equic::kPriority) {
   gnutls_init(&tls, GNUTLS_SERVER);
-  gnutls_priority_set_direct(tls, equic::kPriority, nullptr);
+  gnutls_priority_set_direct(tls, priority, nullptr);
   ngtcp2_crypto_gnutls_configure_server_session(tls);
   gnutls_session_set_ptr(tls, ref);
   gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred);

@@ -309,10 +309,15 @@ TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
 }
 
 // The server changes the 1-RTT keys every 40 ms while 24 MiB go up and come back: the
-// client follows each update in both directions without losing the stream.
-TEST_F(Hysteria2Client, KeyUpdatesDuringABulkTransfer) {
+// client follows each update in both directions without losing the stream, with each
+// cipher a server may pick (the AES-GCM ones run on our own code where the processor
+// allows, the others on GnuTLS).
+class Hysteria2KeyUpdates : public Hysteria2Client, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Hysteria2KeyUpdates, DuringABulkTransfer) {
   ServerOptions so;
   so.keyUpdateInterval = 40ms;
+  so.cipher = GetParam();
   TestServer server(so);
   auto c = client(optionsFor(server));
   auto op = [&]() -> asio::awaitable<std::size_t> {
@@ -324,6 +329,14 @@ TEST_F(Hysteria2Client, KeyUpdatesDuringABulkTransfer) {
   EXPECT_GE(server.stats().keyUpdates.load(), 4);
   EXPECT_EQ(c->connectionCount(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, Hysteria2KeyUpdates,
+                         ::testing::Values("AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 // A connection opened from a single-threaded event loop runs on that loop, and streams
 // read and written there and from the engine's other threads at the same time all arrive

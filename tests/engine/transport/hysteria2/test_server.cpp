@@ -348,8 +348,13 @@ struct Shared {
   std::set<std::uint16_t> seen;
   std::optional<hy::Salamander> salamander;
   std::unique_ptr<Sender> sender;
+  std::string priority = quic::kPriority;
   Shared(asio::io_context& i, asio::io_context& t, ServerOptions o) : io(i), targetIo(t), options(std::move(o)) {
     if (options.salamanderPassword) salamander.emplace(*options.salamanderPassword);
+    if (!options.cipher.empty()) {
+      const std::string ciphers = "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM";
+      priority.replace(priority.find(ciphers), ciphers.size(), "+" + options.cipher);
+    }
     sender = std::make_unique<Sender>(salamander, options.sendingThreads, stats.sealedBySenders);
   }
   Listener* listenerFor(std::uint16_t port) {
@@ -458,7 +463,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     ngtcp2_path path{l.local.addr(), remote_.addr(), nullptr};
     if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0)
       return false;
-    tq::initServerSession(tls_, conn_, &ref_, shared_.cert.cred, "h3");
+    tq::initServerSession(tls_, conn_, &ref_, shared_.cert.cred, "h3", shared_.priority.c_str());
     // The library's own secret handling, except that the 1-RTT packet key is kept for
     // the sending threads.
     gnutls_handshake_set_secret_function(

@@ -39,6 +39,9 @@ struct ServerOptions {
   // Starts a key update this often while sending (never when zero); the library allows a
   // new one only once the peer answered the last.
   std::chrono::milliseconds keyUpdateInterval{0};
+  // The one TLS cipher the server accepts, by its GnuTLS name ("CHACHA20-POLY1305"); any
+  // of the clients' when empty.
+  std::string cipher;
   // Misbehaviour on demand: a stream response with a bad status byte, and a garbage
   // datagram ahead of every UDP reply.
   bool badStreamResponse = false;
