@@ -123,6 +123,7 @@ void streamedCopiesDone() {
   _mm_sfence();
 #endif
 }
+
 // Read stream data that makes a flush of its own worth it (see serveRead).
 constexpr std::size_t kCreditFlush = 512 * 1024;
 // Packets one flush writes before it lets other work run (and goes on afterwards).
