@@ -1,8 +1,9 @@
 // AES-GCM for QUIC packet protection on processors with vector AES and carry-less
 // multiply (VAES, VPCLMULQDQ, AVX2): twelve blocks per step in 256-bit registers, with
-// one reduction of the hash per step. GnuTLS does the same work a block pair at a time;
-// on a bulk download this halves the client's largest cost. Where the instructions are
-// missing, callers keep GnuTLS (see available()).
+// one reduction of the hash per step. GnuTLS works six blocks at a time in 128-bit
+// registers; this runs about 1.6 times as fast on large packets, and opening packets is
+// the largest cost of a bulk download. Where the instructions are missing, callers keep
+// GnuTLS (see available()).
 #pragma once
 
 #include <cstddef>
