@@ -351,10 +351,8 @@ struct Shared {
   std::string priority = quic::kPriority;
   Shared(asio::io_context& i, asio::io_context& t, ServerOptions o) : io(i), targetIo(t), options(std::move(o)) {
     if (options.salamanderPassword) salamander.emplace(*options.salamanderPassword);
-    if (!options.cipher.empty()) {
-      const std::string ciphers = "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM";
-      priority.replace(priority.find(ciphers), ciphers.size(), "+" + options.cipher);
-    }
+    // Later items of a priority string override earlier ones.
+    if (!options.cipher.empty()) priority += ":-CIPHER-ALL:+" + options.cipher;
     sender = std::make_unique<Sender>(salamander, options.sendingThreads, stats.sealedBySenders);
   }
   Listener* listenerFor(std::uint16_t port) {
