@@ -9,21 +9,6 @@ std::string ipText(const asio::ip::address& ip) { return isValidIP(ip) ? ip.to_s
 
 }  // namespace
 
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  std::string out;
-  out.reserve(host.size() + 8);
-  if (host.find(':') != std::string_view::npos) {
-    out.push_back('[');
-    out.append(host);
-    out.push_back(']');
-  } else {
-    out.append(host);
-  }
-  out.push_back(':');
-  out.append(std::to_string(port));
-  return out;
-}
-
 std::string Metadata::RemoteAddress() const {
   if (!Host.empty()) return joinHostPort(Host, DstPort);
   return joinHostPort(isValidIP(DstIP) ? DstIP.to_string() : "<nil>", DstPort);

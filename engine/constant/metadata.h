@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/common/text.h"
 #include "engine/constant/enums.h"
 
 namespace velmora::engine {
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
 
 inline bool isValidIP(const asio::ip::address& ip) { return !ip.is_unspecified(); }
 
-// "host:port", with square brackets around hosts that contain ':' (IPv6 addresses).
-std::string joinHostPort(std::string_view host, std::uint16_t port);
 
 // What the logs call the engine itself as the source of an inner connection.
 inline constexpr std::string_view kInnerSourceName = "nimbra";

@@ -1994,11 +1994,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 };
 
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 namespace {
 
 Result<std::shared_ptr<Credentials>> sharedSystemTrust() {

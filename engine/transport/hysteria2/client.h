@@ -19,6 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/error.h"
+#include "engine/common/text.h"
 #include "engine/constant/conn.h"
 
 namespace velmora::engine::hysteria2 {
@@ -109,7 +110,5 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-// "host:port", with the host in brackets when it contains ':'.
-std::string joinHostPort(std::string_view host, std::uint16_t port);
 
 }  // namespace velmora::engine::hysteria2

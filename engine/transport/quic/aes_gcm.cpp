@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if VELMORA_AES_GCM_X86
+#include <cpuid.h>
+#endif
+
 #include <sodium.h>
 
 namespace velmora::engine::quic {
@@ -183,11 +187,20 @@ VELMORA_VAES inline __m128i tagOf(Schedule s, __m128i h, __m128i acc, __m128i j0
 
 }  // namespace
 
+// Read from cpuid itself: not every compiler's __builtin_cpu_supports knows "vaes", and the
+// operating system must also save the 256-bit registers (OSXSAVE and XCR0's SSE and AVX bits).
 bool AesGcm::available() {
   static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool aes = (c >> 25) & 1, pclmul = (c >> 1) & 1, osxsave = (c >> 27) & 1, avx = (c >> 28) & 1;
+    if (!aes || !pclmul || !osxsave || !avx) return false;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    if ((xcr0Low & 0x6) != 0x6) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool avx2 = (b >> 5) & 1, vaes = (c >> 9) & 1, vpclmulqdq = (c >> 10) & 1;
+    return avx2 && vaes && vpclmulqdq;
   }();
   return yes;
 }

@@ -62,7 +62,9 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// A C++ function rather than the extern "C" entry itself: GCC gives the lambdas of an extern "C"
+// function clashing symbol names.
+static int fuzzOne(const std::uint8_t* data, std::size_t size) {
   static Fixture* f = new Fixture;
   if (size < 1) return 0;
   const bool withUsers = data[0] & 1;
@@ -124,3 +126,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzzOne(data, size); }

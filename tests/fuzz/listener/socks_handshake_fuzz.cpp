@@ -24,7 +24,9 @@ void check(bool ok) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// A C++ function rather than the extern "C" entry itself: GCC gives the lambdas of an extern "C"
+// function clashing symbol names.
+static int fuzzOne(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint8_t mode = data[0];
   const std::size_t pieceCount = std::min<std::size_t>(data[1] % 8, size - 2);
@@ -67,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(mode & 1) && !conn.written().empty()) check(conn.written().size() == 8 && conn.written()[0] == 0);
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzzOne(data, size); }

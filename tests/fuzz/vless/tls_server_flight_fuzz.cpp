@@ -44,7 +44,9 @@ class ReplayConn final : public Conn {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// A C++ function rather than the extern "C" entry itself: GCC gives the lambdas of an extern "C"
+// function clashing symbol names.
+static int fuzzOne(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   tls::Tls13Options o;
   o.tls.serverName = "fuzz.example";
@@ -62,3 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzzOne(data, size); }
