@@ -27,7 +27,7 @@ asio::awaitable<Result<asio::ip::address>> resolveFirst(resolver::DNSPrefer pref
                                                                             : resolver::Family::Any;
   auto addresses = co_await resolver::DefaultResolver()->Lookup(std::move(host), family);
   if (!addresses) co_return std::unexpected(addresses.error());
-  if (addresses->empty()) co_return fail("couldn't find ip");
+  if (addresses->empty()) co_return fail(ErrorKind::NoAddress, "couldn't find ip");
   co_return addresses->front();
 }
 

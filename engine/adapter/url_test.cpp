@@ -1,5 +1,6 @@
 // The one file of the adapter library that compiles the HTTP client and TLS streams.
 #include "engine/adapter/url_test.h"
+#include "engine/common/asio.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,7 +37,6 @@ namespace ssl = asio::ssl;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 

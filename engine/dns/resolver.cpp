@@ -301,7 +301,7 @@ asio::awaitable<Result<resolver::Addresses>> Resolver::lookupType(std::string ho
   for (const auto& record : answer->Answers()) {
     if (record.address && record.type == type) out.push_back(*record.address);
   }
-  if (out.empty()) co_return failf("{}: {}", resolver::kCouldNotFindIP, host);
+  if (out.empty()) co_return failf(ErrorKind::NoAddress, "{}: {}", resolver::kCouldNotFindIP, host);
   co_return out;
 }
 
@@ -337,7 +337,7 @@ asio::awaitable<Result<resolver::Addresses>> Resolver::LookupIP(std::string host
   std::optional<Result<resolver::Addresses>> six;
   if (waited.index() == 0) six = std::move(std::get<0>(waited));
   if (!six || !*six) {
-    if (!v4 && six) co_return failf("{}: {}", resolver::kCouldNotFindIP, host);
+    if (!v4 && six) co_return failf(ErrorKind::NoAddress, "{}: {}", resolver::kCouldNotFindIP, host);
     co_return v4;  // the wait ran out: the A result stands as it is
   }
   if (!v4) co_return std::move(*six);
@@ -373,7 +373,7 @@ asio::awaitable<Result<asio::ip::address>> ResolveIPWithResolver(std::string hos
     }
   }
   if (!fromHosts) {
-    Result<resolver::Addresses> found = fail(std::string(resolver::kCouldNotFindIP));
+    Result<resolver::Addresses> found = fail(ErrorKind::NoAddress, std::string(resolver::kCouldNotFindIP));
     if (resolver && resolver->Invalid()) {
       if (resolver->IPv6()) {
         found = co_await resolver->LookupIP(host);
@@ -390,7 +390,7 @@ asio::awaitable<Result<asio::ip::address>> ResolveIPWithResolver(std::string hos
   resolver::Addresses v4, v6;
   for (const auto& a : addresses) (a.is_v4() ? v4 : v6).push_back(a);
   const auto& pick = !v4.empty() ? v4 : v6;
-  if (pick.empty()) co_return failf("{}: {}", resolver::kCouldNotFindIP, host);
+  if (pick.empty()) co_return failf(ErrorKind::NoAddress, "{}: {}", resolver::kCouldNotFindIP, host);
   std::uniform_int_distribution<std::size_t> dist(0, pick.size() - 1);
   co_return pick[dist(gen)];
 }

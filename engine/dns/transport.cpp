@@ -59,7 +59,7 @@ asio::awaitable<Result<asio::ip::address>> resolveServerHost(const std::string& 
   auto r = resolver ? resolver : resolver::systemResolver();
   auto addresses = co_await r->LookupIP(host);
   if (!addresses) co_return std::unexpected(addresses.error());
-  if (addresses->empty()) co_return failf("{}: {}", resolver::kCouldNotFindIP, host);
+  if (addresses->empty()) co_return failf(ErrorKind::NoAddress, "{}: {}", resolver::kCouldNotFindIP, host);
   co_return addresses->front();
 }
 
@@ -200,7 +200,7 @@ class SystemClient : public Client {
     Message reply = EmptyReply(query);
     reply.SetAuthoritative(false);
     if (!addresses) {
-      if (addresses.error().message().starts_with(resolver::kCouldNotFindIP)) {
+      if (addresses.error().kind() == ErrorKind::NoAddress) {
         reply.SetRcode(kRcodeNameError);
         co_return reply;
       }

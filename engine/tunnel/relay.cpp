@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/common/asio.h"
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,7 +26,6 @@ namespace velmora::engine::tunnel {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A direction starts with a small buffer, so an idle tunnel holds little, and doubles it
 // each time a read fills it, so a bulk stream moves in large pieces (one write and one
 // wake-up of the reader per piece).

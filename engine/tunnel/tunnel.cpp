@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/component/process/process.h"
 #include "engine/tunnel/relay.h"
 #include "engine/tunnel/statistic/tracker.h"
@@ -26,7 +27,6 @@ namespace velmora::engine::tunnel {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -74,9 +74,14 @@ std::chrono::milliseconds backoffDelay(int attempt, std::chrono::milliseconds mi
   return std::clamp(std::chrono::milliseconds(delay), min, max);
 }
 
+// Another attempt cannot mend a name without addresses, an address of the wrong family or a
+// dial back into our own listener.
 bool shouldStopRetry(const Error& error) {
-  for (std::string_view text : {"couldn't find ip", "ip version error", "ipv6 disabled", "reject loopback connection"}) {
-    if (error.message().find(text) != std::string::npos) return true;
+  switch (error.kind()) {
+    case ErrorKind::NoAddress:
+    case ErrorKind::AddressFamily:
+    case ErrorKind::LoopbackRejected: return true;
+    case ErrorKind::Other: return false;
   }
   return false;
 }

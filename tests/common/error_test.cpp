@@ -29,5 +29,14 @@ TEST(Error, WrapPutsPrefixBeforeUnderlyingText) {
   EXPECT_EQ(fmt::format("{}", bad.error()), "load: not positive: -1");
 }
 
+TEST(Error, KindSurvivesWrappingAndTextStaysExact) {
+  auto missing = failf(ErrorKind::NoAddress, "couldn't find ip: {}", "example.com");
+  const Error wrapped = wrap("dial", wrap("dns resolve failed", missing.error()));
+  EXPECT_EQ(wrapped.kind(), ErrorKind::NoAddress);
+  EXPECT_EQ(wrapped.message(), "dial: dns resolve failed: couldn't find ip: example.com");
+  EXPECT_EQ(Error("couldn't find ip").kind(), ErrorKind::Other);  // the text alone decides nothing
+  EXPECT_NE(Error("x", ErrorKind::LoopbackRejected), Error("x"));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -126,9 +126,9 @@ LoopbackDetector::Endpoint reachedEndpoint(const Metadata& metadata) {
 
 asio::awaitable<Result<ConnPtr>> Direct::DialContext(const Metadata& metadata) {
   if (detector_ && detector_->checkTcp({metadata.SrcIP, metadata.SrcPort}, reachedEndpoint(metadata))) {
-    co_return failf("reject loopback connection to: {}", metadata.RemoteAddress());
+    co_return failf(ErrorKind::LoopbackRejected, "reject loopback connection to: {}", metadata.RemoteAddress());
   }
-  if (!metadata.Valid()) co_return failf("dns resolve failed: {}: {}", resolver::kCouldNotFindIP, metadata.RemoteAddress());
+  if (!metadata.Valid()) co_return failf(ErrorKind::NoAddress, "dns resolve failed: {}: {}", resolver::kCouldNotFindIP, metadata.RemoteAddress());
   auto options = DialOptions();
   options.resolver = resolver::DirectHostResolver();
   std::string host = metadata.Host.empty() ? metadata.DstIP.to_string() : metadata.Host;
@@ -148,7 +148,7 @@ asio::awaitable<Result<ConnPtr>> Direct::DialContext(const Metadata& metadata) {
 
 asio::awaitable<Result<PacketConnPtr>> Direct::ListenPacketContext(const Metadata& metadata) {
   if (detector_ && detector_->checkUdp(metadata.SrcPort)) {
-    co_return failf("reject loopback connection to: {}", metadata.RemoteAddress());
+    co_return failf(ErrorKind::LoopbackRejected, "reject loopback connection to: {}", metadata.RemoteAddress());
   }
   auto directResolver = resolver::DirectHostResolver();
   asio::ip::address destination = metadata.DstIP;

@@ -71,7 +71,7 @@ std::optional<Result<Addresses>> lookupLiteral(std::string_view host, Family fam
   if (ec) return std::nullopt;
   address = unmap(address);
   if ((family == Family::V4 && !address.is_v4()) || (family == Family::V6 && !address.is_v6())) {
-    return Result<Addresses>(fail(std::string(kIPVersionError)));
+    return Result<Addresses>(fail(ErrorKind::AddressFamily, std::string(kIPVersionError)));
   }
   return Result<Addresses>(Addresses{address});
 }
@@ -91,7 +91,7 @@ Result<Addresses> SystemResolver::getaddrinfoLookup(const std::string& host, int
                         || rc == EAI_ADDRFAMILY
 #endif
         ;
-    if (noName) return failf("{}: {}: {}", kCouldNotFindIP, host, ::gai_strerror(rc));
+    if (noName) return failf(ErrorKind::NoAddress, "{}: {}: {}", kCouldNotFindIP, host, ::gai_strerror(rc));
     return failf("lookup {}: {}", host, ::gai_strerror(rc));
   }
   Addresses v4;
@@ -118,7 +118,7 @@ Result<Addresses> SystemResolver::getaddrinfoLookup(const std::string& host, int
   }
   ::freeaddrinfo(list);
   v4.insert(v4.end(), v6.begin(), v6.end());
-  if (v4.empty()) return failf("{}: {}", kCouldNotFindIP, host);
+  if (v4.empty()) return failf(ErrorKind::NoAddress, "{}: {}", kCouldNotFindIP, host);
   return v4;
 }
 
@@ -145,7 +145,7 @@ asio::awaitable<Result<Addresses>> SystemResolver::LookupIPv6(std::string host) 
 
 asio::awaitable<Result<Addresses>> SystemResolver::lookup(std::string host, Family family) {
   if (auto literal = lookupLiteral(host, family)) co_return std::move(*literal);
-  if (host.empty()) co_return failf("{}: empty host", kCouldNotFindIP);
+  if (host.empty()) co_return failf(ErrorKind::NoAddress, "{}: empty host", kCouldNotFindIP);
 
   using Channel = asio::experimental::concurrent_channel<void(error_code, Result<Addresses>)>;
   auto executor = co_await asio::this_coro::executor;
@@ -176,7 +176,7 @@ asio::awaitable<Result<Addresses>> SystemResolver::lookup(std::string host, Fami
       if ((family == Family::V4 && !plain.is_v4()) || (family == Family::V6 && !plain.is_v6())) continue;
       filtered.push_back(plain);
     }
-    if (filtered.empty()) co_return failf("{}: {}", kCouldNotFindIP, host);
+    if (filtered.empty()) co_return failf(ErrorKind::NoAddress, "{}: {}", kCouldNotFindIP, host);
     co_return filtered;
   }
   co_return std::move(answer);
@@ -189,7 +189,7 @@ asio::awaitable<Result<asio::ip::address>> ResolveIPWithPrefer(ResolverPtr resol
                                                         : Family::Any;
   auto addresses = co_await resolver->Lookup(host, family);
   if (!addresses) co_return std::unexpected(addresses.error());
-  if (addresses->empty()) co_return failf("{}: {}", kCouldNotFindIP, host);
+  if (addresses->empty()) co_return failf(ErrorKind::NoAddress, "{}: {}", kCouldNotFindIP, host);
   const bool wantV6 = prefer == DNSPrefer::IPv6Prefer;
   if (prefer == DNSPrefer::IPv4Prefer || wantV6) {
     for (const auto& a : *addresses) {

@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/listener/pipe.h"
 #include "engine/transport/tls/openssl_conn.h"
 
@@ -30,7 +31,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdleUpstreams = 100;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kRelayChunk = 64 * 1024;

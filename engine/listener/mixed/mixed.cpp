@@ -15,6 +15,7 @@
 
 #include "common/event_loops.h"
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/tcp_conn.h"
 #include "engine/component/resolver/resolver.h"
@@ -26,7 +27,6 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long Close waits for the listener's own executor (it may be stopped already).
 constexpr std::chrono::seconds kCloseWait{1};
 

@@ -8,12 +8,12 @@
 #include <boost/asio/write.hpp>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/component/resolver/resolver.h"
 
 namespace velmora::engine::socks {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using inbound::writeAll;
 

@@ -13,11 +13,12 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/asio.h"
 #include "engine/constant/conn.h"
 
 namespace velmora::engine::tls {
 
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using engine::kTuple;
 
 struct IoResult {
   error_code ec;

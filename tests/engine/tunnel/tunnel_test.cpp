@@ -46,7 +46,7 @@ class TestOutbound : public ProxyAdapter {
   std::string Addr() const override { return ""; }
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& metadata) override {
     ++dials;
-    if (failWith) co_return fail(*failWith);
+    if (failWith) co_return std::unexpected(*failWith);
     if (hang) {
       // Never answers on its own (30 s at most); only a cancellation ends it early.
       asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::seconds(30));
@@ -83,7 +83,7 @@ class TestOutbound : public ProxyAdapter {
 
   std::atomic<int> dials{0};
   std::atomic<bool> holdUdp{false};
-  std::optional<std::string> failWith;
+  std::optional<Error> failWith;
   std::atomic<bool> hang{false};
   std::atomic<int> cancelledDials{0};
   bool udp = true;
@@ -236,11 +236,11 @@ TEST_F(TunnelTest, PassTargetsAreSkippedAndNoMatchGoesDirect) {
 
 TEST_F(TunnelTest, RetriesStopAtOnceOnUnresolvableAndElseRetry) {
   setRules({"MATCH,HK-01"});
-  node->failWith = "dns resolve failed: couldn't find ip";
+  node->failWith = Error("dns resolve failed: couldn't find ip", ErrorKind::NoAddress);
   EXPECT_EQ(curl("127.0.0.1"), "");
   EXPECT_EQ(node->dials.load(), 1);
   node->dials = 0;
-  node->failWith = "connection refused";
+  node->failWith = Error("connection refused");
   EXPECT_EQ(curl("127.0.0.1"), "");
   EXPECT_GT(node->dials.load(), 1);
   EXPECT_LE(node->dials.load(), kMaxDialAttempts);
@@ -398,8 +398,11 @@ TEST(TunnelHelpers, ChainTextBackoffAndStopErrors) {
     EXPECT_GE(d.count(), 10);
     EXPECT_LE(d.count(), 1000);
   }
-  EXPECT_TRUE(shouldStopRetry(Error("dns resolve failed: couldn't find ip")));
-  EXPECT_TRUE(shouldStopRetry(Error("reject loopback connection")));
+  EXPECT_TRUE(shouldStopRetry(Error("dns resolve failed: couldn't find ip", ErrorKind::NoAddress)));
+  EXPECT_TRUE(shouldStopRetry(Error("ip version error", ErrorKind::AddressFamily)));
+  EXPECT_TRUE(shouldStopRetry(Error("reject loopback connection", ErrorKind::LoopbackRejected)));
+  // The kind decides, not the text.
+  EXPECT_FALSE(shouldStopRetry(Error("reject loopback connection")));
   EXPECT_FALSE(shouldStopRetry(Error("connection refused")));
 }
 
