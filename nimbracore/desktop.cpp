@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "engine/adapter/outboundgroup/group_base.h"
 #include "engine/adapter/outboundgroup/selector.h"
+#include "engine/common/text.h"
 #include "engine/config/config.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/component/resolver/resolver.h"
@@ -53,6 +54,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using engine::ProxyPtr;
 using engine::TunnelMode;
+using engine::asciiLower;
+using engine::trim;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kPrimaryGroupNames[] = {"🚀 节点选择", "节点选择", "Proxy", "PROXY", "🚀 手动切换"};
@@ -60,18 +63,6 @@ constexpr const char* kTunStartFailed =
     "TUN 虚拟网卡启动失败，请确认已「以管理员身份运行」且杀毒软件/防火墙未拦截 velmora-core.exe 或 WinTUN 驱动";
 
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string modeText(TunnelMode mode) {
   switch (mode) {
@@ -213,7 +204,7 @@ class DesktopEngineHost final : public EngineHost {
     co_await coreMu_.lock();
     Guard guard{coreMu_};
     if (!started_) co_return fail("core is not running");
-    const std::string wanted = lower(trim(mode));
+    const std::string wanted = asciiLower(trim(mode, " \t\r\n\v\f"));
     if (wanted == "rule") {
       tunnel_.SetMode(TunnelMode::Rule);
     } else if (wanted == "direct") {
@@ -308,7 +299,7 @@ class DesktopEngineHost final : public EngineHost {
  private:
   asio::awaitable<Result<StartResult>> startLocked(StartRequest request) {
     if (isBlank(request.homeDir)) co_return fail("homeDir is empty");
-    const std::filesystem::path home(trim(request.homeDir));
+    const std::filesystem::path home(trim(request.homeDir, " \t\r\n\v\f"));
     std::error_code ec;
     std::filesystem::create_directories(home, ec);
     if (ec) co_return failWrap("mkdir homeDir", Error(ec.message()));
@@ -401,7 +392,7 @@ class DesktopEngineHost final : public EngineHost {
     tunEnabled_ = request.enableTun && tunUp;
 
     if (!isBlank(request.selectedNode)) {
-      (void)selectProxyLocked("", trim(request.selectedNode));
+      (void)selectProxyLocked("", std::string(trim(request.selectedNode, " \t\r\n\v\f")));
     } else {
       syncGlobalToPrimaryLocked();
     }
@@ -479,7 +470,7 @@ class DesktopEngineHost final : public EngineHost {
 }  // namespace
 
 engine::TunnelMode parseStartMode(std::string_view mode) {
-  const std::string m = lower(trim(mode));
+  const std::string m = asciiLower(trim(mode, " \t\r\n\v\f"));
   if (m == "direct") return TunnelMode::Direct;
   if (m == "global") return TunnelMode::Global;
   return TunnelMode::Rule;
@@ -557,7 +548,7 @@ std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std:
     return true;
   };
   for (const auto& text : existing) {
-    if (auto p = engine::inbound::Prefix::parse(trim(text)); p && trim(text).find('/') != std::string::npos) add(*p);
+    if (auto p = engine::inbound::Prefix::parse(trim(text, " \t\r\n\v\f")); p && trim(text, " \t\r\n\v\f").find('/') != std::string::npos) add(*p);
   }
   for (const char* fixed : {"10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
                             "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}) {
@@ -570,7 +561,7 @@ std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std:
     if (servers >= 64) break;
     if (!proxy.IsMap() || !proxy["server"] || !proxy["server"].IsScalar()) continue;
     error_code ec;
-    auto ip = asio::ip::make_address(trim(proxy["server"].Scalar()), ec);
+    auto ip = asio::ip::make_address(trim(proxy["server"].Scalar(), " \t\r\n\v\f"), ec);
     if (ec) continue;
     ip = engine::resolver::unmap(ip);
     if (!ip.is_v4()) continue;
@@ -639,8 +630,8 @@ void applyOverlay(engine::config::RawConfig& raw, int port, bool allowLan, bool 
   tun.DNSHijack = {"any:53", "tcp://any:53"};
 
   std::string rejected = "198.18.0.2";
-  if (auto range = engine::inbound::Prefix::parse(trim(dns.FakeIPRange)); range && range->base.is_v4() &&
-                                                                          trim(dns.FakeIPRange).find('/') != std::string::npos) {
+  if (auto range = engine::inbound::Prefix::parse(trim(dns.FakeIPRange, " \t\r\n\v\f")); range && range->base.is_v4() &&
+                                                                          trim(dns.FakeIPRange, " \t\r\n\v\f").find('/') != std::string::npos) {
     rejected = asio::ip::address_v4(range->base.to_v4().to_uint() + 1).to_string();
   }
   raw.Rule.insert(raw.Rule.begin(), "IP-CIDR," + rejected + "/32,REJECT,no-resolve");

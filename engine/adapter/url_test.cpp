@@ -1,6 +1,7 @@
 // The one file of the adapter library that compiles the HTTP client and TLS streams.
 #include "engine/adapter/url_test.h"
 #include "engine/common/asio.h"
+#include "engine/common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -43,11 +44,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 using Request = http::request<http::empty_body>;
 
 std::string toStd(boost::core::string_view s) { return std::string(s.data(), s.size()); }
-
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The TLS settings of delay tests: system roots plus the engine's extra certificates.
 // Loading the roots reads the system bundle, so the context is shared and rebuilt only
@@ -177,7 +173,7 @@ Result<TestDestination> urlToDestination(std::string_view url) {
 
   TestDestination d;
   d.url = std::string(url);
-  const std::string scheme = lower(toStd(u.scheme()));
+  const std::string scheme = asciiLower(toStd(u.scheme()));
   std::uint16_t port = 0;
   if (scheme == "http") {
     port = 80;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "engine/common/text.h"
 #include "engine/constant/metadata.h"
 #include "engine/rules/parser.h"
 
@@ -16,12 +17,6 @@ namespace velmora::engine::config {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool isIP(std::string_view text) {
   boost::system::error_code ec;
@@ -50,7 +45,7 @@ Result<ServerUrl> parseServerUrl(std::string_view text) {
   ServerUrl url;
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return failf("missing scheme in {}", text);
-  url.scheme = lower(text.substr(0, sep));
+  url.scheme = asciiLower(text.substr(0, sep));
   for (char c : url.scheme)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return failf("invalid scheme in {}", text);
@@ -146,7 +141,7 @@ Result<DomainMatcher> geoSiteMatcher(std::string_view name) {
 
 // Policy keys: "a.com,b.com" is two patterns, "geosite:cn,apple" two geosite names.
 std::vector<std::string> expandPolicyKey(std::string_view rawKey) {
-  std::string key = lower(rawKey);
+  std::string key = asciiLower(rawKey);
   std::vector<std::string> out;
   std::string prefix;
   std::string_view body = key;
@@ -311,7 +306,7 @@ Result<DomainMatcher> parseDomainSet(const std::vector<std::string>& patterns,
   auto trie = std::make_shared<DomainTrie<bool>>();
   std::vector<DomainMatcher> others;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    std::string pattern = lower(patterns[i]);
+    std::string pattern = asciiLower(patterns[i]);
     if (pattern.starts_with("geosite:") || pattern.starts_with("rule-set:")) {
       auto matcher = patternMatcher(pattern, ruleProviders);
       if (!matcher) return failf("{}[{}]: {}", label, i, matcher.error().message());
@@ -407,7 +402,7 @@ Result<DNSConfig> parseDNS(const RawConfig& raw, const rules::RuleProviderMap& r
         const auto& line = cfg.FakeIPFilter[i];
         auto rule = rules::ParseRuleLine(line);
         if (!rule) return failf("dns.fake-ip-filter[{}] [{}] error: {}", i, line, rule.error().message());
-        auto target = lower((*rule)->Adapter());
+        auto target = asciiLower((*rule)->Adapter());
         if (target != "real-ip" && target != "fake-ip")
           return failf("dns.fake-ip-filter[{}] [{}] error: target must be real-ip or fake-ip", i, line);
         skipper->rules.push_back(std::move(*rule));
@@ -460,7 +455,7 @@ Result<DNSConfig> parseDNS(const RawConfig& raw, const rules::RuleProviderMap& r
       if (store.GeodataMode()) {
         if (auto ready = store.EnsureGeoIPFile(); !ready)
           return failf("load GeoIP dns fallback filter error, {}", ready.error().message());
-        auto list = store.GeoIP(lower(ff.GeoIPCode));
+        auto list = store.GeoIP(asciiLower(ff.GeoIPCode));
         if (!list) return failf("load GeoIP dns fallback filter error, {}", list.error().message());
         geo.List = *list;
       } else {

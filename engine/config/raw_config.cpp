@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/common/text.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/config/yaml_document.h"
 #include "velmora/settings.h"
@@ -14,12 +15,6 @@
 namespace velmora::engine::config {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 constexpr std::string_view kAgeArmorHeader = "-----BEGIN AGE ENCRYPTED FILE-----";
 
@@ -458,21 +453,21 @@ std::string_view logLevelText(log::Level level) {
 }
 
 Result<FindProcessMode> parseFindProcessMode(std::string_view text) {
-  auto key = lower(text);
+  auto key = asciiLower(text);
   for (auto mode : {FindProcessMode::Strict, FindProcessMode::Always, FindProcessMode::Off})
     if (key == toString(mode)) return mode;
   return fail("invalid find process mode");
 }
 
 Result<TUNStack> parseTUNStack(std::string_view text) {
-  auto key = lower(text);
+  auto key = asciiLower(text);
   for (auto stack : {TUNStack::LwIP, TUNStack::System, TUNStack::Mixed, TUNStack::UserSpace})
-    if (key == lower(toString(stack))) return stack;
+    if (key == asciiLower(toString(stack))) return stack;
   return fail("invalid tun stack");
 }
 
 Result<log::Level> parseLogLevel(std::string_view text) {
-  auto key = lower(text);
+  auto key = asciiLower(text);
   for (auto level : {log::Level::Debug, log::Level::Info, log::Level::Warning, log::Level::Error, log::Level::Silent})
     if (key == logLevelText(level)) return level;
   return fail("invalid log-level");

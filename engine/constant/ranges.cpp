@@ -4,15 +4,10 @@
 #include <limits>
 #include <string>
 
+#include "engine/common/text.h"
+
 namespace velmora::engine {
 namespace {
-
-std::string_view trim(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
 
 template <class T>
 bool parseNumber(std::string_view text, T& out) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/common/text.h"
 #include "engine/dns/transport_dhcp.h"
 
 namespace velmora::engine::dns {
@@ -19,12 +20,6 @@ namespace velmora::engine::dns {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Addresses from a list separated by spaces, commas or semicolons.
 void addList(std::string_view list, std::vector<std::string>& out) {
@@ -47,14 +42,14 @@ std::vector<std::string> keyFileServers(const fs::path& path, std::string_view k
   std::string line;
   bool inSection = section.empty();
   while (std::getline(in, line)) {
-    const std::string t = trim(line);
+    const std::string t(trim(line, " \t\r"));
     if (t.starts_with("[")) {
       inSection = section.empty() || t == "[" + std::string(section) + "]";
       continue;
     }
     if (!inSection) continue;
     const auto eq = t.find('=');
-    if (eq == std::string::npos || trim(std::string_view(t).substr(0, eq)) != key) continue;
+    if (eq == std::string::npos || trim(std::string_view(t).substr(0, eq), " \t\r") != key) continue;
     addList(std::string_view(t).substr(eq + 1), out);
   }
   return out;
@@ -80,14 +75,14 @@ std::vector<std::string> dhclientServers(const fs::path& path, const std::string
     while (start < body.size()) {
       auto end = body.find(';', start);
       if (end == std::string_view::npos) end = body.size();
-      const std::string statement = trim(body.substr(start, end - start));
+      const std::string statement(trim(body.substr(start, end - start), " \t\r"));
       start = end + 1;
       std::string s = statement;
       std::replace(s.begin(), s.end(), '\n', ' ');
-      s = trim(s);
+      s = trim(s, " \t\r");
       if (s.starts_with("interface ")) {
         hasIface = true;
-        iface = trim(std::string_view(s).substr(10));
+        iface = trim(std::string_view(s).substr(10), " \t\r");
         iface.erase(std::remove(iface.begin(), iface.end(), '"'), iface.end());
       } else if (s.starts_with("option domain-name-servers ")) {
         servers.clear();

@@ -18,19 +18,14 @@
 
 #include "common/log.h"
 #include "engine/adapter/provider/task_group.h"
+#include "engine/common/text.h"
 
 namespace velmora::engine::outboundgroup {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool containsNoCase(std::string_view haystack, std::string_view needle) {
-  return lower(haystack).find(needle) != std::string::npos;
+  return asciiLower(haystack).find(needle) != std::string::npos;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -154,7 +149,7 @@ GroupBase::GroupBase(PreparedBase prepared)
       maxFailedTimes_(prepared.option.maxFailedTimes),
       executor_(std::move(prepared.option.executor)) {
   if (!prepared.option.excludeType.empty())
-    for (auto part : split(prepared.option.excludeType, '|')) excludeTypes_.push_back(lower(part));
+    for (auto part : split(prepared.option.excludeType, '|')) excludeTypes_.push_back(asciiLower(part));
 }
 
 void GroupBase::Touch() {
@@ -219,7 +214,7 @@ ProxyListPtr GroupBase::collect() const {
     std::erase_if(members, [&](const ProxyPtr& p) { return matchesAny(excludeFilters_, p->Name()); });
   if (!excludeTypes_.empty())
     std::erase_if(members, [&](const ProxyPtr& p) {
-      return std::ranges::find(excludeTypes_, lower(toString(p->Type()))) != excludeTypes_.end();
+      return std::ranges::find(excludeTypes_, asciiLower(toString(p->Type()))) != excludeTypes_.end();
     });
   return std::make_shared<const ProxyList>(std::move(members));
 }

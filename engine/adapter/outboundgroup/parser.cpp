@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "common/log.h"
+#include "engine/common/text.h"
 #include "velmora/settings.h"
 #include "engine/adapter/outbound/structure.h"
 #include "engine/adapter/outboundgroup/fallback.h"
@@ -55,13 +56,6 @@ Result<> decodeCommon(const StructDecoder& d, GroupCommonOption& o) {
                  d.field("icon", o.icon), d.field("empty-fallback", o.emptyFallback)})
     if (!r) return r;
   return {};
-}
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
 }
 
 bool isGroup(const ProxyPtr& proxy) {
@@ -119,7 +113,7 @@ Result<std::shared_ptr<ProxyGroup>> ParseProxyGroup(const YAML::Node& config, co
 
   auto expected = parseUnsignedRanges<std::uint16_t>(o.expectedStatus);
   if (!expected) return failWrap(name, expected.error());
-  std::string expectedText = trim(o.expectedStatus);
+  std::string expectedText(trim(o.expectedStatus));
   if (expectedText.empty()) expectedText = "*";
 
   std::vector<provider::ProxyProviderPtr> groupProviders;

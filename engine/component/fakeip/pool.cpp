@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/common/text.h"
+
 namespace velmora::engine::fakeip {
 
 namespace {
@@ -43,12 +45,6 @@ asio::ip::address unmapped(const asio::ip::address& ip) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   return ip;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 }  // namespace
@@ -159,7 +155,7 @@ Result<std::shared_ptr<Pool>> Pool::New(const PoolOptions& options) {
 
 asio::ip::address Pool::Lookup(std::string_view hostText) {
   std::lock_guard lock(mu_);
-  auto host = lower(hostText);
+  auto host = asciiLower(hostText);
   if (auto ip = store_->GetByHost(host)) return *ip;
   return allocateLocked(host);
 }

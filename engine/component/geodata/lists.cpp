@@ -6,27 +6,13 @@
 
 #include <re2/re2.h>
 
+#include "engine/common/text.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/component/geodata/protobuf_reader.h"
 
 namespace velmora::engine::geodata {
 
 namespace {
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
 
 #define VELMORA_TRY(var, expr)                              \
   auto var##_r = (expr);                                    \
@@ -144,9 +130,9 @@ class SiteList final : public GeoSiteMatcher {
   Result<> Add(const SiteDomain& domain) {
     ++count_;
     switch (domain.type) {
-      case DomainType::Full: full_.insert(lower(domain.value)); break;
-      case DomainType::Domain: suffix_.insert(lower(domain.value)); break;
-      case DomainType::Plain: keywords_.push_back(lower(domain.value)); break;
+      case DomainType::Full: full_.insert(asciiLower(domain.value)); break;
+      case DomainType::Domain: suffix_.insert(asciiLower(domain.value)); break;
+      case DomainType::Plain: keywords_.push_back(asciiLower(domain.value)); break;
       case DomainType::Regex: {
         RE2::Options options;
         options.set_log_errors(false);
@@ -160,7 +146,7 @@ class SiteList final : public GeoSiteMatcher {
   }
 
   bool Match(std::string_view host) const override {
-    std::string name = lower(host);
+    std::string name = asciiLower(host);
     if (full_.contains(name) || suffix_.contains(name)) return true;
     for (auto dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
       if (suffix_.contains(name.substr(dot + 1))) return true;
@@ -322,12 +308,12 @@ Result<std::shared_ptr<const GeoSiteMatcher>> LoadGeoSiteList(std::string_view f
   auto list = std::make_shared<SiteList>();
   bool found = false;
   auto done = forEachEntry(fileBytes, [&](std::string_view entryCode, std::string_view entry) -> Result<> {
-    if (found || !equalFold(entryCode, code)) return {};
+    if (found || !asciiIEquals(entryCode, code)) return {};
     found = true;
     return forEachDomain(entry, [&](const SiteDomain& domain) -> Result<> {
       if (!attribute.empty() &&
           std::none_of(domain.attributes.begin(), domain.attributes.end(),
-                       [&](std::string_view a) { return equalFold(a, attribute); }))
+                       [&](std::string_view a) { return asciiIEquals(a, attribute); }))
         return {};
       return list->Add(domain);
     });
@@ -352,7 +338,7 @@ Result<std::shared_ptr<const GeoIPMatcher>> LoadGeoIPList(std::string_view fileB
   auto list = std::make_shared<AddressList>();
   bool found = false, reverse = false;
   auto done = forEachEntry(fileBytes, [&](std::string_view entryCode, std::string_view entry) -> Result<> {
-    if (found || !equalFold(entryCode, code)) return {};
+    if (found || !asciiIEquals(entryCode, code)) return {};
     found = true;
     return addCidrs(entry, list.get(), &reverse);
   });

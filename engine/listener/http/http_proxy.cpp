@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "engine/common/asio.h"
+#include "engine/common/text.h"
 #include "engine/listener/pipe.h"
 #include "engine/transport/tls/openssl_conn.h"
 
@@ -39,18 +40,6 @@ constexpr std::chrono::seconds kUpgradeTlsHandshakeTimeout{5};
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Copies one direction until end of stream, then half-closes the other side.
 asio::awaitable<void> copyStream(Conn& from, Conn& to) {
@@ -73,7 +62,7 @@ void removeHopByHop(bhttp::fields& fields) {
     std::string_view value = it->value();
     while (!value.empty()) {
       const auto comma = value.find(',');
-      auto token = trim(value.substr(0, comma));
+      auto token = trim(value.substr(0, comma), " \t\n\v\f\r");
       if (!token.empty()) named.emplace_back(token);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -96,7 +85,7 @@ bool connectionLists(const bhttp::fields& fields, std::string_view token) {
     std::string_view value = it->value();
     while (!value.empty()) {
       const auto comma = value.find(',');
-      if (lower(trim(value.substr(0, comma))) == token) return true;
+      if (asciiLower(trim(value.substr(0, comma), " \t\n\v\f\r")) == token) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -147,7 +136,7 @@ AuthOutcome authenticate(const bhttp::fields& fields, const inbound::Authenticat
   auto it = fields.find(bhttp::field::proxy_authorization);
   if (it == fields.end()) return {false, "", 407};
   std::string_view value = it->value();
-  if (value.size() < 6 || lower(value.substr(0, 6)) != "basic ") {
+  if (value.size() < 6 || asciiLower(value.substr(0, 6)) != "basic ") {
     log::warning("Auth failed from " + source);
     return {false, "", 403};
   }
@@ -294,7 +283,7 @@ asio::awaitable<void> ProxySession::run() {
     auto& req = parser.get();
 
     bool keepAlive = false;
-    if (auto it = req.find("Proxy-Connection"); it != req.end()) keepAlive = lower(trim(it->value())) == "keep-alive";
+    if (auto it = req.find("Proxy-Connection"); it != req.end()) keepAlive = asciiLower(trim(it->value(), " \t\n\v\f\r")) == "keep-alive";
 
     if (!trusted_) {
       const auto authenticator = store_.Get();
@@ -351,7 +340,7 @@ asio::awaitable<bool> ProxySession::forward(RequestParser& parser, bool keepAliv
     co_return co_await writeSimple(version, bhttp::status::bad_request, false);
   }
   if (host.empty()) host = std::string(url->encoded_host_and_port());
-  const std::string scheme = lower(url->scheme());
+  const std::string scheme = asciiLower(url->scheme());
   if (scheme != "http" && scheme != "https") {
     co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);
   }

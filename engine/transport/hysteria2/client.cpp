@@ -37,6 +37,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "common/log.h"
+#include "engine/common/text.h"
 #include "engine/constant/certificates.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/quic/client_tls.h"
@@ -138,12 +139,6 @@ constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kMaxUdpReceiveQueue = 512;
 constexpr std::uint64_t kH3NoError = 0x100;
 constexpr std::uint64_t kStreamCancelled = 0x10c;  // H3_REQUEST_CANCELLED
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string hexEncode(const std::uint8_t* data, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -816,13 +811,13 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 
   void onHeader(std::int64_t id, std::string_view name, std::string_view value) {
     if (id != authStream_) return;
-    const std::string n = lower(name);
+    const std::string n = asciiLower(name);
     if (n == ":status") {
       std::from_chars(value.data(), value.data() + value.size(), authStatus_);
     } else if (n == "hysteria-udp") {
-      auth_.udpEnabled = lower(value) == "true";
+      auth_.udpEnabled = asciiLower(value) == "true";
     } else if (n == "hysteria-cc-rx") {
-      if (lower(value) == "auto") {
+      if (asciiLower(value) == "auto") {
         auth_.rxAuto = true;
       } else {
         std::uint64_t v = 0;

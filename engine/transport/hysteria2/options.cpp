@@ -4,15 +4,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "engine/common/text.h"
+
 namespace velmora::engine::hysteria2 {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 template <class T>
 std::optional<T> parseNumber(std::string_view s) {
@@ -89,7 +85,7 @@ Result<Hysteria2Option> decodeOption(const YAML::Node& entry) {
 }
 
 std::uint64_t parseRate(std::string_view text) {
-  text = trim(text);
+  text = trim(text, " \t");
   if (text.empty()) return 0;
   std::string normalised;
   if (auto plain = parseNumber<std::uint64_t>(text)) {
@@ -126,7 +122,7 @@ std::uint64_t parseRate(std::string_view text) {
 Result<std::vector<PortRange>> parsePortRanges(std::string_view text) {
   std::vector<PortRange> out;
   auto parsePort = [](std::string_view s) -> std::optional<std::uint16_t> {
-    auto v = parseNumber<unsigned>(trim(s));
+    auto v = parseNumber<unsigned>(trim(s, " \t"));
     if (!v || *v == 0 || *v > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(*v);
   };
@@ -134,7 +130,7 @@ Result<std::vector<PortRange>> parsePortRanges(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view part = trim(text.substr(start, comma - start));
+    std::string_view part = trim(text.substr(start, comma - start), " \t");
     start = comma + 1;
     if (part.empty()) {
       if (comma == text.size()) break;
@@ -155,12 +151,12 @@ Result<std::vector<PortRange>> parsePortRanges(std::string_view text) {
 }
 
 Result<HopInterval> parseHopInterval(std::string_view text) {
-  text = trim(text);
+  text = trim(text, " \t");
   std::uint64_t lo = 0, hi = 0;
   if (!text.empty()) {
     const auto dash = text.find('-');
-    auto a = parseNumber<std::uint64_t>(trim(text.substr(0, dash)));
-    auto b = dash == std::string_view::npos ? a : parseNumber<std::uint64_t>(trim(text.substr(dash + 1)));
+    auto a = parseNumber<std::uint64_t>(trim(text.substr(0, dash), " \t"));
+    auto b = dash == std::string_view::npos ? a : parseNumber<std::uint64_t>(trim(text.substr(dash + 1), " \t"));
     if (!a || !b) return failf("invalid hop-interval: {}", text);
     lo = *a;
     hi = *b;

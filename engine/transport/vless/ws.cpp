@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "engine/common/text.h"
 #include "engine/transport/tls/coro_conn.h"
 
 namespace velmora::engine::vless {
@@ -36,18 +37,6 @@ std::string base64UrlRaw(const std::uint8_t* data, std::size_t n) {
     if (c == '+') c = '-';
     else if (c == '/') c = '_';
   }
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
@@ -102,10 +91,10 @@ class WsConn final : public tls::CoroConn {
       std::string_view line = rest.substr(0, eol);
       auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      auto name = trim(line.substr(0, colon));
-      auto value = trim(line.substr(colon + 1));
-      if (iequals(name, "Sec-WebSocket-Accept")) acceptOk = acceptOk || value == expected;
-      if (iequals(name, "Upgrade")) upgradeOk = iequals(value, "websocket");
+      auto name = trim(line.substr(0, colon), " \t\r");
+      auto value = trim(line.substr(colon + 1), " \t\r");
+      if (asciiIEquals(name, "Sec-WebSocket-Accept")) acceptOk = acceptOk || value == expected;
+      if (asciiIEquals(name, "Upgrade")) upgradeOk = asciiIEquals(value, "websocket");
     }
     if (!upgradeOk) co_return fail("websocket: upgrade response lacks Upgrade: websocket");
     if (!acceptOk) co_return fail("websocket: wrong Sec-WebSocket-Accept");
@@ -304,12 +293,12 @@ std::string wsUpgradeRequest(const WsOptions& o, const std::string& key, const s
   if (!earlyData.empty() && o.earlyDataHeader.empty()) path += earlyData;
   std::string r = "GET " + path + " HTTP/1.1\r\nHost: " + o.host + "\r\n";
   bool hasUa = false;
-  for (const auto& [k, v] : o.headers) hasUa = hasUa || iequals(k, "User-Agent");
+  for (const auto& [k, v] : o.headers) hasUa = hasUa || asciiIEquals(k, "User-Agent");
   r += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
   if (!o.httpUpgrade) r += "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
   if (!earlyData.empty() && !o.earlyDataHeader.empty()) r += o.earlyDataHeader + ": " + earlyData + "\r\n";
   for (const auto& [k, v] : o.headers) {
-    if (iequals(k, "Host")) continue;
+    if (asciiIEquals(k, "Host")) continue;
     r += k + ": " + v + "\r\n";
   }
   if (!hasUa) r += "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/135.0.0.0 Safari/537.36\r\n";
