@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "engine/adapter/outboundgroup/group_base.h"
 #include "engine/adapter/outboundgroup/selector.h"
+#include "engine/common/asio.h"
 #include "engine/common/text.h"
 #include "engine/config/config.h"
 #include "engine/component/geodata/geodata.h"
@@ -56,7 +57,7 @@ using engine::ProxyPtr;
 using engine::TunnelMode;
 using engine::asciiLower;
 using engine::trim;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using engine::kTuple;
 
 constexpr const char* kPrimaryGroupNames[] = {"🚀 节点选择", "节点选择", "Proxy", "PROXY", "🚀 手动切换"};
 constexpr const char* kTunStartFailed =
@@ -234,10 +235,8 @@ class DesktopEngineHost final : public EngineHost {
     std::string url = isBlank(testUrl) ? std::string(settings::kDelayTestUrl) : testUrl;
     engine::StatusRanges accepted = {{200, 200}, {204, 204}};
     ProxyPtr proxy = it->second;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (proxy->URLTest(url, accepted) || timer.async_wait(kTuple));
-    int delay = kDelayFailed;
-    if (outcome.index() == 0 && std::get<0>(outcome)) delay = *std::get<0>(outcome);
+    auto measured = co_await engine::withTimeout(proxy->URLTest(url, accepted), limit);
+    const int delay = measured ? static_cast<int>(*measured) : kDelayFailed;
     {
       std::unique_lock lock(delayMu_);
       delayCache_[proxyName] = delay;

@@ -44,6 +44,16 @@ asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chron
   co_return std::move(std::get<0>(outcome));
 }
 
+// As above, failing with the bare "i/o timeout".
+template <class T>
+asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || timer.async_wait(kTuple));
+  if (outcome.index() == 1) co_return fail("i/o timeout");
+  co_return std::move(std::get<0>(outcome));
+}
+
 // The completion handler for a coroutine spawned to run on its own
 // (`co_spawn(ex, work(), logEscaped("dns server"))`): an exception that escapes it is
 // logged with `what` instead of vanishing as it does with `detached`.

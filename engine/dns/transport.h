@@ -24,6 +24,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "common/error.h"
+#include "engine/common/asio.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/dns/message.h"
 
@@ -83,17 +84,6 @@ void ClearTunnel(tunnel::Tunnel* tunnel);
 // Network-level pieces, for tests and the DoH client.
 Result<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort);
 
-// Runs `op` and fails with "<what>: i/o timeout" when it outlasts `limit`; the
-// operation is cancelled then.
-template <class T>
-asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chrono::steady_clock::duration limit,
-                                       std::string_view what) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  std::string label(what);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return failf("{}: i/o timeout", label);
-  co_return std::move(std::get<0>(outcome));
-}
+using engine::withTimeout;
 
 }  // namespace velmora::engine::dns

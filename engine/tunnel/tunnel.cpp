@@ -244,15 +244,12 @@ asio::awaitable<Result<Tunnel::Resolution>> Tunnel::resolveMetadata(Metadata& me
     *l->pending = [self = l->tunnel, &m]() -> asio::awaitable<void> {
       auto resolverPtr = self->resolver_.load();
       if (!resolverPtr) resolverPtr = resolver::DefaultResolver();
-      asio::steady_timer timer(co_await asio::this_coro::executor, kResolveTimeout);
-      auto outcome = co_await (resolverPtr->LookupIP(m.Host) || timer.async_wait(kTuple));
-      if (outcome.index() == 0 && std::get<0>(outcome) && !std::get<0>(outcome)->empty()) {
-        m.DstIP = std::get<0>(outcome)->front();
+      auto found = co_await withTimeout(resolverPtr->LookupIP(m.Host), kResolveTimeout);
+      if (found && !found->empty()) {
+        m.DstIP = found->front();
         if (log::enabled(log::Level::Debug)) log::debug(fmt::format("[DNS] {} --> {}", m.Host, m.DstIP.to_string()));
       } else if (log::enabled(log::Level::Debug)) {
-        const std::string why = outcome.index() == 0
-                                    ? (std::get<0>(outcome) ? std::string("no address") : std::get<0>(outcome).error().message())
-                                    : std::string("i/o timeout");
+        const std::string why = found ? std::string("no address") : found.error().message();
         log::debug(fmt::format("[DNS] resolve {} error: {}", m.Host, why));
       }
     };

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/common/asio.h"
+
 namespace velmora::engine::outboundgroup {
 
 using namespace asio::experimental::awaitable_operators;
@@ -71,8 +73,7 @@ Result<> Fallback::Set(std::string_view name) {
     asio::co_spawn(
         executor(),
         [member, url = option_.testUrl, expected = option_.expected]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, kSetTestTimeout);
-          co_await (member->URLTest(url, expected) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          (void)co_await withTimeout(member->URLTest(url, expected), kSetTestTimeout);
         },
         asio::detached);
   }

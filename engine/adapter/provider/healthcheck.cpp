@@ -19,6 +19,7 @@
 
 #include "common/log.h"
 #include "engine/adapter/provider/task_group.h"
+#include "engine/common/asio.h"
 
 namespace velmora::engine::provider {
 
@@ -47,8 +48,7 @@ std::string newCheckId() {
 asio::awaitable<void> testOne(ProxyPtr proxy, std::string url, StatusRanges expected, unsigned timeoutMs,
                               std::string id) {
   log::debug(fmt::format("Health Checking, proxy: {}, url: {}, id: {{{}}}", proxy->Name(), url, id));
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeoutMs));
-  co_await (proxy->URLTest(url, expected) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  (void)co_await withTimeout(proxy->URLTest(url, expected), std::chrono::milliseconds(timeoutMs));
   log::debug(fmt::format("Health Checked, proxy: {}, url: {}, alive: {}, delay: {} ms uid: {{{}}}", proxy->Name(),
                          url, proxy->AliveForTestUrl(url), proxy->LastDelayForTestUrl(url), id));
 }
