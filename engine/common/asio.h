@@ -56,10 +56,11 @@ asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chron
 
 // The completion handler for a coroutine spawned to run on its own
 // (`co_spawn(ex, work(), logEscaped("dns server"))`): an exception that escapes it is
-// logged with `what` instead of vanishing as it does with `detached`.
+// logged with `what` instead of vanishing as it does with `detached`. `what` is a string
+// that outlives the coroutine (a literal), so spawning a connection's task allocates nothing.
 class LogEscaped {
  public:
-  explicit LogEscaped(std::string what) : what_(std::move(what)) {}
+  explicit LogEscaped(const char* what) : what_(what) {}
   void operator()(std::exception_ptr error) const;
   template <class T>
   void operator()(std::exception_ptr error, T&&) const {
@@ -67,9 +68,9 @@ class LogEscaped {
   }
 
  private:
-  std::string what_;
+  const char* what_;
 };
 
-inline LogEscaped logEscaped(std::string what) { return LogEscaped(std::move(what)); }
+inline LogEscaped logEscaped(const char* what) { return LogEscaped(what); }
 
 }  // namespace velmora::engine

@@ -85,7 +85,7 @@ struct Server::Impl {
           if (reply && !closed) w.udpSocket.send_to(asio::buffer(*reply), peer, 0, ec);
           --w.udpInFlight;
         },
-        asio::detached);
+        logEscaped("dns udp query"));
   }
 
 #ifdef __linux__
@@ -198,7 +198,7 @@ struct Server::Impl {
       }
       if (tcpConnections.load() >= kMaxTcpConnections) continue;  // closes the socket
       tcpConnections.fetch_add(1);
-      asio::co_spawn(target.context, serveTcp(std::move(socket)), asio::detached);
+      asio::co_spawn(target.context, serveTcp(std::move(socket)), logEscaped("dns tcp client"));
     }
   }
 
@@ -326,7 +326,7 @@ std::shared_ptr<Server> Server::Start(const std::string& address, ServicePtr ser
       udpEndpoint = socket.local_endpoint(ec);  // the port picked for port 0
       log::info(fmt::format("DNS server(UDP) listening at: {}", address));
     }
-    asio::co_spawn(impl->workers[i]->context, impl->udpLoop(*impl->workers[i]), asio::detached);
+    asio::co_spawn(impl->workers[i]->context, impl->udpLoop(*impl->workers[i]), logEscaped("dns udp loop"));
     if (!shared) break;
   }
 
@@ -344,7 +344,7 @@ std::shared_ptr<Server> Server::Start(const std::string& address, ServicePtr ser
     impl->acceptor->close(ignored);
   } else {
     log::info(fmt::format("DNS server(TCP) listening at: {}", address));
-    asio::co_spawn(first.context, impl->tcpLoop(), asio::detached);
+    asio::co_spawn(first.context, impl->tcpLoop(), logEscaped("dns tcp loop"));
   }
   for (auto& w : impl->workers) {
     w->thread = std::thread([worker = w.get()] { worker->context.run(); });

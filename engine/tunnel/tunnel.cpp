@@ -414,7 +414,7 @@ void Tunnel::logMetadataErr(const Metadata& metadata, const Resolution& resoluti
 
 void Tunnel::HandleTCPConn(ConnPtr conn, Metadata metadata) {
   auto executor = conn->get_executor();
-  asio::co_spawn(executor, handleTcp(std::move(conn), std::move(metadata)), asio::detached);
+  asio::co_spawn(executor, handleTcp(std::move(conn), std::move(metadata)), logEscaped("tunnel tcp"));
 }
 
 // Not a coroutine itself: the caller awaits handleTcp's own frame, no second one.
@@ -553,7 +553,7 @@ void Tunnel::startUdpWorkers() {
   const std::size_t n = udpWorkerCount();
   for (std::size_t i = 0; i < n; ++i) {
     auto worker = std::make_shared<UdpWorker>(executor_);
-    asio::co_spawn(worker->queue.get_executor(), runUdpWorker(worker), asio::detached);
+    asio::co_spawn(worker->queue.get_executor(), runUdpWorker(worker), logEscaped("tunnel udp worker"));
     udpWorkers_.push_back(std::move(worker));
   }
 }
@@ -613,7 +613,7 @@ asio::awaitable<void> Tunnel::runUdpWorker(std::shared_ptr<UdpWorker> worker) {
       }
       session = slot;
     }
-    if (created) asio::co_spawn(session->strand, runUdpSession(session, metadata), asio::detached);
+    if (created) asio::co_spawn(session->strand, runUdpSession(session, metadata), logEscaped("tunnel udp session"));
     // Waits for room in the sender's queue; a closed sender drops the packet.
     co_await session->queue.async_send(error_code{}, std::move(item), kTuple);
   }

@@ -271,10 +271,10 @@ void Listener::startAccepting(tcp::acceptor& acceptor) {
           auto conn = std::make_unique<dialer::TcpConn>(std::move(socket));
           auto executor = conn->get_executor();
           asio::co_spawn(executor, serveClient(std::move(conn), self->tunnel_, store, self->additions_, std::move(start)),
-                         asio::detached);
+                         logEscaped("mixed client"));
         }
       },
-      asio::detached);
+      logEscaped("mixed tcp accept"));
 }
 
 UDPListener::UDPListener(std::shared_ptr<udp::socket> socket, std::string address, Tunnel& tunnel,
@@ -349,7 +349,7 @@ void UDPListener::startReceiving() {
           self->tunnel_.HandleUDPPacket(std::move(packet), std::move(metadata));
         }
       },
-      asio::detached);
+      logEscaped("mixed udp"));
 }
 
 }  // namespace velmora::engine::mixed
