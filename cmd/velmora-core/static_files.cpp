@@ -3,34 +3,18 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/url/pct_string_view.hpp>
+
 #include "cmd/velmora-core/text.h"
 
 namespace velmora::core {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Malformed escapes ("%4", "%zz") are refused, never passed through.
 std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  auto valid = boost::urls::make_pct_string_view(s);
+  if (!valid) return std::nullopt;
+  return valid->decode();
 }
 
 // True when `inner` is `outer` or lies below it, comparing whole components.
