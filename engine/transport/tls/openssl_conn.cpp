@@ -1,6 +1,10 @@
 #include "engine/transport/tls/openssl_conn.h"
 
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,22 +18,99 @@ namespace velmora::engine::tls {
 
 namespace ssl = asio::ssl;
 
+namespace {
+
+// Tickets kept per server name. A TLS 1.3 ticket is used once (a reused one links two
+// connections for an observer); each resumed connection brings a fresh one.
+constexpr std::size_t kTicketsPerName = 4;
+
+// Names the entry of the ticket cache a connection belongs to, for the new-ticket callback.
+int ticketKeyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int contextIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// A ticket as OpenSSL serialises it, with the time it stops being good. Kept serialised:
+// the session object of a finished connection is not offered again by this OpenSSL,
+// while one read back from its encoding is.
+struct Ticket {
+  std::vector<unsigned char> der;
+  long expires = 0;
+};
+
+}  // namespace
+
 class OpensslContext {
  public:
   explicit OpensslContext(ssl::context c) : ctx(std::move(c)) {}
+  // The newest good ticket for `key` to resume with (removed from the cache), or null;
+  // the caller owns it.
+  SSL_SESSION* takeTicket(const std::string& key) {
+    Ticket t;
+    {
+      std::lock_guard lock(mu_);
+      auto it = tickets_.find(key);
+      if (it == tickets_.end()) return nullptr;
+      auto& list = it->second;
+      const long now = static_cast<long>(std::time(nullptr));
+      while (!list.empty() && t.der.empty()) {
+        if (list.back().expires > now) t = std::move(list.back());
+        list.pop_back();
+      }
+    }
+    if (t.der.empty()) return nullptr;
+    const unsigned char* p = t.der.data();
+    return d2i_SSL_SESSION(nullptr, &p, static_cast<long>(t.der.size()));
+  }
+  // The oldest ticket makes room.
+  void keepTicket(const std::string& key, SSL_SESSION* s) {
+    Ticket t;
+    int n = i2d_SSL_SESSION(s, nullptr);
+    if (n <= 0) return;
+    t.der.resize(static_cast<std::size_t>(n));
+    unsigned char* p = t.der.data();
+    i2d_SSL_SESSION(s, &p);
+    t.expires = SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s);
+    std::lock_guard lock(mu_);
+    auto& list = tickets_[key];
+    list.push_back(std::move(t));
+    if (list.size() > kTicketsPerName) list.pop_front();
+  }
+
   ssl::context ctx;
   std::vector<std::uint8_t> pin;
   bool verifyChain = false;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::deque<Ticket>> tickets_;
 };
 
 namespace {
+
+// OpenSSL hands every ticket the server sends here; returning 1 keeps the reference.
+int onNewTicket(SSL* ssl, SSL_SESSION* session) {
+  auto* context = static_cast<OpensslContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
+  auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, ticketKeyIndex()));
+  if (!context || !key || SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION || !SSL_SESSION_is_resumable(session)) {
+    return 0;
+  }
+  context->keepTicket(*key, session);
+  return 0;
+}
 
 bool isPem(const std::string& s) { return s.find("-----BEGIN") != std::string::npos; }
 
 class OpensslConn final : public Conn {
  public:
-  OpensslConn(ConnPtr inner, std::shared_ptr<OpensslContext> ctx)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), stream_(*inner_, ctx_->ctx) {}
+  OpensslConn(ConnPtr inner, std::shared_ptr<OpensslContext> ctx, std::string ticketKey)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), ticketKey_(std::move(ticketKey)), stream_(*inner_, ctx_->ctx) {
+    SSL_set_ex_data(stream_.native_handle(), ticketKeyIndex(), &ticketKey_);
+  }
 
   executor_type get_executor() override { return inner_->get_executor(); }
   void close() override { inner_->close(); }
@@ -43,6 +124,7 @@ class OpensslConn final : public Conn {
  private:
   ConnPtr inner_;
   std::shared_ptr<OpensslContext> ctx_;
+  std::string ticketKey_;  // outlives the stream, whose callbacks read it
   ssl::stream<Conn&> stream_;
 };
 
@@ -82,7 +164,16 @@ Result<std::shared_ptr<OpensslContext>> makeOpensslContext(const ClientOptions& 
   } else {
     ctx.set_verify_mode(ssl::verify_none);
   }
+  // The groups a browser offers, X25519 first (and so its key share), whatever the
+  // system's OpenSSL configuration prefers: a share on a curve without a fast
+  // implementation costs milliseconds per connection.
+  if (SSL_CTX_set1_groups_list(ctx.native_handle(), "X25519:P-256:P-384") != 1) return fail("tls: set key exchange groups");
+  // Resumption with the server's TLS 1.3 tickets spares both ends the certificate and its
+  // signature on every connection after the first.
+  SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.native_handle(), onNewTicket);
   auto out = std::make_shared<OpensslContext>(std::move(ctx));
+  SSL_CTX_set_ex_data(out->ctx.native_handle(), contextIndex(), out.get());
   out->pin = std::move(*pin);
   out->verifyChain = verifyChain;
   return out;
@@ -97,8 +188,14 @@ asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, const ClientOpt
 asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, std::shared_ptr<OpensslContext> shared, const ClientOptions& o) {
   const bool verifyChain = shared->verifyChain;
   const std::vector<std::uint8_t>* pin = &shared->pin;
-  auto conn = std::make_unique<OpensslConn>(std::move(inner), shared);
+  // A ticket fits only the server and the checks it was earned under.
+  std::string ticketKey = o.serverName + '\n' + o.verifyName;
+  auto conn = std::make_unique<OpensslConn>(std::move(inner), shared, ticketKey);
   SSL* h = conn->stream().native_handle();
+  if (SSL_SESSION* ticket = shared->takeTicket(ticketKey)) {
+    SSL_set_session(h, ticket);
+    SSL_SESSION_free(ticket);
+  }
   error_code addrEc;
   (void)asio::ip::make_address(o.serverName, addrEc);
   bool isIp = !addrEc;

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::size_t kBulk = 64u << 20;
-constexpr int kHandshakes = 40;
+int gHandshakes = 40;
 
 asio::awaitable<Result<ConnPtr>> dialLoopback(std::string address) {
   auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -63,7 +63,7 @@ asio::awaitable<double> bulk(Conn& c, std::size_t total) {
 template <class Dial>
 asio::awaitable<double> handshakes(Dial dial) {
   double total = 0;
-  for (int i = 0; i < kHandshakes; ++i) {
+  for (int i = 0; i < gHandshakes; ++i) {
     auto start = Clock::now();
     ConnPtr c = co_await dial();
     std::uint8_t b = 1;
@@ -72,7 +72,7 @@ asio::awaitable<double> handshakes(Dial dial) {
     total += std::chrono::duration<double>(Clock::now() - start).count();
     c->close();
   }
-  co_return total / kHandshakes;
+  co_return total / gHandshakes;
 }
 
 // A TLS 1.3 echo target, so the inner traffic is what Vision copies directly.
@@ -215,6 +215,18 @@ int run() {
   };
   // Rounds alternate between the contenders so load from elsewhere on the machine falls
   // on both alike; the median of the rounds is reported.
+  // BENCH_ONLY=tls|v2ray|reality|direct and BENCH_HANDSHAKES=N run one contender's dial
+  // loop alone, for a profiler.
+  if (const char* only = std::getenv("BENCH_ONLY")) {
+    if (const char* n = std::getenv("BENCH_HANDSHAKES")) gHandshakes = std::max(1, std::atoi(n));
+    std::string w = only;
+    auto loop = [&](auto dial) {
+      return runAsync<double>([&]() -> asio::awaitable<double> { co_return co_await handshakes(dial); }, std::chrono::seconds(240));
+    };
+    double t = w == "tls" ? loop(ours) : w == "v2ray" ? loop(theirs) : w == "reality" ? loop(viaReality) : loop(directTls);
+    std::printf("%s: %d dials, %.3f ms each\n", only, gHandshakes, t * 1000);
+    return 0;
+  }
   constexpr int kRounds = 5;
   std::vector<double> hsOurs, mbOurs, hsTheirs, mbTheirs, hsReality, mbReality, hsDirect, mbDirect;
   for (int round = 0; round < kRounds; ++round) {
@@ -231,7 +243,7 @@ int run() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians)\n", kBulk >> 20, kHandshakes, kRounds);
+  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians)\n", kBulk >> 20, gHandshakes, kRounds);
   report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs), "higher is better, goal >= 1.2");
   report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000, "lower is better, goal <= 1.0");
   report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", median(mbReality), median(mbDirect), "higher is better, goal >= 0.8");
