@@ -15,6 +15,7 @@ asio::awaitable<Result<std::unique_ptr<RecordConn>>> tls13Handshake(ConnPtr inne
   auto [wec, wn] = co_await asio::async_write(*inner, asio::buffer(*hello), kTuple);
   if (wec) co_return failf("tls: send ClientHello: {}", wec.message());
   RecordReader reader;
+  Bytes lastFlight;
   while (!hs.done()) {
     auto [ec, rec] = co_await reader.next(*inner);
     if (ec == asio::error::eof) co_return fail("tls: server closed the connection during the handshake");
@@ -22,13 +23,15 @@ asio::awaitable<Result<std::unique_ptr<RecordConn>>> tls13Handshake(ConnPtr inne
     std::uint8_t type = rec[0];
     auto out = hs.onRecord(type, std::move(rec));
     if (!out) co_return std::unexpected(out.error());
-    if (!out->empty()) {
+    if (hs.done()) {
+      lastFlight = std::move(*out);
+    } else if (!out->empty()) {
       auto [ec2, n2] = co_await asio::async_write(*inner, asio::buffer(*out), kTuple);
       if (ec2) co_return failf("tls: handshake: {}", ec2.message());
     }
   }
   TrafficKeys keys{hs.takeReadCipher(), hs.takeWriteCipher(), hs.suite(), hs.serverAppSecret(), hs.clientAppSecret()};
-  co_return makeTls13Conn(std::move(inner), std::move(reader), std::move(keys), hs.alpn());
+  co_return makeTls13Conn(std::move(inner), std::move(reader), std::move(keys), hs.alpn(), std::move(lastFlight));
 }
 
 }  // namespace velmora::engine::tls

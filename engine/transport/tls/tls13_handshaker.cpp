@@ -12,6 +12,7 @@
 
 #include "engine/transport/tls/chain_checks.h"
 #include "engine/transport/tls/client_hello.h"
+#include "engine/transport/tls/hello_keys.h"
 #include "engine/transport/tls/mlkem/mlkem768.h"
 #include "engine/transport/tls/tls13_wire.h"
 
@@ -57,15 +58,13 @@ class Handshaker::Impl {
     randomBytes(p.random);
     randomBytes(p.shapeSeed);
     random_ = p.random;
-    x25519_ = x25519Generate();
+    keys_ = takeHelloKeys();
     if (o_.offerX25519MLKEM768) {
-      kem_ = std::make_unique<mlkem::KeyPair>(mlkem::keygen());
-      hybridX25519_ = x25519Generate();
-      KeyShareEntry hybrid{kGroupX25519MLKEM768, Bytes(kem_->ek.begin(), kem_->ek.end())};
-      hybrid.key.insert(hybrid.key.end(), hybridX25519_.pub.begin(), hybridX25519_.pub.end());
+      KeyShareEntry hybrid{kGroupX25519MLKEM768, Bytes(keys_->kem.ek.begin(), keys_->kem.ek.end())};
+      hybrid.key.insert(hybrid.key.end(), keys_->hybridX25519.pub.begin(), keys_->hybridX25519.pub.end());
       p.keyShares.push_back(std::move(hybrid));
     }
-    p.keyShares.push_back({kGroupX25519, Bytes(x25519_.pub.begin(), x25519_.pub.end())});
+    p.keyShares.push_back({kGroupX25519, Bytes(keys_->x25519.pub.begin(), keys_->x25519.pub.end())});
     if (o_.hooks.sessionId) {
       p.sessionId = {};
     } else {
@@ -73,7 +72,7 @@ class Handshaker::Impl {
     }
     BuiltHello hello = buildChromeHello(p);
     if (o_.hooks.sessionId) {
-      auto sid = o_.hooks.sessionId(hello.message, p.random, x25519_.priv);
+      auto sid = o_.hooks.sessionId(hello.message, p.random, keys_->x25519.priv);
       if (!sid) return std::unexpected(sid.error());
       if (sid->size() != 32) return fail("tls: session id hook returned a wrong size");
       std::memcpy(hello.message.data() + BuiltHello::kSessionIdOffset, sid->data(), 32);
@@ -305,14 +304,14 @@ class Handshaker::Impl {
       if (!s) return std::unexpected(s.error());
       shared = std::move(*s);
     } else if (group == kGroupX25519) {
-      auto s = x25519(x25519_.priv, share);
+      auto s = x25519(keys_->x25519.priv, share);
       if (!s) return std::unexpected(s.error());
       shared.assign(s->begin(), s->end());
-    } else if (group == kGroupX25519MLKEM768 && kem_) {
+    } else if (group == kGroupX25519MLKEM768 && o_.offerX25519MLKEM768) {
       if (share.size() != mlkem::kCiphertextSize + 32) return fail("tls: malformed X25519MLKEM768 share");
       std::array<std::uint8_t, 32> ss{};
-      mlkem::decaps(kem_->dk.data(), share.data(), ss.data());
-      auto s = x25519(hybridX25519_.priv, share.subspan(mlkem::kCiphertextSize));
+      mlkem::decaps(keys_->kem.dk.data(), share.data(), ss.data());
+      auto s = x25519(keys_->hybridX25519.priv, share.subspan(mlkem::kCiphertextSize));
       if (!s) return std::unexpected(s.error());
       shared.assign(ss.begin(), ss.end());
       shared.insert(shared.end(), s->begin(), s->end());
@@ -405,7 +404,7 @@ class Handshaker::Impl {
     if (chain_.certs.empty()) return fail("tls: server sent no certificate");
 
     if (o_.hooks.trustLeaf) {
-      auto trusted = o_.hooks.trustLeaf(leafDer_);
+      auto trusted = o_.hooks.trustLeaf(chain_.certs[0]);
       if (!trusted) return std::unexpected(trusted.error());
       if (*trusted) return {};
     }
@@ -476,8 +475,7 @@ class Handshaker::Impl {
   std::unique_ptr<EVP_PKEY, PkeyFree> ec_;
   State state_ = State::ServerHello;
   std::array<std::uint8_t, 32> random_{}, sessionId_{};
-  X25519Key x25519_, hybridX25519_;
-  std::unique_ptr<mlkem::KeyPair> kem_;
+  std::unique_ptr<HelloKeys> keys_;
   Transcript transcript_;
   const EVP_MD* md_ = nullptr;
   std::uint16_t suite_ = 0;

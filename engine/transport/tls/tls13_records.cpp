@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
@@ -46,9 +47,10 @@ namespace {
 
 class Tls13Conn final : public RecordConn {
  public:
-  Tls13Conn(ConnPtr inner, RecordReader reader, TrafficKeys keys)
+  Tls13Conn(ConnPtr inner, RecordReader reader, TrafficKeys keys, Bytes lastFlight)
       : inner_(std::move(inner)), reader_(std::move(reader)), rc_(std::move(keys.read)), wc_(std::move(keys.write)),
-        suite_(keys.suite), sAp_(std::move(keys.serverSecret)), cAp_(std::move(keys.clientSecret)) {}
+        suite_(keys.suite), sAp_(std::move(keys.serverSecret)), cAp_(std::move(keys.clientSecret)),
+        flight_(std::move(lastFlight)), flightSent_(inner_->get_executor()), flightDone_(flight_.empty()) {}
 
   executor_type get_executor() override { return inner_->get_executor(); }
   void close() override { inner_->close(); }
@@ -63,8 +65,18 @@ class Tls13Conn final : public RecordConn {
   void setAlpn(std::string a) { alpn_ = std::move(a); }
 
  protected:
-  void readSome(asio::mutable_buffer b, IoHandler h) override { spawn(doRead(b), std::move(h)); }
-  void writeSome(asio::const_buffer b, IoHandler h) override { spawn(doWrite(b), std::move(h)); }
+  // Once a direction bypasses the records (Vision's direct copy) and nothing read ahead
+  // is left, operations go straight to the transport.
+  void readSome(asio::mutable_buffer b, IoHandler h) override {
+    if (readDirect_ && plainPos_ >= plain_.size() && rawPending_.empty() && b.size() > 0) {
+      return inner_->async_read_some(b, std::move(h));
+    }
+    spawn(doRead(b), std::move(h));
+  }
+  void writeSome(asio::const_buffer b, IoHandler h) override {
+    if (writeDirect_ && b.size() > 0) return inner_->async_write_some(b, std::move(h));
+    spawn(doWrite(b), std::move(h));
+  }
 
   void spawn(asio::awaitable<std::pair<error_code, std::size_t>> op, IoHandler h) {
     auto slot = asio::get_associated_cancellation_slot(h);
@@ -78,6 +90,15 @@ class Tls13Conn final : public RecordConn {
  private:
   asio::awaitable<std::pair<error_code, std::size_t>> doRead(asio::mutable_buffer b) {
     if (b.size() == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    if (!flightDone_) {
+      // Nothing to write came first: the server waits for our Finished before it answers.
+      Bytes flight;
+      if (takeFlight(flight)) {
+        auto [ec, n] = co_await asio::async_write(*inner_, asio::buffer(flight), kTuple);
+        finishFlight(ec);
+        if (ec) co_return std::pair{ec, std::size_t{0}};
+      }
+    }
     auto* out = static_cast<std::uint8_t*>(b.data());
     for (;;) {
       if (plainPos_ < plain_.size()) {
@@ -156,6 +177,14 @@ class Tls13Conn final : public RecordConn {
       co_return std::pair{ec, n};
     }
     wbuf_.clear();
+    bool carriesFlight = false;
+    if (!flightDone_) {
+      carriesFlight = takeFlight(wbuf_);
+      if (!carriesFlight) {
+        co_await flightSent_.wait();
+        if (flightError_) co_return std::pair{flightError_, std::size_t{0}};
+      }
+    }
     if (updateRequested_.exchange(false)) {
       Bytes ku = {24, 0, 0, 1, 0};
       wc_.seal(kHandshake, ku, wbuf_);
@@ -172,8 +201,23 @@ class Tls13Conn final : public RecordConn {
       wc_.seal(kApplicationData, ByteView(p + off, std::min<std::size_t>(16384, total - off)), wbuf_);
     }
     auto [ec, n] = co_await asio::async_write(*inner_, asio::buffer(wbuf_), kTuple);
+    if (carriesFlight) finishFlight(ec);
     if (ec) co_return std::pair{ec, std::size_t{0}};
     co_return std::pair{error_code{}, total};
+  }
+
+  // The handshake's last flight goes out once, with whichever operation comes first.
+  bool takeFlight(Bytes& out) {
+    std::lock_guard l(flightMu_);
+    if (flightTaken_) return false;
+    flightTaken_ = true;
+    out = std::move(flight_);
+    return true;
+  }
+  void finishFlight(error_code ec) {
+    flightError_ = ec;
+    flightDone_ = true;
+    flightSent_.set();
   }
 
   ConnPtr inner_;
@@ -186,12 +230,19 @@ class Tls13Conn final : public RecordConn {
   bool eof_ = false;
   std::atomic<bool> updateRequested_ = false;
   std::atomic<bool> readDirect_ = false, writeDirect_ = false;
+  Bytes flight_;
+  std::mutex flightMu_;
+  bool flightTaken_ = false;
+  error_code flightError_;  // set before flightSent_
+  AsyncEvent flightSent_;
+  std::atomic<bool> flightDone_;
 };
 
 }  // namespace
 
-std::unique_ptr<RecordConn> makeTls13Conn(ConnPtr inner, RecordReader reader, TrafficKeys keys, std::string alpn) {
-  auto conn = std::make_unique<Tls13Conn>(std::move(inner), std::move(reader), std::move(keys));
+std::unique_ptr<RecordConn> makeTls13Conn(ConnPtr inner, RecordReader reader, TrafficKeys keys, std::string alpn,
+                                          Bytes lastFlight) {
+  auto conn = std::make_unique<Tls13Conn>(std::move(inner), std::move(reader), std::move(keys), std::move(lastFlight));
   conn->setAlpn(std::move(alpn));
   return conn;
 }

@@ -35,6 +35,9 @@ struct TrafficKeys {
   Bytes serverSecret, clientSecret;  // for key updates
 };
 
-std::unique_ptr<RecordConn> makeTls13Conn(ConnPtr inner, RecordReader reader, TrafficKeys keys, std::string alpn);
+// `lastFlight` is the handshake's final flight, not sent yet: it goes out with the first
+// write (one segment with the first payload) or before the first read.
+std::unique_ptr<RecordConn> makeTls13Conn(ConnPtr inner, RecordReader reader, TrafficKeys keys, std::string alpn,
+                                          Bytes lastFlight);
 
 }  // namespace velmora::engine::tls

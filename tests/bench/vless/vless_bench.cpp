@@ -23,7 +23,7 @@ using namespace engine;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr std::size_t kBulk = 64u << 20;
+std::size_t gBulk = 64u << 20;
 int gHandshakes = 40;
 
 asio::awaitable<Result<ConnPtr>> dialLoopback(std::string address) {
@@ -208,23 +208,31 @@ int run() {
         [&]() -> asio::awaitable<std::pair<double, double>> {
           double hs = co_await handshakes(dial);
           ConnPtr c = co_await dial();
-          double secs = co_await bulk(*c, kBulk);
-          co_return std::pair{hs, static_cast<double>(kBulk) / secs / (1 << 20)};
+          double secs = co_await bulk(*c, gBulk);
+          co_return std::pair{hs, static_cast<double>(gBulk) / secs / (1 << 20)};
         },
         std::chrono::seconds(240));
   };
   // Rounds alternate between the contenders so load from elsewhere on the machine falls
   // on both alike; the median of the rounds is reported.
-  // BENCH_ONLY=tls|v2ray|reality|direct and BENCH_HANDSHAKES=N run one contender's dial
-  // loop alone, for a profiler.
+  // BENCH_ONLY=tls|v2ray|reality|direct runs one contender alone, for a profiler:
+  // BENCH_HANDSHAKES dials, then one bulk transfer of BENCH_BULK_MIB each way.
   if (const char* only = std::getenv("BENCH_ONLY")) {
     if (const char* n = std::getenv("BENCH_HANDSHAKES")) gHandshakes = std::max(1, std::atoi(n));
+    if (const char* n = std::getenv("BENCH_BULK_MIB")) gBulk = static_cast<std::size_t>(std::max(1, std::atoi(n))) << 20;
     std::string w = only;
     auto loop = [&](auto dial) {
-      return runAsync<double>([&]() -> asio::awaitable<double> { co_return co_await handshakes(dial); }, std::chrono::seconds(240));
+      return runAsync<std::pair<double, double>>(
+          [&]() -> asio::awaitable<std::pair<double, double>> {
+            double hs = co_await handshakes(dial);
+            ConnPtr c = co_await dial();
+            double secs = co_await bulk(*c, gBulk);
+            co_return std::pair{hs, static_cast<double>(gBulk) / secs / (1 << 20)};
+          },
+          std::chrono::seconds(240));
     };
-    double t = w == "tls" ? loop(ours) : w == "v2ray" ? loop(theirs) : w == "reality" ? loop(viaReality) : loop(directTls);
-    std::printf("%s: %d dials, %.3f ms each\n", only, gHandshakes, t * 1000);
+    auto [t, mib] = w == "tls" ? loop(ours) : w == "v2ray" ? loop(theirs) : w == "reality" ? loop(viaReality) : loop(directTls);
+    std::printf("%s: %d dials, %.3f ms each; %.1f MiB/s\n", only, gHandshakes, t * 1000, mib);
     return 0;
   }
   constexpr int kRounds = 5;
@@ -243,7 +251,7 @@ int run() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians)\n", kBulk >> 20, gHandshakes, kRounds);
+  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians)\n", gBulk >> 20, gHandshakes, kRounds);
   report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs), "higher is better, goal >= 1.2");
   report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000, "lower is better, goal <= 1.0");
   report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", median(mbReality), median(mbDirect), "higher is better, goal >= 0.8");
