@@ -2,6 +2,13 @@
 // same run: v2ray's own client over the same v2ray VLESS+TLS server, and, for REALITY
 // with Vision through the test node, a direct connection to the same target. Results
 // are printed as ratios; nothing here asserts a speed. Every loop is bounded.
+//
+// Through the mixed port (what a user gets): the real daemon with a VLESS+TLS node (the
+// same v2ray server), a REALITY+Vision node (the test node) and a Hysteria 2 node (the
+// test server), each dialled through SOCKS5 against the reference that fits: v2ray's
+// client behind its own SOCKS5 port for VLESS+TLS, DIRECT through the same mixed port
+// for the others (TLS to the TLS target for REALITY). The Hysteria 2 figure opens a
+// stream on a QUIC connection already up.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +22,16 @@
 #include "engine/transport/tls/support.h"
 #include "engine/transport/vision/vless_node.h"
 #include "engine/transport/vless/vless_adapter.h"
+
+#ifdef VELMORA_CORE_BIN
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/mixed/loopback_load.h"
+#include "engine/transport/hysteria2/test_server.h"
+#include "integration/daemon/harness.h"
+#endif
 
 namespace velmora::test {
 namespace {
@@ -128,6 +145,70 @@ asio::awaitable<ConnPtr> innerTls(ConnPtr c) {
   co_return std::move(*t);
 }
 
+#ifdef VELMORA_CORE_BIN
+// The daemon, started with `document` on a mixed port of its own.
+struct Daemon {
+  velmora::testing::TempDir tmp;
+  std::unique_ptr<velmora::testing::Process> process;
+  int mixedPort = 0;
+
+  bool start(const std::string& document) {
+    process = std::make_unique<velmora::testing::Process>(
+        VELMORA_CORE_BIN, std::vector<std::string>{"--home", (tmp.path() / "home").string()},
+        std::vector<std::pair<std::string, std::string>>{{"VELMORA_REGISTRY_DIR", (tmp.path() / "registry").string()},
+                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+    velmora::bench::endChildrenOnSignal(process->pid());
+    auto banner = process->readLine(std::chrono::seconds(10));
+    if (!banner) return false;
+    const auto b = nlohmann::json::parse(*banner);
+    const nlohmann::json body = {{"configYaml", document},
+                                 {"mode", "rule"},
+                                 {"mixedPort", velmora::testing::freeLoopbackPort()},
+                                 {"enableSystemProxy", false}};
+    auto started = velmora::testing::httpRequest(b["port"], "POST", "/start", {{"X-Velmora-Token", b["token"]}}, body.dump());
+    if (!started || started->status != 200) {
+      std::fprintf(stderr, "daemon: /start failed: %s\n", started ? started->body.c_str() : "no answer");
+      return false;
+    }
+    mixedPort = nlohmann::json::parse(started->body)["mixedPort"];
+    return velmora::bench::waitAccepting(mixedPort, 5000);
+  }
+};
+
+// From opening a SOCKS5 connection at `proxyPort` to `targetPort` until one byte came
+// back, averaged over the dials; with `tls` the app's TLS handshake comes first (the
+// target is a TLS echo). Negative when a dial failed.
+double firstByteVia(int proxyPort, int targetPort, bool tls) {
+  return runAsync<double>(
+      [&]() -> asio::awaitable<double> {
+        double total = 0;
+        for (int i = 0; i < gHandshakes; ++i) {
+          auto start = Clock::now();
+          const int fd = velmora::bench::openVia(velmora::bench::Via::Socks5, proxyPort, targetPort);
+          if (fd < 0) {
+            std::fprintf(stderr, "dial via %d: %s\n", proxyPort, velmora::bench::lastFailure().c_str());
+            co_return -1;
+          }
+          tcp::socket s(co_await asio::this_coro::executor, tcp::v4(), fd);
+          s.set_option(tcp::no_delay(true));
+          ConnPtr c = std::make_unique<TcpConn>(std::move(s));
+          if (tls) c = co_await innerTls(std::move(c));
+          std::uint8_t b = 1;
+          co_await asio::async_write(*c, asio::buffer(&b, 1), kTuple);
+          auto [ec, n] = co_await asio::async_read(*c, asio::buffer(&b, 1), kTuple);
+          if (ec) {
+            std::fprintf(stderr, "dial via %d to %d: read: %s\n", proxyPort, targetPort, ec.message().c_str());
+            co_return -1;
+          }
+          total += std::chrono::duration<double>(Clock::now() - start).count();
+          c->close();
+        }
+        co_return total / gHandshakes;
+      },
+      std::chrono::seconds(240));
+}
+#endif
+
 void report(const char* what, double ours, double reference, const char* better) {
   std::printf("%-48s ours %10.3f  reference %10.3f  ratio %.2f (%s)\n", what, ours, reference, ours / reference, better);
 }
@@ -213,8 +294,6 @@ int run() {
         },
         std::chrono::seconds(240));
   };
-  // Rounds alternate between the contenders so load from elsewhere on the machine falls
-  // on both alike; the median of the rounds is reported.
   // BENCH_ONLY=tls|v2ray|reality|direct runs one contender alone, for a profiler:
   // BENCH_HANDSHAKES dials, then one bulk transfer of BENCH_BULK_MIB each way.
   if (const char* only = std::getenv("BENCH_ONLY")) {
@@ -235,8 +314,47 @@ int run() {
     std::printf("%s: %d dials, %.3f ms each; %.1f MiB/s\n", only, gHandshakes, t * 1000, mib);
     return 0;
   }
+
+#ifdef VELMORA_CORE_BIN
+  // v2ray's client behind a SOCKS5 port of its own, to the same server.
+  std::uint16_t socksPort = freePort();
+  std::string socksClient = R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socksPort) +
+                            R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                            std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
+                            R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}}}]})";
+  Child v2socks({"v2ray", "-config", dir.file("socks.json", socksClient).string()}, dir.path() / "socks.log");
+  velmora::test::hysteria2::TestServer hy2Server(velmora::test::hysteria2::ServerOptions{});
+  // Targets of their own, so the rules can tell the nodes apart by port.
+  EchoServers hy2Echo, directEcho;
+  TlsEcho directTlsEcho(cert);
+  const std::string document =
+      "proxies:\n"
+      "  - {name: vless-tls, type: vless, server: 127.0.0.1, port: " + std::to_string(serverPort) + ", uuid: " + kUser +
+      ", tls: true, servername: localhost, skip-cert-verify: true}\n"
+      "  - {name: reality, type: vless, server: 127.0.0.1, port: " + std::to_string(node.port()) +
+      ", uuid: example, tls: true, flow: xtls-rprx-vision, servername: www.example.com, client-fingerprint: chrome,"
+      " reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, support-x25519mlkem768: true}}\n"
+      "  - {name: hy2, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(hy2Server.ports().front()) +
+      ", password: secret, sni: localhost, skip-cert-verify: true}\n"
+      "rules:\n"
+      "  - DST-PORT," + std::to_string(echo.tcpPort()) + ",vless-tls\n"
+      "  - DST-PORT," + std::to_string(tlsEcho.port()) + ",reality\n"
+      "  - DST-PORT," + std::to_string(hy2Echo.tcpPort()) + ",hy2\n"
+      "  - MATCH,DIRECT\n";
+  Daemon daemon;
+  if (!waitForPort(socksPort) || !daemon.start(document)) {
+    std::puts("the daemon or v2ray's SOCKS5 client did not start");
+    return 1;
+  }
+  // The Hysteria 2 figure is a stream on a connection already up.
+  if (firstByteVia(daemon.mixedPort, hy2Echo.tcpPort(), false) < 0) return 1;
+#endif
+
+  // Rounds alternate between the contenders so load from elsewhere on the machine falls
+  // on both alike; the median of the rounds is reported.
   constexpr int kRounds = 5;
   std::vector<double> hsOurs, mbOurs, hsTheirs, mbTheirs, hsReality, mbReality, hsDirect, mbDirect;
+  std::vector<double> mixedVless, mixedV2ray, mixedReality, mixedDirectTls, mixedHy2, mixedDirect;
   for (int round = 0; round < kRounds; ++round) {
     auto a = measure(ours);
     auto b = measure(theirs);
@@ -246,6 +364,14 @@ int run() {
     hsTheirs.push_back(b.first), mbTheirs.push_back(b.second);
     hsReality.push_back(c.first), mbReality.push_back(c.second);
     hsDirect.push_back(d.first), mbDirect.push_back(d.second);
+#ifdef VELMORA_CORE_BIN
+    mixedVless.push_back(firstByteVia(daemon.mixedPort, echo.tcpPort(), false));
+    mixedV2ray.push_back(firstByteVia(socksPort, echo.tcpPort(), false));
+    mixedReality.push_back(firstByteVia(daemon.mixedPort, tlsEcho.port(), true));
+    mixedDirectTls.push_back(firstByteVia(daemon.mixedPort, directTlsEcho.port(), true));
+    mixedHy2.push_back(firstByteVia(daemon.mixedPort, hy2Echo.tcpPort(), false));
+    mixedDirect.push_back(firstByteVia(daemon.mixedPort, directEcho.tcpPort(), false));
+#endif
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -254,8 +380,14 @@ int run() {
   std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians)\n", gBulk >> 20, gHandshakes, kRounds);
   report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs), "higher is better, goal >= 1.2");
   report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000, "lower is better, goal <= 1.0");
-  report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", median(mbReality), median(mbDirect), "higher is better, goal >= 0.8");
-  report("REALITY+Vision, inner TLS, first byte ms (vs direct)", median(hsReality) * 1000, median(hsDirect) * 1000, "lower is better");
+  report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", median(mbReality), median(mbDirect), "higher is better, goal >= 0.95");
+  report("REALITY+Vision, inner TLS, first byte ms (vs direct)", median(hsReality) * 1000, median(hsDirect) * 1000, "lower is better, goal <= 1.2");
+#ifdef VELMORA_CORE_BIN
+  std::puts("through the daemon's mixed port (SOCKS5), first byte in ms:");
+  report("VLESS+TLS (vs v2ray client's SOCKS5 port)", median(mixedVless) * 1000, median(mixedV2ray) * 1000, "lower is better");
+  report("REALITY+Vision, inner TLS (vs DIRECT TLS)", median(mixedReality) * 1000, median(mixedDirectTls) * 1000, "lower is better");
+  report("Hysteria 2 stream on a live connection (vs DIRECT)", median(mixedHy2) * 1000, median(mixedDirect) * 1000, "lower is better");
+#endif
   std::printf("node streams through Vision: %d, of which direct copy both ways: %d\n", stats->visionStreams.load(), stats->directBoth.load());
   return 0;
 }
