@@ -1,5 +1,6 @@
 #include "engine/transport/tls/openssl_conn.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -105,12 +107,102 @@ int onNewTicket(SSL* ssl, SSL_SESSION* session) {
 
 bool isPem(const std::string& s) { return s.find("-----BEGIN") != std::string::npos; }
 
+// Sits under the TLS stream during the handshake and holds its last flight (the client
+// Finished, written once OpenSSL reports the handshake complete) until the first write
+// after it, so the two share a segment; a read that comes first sends it alone.
+class FlightHold final : public Conn {
+ public:
+  explicit FlightHold(ConnPtr inner) : inner_(std::move(inner)) {}
+  void watch(SSL* ssl) { ssl_ = ssl; }
+  // The handshake operation completed: writes from now on are the application's.
+  void handshakeDone() {
+    std::lock_guard l(mu_);
+    handshaking_ = false;
+    if (held_.empty()) passing_ = true;
+  }
+
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void close() override { inner_->close(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+
+ protected:
+  void writeSome(asio::const_buffer b, IoHandler h) override {
+    if (passing_) return inner_->async_write_some(b, std::move(h));
+    std::unique_lock l(mu_);
+    if (handshaking_ && held_.empty() && b.size() > 0 && SSL_is_init_finished(ssl_)) {
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      held_.assign(p, p + b.size());
+      l.unlock();
+      return asio::post(get_executor(), [h = std::move(h), n = b.size()]() mutable { std::move(h)(error_code{}, n); });
+    }
+    if (flushing_) {
+      // A read is sending the flight; this write follows it.
+      pendingWrite_ = b;
+      pendingHandler_ = std::move(h);
+      return;
+    }
+    if (held_.empty()) {
+      l.unlock();
+      return inner_->async_write_some(b, std::move(h));
+    }
+    auto out = std::make_shared<std::vector<std::uint8_t>>(std::move(held_));
+    held_.clear();
+    if (!handshaking_) passing_ = true;
+    l.unlock();
+    const auto* p = static_cast<const std::uint8_t*>(b.data());
+    out->insert(out->end(), p, p + b.size());
+    asio::async_write(*inner_, asio::buffer(*out), [out, n = b.size(), h = std::move(h)](error_code ec, std::size_t) mutable {
+      std::move(h)(ec, ec ? 0 : n);
+    });
+  }
+  void readSome(asio::mutable_buffer b, IoHandler h) override {
+    if (passing_) return inner_->async_read_some(b, std::move(h));
+    std::unique_lock l(mu_);
+    if (held_.empty()) {
+      l.unlock();
+      return inner_->async_read_some(b, std::move(h));
+    }
+    auto out = std::make_shared<std::vector<std::uint8_t>>(std::move(held_));
+    held_.clear();
+    flushing_ = true;
+    l.unlock();
+    asio::async_write(*inner_, asio::buffer(*out), [this, out, b, h = std::move(h)](error_code ec, std::size_t) mutable {
+      std::unique_lock l(mu_);
+      flushing_ = false;
+      if (!handshaking_) passing_ = true;
+      IoHandler w = std::move(pendingHandler_);
+      pendingHandler_ = {};
+      l.unlock();
+      if (w) {
+        if (ec) asio::post(get_executor(), [w = std::move(w), ec]() mutable { std::move(w)(ec, 0); });
+        else inner_->async_write_some(pendingWrite_, std::move(w));
+      }
+      if (ec) return std::move(h)(ec, 0);
+      inner_->async_read_some(b, std::move(h));
+    });
+  }
+
+ private:
+  ConnPtr inner_;
+  SSL* ssl_ = nullptr;
+  std::atomic<bool> passing_ = false;  // nothing held, nothing more to hold
+  std::mutex mu_;
+  bool handshaking_ = true;
+  std::vector<std::uint8_t> held_;
+  bool flushing_ = false;
+  asio::const_buffer pendingWrite_;
+  IoHandler pendingHandler_;
+};
+
 class OpensslConn final : public Conn {
  public:
   OpensslConn(ConnPtr inner, std::shared_ptr<OpensslContext> ctx, std::string ticketKey)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), ticketKey_(std::move(ticketKey)), stream_(*inner_, ctx_->ctx) {
+      : hold_(new FlightHold(std::move(inner))), inner_(hold_), ctx_(std::move(ctx)), ticketKey_(std::move(ticketKey)),
+        stream_(*inner_, ctx_->ctx) {
     SSL_set_ex_data(stream_.native_handle(), ticketKeyIndex(), &ticketKey_);
+    hold_->watch(stream_.native_handle());
   }
+  void handshakeDone() { hold_->handshakeDone(); }
 
   executor_type get_executor() override { return inner_->get_executor(); }
   void close() override { inner_->close(); }
@@ -122,6 +214,7 @@ class OpensslConn final : public Conn {
   void writeSome(asio::const_buffer b, IoHandler h) override { stream_.async_write_some(b, std::move(h)); }
 
  private:
+  FlightHold* hold_;  // owned through inner_
   ConnPtr inner_;
   std::shared_ptr<OpensslContext> ctx_;
   std::string ticketKey_;  // outlives the stream, whose callbacks read it
@@ -163,6 +256,9 @@ Result<std::shared_ptr<OpensslContext>> makeOpensslContext(const ClientOptions& 
     ctx.set_verify_mode(ssl::verify_peer);
   } else {
     ctx.set_verify_mode(ssl::verify_none);
+    // Without a chain check OpenSSL would still build and check the chain, only to
+    // record a result nobody reads.
+    SSL_CTX_set_cert_verify_callback(ctx.native_handle(), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   }
   // The groups a browser offers, X25519 first (and so its key share), whatever the
   // system's OpenSSL configuration prefers: a share on a curve without a fast
@@ -221,6 +317,7 @@ asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, std::shared_ptr
   }
 
   auto [hec] = co_await conn->stream().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  conn->handshakeDone();
   if (hec) {
     long vr = SSL_get_verify_result(h);
     if (verifyChain && vr != X509_V_OK) co_return failf("tls: certificate verify failed: {}", X509_verify_cert_error_string(vr));

@@ -24,8 +24,9 @@ struct Handshake {
 
 class ReportingServer {
  public:
-  ReportingServer(const CertFiles& cert, const char* groups)
-      : ctx_(asio::ssl::context::tls_server), acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // With a `greeting` the server speaks first once its handshake is done.
+  ReportingServer(const CertFiles& cert, const char* groups, std::string greeting = {})
+      : ctx_(asio::ssl::context::tls_server), acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}), greeting_(std::move(greeting)) {
     ctx_.use_certificate_chain_file(cert.cert.string());
     ctx_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
     SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_3_VERSION);
@@ -62,6 +63,10 @@ class ReportingServer {
       std::lock_guard l(mu_);
       seen_.push_back({OBJ_nid2sn(SSL_get_negotiated_group(h)), SSL_session_reused(h) == 1});
     }
+    if (!greeting_.empty()) {
+      auto [gec, gn] = co_await asio::async_write(*t, asio::buffer(greeting_), kTuple);
+      if (gec) co_return;
+    }
     char b[64];
     for (;;) {
       auto [ec, n] = co_await t->async_read_some(asio::buffer(b), kTuple);
@@ -74,6 +79,7 @@ class ReportingServer {
   asio::io_context io_;
   asio::ssl::context ctx_;
   tcp::acceptor acc_;
+  std::string greeting_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<Handshake> seen_;
@@ -147,8 +153,10 @@ TEST_F(OpensslClient, ResumesWithEachTicketOnce) {
     co_await echoOnce(server.port(), *ctx, o);  // full: brings a ticket
     co_await echoOnce(server.port(), *ctx, o);  // resumed: uses it, brings the next
     // Resumed, but its own new ticket is not read yet: the connection after it finds none.
+    // (A write sends our Finished, so the server completes this handshake too.)
     auto held = co_await tls::opensslHandshake(co_await dialTcp(server.port()), *ctx, o);
     if (!held) throw std::runtime_error(held.error().message());
+    co_await asio::async_write(**held, asio::buffer(std::string_view("x")), kTuple);
     co_await echoOnce(server.port(), *ctx, o);
     co_await echoOnce(server.port(), *ctx, options("other.example"));  // tickets are per name
     co_return 0;
@@ -181,6 +189,34 @@ TEST_F(OpensslClient, ATicketTheServerCannotReadCostsOnlyAFullHandshake) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].resumed);
   EXPECT_TRUE(seen[1].resumed);
+}
+
+TEST_F(OpensslClient, OurFinishedReachesAServerThatSpeaksFirst) {
+  // Our last flight waits for the first write; reading first must send it, or the server
+  // never completes its handshake and never speaks. Writing first must carry it too.
+  ReportingServer server(cert_, "X25519", "hello\n");
+  auto ctx = tls::makeOpensslContext(options());
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  std::string got;
+  try {
+    got = runAsync<std::string>(
+        [&]() -> asio::awaitable<std::string> {
+          auto c = co_await tls::opensslHandshake(co_await dialTcp(server.port()), *ctx, options());
+          if (!c) co_return c.error().message();
+          std::string line(6, '\0');
+          auto [ec, n] = co_await asio::async_read(**c, asio::buffer(line), kTuple);
+          if (ec) co_return "read: " + ec.message();
+          // And a write after the flight went out alone: echoed after the greeting.
+          co_await asio::async_write(**c, asio::buffer(std::string_view("x")), kTuple);
+          char b = 0;
+          auto [ec2, n2] = co_await asio::async_read(**c, asio::buffer(&b, 1), kTuple);
+          co_return ec2 ? "echo: " + ec2.message() : line + b;
+        },
+        std::chrono::seconds(5));
+  } catch (const std::exception& e) {
+    got = e.what();
+  }
+  EXPECT_EQ(got, "hello\nx");
 }
 
 }  // namespace
