@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 
 #include <boost/asio/ssl.hpp>
 #include <yaml-cpp/yaml.h>
@@ -294,27 +295,6 @@ int run() {
         },
         std::chrono::seconds(240));
   };
-  // BENCH_ONLY=tls|v2ray|reality|direct runs one contender alone, for a profiler:
-  // BENCH_HANDSHAKES dials, then one bulk transfer of BENCH_BULK_MIB each way.
-  if (const char* only = std::getenv("BENCH_ONLY")) {
-    if (const char* n = std::getenv("BENCH_HANDSHAKES")) gHandshakes = std::max(1, std::atoi(n));
-    if (const char* n = std::getenv("BENCH_BULK_MIB")) gBulk = static_cast<std::size_t>(std::max(1, std::atoi(n))) << 20;
-    std::string w = only;
-    auto loop = [&](auto dial) {
-      return runAsync<std::pair<double, double>>(
-          [&]() -> asio::awaitable<std::pair<double, double>> {
-            double hs = co_await handshakes(dial);
-            ConnPtr c = co_await dial();
-            double secs = co_await bulk(*c, gBulk);
-            co_return std::pair{hs, static_cast<double>(gBulk) / secs / (1 << 20)};
-          },
-          std::chrono::seconds(240));
-    };
-    auto [t, mib] = w == "tls" ? loop(ours) : w == "v2ray" ? loop(theirs) : w == "reality" ? loop(viaReality) : loop(directTls);
-    std::printf("%s: %d dials, %.3f ms each; %.1f MiB/s\n", only, gHandshakes, t * 1000, mib);
-    return 0;
-  }
-
 #ifdef VELMORA_CORE_BIN
   // v2ray's client behind a SOCKS5 port of its own, to the same server.
   std::uint16_t socksPort = freePort();
@@ -349,6 +329,46 @@ int run() {
   // The Hysteria 2 figure is a stream on a connection already up.
   if (firstByteVia(daemon.mixedPort, hy2Echo.tcpPort(), false) < 0) return 1;
 #endif
+
+  // BENCH_ONLY=tls|v2ray|reality|direct runs one contender alone, for a profiler:
+  // BENCH_HANDSHAKES dials, then one bulk transfer of BENCH_BULK_MIB each way; and
+  // mixed-tls|mixed-v2ray|mixed-reality|mixed-directtls|mixed-hy2|mixed-direct the dials
+  // through a SOCKS5 port.
+  if (const char* only = std::getenv("BENCH_ONLY")) {
+    if (const char* n = std::getenv("BENCH_HANDSHAKES")) gHandshakes = std::max(1, std::atoi(n));
+    if (const char* n = std::getenv("BENCH_BULK_MIB")) gBulk = static_cast<std::size_t>(std::max(1, std::atoi(n))) << 20;
+    std::string w = only;
+    auto loop = [&](auto dial) {
+      return runAsync<std::pair<double, double>>(
+          [&]() -> asio::awaitable<std::pair<double, double>> {
+            double hs = co_await handshakes(dial);
+            ConnPtr c = co_await dial();
+            double secs = co_await bulk(*c, gBulk);
+            co_return std::pair{hs, static_cast<double>(gBulk) / secs / (1 << 20)};
+          },
+          std::chrono::seconds(240));
+    };
+#ifdef VELMORA_CORE_BIN
+    if (w.starts_with("mixed-")) {
+      const std::map<std::string, std::pair<int, std::pair<int, bool>>> via = {
+          {"mixed-tls", {daemon.mixedPort, {echo.tcpPort(), false}}},
+          {"mixed-v2ray", {socksPort, {echo.tcpPort(), false}}},
+          {"mixed-reality", {daemon.mixedPort, {tlsEcho.port(), true}}},
+          {"mixed-directtls", {daemon.mixedPort, {directTlsEcho.port(), true}}},
+          {"mixed-hy2", {daemon.mixedPort, {hy2Echo.tcpPort(), false}}},
+          {"mixed-direct", {daemon.mixedPort, {directEcho.tcpPort(), false}}}};
+      auto it = via.find(w);
+      if (it == via.end()) return 2;
+      std::printf("%s: %d dials, %.3f ms each (daemon pid %d)\n", only, gHandshakes,
+                  firstByteVia(it->second.first, it->second.second.first, it->second.second.second) * 1000, daemon.process->pid());
+      return 0;
+    }
+#endif
+    auto [t, mib] = w == "tls" ? loop(ours) : w == "v2ray" ? loop(theirs) : w == "reality" ? loop(viaReality) : loop(directTls);
+    std::printf("%s: %d dials, %.3f ms each; %.1f MiB/s\n", only, gHandshakes, t * 1000, mib);
+    return 0;
+  }
+
 
   // Rounds alternate between the contenders so load from elsewhere on the machine falls
   // on both alike; the median of the rounds is reported.
