@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sodium.h>
 
 namespace velmora::engine::tls {
 
@@ -77,6 +78,20 @@ Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, B
     default: return failf("tls: unsupported signature scheme {:04x}", scheme);
   }
   if (pss && keyType != EVP_PKEY_RSA) return fail("tls: signature scheme does not match the key");
+  if (scheme == 0x0807) {
+    // libsodium checks an Ed25519 signature in half the time of OpenSSL's provider path
+    // (the key a REALITY node signs with is new on every connection).
+    static const bool sodiumReady = sodium_init() >= 0;
+    if (!sodiumReady) return fail("tls: crypto library unavailable");
+    std::uint8_t raw[32];
+    std::size_t rawLen = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &rawLen) != 1 || rawLen != sizeof raw) return fail("tls: certificate has no usable key");
+    if (signature.size() != crypto_sign_BYTES ||
+        crypto_sign_verify_detached(signature.data(), content.data(), content.size(), raw) != 0) {
+      return fail("tls: bad CertificateVerify signature");
+    }
+    return {};
+  }
   EVP_MD_CTX* mctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, key) == 1;
