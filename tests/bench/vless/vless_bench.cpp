@@ -9,6 +9,10 @@
 // client behind its own SOCKS5 port for VLESS+TLS, DIRECT through the same mixed port
 // for the others (TLS to the TLS target for REALITY). The Hysteria 2 figure opens a
 // stream on a QUIC connection already up.
+//
+// The app's TLS inside the REALITY tunnel and straight to the TLS target is our OpenSSL
+// client; BENCH_APP_TLS=system makes it a plain OpenSSL client on this machine's
+// configuration instead (whose preferred key share may be a slow curve).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -137,7 +141,51 @@ class TlsEcho {
   std::thread thread_;
 };
 
+// The app's own TLS as an OpenSSL program on this machine makes it: a context of its own
+// per connection and the system's configuration as it is (BENCH_APP_TLS=system).
+class SystemTlsConn final : public Conn {
+ public:
+  SystemTlsConn(ConnPtr inner, asio::ssl::context& ctx) : inner_(std::move(inner)), stream_(*inner_, ctx) {}
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void close() override { inner_->close(); }
+  asio::ssl::stream<Conn&>& stream() { return stream_; }
+
+ protected:
+  void readSome(asio::mutable_buffer b, IoHandler h) override { stream_.async_read_some(b, std::move(h)); }
+  void writeSome(asio::const_buffer b, IoHandler h) override { stream_.async_write_some(b, std::move(h)); }
+
+ private:
+  ConnPtr inner_;
+  asio::ssl::stream<Conn&> stream_;
+};
+
+bool systemAppTls() {
+  static const bool system = std::getenv("BENCH_APP_TLS") && std::string(std::getenv("BENCH_APP_TLS")) == "system";
+  return system;
+}
+
+// The app's TLS handshake inside the tunnel (or straight to the target): our OpenSSL
+// client by default.
 asio::awaitable<ConnPtr> innerTls(ConnPtr c) {
+  if (systemAppTls()) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_verify_mode(asio::ssl::verify_none);
+    auto conn = std::make_unique<SystemTlsConn>(std::move(c), *ctx);
+    SSL_set_tlsext_host_name(conn->stream().native_handle(), "localhost");
+    auto [ec] = co_await conn->stream().async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (ec) throw std::runtime_error("app tls: " + ec.message());
+    // The context lives as long as the connection's stream uses it.
+    struct Owning final : Conn {
+      Owning(std::unique_ptr<SystemTlsConn> c, std::shared_ptr<asio::ssl::context> x) : ctx(std::move(x)), conn(std::move(c)) {}
+      executor_type get_executor() override { return conn->get_executor(); }
+      void close() override { conn->close(); }
+      void readSome(asio::mutable_buffer b, IoHandler h) override { conn->async_read_some(b, std::move(h)); }
+      void writeSome(asio::const_buffer b, IoHandler h) override { conn->async_write_some(b, std::move(h)); }
+      std::shared_ptr<asio::ssl::context> ctx;
+      std::unique_ptr<SystemTlsConn> conn;
+    };
+    co_return std::make_unique<Owning>(std::move(conn), std::move(ctx));
+  }
   tls::ClientOptions o;
   o.serverName = "localhost";
   o.skipCertVerify = true;
@@ -397,7 +445,8 @@ int run() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians)\n", gBulk >> 20, gHandshakes, kRounds);
+  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians); app TLS: %s\n", gBulk >> 20, gHandshakes, kRounds,
+              systemAppTls() ? "OpenSSL with the system's configuration" : "our OpenSSL client");
   report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs), "higher is better, goal >= 1.2");
   report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000, "lower is better, goal <= 1.0");
   report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", median(mbReality), median(mbDirect), "higher is better, goal >= 0.95");
