@@ -94,7 +94,7 @@ class OpensslContext {
 
 namespace {
 
-// OpenSSL hands every ticket the server sends here; returning 1 keeps the reference.
+// OpenSSL hands every ticket the server sends here; the session stays OpenSSL's (0).
 int onNewTicket(SSL* ssl, SSL_SESSION* session) {
   auto* context = static_cast<OpensslContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
   auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, ticketKeyIndex()));
