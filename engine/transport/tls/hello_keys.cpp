@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <sched.h>
 #endif
 
 namespace velmora::engine::tls {
@@ -59,6 +60,9 @@ class KeyStock {
   void fill() {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), "tls keys");  // for profilers
+    // Only time no one else wants: a dial that finds the stock empty makes its own keys.
+    sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
 #endif
     std::unique_lock l(mu_);
     while (!stop_) {
