@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 namespace velmora::engine::tls {
 
@@ -186,29 +187,31 @@ Result<std::uint8_t> RecordCipher::open(Bytes& record) {
   return type;
 }
 
+namespace {
+
+// libsodium's X25519 takes half the time of OpenSSL's, whose every use also builds two
+// key objects through its provider look-ups.
+void sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+}
+
+}  // namespace
+
 X25519Key x25519Generate() {
+  sodiumReady();
   X25519Key k;
   randomBytes(k.priv);
-  EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.priv.data(), 32);
-  std::size_t len = 32;
-  EVP_PKEY_get_raw_public_key(p, k.pub.data(), &len);
-  EVP_PKEY_free(p);
+  crypto_scalarmult_curve25519_base(k.pub.data(), k.priv.data());
   return k;
 }
 
 Result<std::array<std::uint8_t, 32>> x25519(ByteView priv, ByteView peerPub) {
   if (priv.size() != 32 || peerPub.size() != 32) return fail("x25519: bad key length");
-  EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-  EVP_PKEY* q = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), 32);
+  sodiumReady();
   std::array<std::uint8_t, 32> out{};
-  std::size_t len = 32;
-  EVP_PKEY_CTX* ctx = p && q ? EVP_PKEY_CTX_new(p, nullptr) : nullptr;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, q) == 1 &&
-            EVP_PKEY_derive(ctx, out.data(), &len) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(p);
-  EVP_PKEY_free(q);
-  if (!ok) return fail("x25519: key agreement failed");
+  // Fails on a low-order point, whose result would be all zeros.
+  if (crypto_scalarmult_curve25519(out.data(), priv.data(), peerPub.data()) != 0) return fail("x25519: key agreement failed");
   return out;
 }
 

@@ -32,10 +32,7 @@ Result<RealityToken> sealRealityToken(ByteView hello, ByteView random, ByteView 
   return t;
 }
 
-Result<bool> isRealityCertificate(ByteView leafDer, ByteView authKey) {
-  const unsigned char* p = leafDer.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(leafDer.size()));
-  if (!cert) return fail("reality: unparsable certificate");
+bool isRealityCertificate(X509* cert, ByteView authKey) {
   bool ok = false;
   EVP_PKEY* key = X509_get0_pubkey(cert);
   if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
@@ -49,7 +46,6 @@ Result<bool> isRealityCertificate(ByteView leafDer, ByteView authKey) {
       ok = CRYPTO_memcmp(mac.data(), ASN1_STRING_get0_data(sig), 64) == 0;
     }
   }
-  X509_free(cert);
   return ok;
 }
 
@@ -66,12 +62,10 @@ asio::awaitable<Result<std::unique_ptr<RecordConn>>> realityHandshake(ConnPtr in
     *authKey = t->authKey;
     return t->sessionId;
   };
-  o.hooks.trustLeaf = [authKey](ByteView leaf) -> Result<bool> {
-    auto ok = isRealityCertificate(leaf, *authKey);
-    if (!ok) return std::unexpected(ok.error());
+  o.hooks.trustLeaf = [authKey](X509* leaf) -> Result<bool> {
     // Any other certificate means the node did not recognise us (wrong key or short id,
     // or we were redirected): never send the proxy request over such a connection.
-    if (!*ok) return fail("reality: the server answered with another certificate (authentication failed or the connection was redirected)");
+    if (!isRealityCertificate(leaf, *authKey)) return fail("reality: the server answered with another certificate (authentication failed or the connection was redirected)");
     return true;
   };
   co_return co_await tls13Handshake(std::move(inner), o);

@@ -37,7 +37,7 @@ Result<RealityToken> sealRealityToken(ByteView hello, ByteView random, ByteView 
 
 // True when the leaf is the node's temporary certificate for this AuthKey: an Ed25519
 // key whose certificate signature field holds HMAC-SHA512(AuthKey, key).
-Result<bool> isRealityCertificate(ByteView leafDer, ByteView authKey);
+bool isRealityCertificate(X509* leaf, ByteView authKey);
 
 asio::awaitable<Result<std::unique_ptr<RecordConn>>> realityHandshake(ConnPtr inner, ClientOptions options,
                                                                       RealityConfig config);

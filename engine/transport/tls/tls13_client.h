@@ -12,6 +12,8 @@
 #include "engine/transport/tls/crypto.h"
 #include "engine/transport/tls/options.h"
 
+typedef struct x509_st X509;
+
 namespace velmora::engine::tls {
 
 // Ways a caller shapes the handshake (REALITY uses both).
@@ -19,9 +21,9 @@ struct HandshakeHooks {
   // Given the hello with a zeroed session id, the hello's random and the X25519 private
   // key offered in it, returns the 32-byte session id to put in its place.
   std::function<Result<Bytes>(ByteView hello, ByteView random, ByteView x25519Private)> sessionId;
-  // Given the leaf certificate (DER): true when it is trusted without the PKI checks;
-  // false to run the ordinary checks; an error ends the handshake.
-  std::function<Result<bool>(ByteView leafDer)> trustLeaf;
+  // Given the parsed leaf certificate (owned by the handshake): true when it is trusted
+  // without the PKI checks; false to run the ordinary checks; an error ends the handshake.
+  std::function<Result<bool>(X509* leaf)> trustLeaf;
 };
 
 struct Tls13Options {

@@ -39,7 +39,12 @@ bool selectsTls13(std::span<const std::uint8_t> d) {
   static const std::uint8_t kSel[] = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
   return std::search(d.begin(), d.end(), std::begin(kSel), std::end(kSel)) != d.end();
 }
-bool isApplicationData(std::span<const std::uint8_t> d) { return d.size() >= 3 && d[0] == 0x17 && d[1] == 3 && d[2] == 3; }
+// A client that sends its Finished with its first request writes the compatibility
+// change_cipher_spec record, then application data records, in one piece.
+bool isApplicationData(std::span<const std::uint8_t> d) {
+  if (d.size() >= 6 && d[0] == 0x14 && d[1] == 3 && d[2] == 3 && d[3] == 0 && d[4] == 1) d = d.subspan(6);
+  return d.size() >= 3 && d[0] == 0x17 && d[1] == 3 && d[2] == 3;
+}
 
 }  // namespace
 

@@ -892,6 +892,8 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   }
 
   void onStreamClose(std::int64_t id) {
+    // Each closed stream the client opened makes room for another, as QUIC servers do.
+    if ((id & 0x3) == 0) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
     if (h3_) nghttp3_conn_close_stream(h3_, id, 0);
     h3Requests_.erase(id);
     auto it = proxies_.find(id);

@@ -4,7 +4,10 @@
 
 #include <set>
 
+#include <boost/asio/ssl.hpp>
+
 #include "engine/transport/tls/client_hello.h"
+#include "engine/transport/tls/hello_keys.h"
 #include "engine/transport/tls/openssl_conn.h"
 #include "engine/transport/tls/support.h"
 #include "engine/transport/tls/tls13_client.h"
@@ -119,6 +122,46 @@ TEST_F(Tls13Client, SpeaksEachCipherSuiteAndKeyType) {
       EXPECT_TRUE(out.reply == reversedLines(text)) << c.suite;
     }
   }
+}
+
+TEST_F(Tls13Client, ServerThatSpeaksFirstGetsOurFinished) {
+  // Our last flight waits for the first write; a client that reads first must send it
+  // anyway, or the server never finishes its handshake and the read never completes.
+  auto cert = makeSelfSigned(dir_);
+  asio::io_context serverIo;
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.use_certificate_chain_file(cert.cert.string());
+  ctx.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
+  tcp::acceptor acc(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(serverIo, [&]() -> asio::awaitable<void> {
+    auto [ec, s] = co_await acc.async_accept(kTuple);
+    if (ec) co_return;
+    asio::ssl::stream<tcp::socket> t(std::move(s), ctx);
+    auto [hec] = co_await t.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+    co_await asio::async_write(t, asio::buffer(std::string_view("hello\n")), kTuple);
+    char b[1];
+    co_await t.async_read_some(asio::buffer(b), kTuple);  // until the client goes
+  }, asio::detached);
+  std::thread serverThread([&] { serverIo.run(); });
+  tls::Tls13Options o;
+  o.tls.serverName = "localhost";
+  o.tls.skipCertVerify = true;
+  std::string greeting;
+  try {
+    greeting = runAsync<std::string>([&]() -> asio::awaitable<std::string> {
+    auto c = co_await tls::tls13Handshake(co_await dialTcp(acc.local_endpoint().port()), o);
+    if (!c) co_return c.error().message();
+    std::string line(6, '\0');
+    auto [ec, n] = co_await asio::async_read(**c, asio::buffer(line), kTuple);
+    co_return ec ? "read: " + ec.message() : line;
+  }, std::chrono::seconds(5));
+  } catch (const std::exception& e) {
+    greeting = e.what();
+  }
+  serverIo.stop();
+  serverThread.join();
+  EXPECT_EQ(greeting, "hello\n");
 }
 
 TEST_F(Tls13Client, CertificatePolicies) {
@@ -295,6 +338,38 @@ TEST(ChromeHello, FollowsTheBrowserLayout) {
   p.serverName = "192.0.2.1";
   auto ip = tls::buildChromeHello(p).message;
   for (auto& [t, body] : extensions(ip, at)) EXPECT_NE(t, 0x0000);
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+TEST(HelloKeys, EverySetIsFreshAndItsHalvesMatch) {
+  // More sets than the stock holds, taken from two threads at once: none is handed out
+  // twice, and each private key belongs to its public key.
+  std::vector<std::unique_ptr<engine::tls::HelloKeys>> a, b;
+  std::thread other([&] {
+    for (int i = 0; i < 24; ++i) b.push_back(engine::tls::takeHelloKeys());
+  });
+  for (int i = 0; i < 24; ++i) a.push_back(engine::tls::takeHelloKeys());
+  other.join();
+  std::set<std::array<std::uint8_t, 32>> publics;
+  const std::array<std::uint8_t, 32> base = {9};
+  for (auto* list : {&a, &b}) {
+    for (const auto& k : *list) {
+      EXPECT_TRUE(publics.insert(k->x25519.pub).second);
+      EXPECT_TRUE(publics.insert(k->hybridX25519.pub).second);
+      EXPECT_EQ(*engine::tls::x25519(k->x25519.priv, base), k->x25519.pub);
+      EXPECT_EQ(*engine::tls::x25519(k->hybridX25519.priv, base), k->hybridX25519.pub);
+      std::vector<std::uint8_t> ct(engine::tls::mlkem::kCiphertextSize);
+      std::array<std::uint8_t, 32> sent{}, got{};
+      ASSERT_TRUE(engine::tls::mlkem::encapsulate(k->kem.ek.data(), ct.data(), sent.data()));
+      engine::tls::mlkem::decaps(k->kem.dk.data(), ct.data(), got.data());
+      EXPECT_EQ(sent, got);
+    }
+  }
 }
 
 }  // namespace

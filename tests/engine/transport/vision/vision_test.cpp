@@ -109,35 +109,39 @@ TEST_F(VisionThroughNode, InnerTls13SwitchesToDirectCopyBothWays) {
                 cert.key.string(), "-rev", "-tls1_3"},
                dir_.path() / "target.log");
   ASSERT_TRUE(waitForPort(port));
-  std::string text;
-  for (int l = 0; l < 40; ++l) text += std::string(1000 + l, static_cast<char>('a' + l % 26)) + "\n";
-  auto [reply, state] = runAsync<std::pair<std::string, vision::State>>([&]() -> asio::awaitable<std::pair<std::string, vision::State>> {
-    ConnPtr v = co_await visionStream(port);
-    Conn* visionConn = v.get();
-    tls::ClientOptions inner;
-    inner.serverName = "localhost";
-    inner.skipCertVerify = true;
-    auto t = co_await tls::opensslHandshake(std::move(v), inner);
-    if (!t) throw std::runtime_error(t.error().message());
-    co_await asio::async_write(**t, asio::buffer(text), kTuple);
-    std::string back(text.size(), '\0');
-    auto [ec, n] = co_await asio::async_read(**t, asio::buffer(back), kTuple);
-    if (ec) throw boost::system::system_error(ec, "read");
-    co_return std::pair{back, vision::stateOf(*visionConn)};
-  });
-  std::string expect;
-  for (std::size_t at = 0; at < text.size();) {
-    auto nl = text.find('\n', at);
-    std::string line = text.substr(at, nl - at);
-    std::reverse(line.begin(), line.end());
-    expect += line + "\n";
-    at = nl + 1;
+  // Long enough for several writes, and one short line: its single write also carries the
+  // inner client's Finished, behind the compatibility change_cipher_spec record.
+  std::string lines;
+  for (int l = 0; l < 40; ++l) lines += std::string(1000 + l, static_cast<char>('a' + l % 26)) + "\n";
+  for (const std::string& text : {lines, std::string("one line\n")}) {
+    auto [reply, state] = runAsync<std::pair<std::string, vision::State>>([&]() -> asio::awaitable<std::pair<std::string, vision::State>> {
+      ConnPtr v = co_await visionStream(port);
+      Conn* visionConn = v.get();
+      tls::ClientOptions inner;
+      inner.serverName = "localhost";
+      inner.skipCertVerify = true;
+      auto t = co_await tls::opensslHandshake(std::move(v), inner);
+      if (!t) throw std::runtime_error(t.error().message());
+      co_await asio::async_write(**t, asio::buffer(text), kTuple);
+      std::string back(text.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(**t, asio::buffer(back), kTuple);
+      if (ec) throw boost::system::system_error(ec, "read");
+      co_return std::pair{back, vision::stateOf(*visionConn)};
+    });
+    std::string expect;
+    for (std::size_t at = 0; at < text.size();) {
+      auto nl = text.find('\n', at);
+      std::string line = text.substr(at, nl - at);
+      std::reverse(line.begin(), line.end());
+      expect += line + "\n";
+      at = nl + 1;
+    }
+    EXPECT_TRUE(reply == expect);
+    EXPECT_TRUE(state.innerTls && state.innerTls13);
+    EXPECT_TRUE(state.wroteDirect) << "the client kept wrapping inner TLS in outer TLS (" << text.size() << " bytes)";
+    EXPECT_TRUE(state.readDirect) << "the node never switched its direction to direct copy";
   }
-  EXPECT_TRUE(reply == expect);
-  EXPECT_TRUE(state.innerTls && state.innerTls13);
-  EXPECT_TRUE(state.wroteDirect) << "the client kept wrapping inner TLS in outer TLS";
-  EXPECT_TRUE(state.readDirect) << "the node never switched its direction to direct copy";
-  EXPECT_EQ(stats_->visionStreams, 1);
+  EXPECT_EQ(stats_->visionStreams, 2);
 }
 
 TEST_F(VisionThroughNode, PlainInnerBytesArePaddedOnlyAtFirst) {
