@@ -41,14 +41,22 @@ void registerEngineProtocols() {
       const resolver::DNSPrefer prefer = options.prefer;
       vless::ServerDialer dial = [options](std::string address) { return dialServer(options, std::move(address)); };
       vless::HostResolver resolve = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
-      return vless::buildAdapter(context.node, std::move(dial), std::move(resolve));
+      auto parsed = vless::parseOptions(context.node);
+      if (!parsed) return Result<ProxyAdapterPtr>(std::unexpected(parsed.error()));
+      if (!parsed->unsupported.empty()) return outbound::NotSupportedAdapter(context, parsed->unsupported);
+      return vless::buildAdapter(std::move(*parsed), std::move(dial), std::move(resolve));
     });
     if (!vless) log::error("register vless: " + vless.error().message());
     auto hy2 = outbound::RegisterProtocol("hysteria2", [](const outbound::ProtocolContext& context) {
       const resolver::DNSPrefer prefer = outbound::ServerDialOptions(context.basic).prefer;
       hysteria2::AdapterDeps deps;
       deps.resolveDestination = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
-      return hysteria2::buildAdapter(context.node, std::move(deps));
+      auto option = hysteria2::decodeOption(context.node);
+      if (!option) return Result<ProxyAdapterPtr>(std::unexpected(option.error()));
+      auto built = hysteria2::buildOptions(*option);
+      if (!built) return Result<ProxyAdapterPtr>(std::unexpected(built.error()));
+      if (built->obfs == "gecko") return outbound::NotSupportedAdapter(context, "obfs gecko");
+      return hysteria2::buildAdapter(*option, std::move(deps));
     });
     if (!hy2) log::error("register hysteria2: " + hy2.error().message());
   });

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
 #include "engine/config/raw_config.h"
 #include "support/curl.h"
 
@@ -259,6 +261,65 @@ TEST_F(DesktopHostTest, ServiceShapedSubscriptionBuildsEveryNode) {
   EXPECT_EQ(types["日本 Hy2"], "Hysteria2");
   EXPECT_EQ(types["♻️ 自动选择"], "URLTest");
   EXPECT_EQ(types.count("DIRECT"), 0u);
+}
+
+// Log lines of the engine while a test runs.
+class CaptureSink : public log::Sink {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line).push_back('\n');
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(DesktopHostTest, NodesNeedingWhatThisBuildLacksLoadAndFailTheirDialsClearly) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::setSink(sink);
+  const std::string yaml = R"(proxies:
+  - {name: "香港 01", type: direct}
+  - {name: "日本 Hy2", type: hysteria2, server: 127.0.0.1, port: 9, password: p, obfs: gecko, obfs-password: o}
+  - {name: "加密 01", type: vless, server: 127.0.0.1, port: 9, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, encryption: mlkem768x25519plus.native.0rtt.x}
+  - {name: "夸克 01", type: vless, server: 127.0.0.1, port: 9, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: kcp}
+proxy-groups:
+  - {name: "🚀 节点选择", type: select, proxies: ["香港 01", "日本 Hy2", "加密 01", "夸克 01"]}
+rules:
+  - MATCH,🚀 节点选择
+)";
+  auto started = run(host->StartDesktop(request(yaml)));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
+  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  std::map<std::string, std::string> types;
+  for (const auto& node : proxies["nodes"]) types[node["name"]] = node["type"];
+  EXPECT_EQ(types["日本 Hy2"], "Hysteria2");
+  EXPECT_EQ(types["加密 01"], "Vless");
+  EXPECT_EQ(types["夸克 01"], "Vless");
+
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/generate_204";
+  struct Case {
+    const char* node;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"日本 Hy2", "proxy 日本 Hy2: obfs gecko is not supported by this build"},
+      {"加密 01", "proxy 加密 01: vless encryption mlkem768x25519plus.native.0rtt.x is not supported by this build"},
+      {"夸克 01", "proxy 夸克 01: the kcp transport is not supported by this build"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(host->TestDelay(c.node, probeUrl, 3000)), -1) << c.node;
+    ASSERT_TRUE(run(host->SelectProxy("", c.node)));
+    EXPECT_EQ(curl(started->mixedPort, webUrl()), "") << c.node;
+    EXPECT_NE(sink->text().find(c.text), std::string::npos) << c.text << "\n" << sink->text();
+  }
+  log::setSink(nullptr);
 }
 
 TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {

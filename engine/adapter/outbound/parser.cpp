@@ -68,15 +68,14 @@ BaseOption baseFrom(const CommonOption& common, const BasicOption& basic, Adapte
 // configuration (groups, node list) and refuses every dial, naming the protocol.
 class ProtocolPlaceholder final : public Base {
  public:
-  ProtocolPlaceholder(BaseOption option, std::string protocol) : Base(std::move(option)), protocol_(std::move(protocol)) {}
+  // `what` names the missing piece: "the tuic protocol", "vless encryption x".
+  ProtocolPlaceholder(BaseOption option, std::string what) : Base(std::move(option)), what_(std::move(what)) {}
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata&) override { co_return refusal(); }
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata&) override { co_return refusal(); }
 
  private:
-  std::unexpected<Error> refusal() const {
-    return failf("proxy {}: the {} protocol is not supported by this build", Name(), protocol_);
-  }
-  std::string protocol_;
+  std::unexpected<Error> refusal() const { return failf("proxy {}: {} is not supported by this build", Name(), what_); }
+  std::string what_;
 };
 
 // Stands for an adapter whose entry asks for stream multiplexing, which this build does
@@ -175,6 +174,14 @@ Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor
 
 bool ProtocolAvailable(std::string_view type) { return static_cast<bool>(constructorFor(type)); }
 
+Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std::string feature) {
+  CommonOption common;
+  if (auto r = decodeCommon(context.entry, common); !r) return std::unexpected(r.error());
+  log::warning(fmt::format("proxy {}: {} is not supported by this build; the node is kept and refuses to dial",
+                           common.Name, feature));
+  return std::make_shared<ProtocolPlaceholder>(baseFrom(common, context.basic, context.adapterType), std::move(feature));
+}
+
 Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options) {
   StructDecoder decoder(entry);
   if (!decoder.mapOk()) return fail("proxy entry is not a map");
@@ -203,7 +210,7 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
       return failf("proxy {}: {}", common.Name, e.what());
     }
   } else {
-    built = std::make_shared<ProtocolPlaceholder>(baseFrom(common, basic, info->type), type);
+    built = std::make_shared<ProtocolPlaceholder>(baseFrom(common, basic, info->type), fmt::format("the {} protocol", type));
   }
   if (!built) return std::unexpected(built.error());
   if (!*built) return failf("proxy {}: the {} constructor returned no adapter", common.Name, type);

@@ -54,6 +54,12 @@ Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor
 // Whether `type` has a real adapter (false for placeholders).
 bool ProtocolAvailable(std::string_view type);
 
+// For a constructor whose entry is well formed but asks for something this build lacks
+// (a payload cipher, an obfuscation, a transport): an adapter that keeps the node in the
+// configuration and fails every dial with "proxy <name>: <feature> is not supported by
+// this build", so one such node never stops a whole subscription from loading.
+Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std::string feature);
+
 // The adapter alone, closed when the last reference to it goes.
 Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options = {});
 // The adapter in a fresh proxy record (alive, empty delay history).
