@@ -320,7 +320,7 @@ class DesktopEngineHost final : public EngineHost {
       auto geo = store.CurrentSettings();
       if (geo.homeDir != home || !geo.fetch) {
         geo.homeDir = home;
-        geo.fetch = fetchUrl;
+        geo.fetch = engineFetcher(executor_);
         const std::string base(settings::kGeodataBase);
         if (geo.urls.mmdb.empty()) geo.urls.mmdb = base + "/country.mmdb";
         if (geo.urls.asn.empty()) geo.urls.asn = base + "/asn.mmdb";
