@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "engine/adapter/provider/list_server.h"
 #include "engine/config/raw_config.h"
 #include "support/curl.h"
 
@@ -320,6 +321,61 @@ rules:
     EXPECT_NE(sink->text().find(c.text), std::string::npos) << c.text << "\n" << sink->text();
   }
   log::setSink(nullptr);
+}
+
+TEST_F(DesktopHostTest, ProvidersLoadRouteAndFollowTheirUpdates) {
+  engine::testing::ListServer lists;
+  lists.set("/rules", {200, "# loopback is refused\nIP-CIDR,127.0.0.0/8,no-resolve\n", {}});
+  lists.set("/nodes", {200, R"(proxies:
+  - {name: "订阅 01", type: direct}
+  - {name: "坏 01", type: vless, server: 127.0.0.1, port: 9, uuid: x, encryption: aes-128-gcm}
+  - {name: "坏 02", type: nosuch}
+)", {}});
+  const std::string yaml = R"(proxy-providers:
+  sub: {type: http, url: ")" + lists.url("/nodes") + R"(", interval: 3600}
+rule-providers:
+  refused: {type: http, behavior: classical, format: text, url: ")" + lists.url("/rules") + R"(", interval: 1}
+  unreachable: {type: http, behavior: domain, url: ")" + lists.url("/missing") + R"("}
+  inline: {type: inline, behavior: domain, payload: ["+.inline.test"]}
+proxy-groups:
+  - {name: "🚀 节点选择", type: select, use: [sub]}
+rules:
+  - RULE-SET,unreachable,REJECT
+  - RULE-SET,inline,REJECT
+  - RULE-SET,refused,REJECT
+  - MATCH,🚀 节点选择
+)";
+  auto started = run(host->StartDesktop(request(yaml)));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(lists.hits("/missing"), 1);
+  // The download went to the cache in the home directory, owner-only.
+  bool cached = false;
+  for (const auto& file : std::filesystem::directory_iterator(home / "rules")) {
+    cached = true;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_TRUE(cached);
+
+  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  std::map<std::string, std::string> types;
+  for (const auto& node : proxies["nodes"]) types[node["name"]] = node["type"];
+  EXPECT_EQ(types["订阅 01"], "Direct");
+  EXPECT_EQ(types["坏 01"], "Vless");
+  EXPECT_EQ(types.count("坏 02"), 0u);
+
+  // Loopback is refused by the downloaded set; once the list changes the next
+  // connection goes through the provider's node.
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "");
+  lists.set("/rules", {200, "IP-CIDR,10.0.0.0/8,no-resolve\n", {}});
+  std::string answer;
+  for (int i = 0; i < 40 && answer != "hello"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = curl(started->mixedPort, webUrl());
+  }
+  EXPECT_EQ(answer, "hello");
+  ASSERT_TRUE(run(host->SelectProxy("", "订阅 01")));
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
 }
 
 TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
