@@ -31,6 +31,40 @@ asio::awaitable<Result<asio::ip::address>> resolveFirst(resolver::DNSPrefer pref
   co_return addresses->front();
 }
 
+// "host:port" into the destination of an inner connection.
+Result<Metadata> innerDestination(std::string_view address, NetWork network) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) return failf("bad server address {}", address);
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9' || (port = port * 10 + static_cast<unsigned>(c - '0')) > 65535)
+      return failf("bad server address {}", address);
+  }
+  Metadata m;
+  m.NetWork = network;
+  m.Type = Type::Inner;
+  m.DstPort = static_cast<std::uint16_t>(port);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) m.Host = std::string(host);
+  else m.DstIP = ip;
+  return m;
+}
+
+// The node's server is reached through the proxy or group its `dialer-proxy` names, as
+// the configuration has it when the connection is made.
+asio::awaitable<Result<ConnPtr>> dialThrough(outbound::ProxyLookup lookup, std::string via, std::string address) {
+  auto proxy = lookup ? lookup(via) : nullptr;
+  if (!proxy) co_return failf("dialer-proxy [{}] not found", via);
+  auto destination = innerDestination(address, NetWork::TCP);
+  if (!destination) co_return std::unexpected(destination.error());
+  auto conn = co_await proxy->DialContext(*destination);
+  if (!conn) co_return failWrap(fmt::format("dial {} through dialer-proxy [{}]", address, via), conn.error());
+  co_return std::move(*conn);
+}
+
 }  // namespace
 
 void registerEngineProtocols() {
@@ -40,6 +74,11 @@ void registerEngineProtocols() {
       dialer::Options options = outbound::ServerDialOptions(context.basic);
       const resolver::DNSPrefer prefer = options.prefer;
       vless::ServerDialer dial = [options](std::string address) { return dialServer(options, std::move(address)); };
+      if (!context.basic.DialerProxy.empty()) {
+        dial = [lookup = context.lookup, via = context.basic.DialerProxy](std::string address) {
+          return dialThrough(lookup, via, std::move(address));
+        };
+      }
       vless::HostResolver resolve = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
       auto parsed = vless::parseOptions(context.node);
       if (!parsed) return Result<ProxyAdapterPtr>(std::unexpected(parsed.error()));

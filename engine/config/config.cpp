@@ -209,13 +209,14 @@ Result<ParsedProxies> parseProxies(const RawConfig& raw, asio::any_io_executor e
     std::string name = builtin->Name();
     proxies.emplace(std::move(name), std::move(builtin));
   }
+  const outbound::ProxyLookup lookup = lookupTable.lookup();
   std::vector<std::string> globalNames{"DIRECT", "REJECT"};
   std::vector<std::string> allProxies;
   allProxies.reserve(raw.Proxy.size());
   globalNames.reserve(raw.Proxy.size() + raw.ProxyGroup.size() + 2);
 
   for (std::size_t idx = 0; idx < raw.Proxy.size(); ++idx) {
-    auto proxy = outbound::ParseProxy(raw.Proxy[idx]);
+    auto proxy = outbound::ParseProxy(raw.Proxy[idx], {}, lookup);
     if (!proxy) return failf("proxy {}: {}", idx, proxy.error().message());
     const std::string& name = (*proxy)->Name();
     if (proxies.contains(name)) return failf("proxy {} is the duplicate name", name);

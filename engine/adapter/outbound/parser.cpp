@@ -107,6 +107,41 @@ class MultiplexPlaceholder final : public ProxyAdapter {
   ProxyAdapterPtr inner_;
 };
 
+// Notes the proxy an adapter dials its server through in the chains of its connections,
+// after the adapter's own name.
+class DialerProxyChain final : public ProxyAdapter {
+ public:
+  DialerProxyChain(ProxyAdapterPtr inner, std::string via) : inner_(std::move(inner)), via_(std::move(via)) {}
+  const std::string& Name() const override { return inner_->Name(); }
+  AdapterType Type() const override { return inner_->Type(); }
+  std::string Addr() const override { return inner_->Addr(); }
+  asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& metadata) override {
+    auto conn = co_await inner_->DialContext(metadata);
+    if (conn && *conn) (*conn)->AppendToChains(via_);
+    co_return conn;
+  }
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata& metadata) override {
+    auto pc = co_await inner_->ListenPacketContext(metadata);
+    if (pc && *pc) (*pc)->AppendToChains(via_);
+    co_return pc;
+  }
+  bool SupportUDP() const override { return inner_->SupportUDP(); }
+  bool SupportUOT() const override { return inner_->SupportUOT(); }
+  bool IsL3Protocol(const Metadata& metadata) const override { return inner_->IsL3Protocol(metadata); }
+  engine::ProxyInfo ProxyInfo() const override {
+    auto info = inner_->ProxyInfo();
+    info.DialerProxy = via_;
+    return info;
+  }
+  std::shared_ptr<Proxy> Unwrap(const Metadata& metadata, bool touch) override { return inner_->Unwrap(metadata, touch); }
+  std::string MarshalJSON() const override { return inner_->MarshalJSON(); }
+  Result<> Close() override { return inner_->Close(); }
+
+ private:
+  ProxyAdapterPtr inner_;
+  std::string via_;
+};
+
 Result<ProxyAdapterPtr> buildDirect(const ProtocolContext& context) {
   CommonOption common;
   if (auto r = decodeCommon(context.entry, common); !r) return std::unexpected(r.error());
@@ -182,7 +217,8 @@ Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std:
   return std::make_shared<ProtocolPlaceholder>(baseFrom(common, context.basic, context.adapterType), std::move(feature));
 }
 
-Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options) {
+Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options,
+                                          const ProxyLookup& lookup) {
   StructDecoder decoder(entry);
   if (!decoder.mapOk()) return fail("proxy entry is not a map");
   auto typeNode = decoder.find("type");
@@ -200,7 +236,7 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
     if (option) option(basic);
   }
 
-  const ProtocolContext context{decoder, entry, basic, info->name, info->type};
+  const ProtocolContext context{decoder, entry, basic, info->name, info->type, lookup};
   Result<ProxyAdapterPtr> built;
   if (auto constructor = constructorFor(type)) {
     // A constructor that throws (a YAML conversion, say) fails this entry, not the engine.
@@ -221,6 +257,7 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
     if (auto r = StructDecoder(*smux).field("enabled", enabled); !r) return std::unexpected(r.error());
     if (enabled) adapter = std::make_shared<MultiplexPlaceholder>(std::move(adapter));
   }
+  if (!basic.DialerProxy.empty()) adapter = std::make_shared<DialerProxyChain>(std::move(adapter), basic.DialerProxy);
 
   // The last holder's release closes the adapter (its idle connections, sessions).
   auto* raw = adapter.get();
@@ -230,8 +267,9 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
   });
 }
 
-Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry, const std::vector<ProxyOption>& options) {
-  auto adapter = ParseProxyAdapter(entry, options);
+Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry, const std::vector<ProxyOption>& options,
+                                                  const ProxyLookup& lookup) {
+  auto adapter = ParseProxyAdapter(entry, options, lookup);
   if (!adapter) return std::unexpected(adapter.error());
   return adapter::NewProxy(std::move(*adapter));
 }

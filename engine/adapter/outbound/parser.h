@@ -19,6 +19,10 @@ namespace velmora::engine::outbound {
 // Applied to the common options of the entry after decoding (a provider sets its name).
 using ProxyOption = std::function<void(BasicOption&)>;
 
+// Finds a proxy of the configuration by name when a connection needs it: what an entry's
+// `dialer-proxy` dials through. Empty when the caller has no proxy table.
+using ProxyLookup = std::function<std::shared_ptr<engine::Proxy>(const std::string& name)>;
+
 // What a protocol constructor gets: the entry to decode its own keys from (decoder and
 // raw map), the common options already decoded (extra options applied), and the type.
 struct ProtocolContext {
@@ -27,6 +31,7 @@ struct ProtocolContext {
   const BasicOption& basic;
   std::string_view type;
   AdapterType adapterType;
+  const ProxyLookup& lookup;
 };
 
 // Builds the adapter of one entry; its error is returned by the factory unchanged.
@@ -61,9 +66,12 @@ bool ProtocolAvailable(std::string_view type);
 Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std::string feature);
 
 // The adapter alone, closed when the last reference to it goes.
-Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options = {});
+// With a `dialer-proxy`, the connections it makes also name that proxy in their chains.
+Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options = {},
+                                          const ProxyLookup& lookup = {});
 // The adapter in a fresh proxy record (alive, empty delay history).
 Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry,
-                                                  const std::vector<ProxyOption>& options = {});
+                                                  const std::vector<ProxyOption>& options = {},
+                                                  const ProxyLookup& lookup = {});
 
 }  // namespace velmora::engine::outbound

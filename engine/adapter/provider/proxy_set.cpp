@@ -70,7 +70,7 @@ Result<std::shared_ptr<ProxySetProvider>> ProxySetProvider::create(ProxySetOptio
       }
     }
   }
-  std::shared_ptr<ProxySetProvider> p(new ProxySetProvider(std::move(option), std::move(filters)));
+  std::shared_ptr<ProxySetProvider> p(new ProxySetProvider(std::move(option), std::move(filters), lookup));
   if (p->option_.vehicle.type != VehicleType::Inline) {
     std::weak_ptr<ProxySetProvider> weak = p;
     p->fetcher_ = Fetcher::create(p->option_.name, p->option_.vehicle, std::move(lookup),
@@ -83,9 +83,10 @@ Result<std::shared_ptr<ProxySetProvider>> ProxySetProvider::create(ProxySetOptio
   return p;
 }
 
-ProxySetProvider::ProxySetProvider(ProxySetOption option, std::unique_ptr<Filters> filters)
+ProxySetProvider::ProxySetProvider(ProxySetOption option, std::unique_ptr<Filters> filters, ProxyLookup lookup)
     : option_(std::move(option)),
       filters_(std::move(filters)),
+      lookup_(std::move(lookup)),
       healthCheck_(HealthCheck::create({}, option_.healthCheck)),
       proxies_(std::make_shared<const std::vector<ProxyPtr>>()) {}
 
@@ -175,7 +176,7 @@ Result<std::vector<ProxyPtr>> ProxySetProvider::parseList(const YAML::Node& entr
       if (std::ranges::any_of(option_.excludeTypes, [&](const std::string& t) { return sameTextAnyCase(t, type); }))
         continue;
     }
-    auto proxy = outbound::ParseProxy(entry, options);
+    auto proxy = outbound::ParseProxy(entry, options, lookup_);
     if (!proxy) {
       ++bad;
       log::warning(fmt::format("[Provider] {} proxy {}: {}, skipped", providerName, idx, proxy.error().message()));

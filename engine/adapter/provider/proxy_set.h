@@ -59,12 +59,13 @@ class ProxySetProvider final : public ProxyProvider, public std::enable_shared_f
 
  private:
   struct Filters;
-  ProxySetProvider(ProxySetOption option, std::unique_ptr<Filters> filters);
+  ProxySetProvider(ProxySetOption option, std::unique_ptr<Filters> filters, ProxyLookup lookup);
   Result<Commit> prepare(std::string_view bytes);
   void install(std::vector<ProxyPtr> proxies);
 
   ProxySetOption option_;
   std::unique_ptr<Filters> filters_;
+  ProxyLookup lookup_;  // the nodes' dialer proxies
   std::shared_ptr<provider::HealthCheck> healthCheck_;
   std::shared_ptr<Fetcher> fetcher_;
   std::atomic<std::shared_ptr<const std::vector<ProxyPtr>>> proxies_;

@@ -196,6 +196,41 @@ TEST_F(V2rayNodes, UnknownUserReachesNothingAndTheDelayFails) {
   EXPECT_EQ(web.requests("/refused") + web.requests("/generate_204"), 0) << "traffic bypassed the node";
 }
 
+TEST_F(V2rayNodes, ADialerProxyChainsTheNodeThroughAnotherServer) {
+  // The second server, reached only through the first one: its own port, its own source
+  // address towards the target.
+  tt::TempDir dir;
+  const std::uint16_t inner = tt::freePort();
+  const std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                             std::to_string(inner) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
+                             R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom","sendThrough":"127.0.0.5"}]})";
+  tt::Child second({"v2ray", "-config", dir.file("inner.json", config).string()}, dir.path() / "inner.log");
+  ASSERT_TRUE(tt::waitForPort(inner)) << tt::readFile(dir.path() / "inner.log");
+
+  auto list = nodes();
+  list.push_back("{name: \"链 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) + ", uuid: " + kUser +
+                 ", dialer-proxy: \"日本 01\"}");
+  // A dialer proxy that names nothing is refused with the document.
+  auto broken = list;
+  broken.back() = "{name: \"链 01\", type: vless, server: 127.0.0.1, port: 1, uuid: " + std::string(kUser) +
+                  ", dialer-proxy: nowhere}";
+  Daemon refused;
+  EXPECT_NE(refused.start(document(broken), "链 01").find("dialer-proxy [nowhere] not found"), std::string::npos);
+
+  WebTarget web;
+  Daemon daemon;
+  ASSERT_EQ(daemon.start(document(list), "链 01"), "") << daemon.stderrText();
+  EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/chained")), "target saw /chained\n");
+  EXPECT_EQ(web.requestsFrom("127.0.0.5"), 1) << "the request did not leave through the second server";
+  // The first (outer) server carried a stream to the second server's port.
+  const std::string hop = "tcp:127.0.0.1:" + std::to_string(inner);
+  EXPECT_TRUE(eventually([&] { return accepted(hop) >= 1; })) << "the first server logged no stream to the second";
+  const json proxies = daemon.get("/proxies");
+  EXPECT_EQ(nodeEntry(proxies, "链 01").value("type", ""), "Vless");
+  EXPECT_GE(delayThrough(daemon, "链 01", web), 0);
+  EXPECT_GE(accepted(hop), 2);
+}
+
 // ---------------------------------------------------------------------------------------
 // The REALITY test node, with the Vision flow, in this process.
 

@@ -169,3 +169,24 @@ TEST(ParseProxy, MarshalsTypeAndARandomVersion4Id) {
 
 }  // namespace
 }  // namespace velmora::engine::outbound
+
+namespace velmora::engine::outbound {
+namespace {
+
+TEST(ParseProxy, ADialerProxyIsNamedInTheChainsOfItsConnections) {
+  asio::io_context io;
+  auto acceptor = velmora::testing::listenOn(io, asio::ip::make_address("127.0.0.1"), 0);
+  auto proxy = parse("{name: d, type: direct, dialer-proxy: hop}");
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  Metadata metadata;
+  metadata.DstIP = asio::ip::make_address("127.0.0.1");
+  metadata.DstPort = acceptor.local_endpoint().port();
+  auto conn = runFor(io, (*proxy)->DialContext(metadata));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(*conn) << conn->error().message();
+  ASSERT_FALSE((**conn)->Chains().empty());
+  EXPECT_EQ((**conn)->Chains().back(), "hop");
+}
+
+}  // namespace
+}  // namespace velmora::engine::outbound
