@@ -1,6 +1,15 @@
 #include "nimbracore/protocols.h"
 
 #include <mutex>
+#include <random>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "engine/adapter/outbound/parser.h"
@@ -65,6 +74,104 @@ asio::awaitable<Result<ConnPtr>> dialThrough(outbound::ProxyLookup lookup, std::
   co_return std::move(*conn);
 }
 
+// QUIC through a dialer proxy's UDP relay. The Hysteria 2 client sends to the address it
+// resolved its server to and takes packets only from there, so the server's name
+// resolves to a relay socket of our own on a loopback address of its own, bound to the
+// server's port: what arrives there goes through the dialer proxy to the real server,
+// and the server's answers come back from it. The relay ends with the proxy's session
+// or after a quiet minute (the client keeps a live connection busier than that).
+constexpr auto kRelayIdle = std::chrono::seconds(60);
+
+struct UdpRelay : std::enable_shared_from_this<UdpRelay> {
+  UdpRelay(asio::any_io_executor ex, PacketConnPtr pc, PacketAddr server)
+      : socket(ex), idle(ex), upstream(std::move(pc)), server(std::move(server)) {}
+  asio::ip::udp::socket socket;
+  asio::steady_timer idle;
+  PacketConnPtr upstream;
+  PacketAddr server;
+  asio::ip::udp::endpoint client;  // where the Hysteria 2 client sends from
+  bool closed = false;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    idle.cancel();
+    upstream->close();
+  }
+  void touch() { idle.expires_after(kRelayIdle); }
+};
+
+asio::awaitable<void> relayUp(std::shared_ptr<UdpRelay> r) {
+  std::vector<std::uint8_t> buffer(65536);
+  while (!r->closed) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await r->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    r->client = from;
+    r->touch();
+    if (auto wec = co_await r->upstream->writePacket(std::span(buffer.data(), n), r->server); wec) break;
+  }
+  r->close();
+}
+
+asio::awaitable<void> relayDown(std::shared_ptr<UdpRelay> r) {
+  std::vector<std::uint8_t> buffer(65536);
+  while (!r->closed) {
+    auto got = co_await r->upstream->readPacket(buffer);
+    if (got.ec) break;
+    r->touch();
+    if (r->client.port() == 0) continue;
+    auto [ec, n] = co_await r->socket.async_send_to(asio::buffer(buffer.data(), got.size), r->client,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::would_block) break;
+  }
+  r->close();
+}
+
+asio::awaitable<void> relayIdle(std::shared_ptr<UdpRelay> r) {
+  while (!r->closed) {
+    auto [ec] = co_await r->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec || r->closed) break;  // expired; a cancel from touch() only moved the deadline
+  }
+  r->close();
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> relayThrough(outbound::ProxyLookup lookup, std::string via,
+                                                                     std::string host, std::uint16_t port) {
+  auto proxy = lookup ? lookup(via) : nullptr;
+  if (!proxy) co_return failf("dialer-proxy [{}] not found", via);
+  if (!proxy->SupportUDP()) co_return failf("dialer-proxy [{}] does not support UDP, which Hysteria 2 needs", via);
+  auto destination = innerDestination(joinHostPort(host, port), NetWork::UDP);
+  if (!destination) co_return std::unexpected(destination.error());
+  auto pc = co_await proxy->ListenPacketContext(*destination);
+  if (!pc) co_return failWrap(fmt::format("udp through dialer-proxy [{}]", via), pc.error());
+  PacketAddr server{destination->DstIP, destination->Host, port};
+  auto relay = std::make_shared<UdpRelay>(co_await asio::this_coro::executor, std::move(*pc), std::move(server));
+  boost::system::error_code ec = asio::error::address_in_use;
+  asio::ip::address_v4 local;
+  for (int attempt = 0; attempt < 8 && ec; ++attempt) {
+    // 127.x.y.z with x, y, z at random: a free address for the server's port.
+    const auto bits = static_cast<std::uint32_t>(std::random_device{}()) & 0x00FFFFFEu;
+    local = asio::ip::address_v4((127u << 24) | (bits == 0 ? 2u : bits));
+    ec.clear();
+    if (relay->socket.is_open()) relay->socket.close(ec);
+    relay->socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) relay->socket.bind({local, port}, ec);
+  }
+  if (ec) {
+    relay->close();
+    co_return failf("udp relay for dialer-proxy [{}]: {}", via, ec.message());
+  }
+  relay->touch();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, relayUp(relay), asio::detached);
+  asio::co_spawn(ex, relayDown(relay), asio::detached);
+  asio::co_spawn(ex, relayIdle(relay), asio::detached);
+  co_return std::vector<asio::ip::address>{local};
+}
+
 }  // namespace
 
 void registerEngineProtocols() {
@@ -95,6 +202,15 @@ void registerEngineProtocols() {
       auto built = hysteria2::buildOptions(*option);
       if (!built) return Result<ProxyAdapterPtr>(std::unexpected(built.error()));
       if (built->obfs == "gecko") return outbound::NotSupportedAdapter(context, "obfs gecko");
+      if (!context.basic.DialerProxy.empty()) {
+        if (!built->client.hopPorts.empty())
+          return outbound::NotSupportedAdapter(context, "port hopping through a dialer-proxy");
+        deps.resolveServer = [lookup = context.lookup, via = context.basic.DialerProxy,
+                              port = built->client.port](std::string host) {
+          return relayThrough(lookup, via, std::move(host), port);
+        };
+        deps.serverIsRelayed = true;
+      }
       return hysteria2::buildAdapter(*option, std::move(deps));
     });
     if (!hy2) log::error("register hysteria2: " + hy2.error().message());

@@ -231,6 +231,35 @@ TEST_F(V2rayNodes, ADialerProxyChainsTheNodeThroughAnotherServer) {
   EXPECT_GE(accepted(hop), 2);
 }
 
+TEST_F(V2rayNodes, AHysteria2NodeRelaysItsQuicThroughAUdpCapableDialerProxy) {
+  tt::hysteria2::TestServer server({});
+  const std::string hy2 = "{name: \"台湾 链\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(server.ports()[0]) +
+                          ", password: secret, sni: localhost, skip-cert-verify: true, udp: true, dialer-proxy: \"%s\"}";
+  auto withDialer = [&](const std::string& via) {
+    auto list = nodes();
+    std::string e = hy2;
+    e.replace(e.find("%s"), 2, via);
+    list.push_back(e);
+    return document(list);
+  };
+  WebTarget web;
+  {
+    Daemon daemon;
+    ASSERT_EQ(daemon.start(withDialer("香港 01"), "台湾 链"), "") << daemon.stderrText();
+    EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/quic-over-vless")), "target saw /quic-over-vless\n");
+    EXPECT_GE(server.stats().authOk.load(), 1);
+    const std::string session = "udp:127.0.0.1:" + std::to_string(server.ports()[0]);
+    EXPECT_TRUE(eventually([&] { return accepted(session) >= 1; })) << "v2ray carried no QUIC session to the server";
+  }
+  // A dialer proxy without UDP cannot carry QUIC: the node fails clearly, nothing leaks out.
+  const int before = server.stats().authOk.load();
+  Daemon daemon;
+  ASSERT_EQ(daemon.start(withDialer("过期 01"), "台湾 链"), "") << daemon.stderrText();
+  EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/no-udp")), "");
+  EXPECT_EQ(server.stats().authOk.load(), before);
+  EXPECT_EQ(web.requests("/no-udp"), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // The REALITY test node, with the Vision flow, in this process.
 
