@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "common/log.h"
 #include "engine/component/trie/domain_index.h"
@@ -53,6 +54,94 @@ Result<trie::Prefix> prefixOf(std::string_view entry) {
   return trie::Prefix::Parse(fmt::format("{}/{}", entry, v6 ? 128 : 32));
 }
 
+// The `payload` sequence of a YAML list, read as a stream of parser events: large lists
+// are read at the speed of the scanner, without a node tree.
+Result<std::vector<std::string>> splitYamlPayload(std::string_view bytes) {
+  struct Parser {
+    yaml_parser_t p;
+    yaml_event_t e;
+    bool held = false;
+    Parser(std::string_view text) {
+      yaml_parser_initialize(&p);
+      yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    ~Parser() {
+      release();
+      yaml_parser_delete(&p);
+    }
+    void release() {
+      if (held) yaml_event_delete(&e);
+      held = false;
+    }
+    bool next() {
+      release();
+      held = yaml_parser_parse(&p, &e) != 0;
+      return held;
+    }
+    std::string error() const {
+      return fmt::format("yaml: line {}: {}", p.problem_mark.line + 1, p.problem ? p.problem : "invalid document");
+    }
+  } parser(bytes);
+
+  // Skips one whole value (a scalar, or a mapping or sequence with everything inside).
+  auto skipValue = [&]() -> bool {
+    int depth = 0;
+    do {
+      const auto type = parser.e.type;
+      if (type == YAML_MAPPING_START_EVENT || type == YAML_SEQUENCE_START_EVENT) ++depth;
+      if (type == YAML_MAPPING_END_EVENT || type == YAML_SEQUENCE_END_EVENT) --depth;
+      if (depth == 0) return true;
+    } while (parser.next());
+    return false;
+  };
+
+  while (parser.next() && parser.e.type != YAML_DOCUMENT_START_EVENT) {
+    if (parser.e.type == YAML_STREAM_END_EVENT) return fail("the list is not a YAML mapping with a payload");
+  }
+  if (!parser.held) return fail(parser.error());
+  if (!parser.next()) return fail(parser.error());
+  if (parser.e.type != YAML_MAPPING_START_EVENT) return fail("the list is not a YAML mapping with a payload");
+  std::optional<std::vector<std::string>> out;
+  for (;;) {
+    if (!parser.next()) return fail(parser.error());
+    if (parser.e.type == YAML_MAPPING_END_EVENT) break;
+    if (parser.e.type != YAML_SCALAR_EVENT) {
+      if (!skipValue()) return fail(parser.error());  // a complex key
+      if (!parser.next() || !skipValue()) return fail(parser.error());
+      continue;
+    }
+    const std::string_view key(reinterpret_cast<const char*>(parser.e.data.scalar.value), parser.e.data.scalar.length);
+    const bool payload = key == "payload";
+    if (!parser.next()) return fail(parser.error());
+    if (!payload) {
+      if (!skipValue()) return fail(parser.error());
+      continue;
+    }
+    out.emplace();
+    if (parser.e.type == YAML_SCALAR_EVENT) {
+      // "payload:" with nothing after it, or "payload: ~".
+      const std::string_view v(reinterpret_cast<const char*>(parser.e.data.scalar.value), parser.e.data.scalar.length);
+      if (!v.empty() && v != "~" && v != "null") return fail("payload is not a list");
+      continue;
+    }
+    if (parser.e.type != YAML_SEQUENCE_START_EVENT) return fail("payload is not a list");
+    for (;;) {
+      if (!parser.next()) return fail(parser.error());
+      if (parser.e.type == YAML_SEQUENCE_END_EVENT) break;
+      if (parser.e.type != YAML_SCALAR_EVENT) return fail("payload holds an entry that is not text");
+      auto entry = trimmed(std::string_view(reinterpret_cast<const char*>(parser.e.data.scalar.value),
+                                            parser.e.data.scalar.length));
+      if (!entry.empty()) out->emplace_back(entry);
+    }
+  }
+  // A document must end cleanly: a broken tail is a broken download.
+  while (parser.next() && parser.e.type != YAML_STREAM_END_EVENT) {
+  }
+  if (!parser.held) return fail(parser.error());
+  if (!out) return fail("the list has no payload");
+  return std::move(*out);
+}
+
 }  // namespace
 
 std::string_view toString(RuleBehavior behavior) {
@@ -78,24 +167,7 @@ Result<std::vector<std::string>> splitRuleList(std::string_view bytes, RuleForma
     }
     return out;
   }
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(std::string(bytes));
-  } catch (const YAML::Exception& e) {
-    return failf("yaml: {}", e.what());
-  }
-  if (!doc.IsMap()) return fail("the list is not a YAML mapping with a payload");
-  YAML::Node payload = doc["payload"];
-  if (!payload) return fail("the list has no payload");
-  if (payload.IsNull()) return out;
-  if (!payload.IsSequence()) return fail("payload is not a list");
-  out.reserve(payload.size());
-  for (const auto& item : payload) {
-    if (!item.IsScalar()) return fail("payload holds an entry that is not text");
-    auto entry = trimmed(item.Scalar());
-    if (!entry.empty()) out.emplace_back(entry);
-  }
-  return out;
+  return splitYamlPayload(bytes);
 }
 
 Result<std::shared_ptr<const RuleSetData>> buildRuleSet(RuleBehavior behavior, const std::vector<std::string>& entries,
