@@ -358,4 +358,9 @@ std::string RuleSetProvider::MarshalJSON() const {
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::shared_ptr<RuleSetProvider> FindRuleSet(const RuleProviderMap& providers, const std::string& name) {
+  auto it = providers.find(name);
+  return it == providers.end() ? nullptr : std::dynamic_pointer_cast<RuleSetProvider>(it->second);
+}
+
 }  // namespace velmora::engine::rules

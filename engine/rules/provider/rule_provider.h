@@ -85,4 +85,8 @@ class RuleSetProvider final : public RuleProvider, public std::enable_shared_fro
   std::atomic<std::uint64_t> version_{0};
 };
 
+// The rule set of that name among `providers`, or null. What the TUN inbound's
+// route-address sets look up: AddressPrefixes() now, and again whenever Version() moves.
+std::shared_ptr<RuleSetProvider> FindRuleSet(const RuleProviderMap& providers, const std::string& name);
+
 }  // namespace velmora::engine::rules

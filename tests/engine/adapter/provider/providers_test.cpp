@@ -213,7 +213,10 @@ TEST_F(ProvidersTest, RuleSetsMatchByBehaviourAndFormat) {
   v.type = VehicleType::Inline;
   auto routes = RuleSetProvider::create("routes", RuleBehavior::IPCIDR, RuleFormat::YAML, v, lookup(), {"10.0.0.0/8", "fd00::/8"});
   ASSERT_TRUE(run(routes->Load(io.get_executor())));
-  auto prefixes = routes->AddressPrefixes();
+  rules::RuleProviderMap map{{"routes", routes}};
+  ASSERT_EQ(rules::FindRuleSet(map, "routes"), routes);
+  EXPECT_EQ(rules::FindRuleSet(map, "other"), nullptr);
+  auto prefixes = rules::FindRuleSet(map, "routes")->AddressPrefixes();
   ASSERT_EQ(prefixes.size(), 2u);
   EXPECT_EQ(prefixes[0].ToString(), "10.0.0.0/8");
   EXPECT_EQ(prefixes[1].ToString(), "fd00::/8");
