@@ -325,6 +325,8 @@ rules:
 
 TEST_F(DesktopHostTest, ProvidersLoadRouteAndFollowTheirUpdates) {
   engine::testing::ListServer lists;
+  const std::string probeUrl = lists.url("/generate_204");
+  lists.set("/generate_204", {204, "", {}});
   lists.set("/rules", {200, "# loopback is refused\nIP-CIDR,127.0.0.0/8,no-resolve\n", {}});
   lists.set("/nodes", {200, R"(proxies:
   - {name: "订阅 01", type: direct}
@@ -332,13 +334,15 @@ TEST_F(DesktopHostTest, ProvidersLoadRouteAndFollowTheirUpdates) {
   - {name: "坏 02", type: nosuch}
 )", {}});
   const std::string yaml = R"(proxy-providers:
-  sub: {type: http, url: ")" + lists.url("/nodes") + R"(", interval: 3600}
+  sub: {type: http, url: ")" + lists.url("/nodes") + R"(", interval: 3600,
+        health-check: {enable: true, url: ")" + probeUrl + R"(", interval: 600}}
 rule-providers:
   refused: {type: http, behavior: classical, format: text, url: ")" + lists.url("/rules") + R"(", interval: 1}
   unreachable: {type: http, behavior: domain, url: ")" + lists.url("/missing") + R"("}
   inline: {type: inline, behavior: domain, payload: ["+.inline.test"]}
 proxy-groups:
   - {name: "🚀 节点选择", type: select, use: [sub]}
+  - {name: "全部", type: select, include-all: true}
 rules:
   - RULE-SET,unreachable,REJECT
   - RULE-SET,inline,REJECT
@@ -363,6 +367,12 @@ rules:
   EXPECT_EQ(types["订阅 01"], "Direct");
   EXPECT_EQ(types["坏 01"], "Vless");
   EXPECT_EQ(types.count("坏 02"), 0u);
+  // The provider's own health check tested its nodes at load: the one that dials reached
+  // the test address.
+  for (int i = 0; i < 40 && lists.hits("/generate_204") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lists.hits("/generate_204"), 1);
+  // include-all takes the provider's nodes too.
+  ASSERT_TRUE(run(host->SelectProxy("全部", "订阅 01")));
 
   // Loopback is refused by the downloaded set; once the list changes the next
   // connection goes through the provider's node.
