@@ -371,6 +371,9 @@ rules:
   // the test address.
   for (int i = 0; i < 40 && lists.hits("/generate_204") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(lists.hits("/generate_204"), 1);
+  // The node list's delay test reaches a provider's node as well.
+  EXPECT_GT(run(host->TestDelay("订阅 01", probeUrl, 3000)), 0);
+  EXPECT_EQ(run(host->TestDelay("坏 01", probeUrl, 3000)), -1);
   // include-all takes the provider's nodes too.
   ASSERT_TRUE(run(host->SelectProxy("全部", "订阅 01")));
 

@@ -39,7 +39,9 @@ std::string pathText(const fs::path& p) {
 Result<> writeOwnerOnlyAtomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    // A directory made here is the daemon's own.
+    if (fs::create_directories(path.parent_path(), ec) && !ec)
+      fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return failf("create {}: {}", pathText(path.parent_path()), ec.message());
   }
   static std::atomic<unsigned> serial{0};

@@ -287,6 +287,13 @@ config::Tun Executor::GetTunConf() const {
 
 void Executor::Shutdown() {
   ReCreateTun(config::Tun{});
+  // Providers stop their updates and health checks: nothing is fetched or tested for a
+  // configuration that no longer carries traffic.
+  if (auto cfg = Current()) {
+    for (const auto& [name, provider] : cfg->Providers) (void)provider->Close();
+    for (const auto& [name, ruleProvider] : cfg->RuleProviders)
+      if (auto set = std::dynamic_pointer_cast<rules::RuleSetProvider>(ruleProvider)) set->Close();
+  }
   if (dns_) dns::StoreFakePoolState();
   std::shared_ptr<cachefile::CacheFile> file;
   {
