@@ -62,13 +62,43 @@ Result<Metadata> innerDestination(std::string_view address, NetWork network) {
   return m;
 }
 
+std::string entryName(const outbound::ProtocolContext& context) {
+  std::string name;
+  (void)context.entry.field("name", name);
+  return name;
+}
+
+constexpr int kMaxDialerHops = 16;
+
+// The loader refuses loops of `dialer-proxy` names, but a group's current member, or a
+// provider's node, can close one later: the chain is followed as it stands before the
+// dial, so a loop fails this dial instead of dialling itself without end.
+Result<> checkDialerChain(const outbound::ProxyLookup& lookup, const std::string& self, std::string via,
+                          const Metadata& destination) {
+  for (int hop = 0; hop < kMaxDialerHops; ++hop) {
+    auto proxy = lookup ? lookup(via) : nullptr;
+    if (!proxy) return failf("dialer-proxy [{}] not found", via);
+    for (int depth = 0; depth < kMaxDialerHops; ++depth) {
+      auto next = proxy->Unwrap(destination, false);
+      if (!next) break;
+      proxy = std::move(next);
+    }
+    if (proxy->Name() == self) return failf("proxy [{}] has circular dialer-proxy dependency", self);
+    via = proxy->ProxyInfo().DialerProxy;
+    if (via.empty()) return {};
+  }
+  return failf("proxy [{}]: the dialer-proxy chain is longer than {} hops", self, kMaxDialerHops);
+}
+
 // The node's server is reached through the proxy or group its `dialer-proxy` names, as
 // the configuration has it when the connection is made.
-asio::awaitable<Result<ConnPtr>> dialThrough(outbound::ProxyLookup lookup, std::string via, std::string address) {
-  auto proxy = lookup ? lookup(via) : nullptr;
-  if (!proxy) co_return failf("dialer-proxy [{}] not found", via);
+asio::awaitable<Result<ConnPtr>> dialThrough(outbound::ProxyLookup lookup, std::string self, std::string via,
+                                             std::string address) {
   auto destination = innerDestination(address, NetWork::TCP);
   if (!destination) co_return std::unexpected(destination.error());
+  if (auto chain = checkDialerChain(lookup, self, via, *destination); !chain) co_return std::unexpected(chain.error());
+  auto proxy = lookup(via);
+  if (!proxy) co_return failf("dialer-proxy [{}] not found", via);
   auto conn = co_await proxy->DialContext(*destination);
   if (!conn) co_return failWrap(fmt::format("dial {} through dialer-proxy [{}]", address, via), conn.error());
   co_return std::move(*conn);
@@ -138,13 +168,15 @@ asio::awaitable<void> relayIdle(std::shared_ptr<UdpRelay> r) {
   r->close();
 }
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> relayThrough(outbound::ProxyLookup lookup, std::string via,
-                                                                     std::string host, std::uint16_t port) {
-  auto proxy = lookup ? lookup(via) : nullptr;
-  if (!proxy) co_return failf("dialer-proxy [{}] not found", via);
-  if (!proxy->SupportUDP()) co_return failf("dialer-proxy [{}] does not support UDP, which Hysteria 2 needs", via);
+asio::awaitable<Result<std::vector<asio::ip::address>>> relayThrough(outbound::ProxyLookup lookup, std::string self,
+                                                                     std::string via, std::string host,
+                                                                     std::uint16_t port) {
   auto destination = innerDestination(joinHostPort(host, port), NetWork::UDP);
   if (!destination) co_return std::unexpected(destination.error());
+  if (auto chain = checkDialerChain(lookup, self, via, *destination); !chain) co_return std::unexpected(chain.error());
+  auto proxy = lookup(via);
+  if (!proxy) co_return failf("dialer-proxy [{}] not found", via);
+  if (!proxy->SupportUDP()) co_return failf("dialer-proxy [{}] does not support UDP, which Hysteria 2 needs", via);
   auto pc = co_await proxy->ListenPacketContext(*destination);
   if (!pc) co_return failWrap(fmt::format("udp through dialer-proxy [{}]", via), pc.error());
   PacketAddr server{destination->DstIP, destination->Host, port};
@@ -182,8 +214,8 @@ void registerEngineProtocols() {
       const resolver::DNSPrefer prefer = options.prefer;
       vless::ServerDialer dial = [options](std::string address) { return dialServer(options, std::move(address)); };
       if (!context.basic.DialerProxy.empty()) {
-        dial = [lookup = context.lookup, via = context.basic.DialerProxy](std::string address) {
-          return dialThrough(lookup, via, std::move(address));
+        dial = [lookup = context.lookup, self = entryName(context), via = context.basic.DialerProxy](std::string address) {
+          return dialThrough(lookup, self, via, std::move(address));
         };
       }
       vless::HostResolver resolve = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
@@ -205,9 +237,9 @@ void registerEngineProtocols() {
       if (!context.basic.DialerProxy.empty()) {
         if (!built->client.hopPorts.empty())
           return outbound::NotSupportedAdapter(context, "port hopping through a dialer-proxy");
-        deps.resolveServer = [lookup = context.lookup, via = context.basic.DialerProxy,
+        deps.resolveServer = [lookup = context.lookup, self = entryName(context), via = context.basic.DialerProxy,
                               port = built->client.port](std::string host) {
-          return relayThrough(lookup, via, std::move(host), port);
+          return relayThrough(lookup, self, via, std::move(host), port);
         };
         deps.serverIsRelayed = true;
       }

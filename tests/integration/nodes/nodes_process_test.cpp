@@ -210,10 +210,13 @@ TEST_F(V2rayNodes, ADialerProxyChainsTheNodeThroughAnotherServer) {
   auto list = nodes();
   list.push_back("{name: \"链 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) + ", uuid: " + kUser +
                  ", dialer-proxy: \"日本 01\"}");
+  // Dials through the group that holds it: a loop once the group selects it.
+  list.push_back("{name: \"环 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) + ", uuid: " + kUser +
+                 ", dialer-proxy: \"" + kGroup + "\"}");
   // A dialer proxy that names nothing is refused with the document.
-  auto broken = list;
-  broken.back() = "{name: \"链 01\", type: vless, server: 127.0.0.1, port: 1, uuid: " + std::string(kUser) +
-                  ", dialer-proxy: nowhere}";
+  auto broken = nodes();
+  broken.push_back("{name: \"链 01\", type: vless, server: 127.0.0.1, port: 1, uuid: " + std::string(kUser) +
+                   ", dialer-proxy: nowhere}");
   Daemon refused;
   EXPECT_NE(refused.start(document(broken), "链 01").find("dialer-proxy [nowhere] not found"), std::string::npos);
 
@@ -229,6 +232,13 @@ TEST_F(V2rayNodes, ADialerProxyChainsTheNodeThroughAnotherServer) {
   EXPECT_EQ(nodeEntry(proxies, "链 01").value("type", ""), "Vless");
   EXPECT_GE(delayThrough(daemon, "链 01", web), 0);
   EXPECT_GE(accepted(hop), 2);
+
+  ASSERT_TRUE(daemon.post("/proxies/select", {{"proxyName", "环 01"}}).value("ok", false));
+  EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/loop")), "");
+  EXPECT_EQ(web.requests("/loop"), 0);
+  // The daemon is unharmed and the chain still works.
+  ASSERT_TRUE(daemon.post("/proxies/select", {{"proxyName", "链 01"}}).value("ok", false));
+  EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/after-loop")), "target saw /after-loop\n");
 }
 
 TEST_F(V2rayNodes, AHysteria2NodeRelaysItsQuicThroughAUdpCapableDialerProxy) {
