@@ -223,7 +223,7 @@ void registerEngineProtocols() {
       if (!parsed) return Result<ProxyAdapterPtr>(std::unexpected(parsed.error()));
       if (!parsed->unsupported.empty()) return outbound::NotSupportedAdapter(context, parsed->unsupported);
       return vless::buildAdapter(std::move(*parsed), std::move(dial), std::move(resolve));
-    });
+    }, true);
     if (!vless) log::error("register vless: " + vless.error().message());
     auto hy2 = outbound::RegisterProtocol("hysteria2", [](const outbound::ProtocolContext& context) {
       const resolver::DNSPrefer prefer = outbound::ServerDialOptions(context.basic).prefer;
@@ -244,7 +244,7 @@ void registerEngineProtocols() {
         deps.serverIsRelayed = true;
       }
       return hysteria2::buildAdapter(*option, std::move(deps));
-    });
+    }, true);
     if (!hy2) log::error("register hysteria2: " + hy2.error().message());
   });
 }

@@ -162,11 +162,16 @@ Result<ProxyAdapterPtr> buildReject(const ProtocolContext& context) {
 
 // Types with a real adapter. Protocol adapters join through RegisterProtocol (the
 // "vless" and "hysteria2" adapters call it from their own libraries' set-up).
+struct Registered {
+  ProtocolConstructor constructor;
+  bool honoursDialerProxy = false;
+};
+
 struct Registry {
   std::mutex mu;
-  std::map<std::string, ProtocolConstructor, std::less<>> constructors{
-      {"direct", buildDirect},
-      {"reject", buildReject},
+  std::map<std::string, Registered, std::less<>> constructors{
+      {"direct", {buildDirect, false}},
+      {"reject", {buildReject, false}},
   };
 };
 
@@ -175,11 +180,11 @@ Registry& registry() {
   return r;
 }
 
-ProtocolConstructor constructorFor(std::string_view type) {
+Registered constructorFor(std::string_view type) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.constructors.find(type);
-  return it == r.constructors.end() ? ProtocolConstructor{} : it->second;
+  return it == r.constructors.end() ? Registered{} : it->second;
 }
 
 }  // namespace
@@ -198,16 +203,16 @@ dialer::Options ServerDialOptions(const BasicOption& basic) {
   return options;
 }
 
-Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor) {
+Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor, bool honoursDialerProxy) {
   if (findType(type) == nullptr) return failf("unsupport proxy type: {}", type);
   if (!constructor) return failf("register proxy type {}: no constructor", type);
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  r.constructors.insert_or_assign(std::string(type), std::move(constructor));
+  r.constructors.insert_or_assign(std::string(type), Registered{std::move(constructor), honoursDialerProxy});
   return {};
 }
 
-bool ProtocolAvailable(std::string_view type) { return static_cast<bool>(constructorFor(type)); }
+bool ProtocolAvailable(std::string_view type) { return static_cast<bool>(constructorFor(type).constructor); }
 
 Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std::string feature) {
   CommonOption common;
@@ -238,7 +243,8 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
 
   const ProtocolContext context{decoder, entry, basic, info->name, info->type, lookup};
   Result<ProxyAdapterPtr> built;
-  if (auto constructor = constructorFor(type)) {
+  const Registered registered = constructorFor(type);
+  if (const auto& constructor = registered.constructor) {
     // A constructor that throws (a YAML conversion, say) fails this entry, not the engine.
     try {
       built = constructor(context);
@@ -257,7 +263,15 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
     if (auto r = StructDecoder(*smux).field("enabled", enabled); !r) return std::unexpected(r.error());
     if (enabled) adapter = std::make_shared<MultiplexPlaceholder>(std::move(adapter));
   }
-  if (!basic.DialerProxy.empty()) adapter = std::make_shared<DialerProxyChain>(std::move(adapter), basic.DialerProxy);
+  if (!basic.DialerProxy.empty()) {
+    if (registered.honoursDialerProxy) {
+      adapter = std::make_shared<DialerProxyChain>(std::move(adapter), basic.DialerProxy);
+    } else if (registered.constructor) {
+      // Kept and checked with the configuration, but this type dials on its own.
+      log::warning(fmt::format("proxy {}: the {} type does not dial through a dialer-proxy in this build; [{}] is not used",
+                               common.Name, type, basic.DialerProxy));
+    }
+  }
 
   // The last holder's release closes the adapter (its idle connections, sessions).
   auto* raw = adapter.get();

@@ -55,7 +55,9 @@ std::span<const ProxyTypeInfo> ProxyTypes();
 // `type` are built by `constructor`. Until a type has one, its entries build a
 // placeholder that loads with the configuration and refuses to dial, naming the
 // protocol. Fails for a type outside ProxyTypes().
-Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor);
+// `honoursDialerProxy`: the constructor dials the entry's server through its
+// `dialer-proxy` (then its connections name that proxy in their chains as well).
+Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor, bool honoursDialerProxy = false);
 // Whether `type` has a real adapter (false for placeholders).
 bool ProtocolAvailable(std::string_view type);
 
@@ -66,7 +68,6 @@ bool ProtocolAvailable(std::string_view type);
 Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std::string feature);
 
 // The adapter alone, closed when the last reference to it goes.
-// With a `dialer-proxy`, the connections it makes also name that proxy in their chains.
 Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options = {},
                                           const ProxyLookup& lookup = {});
 // The adapter in a fresh proxy record (alive, empty delay history).
