@@ -357,6 +357,8 @@ asio::awaitable<Result<std::string>> getFollowing(ProxyAdapterPtr adapter, Fetch
       if (!base || !ref) co_return failf("GET {}: bad redirect to {}", url, answer->location);
       boost::urls::url next(*base);
       if (!next.resolve(*ref)) co_return failf("GET {}: bad redirect to {}", url, answer->location);
+      // A download that began protected stays protected.
+      if (d->https && next.scheme() != "https") co_return failf("GET {}: refused redirect to {}", url, next.buffer());
       url = std::string(next.buffer());
       continue;
     }

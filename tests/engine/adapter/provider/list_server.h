@@ -25,6 +25,7 @@ class ListServer {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};  // before the answer
+    std::string location;                // a Location header when set
   };
 
   ListServer() {
@@ -50,6 +51,7 @@ class ListServer {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(route);
   }
+  void setRedirect(const std::string& path, const std::string& to) { set(path, {302, "", {}, to}); }
   int hits(const std::string& path) const {
     std::lock_guard lock(mu_);
     auto it = hits_.find(path);
@@ -90,7 +92,9 @@ class ListServer {
     for (auto waited = std::chrono::milliseconds(0); waited < route.delay && !stop_; waited += std::chrono::milliseconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
-                             std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
+                             std::to_string(route.body.size()) + "\r\n" +
+                             (route.location.empty() ? "" : "Location: " + route.location + "\r\n") +
+                             "Connection: close\r\n\r\n";
     const std::string all = head + route.body;
     std::size_t sent = 0;
     while (sent < all.size() && !stop_) {

@@ -153,6 +153,24 @@ TEST_F(ProvidersTest, DownloadsAreCheckedCachedOwnerOnlyAndReplacedOnlyByGoodLis
   EXPECT_FALSE(fs::exists(dir / "n.yaml"));
 }
 
+TEST_F(ProvidersTest, RedirectsAreFollowedAFewTimes) {
+  ListServer server;
+  server.set("/list", {200, "a.test\n", {}});
+  // An absolute and a relative Location.
+  server.setRedirect("/r1", server.url("/r2"));
+  server.setRedirect("/r2", "/list");
+  auto p = RuleSetProvider::create("t", RuleBehavior::Domain, RuleFormat::Text, http(server.url("/r1"), "t.txt"), lookup());
+  ASSERT_TRUE(run(p->Load(io.get_executor())));
+  EXPECT_TRUE(matchesHost(*p, "a.test"));
+  EXPECT_EQ(server.hits("/list"), 1);
+
+  for (int i = 0; i < 7; ++i) server.setRedirect("/loop" + std::to_string(i), "/loop" + std::to_string(i + 1));
+  auto q = RuleSetProvider::create("q", RuleBehavior::Domain, RuleFormat::Text, http(server.url("/loop0"), "q.txt"), lookup());
+  auto looped = run(q->Load(io.get_executor()));
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().message().find("too many redirects"), std::string::npos) << looped.error().message();
+}
+
 TEST_F(ProvidersTest, DownloadsGoThroughTheNamedProxyOnly) {
   ListServer server;
   server.set("/list", {200, "a.test\n", {}});
