@@ -1,6 +1,7 @@
 // The engine host in-process: starts from subscription documents, real traffic through
 // the mixed port with curl, the node list and selection, modes, delays and tear-down.
 #include "nimbracore/desktop.h"
+#include "nimbracore/fetch.h"
 
 #include <array>
 #include <cstdio>
@@ -334,7 +335,8 @@ TEST_F(DesktopHostTest, ProvidersLoadRouteAndFollowTheirUpdates) {
   - {name: "坏 02", type: nosuch}
 )", {}});
   const std::string yaml = R"(proxy-providers:
-  sub: {type: http, url: ")" + lists.url("/nodes") + R"(", interval: 3600,
+  dead: {type: http, url: ")" + lists.url("/gone") + R"("}
+  sub: {type: http, url: ")" + lists.url("/nodes") + R"(", interval: 1,
         health-check: {enable: true, url: ")" + probeUrl + R"(", interval: 600}}
 rule-providers:
   refused: {type: http, behavior: classical, format: text, url: ")" + lists.url("/rules") + R"(", interval: 1}
@@ -343,6 +345,7 @@ rule-providers:
 proxy-groups:
   - {name: "🚀 节点选择", type: select, use: [sub]}
   - {name: "全部", type: select, include-all: true}
+  - {name: "空", type: select, use: [dead]}
 rules:
   - RULE-SET,unreachable,REJECT
   - RULE-SET,inline,REJECT
@@ -352,6 +355,7 @@ rules:
   auto started = run(host->StartDesktop(request(yaml)));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(lists.hits("/missing"), 1);
+  EXPECT_EQ(lists.hits("/gone"), 1);  // an empty provider; its group falls back
   // The download went to the cache in the home directory, owner-only.
   bool cached = false;
   for (const auto& file : std::filesystem::directory_iterator(home / "rules")) {
@@ -389,6 +393,17 @@ rules:
   EXPECT_EQ(answer, "hello");
   ASSERT_TRUE(run(host->SelectProxy("", "订阅 01")));
   EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
+
+  // A provider whose list changes hands its groups the new nodes.
+  lists.set("/nodes", {200, "proxies:\n  - {name: \"订阅 02\", type: direct}\n", {}});
+  bool renewed = false;
+  for (int i = 0; i < 40 && !renewed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    renewed = run(host->SelectProxy("🚀 节点选择", "订阅 02")).has_value();
+  }
+  EXPECT_TRUE(renewed);
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
+  EXPECT_FALSE(run(host->SelectProxy("🚀 节点选择", "订阅 01")));
 }
 
 TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
@@ -424,6 +439,38 @@ TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
   rival.open(tcp::v4(), ec);
   rival.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(started->mixedPort)), ec);
   EXPECT_TRUE(ec) << "the mixed port should hold every interface";
+}
+
+// The geo database downloads: one bound for the whole exchange, a size cap, redirects.
+TEST(EngineFetcher, DownloadsAreBoundedAsAWhole) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  engine::testing::ListServer server;
+  server.set("/db", {200, "database bytes", {}});
+  server.set("/slow", {200, "late", std::chrono::seconds(5)});
+  server.setRedirect("/moved", "/db");
+  const auto fetch = engineFetcher(io.get_executor());
+  auto get = [&](const std::string& path, std::size_t cap) {
+    return fetch(engine::geodata::FetchRequest{server.url(path), std::chrono::seconds(1), cap});
+  };
+  auto ok = get("/moved", 1000);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "database bytes");
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = get("/slow", 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().message().find("no answer within 1000 ms"), std::string::npos) << slow.error().message();
+  auto big = get("/db", 5);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("larger than 5 bytes"), std::string::npos) << big.error().message();
+  auto missing = get("/none", 1000);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("status 404"), std::string::npos) << missing.error().message();
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 TEST(DesktopOverlay, PortProbeSkipsTakenPorts) {
