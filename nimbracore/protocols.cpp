@@ -112,7 +112,7 @@ asio::awaitable<Result<ConnPtr>> dialThrough(outbound::ProxyLookup lookup, std::
 // or after a quiet minute (the client keeps a live connection busier than that).
 constexpr auto kRelayIdle = std::chrono::seconds(60);
 
-struct UdpRelay : std::enable_shared_from_this<UdpRelay> {
+struct UdpRelay {
   UdpRelay(asio::any_io_executor ex, PacketConnPtr pc, PacketAddr server)
       : socket(ex), idle(ex), upstream(std::move(pc)), server(std::move(server)) {}
   asio::ip::udp::socket socket;
