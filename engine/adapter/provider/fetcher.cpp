@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
@@ -123,8 +124,7 @@ std::chrono::system_clock::time_point Fetcher::updatedAt() const {
 }
 
 asio::awaitable<Result<std::string>> Fetcher::pull() const {
-  if (option_.type == VehicleType::File) co_return readWholeFile(option_.path, option_.maxBytes);
-  if (option_.type != VehicleType::HTTP) co_return fail("nothing to fetch for this provider");
+  if (option_.type != VehicleType::HTTP) co_return fail("nothing to download for this provider");
   const std::string via = option_.proxy.empty() ? std::string("DIRECT") : option_.proxy;
   ProxyPtr outbound = lookup_ ? lookup_(via) : nullptr;
   if (!outbound) co_return failf("proxy {} not found", via);
@@ -162,11 +162,39 @@ Result<bool> Fetcher::apply(const std::string& bytes, bool fromCache) {
   return true;
 }
 
+namespace {
+
+// Files are read and lists checked on threads of their own, off the I/O threads: a large
+// list takes tens of milliseconds to build, and a classical one may load a geo database.
+asio::thread_pool& listWorkers() {
+  // Never destroyed: a check may still be queued while the process exits.
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+// Callers name the closure they pass before they co_await: GCC 12 destroys a closure
+// temporary of a co_await expression twice.
+template <class F>
+auto offList(F work) -> asio::awaitable<decltype(work())> {
+  using R = decltype(work());
+  auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+  co_return co_await asio::co_spawn(listWorkers(), std::move(task), asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<Result<bool>> Fetcher::update() {
   auto self = shared_from_this();
-  auto bytes = co_await pull();
+  Result<std::string> bytes = fail("not read");
+  if (option_.type == VehicleType::File) {
+    auto read = [self] { return readWholeFile(self->option_.path, self->option_.maxBytes); };
+    bytes = co_await offList(std::move(read));
+  } else {
+    bytes = co_await pull();
+  }
   if (!bytes) co_return std::unexpected(bytes.error());
-  co_return apply(*bytes, false);
+  auto check = [self, bytes = std::move(*bytes)] { return self->apply(bytes, false); };
+  co_return co_await offList(std::move(check));
 }
 
 asio::awaitable<Result<>> Fetcher::initial(asio::any_io_executor executor) {
@@ -176,8 +204,12 @@ asio::awaitable<Result<>> Fetcher::initial(asio::any_io_executor executor) {
   if (option_.type == VehicleType::HTTP) {
     std::error_code ec;
     if (fs::exists(option_.path, ec)) {
-      auto cached = readWholeFile(option_.path, option_.maxBytes);
-      Result<bool> applied = cached ? apply(*cached, true) : Result<bool>(std::unexpected(cached.error()));
+      auto readCache = [self]() -> Result<bool> {
+        auto cached = readWholeFile(self->option_.path, self->option_.maxBytes);
+        if (!cached) return std::unexpected(cached.error());
+        return self->apply(*cached, true);
+      };
+      Result<bool> applied = co_await offList(std::move(readCache));
       if (applied) {
         loaded = {};
         const auto written = fs::last_write_time(option_.path, ec);

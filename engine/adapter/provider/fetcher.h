@@ -67,6 +67,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
  private:
   struct Loop;
   Fetcher(std::string name, VehicleOption option, ProxyLookup lookup, ListParser parse);
+  // The download of an HTTP list.
   asio::awaitable<Result<std::string>> pull() const;
   Result<bool> apply(const std::string& bytes, bool fromCache);
   static asio::awaitable<void> loop(std::weak_ptr<Fetcher> weak, std::shared_ptr<Loop> state);
