@@ -321,7 +321,7 @@ struct LoadResult {
 LoadResult loadWhile(int mixed, int targetPort, int probePort, const fs::path& file, bool rewrite) {
   constexpr int kRate = 1000;
   constexpr auto kLength = 10s;
-  constexpr int kWorkers = 16;
+  constexpr int kWorkers = 48;
   LoadResult r;
   std::atomic<int> attempted{0}, failed{0};
   std::atomic<bool> stop{false};
