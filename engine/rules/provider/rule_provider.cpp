@@ -30,12 +30,6 @@ struct RuleSetData {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool plainDomain(std::string_view d) {
   if (d.empty() || d.size() > 253 || d.front() == '.' || d.back() == '.') return false;
   return std::ranges::all_of(d, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
@@ -129,7 +123,7 @@ Result<std::vector<std::string>> splitYamlPayload(std::string_view bytes) {
       if (!parser.next()) return fail(parser.error());
       if (parser.e.type == YAML_SEQUENCE_END_EVENT) break;
       if (parser.e.type != YAML_SCALAR_EVENT) return fail("payload holds an entry that is not text");
-      auto entry = trimmed(std::string_view(reinterpret_cast<const char*>(parser.e.data.scalar.value),
+      auto entry = trimSpace(std::string_view(reinterpret_cast<const char*>(parser.e.data.scalar.value),
                                             parser.e.data.scalar.length));
       if (!entry.empty()) out->emplace_back(entry);
     }
@@ -160,7 +154,7 @@ Result<std::vector<std::string>> splitRuleList(std::string_view bytes, RuleForma
     while (start < bytes.size()) {
       auto end = bytes.find('\n', start);
       if (end == std::string_view::npos) end = bytes.size();
-      auto line = trimmed(bytes.substr(start, end - start));
+      auto line = trimSpace(bytes.substr(start, end - start));
       start = end + 1;
       if (line.empty() || line.front() == '#') continue;
       out.emplace_back(line);
