@@ -24,8 +24,10 @@
 
 namespace velmora::engine::provider {
 
-// Downloads of one list: the whole exchange, and the most bytes taken.
-inline constexpr std::chrono::seconds kDefaultFetchTimeout{30};
+// Downloads of one list: the whole exchange, and the most bytes taken. The first loads
+// run inside an engine start, which the app gives 25 s: an unreachable list host must
+// leave the start time to finish.
+inline constexpr std::chrono::seconds kDefaultFetchTimeout{15};
 inline constexpr std::size_t kDefaultMaxListBytes = 64u << 20;
 
 struct VehicleOption {
