@@ -107,22 +107,24 @@ class MultiplexPlaceholder final : public ProxyAdapter {
   ProxyAdapterPtr inner_;
 };
 
-// Notes the proxy an adapter dials its server through in the chains of its connections,
-// after the adapter's own name.
-class DialerProxyChain final : public ProxyAdapter {
+// Notes on the connections of an adapter: the proxy it dials its server through (in the
+// chains, after the adapter's own name) and, for adapters not built on Base, the provider
+// that holds it (in the provider chains). Only adapters that need either are wrapped.
+class ChainNotes final : public ProxyAdapter {
  public:
-  DialerProxyChain(ProxyAdapterPtr inner, std::string via) : inner_(std::move(inner)), via_(std::move(via)) {}
+  ChainNotes(ProxyAdapterPtr inner, std::string via, std::string provider)
+      : inner_(std::move(inner)), via_(std::move(via)), provider_(std::move(provider)) {}
   const std::string& Name() const override { return inner_->Name(); }
   AdapterType Type() const override { return inner_->Type(); }
   std::string Addr() const override { return inner_->Addr(); }
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& metadata) override {
     auto conn = co_await inner_->DialContext(metadata);
-    if (conn && *conn) (*conn)->AppendToChains(via_);
+    if (conn && *conn) note(**conn);
     co_return conn;
   }
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata& metadata) override {
     auto pc = co_await inner_->ListenPacketContext(metadata);
-    if (pc && *pc) (*pc)->AppendToChains(via_);
+    if (pc && *pc) note(**pc);
     co_return pc;
   }
   bool SupportUDP() const override { return inner_->SupportUDP(); }
@@ -130,7 +132,7 @@ class DialerProxyChain final : public ProxyAdapter {
   bool IsL3Protocol(const Metadata& metadata) const override { return inner_->IsL3Protocol(metadata); }
   engine::ProxyInfo ProxyInfo() const override {
     auto info = inner_->ProxyInfo();
-    info.DialerProxy = via_;
+    if (!via_.empty()) info.DialerProxy = via_;
     return info;
   }
   std::shared_ptr<Proxy> Unwrap(const Metadata& metadata, bool touch) override { return inner_->Unwrap(metadata, touch); }
@@ -138,8 +140,13 @@ class DialerProxyChain final : public ProxyAdapter {
   Result<> Close() override { return inner_->Close(); }
 
  private:
+  void note(Chained& c) const {
+    if (!via_.empty()) c.AppendToChains(via_);
+    if (!provider_.empty()) c.AppendToProviderChains(provider_);
+  }
   ProxyAdapterPtr inner_;
   std::string via_;
+  std::string provider_;
 };
 
 Result<ProxyAdapterPtr> buildDirect(const ProtocolContext& context) {
@@ -263,15 +270,22 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
     if (auto r = StructDecoder(*smux).field("enabled", enabled); !r) return std::unexpected(r.error());
     if (enabled) adapter = std::make_shared<MultiplexPlaceholder>(std::move(adapter));
   }
+  std::string via;
   if (!basic.DialerProxy.empty()) {
     if (registered.honoursDialerProxy) {
-      adapter = std::make_shared<DialerProxyChain>(std::move(adapter), basic.DialerProxy);
+      via = basic.DialerProxy;
     } else if (registered.constructor) {
       // Kept and checked with the configuration, but this type dials on its own.
       log::warning(fmt::format("proxy {}: the {} type does not dial through a dialer-proxy in this build; [{}] is not used",
                                common.Name, type, basic.DialerProxy));
     }
   }
+  // Adapters built on Base with the provider's name note it themselves.
+  const auto* base = dynamic_cast<const Base*>(adapter.get());
+  const bool notesProvider = base && base->ProxyInfo().ProviderName == basic.ProviderName;
+  std::string provider = notesProvider ? std::string() : basic.ProviderName;
+  if (!via.empty() || !provider.empty())
+    adapter = std::make_shared<ChainNotes>(std::move(adapter), std::move(via), std::move(provider));
 
   // The last holder's release closes the adapter (its idle connections, sessions).
   auto* raw = adapter.get();

@@ -198,6 +198,15 @@ TEST(ParseProxy, ADialerProxyIsNamedInTheChainsOfTypesThatDialThroughIt) {
     const auto& chains = (**conn)->Chains();
     EXPECT_EQ(std::find(chains.begin(), chains.end(), "hop") != chains.end(), c.named) << c.yaml;
   }
+  // A provider's node names its provider in the provider chains once, whether or not its
+  // adapter is built on Base (the stand-in type's adapter is handed over as built).
+  for (const char* yaml : {"{name: p, type: direct}", "{name: q, type: anytls, server: 127.0.0.1, port: 1}"}) {
+    auto fromProvider = ParseProxy(YAML::Load(yaml), {[](BasicOption& basic) { basic.ProviderName = "sub"; }});
+    ASSERT_TRUE(fromProvider);
+    auto conn = runFor(io, (*fromProvider)->DialContext(metadata));
+    ASSERT_TRUE(conn && *conn);
+    EXPECT_EQ((**conn)->ProviderChains(), std::vector<std::string>{"sub"}) << yaml;
+  }
 }
 
 }  // namespace
