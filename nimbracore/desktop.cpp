@@ -230,11 +230,11 @@ class DesktopEngineHost final : public EngineHost {
   asio::awaitable<int> TestDelay(std::string proxyName, std::string testUrl, int timeoutMs) override {
     const auto proxies = tunnel_.Proxies();
     auto it = proxies.find(proxyName);
-    if (it == proxies.end()) co_return kDelayFailed;
+    ProxyPtr proxy = it != proxies.end() ? it->second : providerNode(proxyName);
+    if (!proxy) co_return kDelayFailed;
     const auto limit = std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 5000);
     std::string url = isBlank(testUrl) ? std::string(settings::kDelayTestUrl) : testUrl;
     engine::StatusRanges accepted = {{200, 200}, {204, 204}};
-    ProxyPtr proxy = it->second;
     auto measured = co_await engine::withTimeout(proxy->URLTest(url, accepted), limit);
     const int delay = measured ? static_cast<int>(*measured) : kDelayFailed;
     {
@@ -310,7 +310,7 @@ class DesktopEngineHost final : public EngineHost {
       auto geo = store.CurrentSettings();
       if (geo.homeDir != home || !geo.fetch) {
         geo.homeDir = home;
-        geo.fetch = fetchUrl;
+        geo.fetch = engineFetcher(executor_);
         const std::string base(settings::kGeodataBase);
         if (geo.urls.mmdb.empty()) geo.urls.mmdb = base + "/country.mmdb";
         if (geo.urls.asn.empty()) geo.urls.asn = base + "/asn.mmdb";
@@ -433,6 +433,18 @@ class DesktopEngineHost final : public EngineHost {
     auto* global = selectorOf(it->second);
     if (global == nullptr) return;
     if (!global->Set(primary.selector->Now()) && !primary.name.empty()) (void)global->Set(primary.name);
+  }
+
+  // A node that only a proxy provider holds (the proxy map has the document's own).
+  ProxyPtr providerNode(const std::string& name) const {
+    auto cfg = engineExecutor_.Current();
+    if (!cfg) return nullptr;
+    for (const auto& [providerName, provider] : cfg->Providers) {
+      if (provider->VehicleType() == engine::provider::VehicleType::Compatible) continue;
+      for (const auto& node : provider->Proxies())
+        if (node->Name() == name) return node;
+    }
+    return nullptr;
   }
 
   void shutdownCoreLocked() {

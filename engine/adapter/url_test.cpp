@@ -4,6 +4,7 @@
 #include "engine/common/text.h"
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -22,8 +23,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -259,6 +262,126 @@ asio::awaitable<Result<TestOutcome>> headThroughAdapter(ProxyAdapter& adapter, s
     co_return co_await guarded(*conn, shake(), kTlsHandshakeTimeout, "tls handshake");
   };
   co_return co_await exchange(*conn, tls, handshake, d, start, proxyName, unifiedDelay);
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+struct Answer {
+  unsigned status = 0;
+  std::string location;
+  std::string body;
+};
+
+// The connection of the request going on, closed by the deadline: that ends a pending
+// read or write on any stream, whether or not it honours cancellation.
+struct ExchangeSlot {
+  std::mutex mu;
+  Conn* conn = nullptr;  // while its exchange runs
+  bool expired = false;
+  void set(Conn* c) {
+    std::lock_guard lock(mu);
+    conn = c;
+    if (expired && conn) conn->close();
+  }
+  void expire() {
+    std::lock_guard lock(mu);
+    expired = true;
+    if (conn) conn->close();
+  }
+};
+
+template <class Stream>
+asio::awaitable<Result<Answer>> getOn(Stream& stream, const TestDestination& d, const FetchOptions& o) {
+  http::request<http::empty_body> request{http::verb::get, d.target, 11};
+  request.set(http::field::host, d.hostHeader);
+  request.set(http::field::user_agent, o.userAgent);
+  request.set(http::field::connection, "close");
+  auto [wec, written] = co_await http::async_write(stream, request, kTuple);
+  if (wec) co_return failf("GET {}: {}", d.url, wec.message());
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(o.maxBytes);
+  boost::beast::flat_buffer buffer;
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (rec == http::error::body_limit) co_return failf("GET {}: the answer is larger than {} bytes", d.url, o.maxBytes);
+  if (rec) co_return failf("GET {}: {}", d.url, rec.message());
+  Answer answer;
+  answer.status = parser.get().result_int();
+  if (auto it = parser.get().find(http::field::location); it != parser.get().end()) answer.location = toStd(it->value());
+  answer.body = std::move(parser.get().body());
+  co_return answer;
+}
+
+asio::awaitable<Result<Answer>> getOnce(ProxyAdapter& adapter, const TestDestination& d, const FetchOptions& o,
+                                        ExchangeSlot& slot) {
+  auto dialed = co_await adapter.DialContext(d.metadata);
+  if (!dialed) co_return std::unexpected(dialed.error());
+  if (!*dialed) co_return fail("dial returned no connection");
+  ConnPtr conn = std::move(*dialed);
+  slot.set(conn.get());
+  struct Closer {
+    Conn& conn;
+    ExchangeSlot& slot;
+    ~Closer() {
+      slot.set(nullptr);
+      conn.close();
+    }
+  } closer{*conn, slot};
+  if (!d.https) co_return co_await getOn(*conn, d, o);
+
+  auto ctx = testTlsContext();
+  if (!ctx) co_return failWrap("tls", ctx.error());
+  ssl::stream<Conn&> tls(*conn, **ctx);
+  if (auto prepared = prepareTls(tls.native_handle(), d); !prepared) co_return std::unexpected(prepared.error());
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+  if (ec) co_return failf("tls handshake with {}: {}", d.serverName, ec.message());
+  co_return co_await getOn(tls, d, o);
+}
+
+asio::awaitable<Result<std::string>> getFollowing(ProxyAdapterPtr adapter, FetchOptions o, std::shared_ptr<ExchangeSlot> slot) {
+  std::string url = o.url;
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    auto d = urlToDestination(url);
+    if (!d) co_return std::unexpected(d.error());
+    d->metadata.Type = engine::Type::Inner;
+    auto answer = co_await getOnce(*adapter, *d, o, *slot);
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->status >= 300 && answer->status < 400 && !answer->location.empty()) {
+      auto base = boost::urls::parse_uri(url);
+      auto ref = boost::urls::parse_uri_reference(answer->location);
+      if (!base || !ref) co_return failf("GET {}: bad redirect to {}", url, answer->location);
+      boost::urls::url next(*base);
+      if (!next.resolve(*ref)) co_return failf("GET {}: bad redirect to {}", url, answer->location);
+      // A download that began protected stays protected.
+      if (d->https && next.scheme() != "https") co_return failf("GET {}: refused redirect to {}", url, next.buffer());
+      url = std::string(next.buffer());
+      continue;
+    }
+    if (answer->status != 200) co_return failf("GET {}: status {}", url, answer->status);
+    co_return std::move(answer->body);
+  }
+  co_return failf("GET {}: too many redirects", o.url);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> getThroughAdapter(ProxyAdapterPtr adapter, FetchOptions options) {
+  if (!adapter) co_return fail("no adapter to download through");
+  if (options.maxBytes == 0) options.maxBytes = std::numeric_limits<std::size_t>::max();
+  auto slot = std::make_shared<ExchangeSlot>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, options.timeout);
+  const std::string url = options.url;
+  const auto limit = options.timeout;
+  auto watchdog = [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (!ec) slot->expire();
+  };
+  // The first to end cancels the other: a dial in progress stops at the deadline, and a
+  // stream in use is closed by it.
+  auto result = co_await (getFollowing(std::move(adapter), std::move(options), slot) || watchdog());
+  if (result.index() == 0 && !slot->expired) co_return std::get<0>(std::move(result));
+  co_return failf("GET {}: no answer within {} ms", url, limit.count());
 }
 
 }  // namespace velmora::engine::adapter

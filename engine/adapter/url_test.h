@@ -2,6 +2,8 @@
 // TLS stacks.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,5 +41,17 @@ struct TestOutcome {
 // closes the connection. `proxyName` is for the log.
 asio::awaitable<Result<TestOutcome>> headThroughAdapter(ProxyAdapter& adapter, std::string_view proxyName,
                                                         const TestDestination& destination, bool unifiedDelay);
+
+// The engine's own downloads (provider lists, databases): a GET through `adapter` that
+// follows up to five redirects and answers the body of a 200. `timeout` bounds the whole
+// exchange, dials, TLS, every request and answer and the redirects included; a body
+// longer than `maxBytes` is refused. The destination's inbound kind is Inner.
+struct FetchOptions {
+  std::string url;
+  std::chrono::milliseconds timeout{60000};
+  std::size_t maxBytes = 0;
+  std::string userAgent;
+};
+asio::awaitable<Result<std::string>> getThroughAdapter(ProxyAdapterPtr adapter, FetchOptions options);
 
 }  // namespace velmora::engine::adapter

@@ -17,6 +17,7 @@
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/adapter/provider/compatible.h"
 #include "engine/adapter/provider/healthcheck.h"
+#include "engine/config/providers.h"
 #include "engine/adapter/proxy.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/config/home.h"
@@ -199,7 +200,8 @@ struct ParsedProxies {
   provider::ProviderMap providers;
 };
 
-Result<ParsedProxies> parseProxies(const RawConfig& raw, asio::any_io_executor executor) {
+Result<ParsedProxies> parseProxies(const RawConfig& raw, asio::any_io_executor executor,
+                                   const ProxyLookupTable& lookupTable) {
   ParsedProxies out;
   auto& proxies = out.proxies;
   auto& providers = out.providers;
@@ -207,13 +209,14 @@ Result<ParsedProxies> parseProxies(const RawConfig& raw, asio::any_io_executor e
     std::string name = builtin->Name();
     proxies.emplace(std::move(name), std::move(builtin));
   }
+  const outbound::ProxyLookup lookup = lookupTable.lookup();
   std::vector<std::string> globalNames{"DIRECT", "REJECT"};
   std::vector<std::string> allProxies;
   allProxies.reserve(raw.Proxy.size());
   globalNames.reserve(raw.Proxy.size() + raw.ProxyGroup.size() + 2);
 
   for (std::size_t idx = 0; idx < raw.Proxy.size(); ++idx) {
-    auto proxy = outbound::ParseProxy(raw.Proxy[idx]);
+    auto proxy = outbound::ParseProxy(raw.Proxy[idx], {}, lookup);
     if (!proxy) return failf("proxy {}: {}", idx, proxy.error().message());
     const std::string& name = (*proxy)->Name();
     if (proxies.contains(name)) return failf("proxy {} is the duplicate name", name);
@@ -237,10 +240,10 @@ Result<ParsedProxies> parseProxies(const RawConfig& raw, asio::any_io_executor e
   std::vector<std::string> allProviders;
   for (const auto& [name, entry] : raw.ProxyProvider) {
     if (name == "default") return failf("can not defined a provider called `{}`", name);
-    std::string type = scalarOr(entry, "type");
-    // Only inline groups of proxies exist in this build; a provider that would fetch or
-    // read its list is refused instead of loading as an empty group.
-    return failf("parse proxy provider {} error: provider type \"{}\" is not available in this build", name, type);
+    auto built = parseProxyProvider(name, entry, lookupTable.lookup());
+    if (!built) return failf("parse proxy provider {} error: {}", name, built.error().message());
+    providers[name] = std::move(*built);
+    allProviders.push_back(name);
   }
 
   for (std::size_t idx = 0; idx < sorted->size(); ++idx) {
@@ -709,6 +712,19 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
   for (const auto& [name, lines] : raw.SubRules) ruleLines += lines.size();
   const std::unordered_set<std::string> expectedNames =
       ruleLines >= kParallelRuleLines ? expectedProxyNames(raw) : std::unordered_set<std::string>{};
+  // Rule providers only name their lists here (nothing is read before the configuration
+  // is applied), and the rules check their names: they are built first, and an error is
+  // reported at its own step below.
+  ProxyLookupTable lookupTable;
+  std::optional<Error> ruleProviderError;
+  for (const auto& [name, entry] : raw.RuleProvider) {
+    auto built = parseRuleProvider(name, entry, lookupTable.lookup());
+    if (!built) {
+      ruleProviderError = Error(fmt::format("parse rule provider {} error: {}", name, built.error().message()));
+      break;
+    }
+    cfg->RuleProviders[name] = std::move(*built);
+  }
   const rules::RuleProviderMap& ruleProviders = cfg->RuleProviders;
   std::future<ParsedRules> early;
   if (ruleLines >= kParallelRuleLines) {
@@ -716,8 +732,9 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
                        [&raw, &expectedNames, &ruleProviders] { return parseAllRules(raw, expectedNames, ruleProviders); });
   }
 
-  auto proxies = parseProxies(raw, executor);
+  auto proxies = parseProxies(raw, executor, lookupTable);
   if (!proxies) return std::unexpected(proxies.error());
+  lookupTable.fill(proxies->proxies);
   cfg->Proxies = std::move(proxies->proxies);
   cfg->Providers = std::move(proxies->providers);
 
@@ -728,11 +745,9 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
   log::info(fmt::format("Geodata Loader mode: {}", raw.GeodataLoader));
   log::info(fmt::format("Geosite Matcher implementation: {}", raw.GeositeMatcher.empty() ? "default" : raw.GeositeMatcher));
 
-  for (const auto& [name, entry] : raw.RuleProvider) {
-    // Rule providers fetch or read their lists; none of those kinds exists in this build,
-    // and a RULE-SET that silently matched nothing would route traffic wrongly.
-    return failf("parse rule provider {} error: rule provider type \"{}\" is not available in this build", name,
-                 scalarOr(entry, "type"));
+  if (ruleProviderError) {
+    if (early.valid()) early.wait();
+    return std::unexpected(*ruleProviderError);
   }
 
   ParsedRules parsed;

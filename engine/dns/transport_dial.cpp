@@ -8,6 +8,7 @@
 #include "engine/component/dialer/tcp_conn.h"
 #include "engine/constant/certificates.h"
 #include "engine/dns/transport_internal.h"
+#include "engine/tunnel/statistic/tracker.h"
 #include "engine/tunnel/tunnel.h"
 
 namespace velmora::engine::dns {
@@ -32,8 +33,14 @@ bool isLiteral(const std::string& host) {
   return !ec;
 }
 
+struct Picked {
+  ProxyPtr proxy;
+  RulePtr rule;
+  tunnel::Tunnel* tunnel = nullptr;
+};
+
 // The tunnel's outbound for a connection of the engine's own to the server.
-asio::awaitable<Result<ProxyPtr>> pickProxy(const std::string& proxy, Metadata& metadata) {
+asio::awaitable<Result<Picked>> pickProxy(const std::string& proxy, Metadata& metadata) {
   tunnel::Tunnel* t = gTunnel.load();
   if (!t) co_return failf("no tunnel to reach proxy {}", proxy);
   if (t->Status() == TunnelStatus::Suspend) co_return fail("tunnel suspended");
@@ -41,8 +48,52 @@ asio::awaitable<Result<ProxyPtr>> pickProxy(const std::string& proxy, Metadata& 
   auto resolution = co_await t->resolveMetadata(metadata);
   if (!resolution) co_return std::unexpected(resolution.error());
   if (!resolution->proxy) co_return failf("no proxy for {}", metadata.RemoteAddress());
-  co_return resolution->proxy;
+  co_return Picked{resolution->proxy, resolution->rule, t};
 }
+
+// A query connection through a proxy, in the connection list like any other (so closing
+// all connections on a node switch ends it too) but outside the traffic totals.
+class TrackedConn final : public Conn {
+ public:
+  explicit TrackedConn(std::shared_ptr<statistic::TcpTracker> tracker) : tracker_(std::move(tracker)) {
+    for (const auto& c : tracker_->Chains()) AppendToChains(c);
+  }
+  ~TrackedConn() override { tracker_->Close(); }
+  executor_type get_executor() override { return tracker_->get_executor(); }
+  void close() override { tracker_->Close(); }
+  void shutdownWrite() override { tracker_->shutdownWrite(); }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    tracker_->async_read_some(buffer, std::move(handler));
+  }
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    tracker_->async_write_some(buffer, std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<statistic::TcpTracker> tracker_;
+};
+
+class TrackedPacketConn final : public PacketConn {
+ public:
+  explicit TrackedPacketConn(std::shared_ptr<statistic::UdpTracker> tracker) : tracker_(std::move(tracker)) {
+    for (const auto& c : tracker_->Chains()) AppendToChains(c);
+  }
+  ~TrackedPacketConn() override { tracker_->Close(); }
+  asio::any_io_executor get_executor() override { return tracker_->get_executor(); }
+  void close() override { tracker_->Close(); }
+  asio::awaitable<ReadPacketResult> readPacket(std::span<std::uint8_t> buffer) override {
+    return tracker_->readPacket(buffer);
+  }
+  asio::awaitable<error_code> writePacket(std::span<const std::uint8_t> payload, const PacketAddr& to) override {
+    return tracker_->writePacket(payload, to);
+  }
+  asio::awaitable<error_code> ResolveUDP(Metadata& metadata) override { return tracker_->ResolveUDP(metadata); }
+
+ private:
+  std::shared_ptr<statistic::UdpTracker> tracker_;
+};
 
 Metadata innerMetadata(NetWork network, const asio::ip::address& ip, std::uint16_t port, const std::string& host) {
   Metadata m;
@@ -87,30 +138,35 @@ asio::awaitable<Result<ConnPtr>> ServerPath::dialStream(asio::ip::address ip, st
     co_return std::make_unique<dialer::TcpConn>(std::move(socket));
   }
   Metadata metadata = innerMetadata(NetWork::TCP, ip, port, host);
-  auto proxy = co_await pickProxy(proxy_, metadata);
-  if (!proxy) co_return failf("dial tcp {} via {}: {}", joinHostPort(host, port), proxy_, proxy.error().message());
+  auto picked = co_await pickProxy(proxy_, metadata);
+  if (!picked) co_return failf("dial tcp {} via {}: {}", joinHostPort(host, port), proxy_, picked.error().message());
   Metadata dial = metadata;
   dial.Host.clear();  // the address was found by the default resolver already
-  auto conn = co_await (*proxy)->DialContext(dial);
+  auto conn = co_await picked->proxy->DialContext(dial);
   if (!conn) {
-    co_return failf("dial tcp {} via {}: {}", joinHostPort(host, port), (*proxy)->Name(), conn.error().message());
+    co_return failf("dial tcp {} via {}: {}", joinHostPort(host, port), picked->proxy->Name(), conn.error().message());
   }
-  co_return std::move(*conn);
+  auto tracker = statistic::TcpTracker::New(std::move(*conn), picked->tunnel->StatisticManager(), metadata,
+                                            picked->rule.get(), 0, 0, false);
+  co_return std::make_unique<TrackedConn>(std::move(tracker));
 }
 
 asio::awaitable<Result<PacketConnPtr>> ServerPath::listenPacket(asio::ip::address ip, std::uint16_t port,
                                                                 std::string host) const {
   Metadata metadata = innerMetadata(NetWork::UDP, ip, port, host);
-  auto proxy = co_await pickProxy(proxy_, metadata);
-  if (!proxy) co_return failf("dial udp {} via {}: {}", joinHostPort(host, port), proxy_, proxy.error().message());
-  if (!(*proxy)->SupportUDP()) co_return failf("dial udp {} via {}: proxy has no UDP", joinHostPort(host, port), (*proxy)->Name());
+  auto picked = co_await pickProxy(proxy_, metadata);
+  if (!picked) co_return failf("dial udp {} via {}: {}", joinHostPort(host, port), proxy_, picked.error().message());
+  const ProxyPtr& proxy = picked->proxy;
+  if (!proxy->SupportUDP()) co_return failf("dial udp {} via {}: proxy has no UDP", joinHostPort(host, port), proxy->Name());
   Metadata dial = metadata;
   dial.Host.clear();
-  auto conn = co_await (*proxy)->ListenPacketContext(dial);
+  auto conn = co_await proxy->ListenPacketContext(dial);
   if (!conn) {
-    co_return failf("dial udp {} via {}: {}", joinHostPort(host, port), (*proxy)->Name(), conn.error().message());
+    co_return failf("dial udp {} via {}: {}", joinHostPort(host, port), proxy->Name(), conn.error().message());
   }
-  co_return std::move(*conn);
+  auto tracker = statistic::UdpTracker::New(std::move(*conn), picked->tunnel->StatisticManager(), metadata,
+                                            picked->rule.get(), 0, 0, false);
+  co_return std::make_unique<TrackedPacketConn>(std::move(tracker));
 }
 
 struct TlsContextCache {

@@ -17,14 +17,16 @@
 namespace velmora::engine::rules {
 
 namespace {
-
 constexpr std::string_view kSpace = " \t\r\n\v\f";
+}  // namespace
 
 std::string_view trimSpace(std::string_view s) {
   auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
+
+namespace {
 
 std::string toUpper(std::string_view text) {
   std::string out(text);

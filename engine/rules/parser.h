@@ -37,6 +37,9 @@ Result<RulePtr> ParseRule(std::string_view type, std::string_view payload, std::
 // take whole lines without a proxy map (rule providers, tools).
 Result<RulePtr> ParseRuleLine(std::string_view line, const std::shared_ptr<const SubRuleMap>& subRules = nullptr);
 
+// Without leading and trailing white space (blanks, tabs, line ends).
+std::string_view trimSpace(std::string_view text);
+
 // Deepest nesting of AND/OR/NOT accepted in one line.
 inline constexpr int kMaxLogicDepth = 32;
 

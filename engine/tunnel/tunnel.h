@@ -92,6 +92,8 @@ class Tunnel final : public engine::Tunnel {
     RulePtr rule;
   };
   asio::awaitable<Result<Resolution>> resolveMetadata(Metadata& metadata);
+  // Where the connections the engine makes itself through proxies are tracked too.
+  statistic::Manager& StatisticManager() { return manager_; }
 
   std::size_t NatSize() const;
   // UDP packets dropped because their worker's queue was full.

@@ -1,6 +1,7 @@
 // The engine host in-process: starts from subscription documents, real traffic through
 // the mixed port with curl, the node list and selection, modes, delays and tear-down.
 #include "nimbracore/desktop.h"
+#include "nimbracore/fetch.h"
 
 #include <array>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -22,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
+#include "engine/adapter/provider/list_server.h"
 #include "engine/config/raw_config.h"
 #include "support/curl.h"
 
@@ -261,6 +265,147 @@ TEST_F(DesktopHostTest, ServiceShapedSubscriptionBuildsEveryNode) {
   EXPECT_EQ(types.count("DIRECT"), 0u);
 }
 
+// Log lines of the engine while a test runs.
+class CaptureSink : public log::Sink {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line).push_back('\n');
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(DesktopHostTest, NodesNeedingWhatThisBuildLacksLoadAndFailTheirDialsClearly) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::setSink(sink);
+  const std::string yaml = R"(proxies:
+  - {name: "香港 01", type: direct}
+  - {name: "日本 Hy2", type: hysteria2, server: 127.0.0.1, port: 9, password: p, obfs: gecko, obfs-password: o}
+  - {name: "加密 01", type: vless, server: 127.0.0.1, port: 9, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, encryption: mlkem768x25519plus.native.0rtt.x}
+  - {name: "夸克 01", type: vless, server: 127.0.0.1, port: 9, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: kcp}
+proxy-groups:
+  - {name: "🚀 节点选择", type: select, proxies: ["香港 01", "日本 Hy2", "加密 01", "夸克 01"]}
+rules:
+  - MATCH,🚀 节点选择
+)";
+  auto started = run(host->StartDesktop(request(yaml)));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
+  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  std::map<std::string, std::string> types;
+  for (const auto& node : proxies["nodes"]) types[node["name"]] = node["type"];
+  EXPECT_EQ(types["日本 Hy2"], "Hysteria2");
+  EXPECT_EQ(types["加密 01"], "Vless");
+  EXPECT_EQ(types["夸克 01"], "Vless");
+
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/generate_204";
+  struct Case {
+    const char* node;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"日本 Hy2", "proxy 日本 Hy2: obfs gecko is not supported by this build"},
+      {"加密 01", "proxy 加密 01: vless encryption mlkem768x25519plus.native.0rtt.x is not supported by this build"},
+      {"夸克 01", "proxy 夸克 01: the kcp transport is not supported by this build"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(host->TestDelay(c.node, probeUrl, 3000)), -1) << c.node;
+    ASSERT_TRUE(run(host->SelectProxy("", c.node)));
+    EXPECT_EQ(curl(started->mixedPort, webUrl()), "") << c.node;
+    EXPECT_NE(sink->text().find(c.text), std::string::npos) << c.text << "\n" << sink->text();
+  }
+  log::setSink(nullptr);
+}
+
+TEST_F(DesktopHostTest, ProvidersLoadRouteAndFollowTheirUpdates) {
+  engine::testing::ListServer lists;
+  const std::string probeUrl = lists.url("/generate_204");
+  lists.set("/generate_204", {204, "", {}});
+  lists.set("/rules", {200, "# loopback is refused\nIP-CIDR,127.0.0.0/8,no-resolve\n", {}});
+  lists.set("/nodes", {200, R"(proxies:
+  - {name: "订阅 01", type: direct}
+  - {name: "坏 01", type: vless, server: 127.0.0.1, port: 9, uuid: x, encryption: aes-128-gcm}
+  - {name: "坏 02", type: nosuch}
+)", {}});
+  const std::string yaml = R"(proxy-providers:
+  dead: {type: http, url: ")" + lists.url("/gone") + R"("}
+  sub: {type: http, url: ")" + lists.url("/nodes") + R"(", interval: 1,
+        health-check: {enable: true, url: ")" + probeUrl + R"(", interval: 600}}
+rule-providers:
+  refused: {type: http, behavior: classical, format: text, url: ")" + lists.url("/rules") + R"(", interval: 1}
+  unreachable: {type: http, behavior: domain, url: ")" + lists.url("/missing") + R"("}
+  inline: {type: inline, behavior: domain, payload: ["+.inline.test"]}
+proxy-groups:
+  - {name: "🚀 节点选择", type: select, use: [sub]}
+  - {name: "全部", type: select, include-all: true}
+  - {name: "空", type: select, use: [dead]}
+rules:
+  - RULE-SET,unreachable,REJECT
+  - RULE-SET,inline,REJECT
+  - RULE-SET,refused,REJECT
+  - MATCH,🚀 节点选择
+)";
+  auto started = run(host->StartDesktop(request(yaml)));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(lists.hits("/missing"), 1);
+  EXPECT_EQ(lists.hits("/gone"), 1);  // an empty provider; its group falls back
+  // The download went to the cache in the home directory, owner-only.
+  bool cached = false;
+  for (const auto& file : std::filesystem::directory_iterator(home / "rules")) {
+    cached = true;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_TRUE(cached);
+
+  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  std::map<std::string, std::string> types;
+  for (const auto& node : proxies["nodes"]) types[node["name"]] = node["type"];
+  EXPECT_EQ(types["订阅 01"], "Direct");
+  EXPECT_EQ(types["坏 01"], "Vless");
+  EXPECT_EQ(types.count("坏 02"), 0u);
+  // The provider's own health check tested its nodes at load: the one that dials reached
+  // the test address.
+  for (int i = 0; i < 40 && lists.hits("/generate_204") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lists.hits("/generate_204"), 1);
+  // The node list's delay test reaches a provider's node as well.
+  EXPECT_GT(run(host->TestDelay("订阅 01", probeUrl, 3000)), 0);
+  EXPECT_EQ(run(host->TestDelay("坏 01", probeUrl, 3000)), -1);
+  // include-all takes the provider's nodes too.
+  ASSERT_TRUE(run(host->SelectProxy("全部", "订阅 01")));
+
+  // Loopback is refused by the downloaded set; once the list changes the next
+  // connection goes through the provider's node.
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "");
+  lists.set("/rules", {200, "IP-CIDR,10.0.0.0/8,no-resolve\n", {}});
+  std::string answer;
+  for (int i = 0; i < 40 && answer != "hello"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = curl(started->mixedPort, webUrl());
+  }
+  EXPECT_EQ(answer, "hello");
+  ASSERT_TRUE(run(host->SelectProxy("", "订阅 01")));
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
+
+  // A provider whose list changes hands its groups the new nodes.
+  lists.set("/nodes", {200, "proxies:\n  - {name: \"订阅 02\", type: direct}\n", {}});
+  bool renewed = false;
+  for (int i = 0; i < 40 && !renewed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    renewed = run(host->SelectProxy("🚀 节点选择", "订阅 02")).has_value();
+  }
+  EXPECT_TRUE(renewed);
+  EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
+  EXPECT_FALSE(run(host->SelectProxy("🚀 节点选择", "订阅 01")));
+}
+
 TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
   struct Case {
     std::string groups;
@@ -294,6 +439,38 @@ TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
   rival.open(tcp::v4(), ec);
   rival.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(started->mixedPort)), ec);
   EXPECT_TRUE(ec) << "the mixed port should hold every interface";
+}
+
+// The geo database downloads: one bound for the whole exchange, a size cap, redirects.
+TEST(EngineFetcher, DownloadsAreBoundedAsAWhole) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  engine::testing::ListServer server;
+  server.set("/db", {200, "database bytes", {}});
+  server.set("/slow", {200, "late", std::chrono::seconds(5)});
+  server.setRedirect("/moved", "/db");
+  const auto fetch = engineFetcher(io.get_executor());
+  auto get = [&](const std::string& path, std::size_t cap) {
+    return fetch(engine::geodata::FetchRequest{server.url(path), std::chrono::seconds(1), cap});
+  };
+  auto ok = get("/moved", 1000);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "database bytes");
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = get("/slow", 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().message().find("no answer within 1000 ms"), std::string::npos) << slow.error().message();
+  auto big = get("/db", 5);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("larger than 5 bytes"), std::string::npos) << big.error().message();
+  auto missing = get("/none", 1000);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("status 404"), std::string::npos) << missing.error().message();
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 TEST(DesktopOverlay, PortProbeSkipsTakenPorts) {

@@ -68,15 +68,14 @@ BaseOption baseFrom(const CommonOption& common, const BasicOption& basic, Adapte
 // configuration (groups, node list) and refuses every dial, naming the protocol.
 class ProtocolPlaceholder final : public Base {
  public:
-  ProtocolPlaceholder(BaseOption option, std::string protocol) : Base(std::move(option)), protocol_(std::move(protocol)) {}
+  // `what` names the missing piece: "the tuic protocol", "vless encryption x".
+  ProtocolPlaceholder(BaseOption option, std::string what) : Base(std::move(option)), what_(std::move(what)) {}
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata&) override { co_return refusal(); }
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata&) override { co_return refusal(); }
 
  private:
-  std::unexpected<Error> refusal() const {
-    return failf("proxy {}: the {} protocol is not supported by this build", Name(), protocol_);
-  }
-  std::string protocol_;
+  std::unexpected<Error> refusal() const { return failf("proxy {}: {} is not supported by this build", Name(), what_); }
+  std::string what_;
 };
 
 // Stands for an adapter whose entry asks for stream multiplexing, which this build does
@@ -108,6 +107,48 @@ class MultiplexPlaceholder final : public ProxyAdapter {
   ProxyAdapterPtr inner_;
 };
 
+// Notes on the connections of an adapter: the proxy it dials its server through (in the
+// chains, after the adapter's own name) and, for adapters not built on Base, the provider
+// that holds it (in the provider chains). Only adapters that need either are wrapped.
+class ChainNotes final : public ProxyAdapter {
+ public:
+  ChainNotes(ProxyAdapterPtr inner, std::string via, std::string provider)
+      : inner_(std::move(inner)), via_(std::move(via)), provider_(std::move(provider)) {}
+  const std::string& Name() const override { return inner_->Name(); }
+  AdapterType Type() const override { return inner_->Type(); }
+  std::string Addr() const override { return inner_->Addr(); }
+  asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& metadata) override {
+    auto conn = co_await inner_->DialContext(metadata);
+    if (conn && *conn) note(**conn);
+    co_return conn;
+  }
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata& metadata) override {
+    auto pc = co_await inner_->ListenPacketContext(metadata);
+    if (pc && *pc) note(**pc);
+    co_return pc;
+  }
+  bool SupportUDP() const override { return inner_->SupportUDP(); }
+  bool SupportUOT() const override { return inner_->SupportUOT(); }
+  bool IsL3Protocol(const Metadata& metadata) const override { return inner_->IsL3Protocol(metadata); }
+  engine::ProxyInfo ProxyInfo() const override {
+    auto info = inner_->ProxyInfo();
+    if (!via_.empty()) info.DialerProxy = via_;
+    return info;
+  }
+  std::shared_ptr<Proxy> Unwrap(const Metadata& metadata, bool touch) override { return inner_->Unwrap(metadata, touch); }
+  std::string MarshalJSON() const override { return inner_->MarshalJSON(); }
+  Result<> Close() override { return inner_->Close(); }
+
+ private:
+  void note(Chained& c) const {
+    if (!via_.empty()) c.AppendToChains(via_);
+    if (!provider_.empty()) c.AppendToProviderChains(provider_);
+  }
+  ProxyAdapterPtr inner_;
+  std::string via_;
+  std::string provider_;
+};
+
 Result<ProxyAdapterPtr> buildDirect(const ProtocolContext& context) {
   CommonOption common;
   if (auto r = decodeCommon(context.entry, common); !r) return std::unexpected(r.error());
@@ -128,11 +169,16 @@ Result<ProxyAdapterPtr> buildReject(const ProtocolContext& context) {
 
 // Types with a real adapter. Protocol adapters join through RegisterProtocol (the
 // "vless" and "hysteria2" adapters call it from their own libraries' set-up).
+struct Registered {
+  ProtocolConstructor constructor;
+  bool honoursDialerProxy = false;
+};
+
 struct Registry {
   std::mutex mu;
-  std::map<std::string, ProtocolConstructor, std::less<>> constructors{
-      {"direct", buildDirect},
-      {"reject", buildReject},
+  std::map<std::string, Registered, std::less<>> constructors{
+      {"direct", {buildDirect, false}},
+      {"reject", {buildReject, false}},
   };
 };
 
@@ -141,11 +187,11 @@ Registry& registry() {
   return r;
 }
 
-ProtocolConstructor constructorFor(std::string_view type) {
+Registered constructorFor(std::string_view type) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.constructors.find(type);
-  return it == r.constructors.end() ? ProtocolConstructor{} : it->second;
+  return it == r.constructors.end() ? Registered{} : it->second;
 }
 
 }  // namespace
@@ -164,18 +210,27 @@ dialer::Options ServerDialOptions(const BasicOption& basic) {
   return options;
 }
 
-Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor) {
+Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor, bool honoursDialerProxy) {
   if (findType(type) == nullptr) return failf("unsupport proxy type: {}", type);
   if (!constructor) return failf("register proxy type {}: no constructor", type);
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  r.constructors.insert_or_assign(std::string(type), std::move(constructor));
+  r.constructors.insert_or_assign(std::string(type), Registered{std::move(constructor), honoursDialerProxy});
   return {};
 }
 
-bool ProtocolAvailable(std::string_view type) { return static_cast<bool>(constructorFor(type)); }
+bool ProtocolAvailable(std::string_view type) { return static_cast<bool>(constructorFor(type).constructor); }
 
-Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options) {
+Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std::string feature) {
+  CommonOption common;
+  if (auto r = decodeCommon(context.entry, common); !r) return std::unexpected(r.error());
+  log::warning(fmt::format("proxy {}: {} is not supported by this build; the node is kept and refuses to dial",
+                           common.Name, feature));
+  return std::make_shared<ProtocolPlaceholder>(baseFrom(common, context.basic, context.adapterType), std::move(feature));
+}
+
+Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options,
+                                          const ProxyLookup& lookup) {
   StructDecoder decoder(entry);
   if (!decoder.mapOk()) return fail("proxy entry is not a map");
   auto typeNode = decoder.find("type");
@@ -193,9 +248,10 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
     if (option) option(basic);
   }
 
-  const ProtocolContext context{decoder, entry, basic, info->name, info->type};
+  const ProtocolContext context{decoder, entry, basic, info->name, info->type, lookup};
   Result<ProxyAdapterPtr> built;
-  if (auto constructor = constructorFor(type)) {
+  const Registered registered = constructorFor(type);
+  if (const auto& constructor = registered.constructor) {
     // A constructor that throws (a YAML conversion, say) fails this entry, not the engine.
     try {
       built = constructor(context);
@@ -203,7 +259,7 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
       return failf("proxy {}: {}", common.Name, e.what());
     }
   } else {
-    built = std::make_shared<ProtocolPlaceholder>(baseFrom(common, basic, info->type), type);
+    built = std::make_shared<ProtocolPlaceholder>(baseFrom(common, basic, info->type), fmt::format("the {} protocol", type));
   }
   if (!built) return std::unexpected(built.error());
   if (!*built) return failf("proxy {}: the {} constructor returned no adapter", common.Name, type);
@@ -214,6 +270,22 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
     if (auto r = StructDecoder(*smux).field("enabled", enabled); !r) return std::unexpected(r.error());
     if (enabled) adapter = std::make_shared<MultiplexPlaceholder>(std::move(adapter));
   }
+  std::string via;
+  if (!basic.DialerProxy.empty()) {
+    if (registered.honoursDialerProxy) {
+      via = basic.DialerProxy;
+    } else if (registered.constructor) {
+      // Kept and checked with the configuration, but this type dials on its own.
+      log::warning(fmt::format("proxy {}: the {} type does not dial through a dialer-proxy in this build; [{}] is not used",
+                               common.Name, type, basic.DialerProxy));
+    }
+  }
+  // Adapters built on Base with the provider's name note it themselves.
+  const auto* base = dynamic_cast<const Base*>(adapter.get());
+  const bool notesProvider = base && base->ProxyInfo().ProviderName == basic.ProviderName;
+  std::string provider = notesProvider ? std::string() : basic.ProviderName;
+  if (!via.empty() || !provider.empty())
+    adapter = std::make_shared<ChainNotes>(std::move(adapter), std::move(via), std::move(provider));
 
   // The last holder's release closes the adapter (its idle connections, sessions).
   auto* raw = adapter.get();
@@ -223,8 +295,9 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
   });
 }
 
-Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry, const std::vector<ProxyOption>& options) {
-  auto adapter = ParseProxyAdapter(entry, options);
+Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry, const std::vector<ProxyOption>& options,
+                                                  const ProxyLookup& lookup) {
+  auto adapter = ParseProxyAdapter(entry, options, lookup);
   if (!adapter) return std::unexpected(adapter.error());
   return adapter::NewProxy(std::move(*adapter));
 }

@@ -19,6 +19,10 @@ namespace velmora::engine::outbound {
 // Applied to the common options of the entry after decoding (a provider sets its name).
 using ProxyOption = std::function<void(BasicOption&)>;
 
+// Finds a proxy of the configuration by name when a connection needs it: what an entry's
+// `dialer-proxy` dials through. Empty when the caller has no proxy table.
+using ProxyLookup = std::function<std::shared_ptr<engine::Proxy>(const std::string& name)>;
+
 // What a protocol constructor gets: the entry to decode its own keys from (decoder and
 // raw map), the common options already decoded (extra options applied), and the type.
 struct ProtocolContext {
@@ -27,6 +31,7 @@ struct ProtocolContext {
   const BasicOption& basic;
   std::string_view type;
   AdapterType adapterType;
+  const ProxyLookup& lookup;
 };
 
 // Builds the adapter of one entry; its error is returned by the factory unchanged.
@@ -50,14 +55,24 @@ std::span<const ProxyTypeInfo> ProxyTypes();
 // `type` are built by `constructor`. Until a type has one, its entries build a
 // placeholder that loads with the configuration and refuses to dial, naming the
 // protocol. Fails for a type outside ProxyTypes().
-Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor);
+// `honoursDialerProxy`: the constructor dials the entry's server through its
+// `dialer-proxy` (then its connections name that proxy in their chains as well).
+Result<> RegisterProtocol(std::string_view type, ProtocolConstructor constructor, bool honoursDialerProxy = false);
 // Whether `type` has a real adapter (false for placeholders).
 bool ProtocolAvailable(std::string_view type);
 
+// For a constructor whose entry is well formed but asks for something this build lacks
+// (a payload cipher, an obfuscation, a transport): an adapter that keeps the node in the
+// configuration and fails every dial with "proxy <name>: <feature> is not supported by
+// this build", so one such node never stops a whole subscription from loading.
+Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std::string feature);
+
 // The adapter alone, closed when the last reference to it goes.
-Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options = {});
+Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options = {},
+                                          const ProxyLookup& lookup = {});
 // The adapter in a fresh proxy record (alive, empty delay history).
 Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry,
-                                                  const std::vector<ProxyOption>& options = {});
+                                                  const std::vector<ProxyOption>& options = {},
+                                                  const ProxyLookup& lookup = {});
 
 }  // namespace velmora::engine::outbound

@@ -131,8 +131,18 @@ asio::awaitable<void> HealthCheck::loop(std::weak_ptr<HealthCheck> weak, std::sh
   }
 }
 
+void HealthCheck::setProxies(std::vector<ProxyPtr> proxies) {
+  std::lock_guard lock(mu_);
+  proxies_ = std::move(proxies);
+}
+
+std::vector<ProxyPtr> HealthCheck::proxies() const {
+  std::lock_guard lock(mu_);
+  return proxies_;
+}
+
 asio::awaitable<void> HealthCheck::check() {
-  if (proxies_.empty()) co_return;
+  if (proxies().empty()) co_return;
   // Named first: GCC 12 destroys a closure temporary of a co_await expression twice.
   SingleFlight::Work work = [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->runCheck(); };
   co_await flight_->run(std::move(work));
@@ -143,6 +153,7 @@ asio::awaitable<void> HealthCheck::runCheck() {
   log::debug(fmt::format("Start New Health Checking {{{}}}", id));
 
   std::vector<Job> jobs;
+  const std::vector<ProxyPtr> members = proxies();
   auto addUrl = [&](std::string_view rawUrl, const StatusRanges& expected, const std::vector<std::string>& filters) {
     const std::string url(trimView(rawUrl));
     if (url.empty()) {
@@ -164,7 +175,7 @@ asio::awaitable<void> HealthCheck::runCheck() {
         return;
       }
     }
-    for (const auto& proxy : proxies_) {
+    for (const auto& proxy : members) {
       if (filter && !RE2::PartialMatch(proxy->Name(), *filter)) continue;
       jobs.push_back([proxy, url, expected, timeout = timeoutMs_, id]() -> asio::awaitable<void> {
         co_await testOne(proxy, url, expected, timeout, id);

@@ -51,6 +51,10 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   // untouched for an interval. Runs until close() or until the health check is gone.
   void process(asio::any_io_executor executor);
   void touch();
+  // A provider that reloads its list hands the new members over; a check going on keeps
+  // the list it started with.
+  void setProxies(std::vector<ProxyPtr> proxies);
+  std::vector<ProxyPtr> proxies() const;
   asio::awaitable<void> check();
   void registerExtraUrl(std::string url, StatusRanges expected, std::string_view filter,
                         std::chrono::milliseconds groupInterval);
@@ -80,7 +84,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   std::atomic<std::int64_t> lastTouch_{0};  // steady clock, ns; 0 = never
   std::shared_ptr<SingleFlight> flight_;
 
-  mutable std::mutex mu_;  // extra URLs and the loop
+  mutable std::mutex mu_;  // the proxies, extra URLs and the loop
   std::map<std::string, Extra> extra_;
   std::shared_ptr<Loop> loop_;
 };

@@ -42,6 +42,9 @@ class ProxyProvider {
   virtual std::string HealthCheckURL() const = 0;
   // Starts the provider's background work (the periodic health check) on `executor`.
   virtual Result<> Initial(asio::any_io_executor executor) = 0;
+  // The initial load of a provider that reads or downloads its list (then Initial's
+  // work); the others only start it.
+  virtual asio::awaitable<Result<>> Load(asio::any_io_executor executor) { co_return Initial(std::move(executor)); }
   virtual Result<> Close() = 0;
   virtual std::string MarshalJSON() const = 0;
 };

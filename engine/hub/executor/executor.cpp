@@ -10,7 +10,9 @@
 #include "engine/config/home.h"
 #include "engine/constant/certificates.h"
 #include "engine/dns/install.h"
+#include "engine/adapter/provider/task_group.h"
 #include "engine/rules/common/rule_set.h"
+#include "engine/rules/provider/rule_provider.h"
 #include "engine/rules/rule_list.h"
 
 namespace velmora::engine::executor {
@@ -137,13 +139,28 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
   ReCreateTun(general.Inbound.Tun);
 
   tunnel_.SetStatus(TunnelStatus::Inner);
+  // Every provider loads on its own task (a download may take its whole time limit), and
+  // traffic resumes once all of them are done. A provider that fails stays empty.
+  std::vector<provider::Job> loads;
   for (const auto& [name, provider] : cfg->Providers) {
-    const bool compatible = provider->VehicleType() == provider::VehicleType::Compatible;
-    log::info((compatible ? "Start initial compatible provider " : "Start initial provider ") + name);
-    if (auto initial = provider->Initial(executor_); !initial) {
-      log::error(fmt::format("initial proxy provider {} error: {}", name, initial.error().message()));
-    }
+    loads.push_back([name, provider, executor = executor_]() -> asio::awaitable<void> {
+      const bool compatible = provider->VehicleType() == provider::VehicleType::Compatible;
+      log::info((compatible ? "Start initial compatible provider " : "Start initial provider ") + name);
+      if (auto initial = co_await provider->Load(executor); !initial)
+        log::error(fmt::format("initial proxy provider {} error: {}", name, initial.error().message()));
+    });
   }
+  for (const auto& [name, ruleProvider] : cfg->RuleProviders) {
+    auto set = std::dynamic_pointer_cast<rules::RuleSetProvider>(ruleProvider);
+    if (!set) continue;
+    loads.push_back([name, set, executor = executor_]() -> asio::awaitable<void> {
+      log::info("Start initial provider " + name);
+      if (auto initial = co_await set->Load(executor); !initial)
+        log::error(fmt::format("initial rule provider {} error: {}", name, initial.error().message()));
+    });
+  }
+  const std::size_t all = loads.size();
+  co_await provider::runLimited(std::move(loads), std::max<std::size_t>(all, 1));
 
   applyProfile(*cfg);
 
@@ -270,6 +287,13 @@ config::Tun Executor::GetTunConf() const {
 
 void Executor::Shutdown() {
   ReCreateTun(config::Tun{});
+  // Providers stop their updates and health checks: nothing is fetched or tested for a
+  // configuration that no longer carries traffic.
+  if (auto cfg = Current()) {
+    for (const auto& [name, provider] : cfg->Providers) (void)provider->Close();
+    for (const auto& [name, ruleProvider] : cfg->RuleProviders)
+      if (auto set = std::dynamic_pointer_cast<rules::RuleSetProvider>(ruleProvider)) set->Close();
+  }
   if (dns_) dns::StoreFakePoolState();
   std::shared_ptr<cachefile::CacheFile> file;
   {

@@ -89,9 +89,10 @@ class Hysteria2Adapter final : public ProxyAdapter {
 Result<ProxyAdapterPtr> buildAdapter(const Hysteria2Option& option, AdapterDeps deps) {
   auto built = buildOptions(option);
   if (!built) return std::unexpected(built.error());
-  if (built->obfs == "gecko") return fail("obfs gecko is not supported by this client");
+  if (built->obfs == "gecko") return fail("obfs gecko is not supported by this build");
   built->client.openSocket = deps.openSocket;
   built->client.resolve = deps.resolveServer;
+  built->client.loopbackIsRelay = deps.serverIsRelayed;
   auto client = Client::create(built->client);
   if (!client) return std::unexpected(client.error());
   return std::make_shared<Hysteria2Adapter>(option, std::move(*built), std::move(*client), std::move(deps));

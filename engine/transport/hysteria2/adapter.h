@@ -28,6 +28,8 @@ struct AdapterDeps {
   OpenSocketFn openSocket;
   // Resolves the node's host name.
   ResolveFn resolveServer;
+  // resolveServer answers with a loopback relay (see ClientOptions::loopbackIsRelay).
+  bool serverIsRelayed = false;
   // Resolves a UDP destination's host name: the engine's default resolver with the
   // entry's ip-version preference.
   std::function<asio::awaitable<Result<asio::ip::address>>(std::string host)> resolveDestination;

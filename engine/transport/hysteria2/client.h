@@ -71,8 +71,11 @@ struct ClientOptions {
   std::chrono::milliseconds idleTimeout{30000};
   std::chrono::milliseconds keepAlive{10000};
 
-  ResolveFn resolve;        // default: the system resolver, asynchronously
+  ResolveFn resolve;        // default: the system resolver, asynchronously; when set it also gets literals
   OpenSocketFn openSocket;  // default: an unbound socket of the endpoint's family
+  // The resolved loopback address is a relay towards a server elsewhere: packets keep
+  // the size of an ordinary path instead of the large ones loopback allows.
+  bool loopbackIsRelay = false;
 };
 
 // What the server told the client when it accepted the password.

@@ -229,10 +229,11 @@ bool Session::pinMatches(const gnutls_datum_t& cert) const {
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> Session::resolve() {
+  // A resolver of the caller's answers for literals too (a relay stands in for them).
+  if (options_->resolve) co_return co_await options_->resolve(options_->server);
   error_code ec;
   auto literal = asio::ip::make_address(options_->server, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
-  if (options_->resolve) co_return co_await options_->resolve(options_->server);
   udp::resolver resolver(ex_);
   auto results = co_await resolver.async_resolve(options_->server, "", asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failf("resolve {}: {}", options_->server, ec.message());
@@ -306,7 +307,7 @@ Result<void> Session::createConnection() {
 
   auto start = quic::clientStart();
   auto& [dcid, scid, settings, params] = start;
-  packetSize_ = serverIp_.is_loopback() ? kLoopbackPacketSize : kQuicPacketSize;
+  packetSize_ = serverIp_.is_loopback() && !options_->loopbackIsRelay ? kLoopbackPacketSize : kQuicPacketSize;
   settings.max_tx_udp_payload_size = packetSize_ - (options_->salamanderPassword ? Salamander::kSaltSize : 0);
   settings.no_pmtud = 1;
   // Full-size packets from the start (not 1200 bytes), so a 1197-byte datagram fits.

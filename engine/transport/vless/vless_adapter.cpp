@@ -464,9 +464,7 @@ Result<AdapterOptions> parseOptions(const YAML::Node& entry) {
   if (o.xudp) o.packetAddr = false;
   // 3-5: user id, address and base need no checks beyond decoding.
   // 6. payload encryption.
-  if (!o.encryption.empty() && o.encryption != "none") {
-    return failf("vless encryption {} is not supported", o.encryption);
-  }
+  if (!o.encryption.empty() && o.encryption != "none") o.unsupported = fmt::format("vless encryption {}", o.encryption);
   // 7. ECH, ShadowTLS, Restls, JLS.
   if (YAML::Node ech = e["ech-opts"]; ech && ech.IsMap()) VL_TRY(readKey(ech, "enable", o.echEnabled));
   o.shadowTls = present(e, "shadow-tls-opts");
@@ -510,13 +508,14 @@ Result<AdapterOptions> parseOptions(const YAML::Node& entry) {
   // 10. Transports.
   if (o.network == "h2" && o.h2Hosts.empty()) o.h2Hosts.push_back(std::string(kH2PlaceholderHost));
   if (!o.network.empty() && o.network != "tcp" && o.network != "ws" && o.network != "http" && o.network != "h2" &&
-      o.network != "grpc" && o.network != "xhttp") {
-    return failf("unsupported network {}", o.network);
+      o.network != "grpc" && o.network != "xhttp" && o.unsupported.empty()) {
+    o.unsupported = fmt::format("the {} transport", o.network);
   }
   return o;
 }
 
 Result<ProxyAdapterPtr> buildAdapter(AdapterOptions options, ServerDialer dial, HostResolver resolve) {
+  if (!options.unsupported.empty()) return failf("{} is not supported by this build", options.unsupported);
   return ProxyAdapterPtr(std::make_shared<VlessAdapter>(std::move(options), std::move(dial), std::move(resolve)));
 }
 

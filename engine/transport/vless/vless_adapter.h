@@ -65,6 +65,11 @@ struct AdapterOptions {
   bool echEnabled = false;
   bool shadowTls = false, restls = false, jls = false;
   std::optional<RealityOptions> reality;
+
+  // Set when the entry is well formed but needs what this build lacks (a payload
+  // cipher, a transport): "vless encryption x", "the quic transport". Such an entry
+  // becomes a node that refuses to dial instead of failing the configuration.
+  std::string unsupported;
 };
 
 // Host placeholder of "h2" without hosts.

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 #include "engine/component/geodata/geodata.h"
 #include "engine/config/config.h"
 #include "engine/config/home.h"
+#include "engine/rules/provider/rule_provider.h"
+#include "engine/rules/rule_list.h"
 #include "engine/rules/wrapper/wrapper.h"
 #include "engine/component/geodata/fixtures.h"
 #include "engine/config/subscription_gen.h"
@@ -276,8 +280,14 @@ const ErrorCase kErrorCases[] = {
     {"GroupBuild", "proxy-groups: [{name: g, type: teleport, proxies: [DIRECT]}]\n", "proxy group[0]: ", true},
     {"ProviderCalledDefault", "proxy-providers: {default: {type: http, url: 'http://127.0.0.1/x'}}\n",
      "can not defined a provider called `default`"},
-    {"ProviderKindMissing", "proxy-providers: {p: {type: http, url: 'http://127.0.0.1/x'}}\n",
-     "parse proxy provider p error: provider type \"http\" is not available in this build"},
+    {"ProviderVehicleUnknown", "proxy-providers: {p: {type: ftp, url: 'ftp://127.0.0.1/x'}}\n",
+     "parse proxy provider p error: unsupported vehicle type: ftp"},
+    {"ProviderPathOutsideHome", "proxy-providers: {p: {type: file, path: /etc/passwd}}\n",
+     "parse proxy provider p error: path is not subpath of home directory or SAFE_PATHS: /etc/passwd", true},
+    {"ProviderPathClimbsOut", "proxy-providers: {p: {type: http, url: 'http://127.0.0.1/x', path: ../../x.yaml}}\n",
+     "parse proxy provider p error: path is not subpath of home directory", true},
+    {"ProviderBadFilter", "proxy-providers: {p: {type: inline, filter: '(', payload: []}}\n",
+     "parse proxy provider p error: filter (: ", true},
     {"DialerProxyMissing", "proxies: [{name: a, type: direct, dialer-proxy: b}]\n",
      "proxy [a] dialer-proxy [b] not found"},
     {"DialerProxyCircle",
@@ -288,8 +298,12 @@ const ErrorCase kErrorCases[] = {
     {"ListenerWithoutName", "listeners: [{type: socks, port: 1080}]\n", "listener 0: missing name"},
     {"ListenerDuplicate", "listeners: [{name: l, type: socks, port: 1080}, {name: l, type: http, port: 1081}]\n",
      "listener l is the duplicate name"},
-    {"RuleProvider", "rule-providers: {r: {type: http, behavior: domain, url: 'http://127.0.0.1/r'}}\n",
-     "parse rule provider r error: rule provider type \"http\" is not available in this build"},
+    {"RuleProviderBehavior", "rule-providers: {r: {type: http, behavior: words, url: 'http://127.0.0.1/r'}}\n",
+     "parse rule provider r error: unsupported behavior type: words"},
+    {"RuleProviderFormat", "rule-providers: {r: {type: http, behavior: domain, format: mrs, url: 'http://127.0.0.1/r'}}\n",
+     "parse rule provider r error: the mrs format is not supported by this build"},
+    {"RuleProviderNoUrl", "rule-providers: {r: {type: http, behavior: domain}}\n",
+     "parse rule provider r error: http provider needs a url"},
     // Sub-rules and rules.
     {"SubRuleEmptyName", "sub-rules: {'': [MATCH,DIRECT]}\n", "sub-rule name is empty"},
     {"SubRuleCycle", "sub-rules:\n  a: ['SUB-RULE,(NETWORK,TCP),b']\n  b: ['SUB-RULE,(NETWORK,UDP),a']\n",
@@ -802,6 +816,76 @@ TEST_F(ConfigTest, LargeSubscriptionLoads) {
   EXPECT_EQ((*cfg)->Proxies.size(), 6u + 1 + 400 + 24);
   EXPECT_EQ((*cfg)->Rules.size(), 4000u);
   EXPECT_EQ((*cfg)->Providers.at("default")->Proxies().size(), 2u + 400 + 24);
+}
+
+}  // namespace
+}  // namespace velmora::engine::config
+
+namespace velmora::engine::config {
+namespace {
+
+// Rule sets wherever a rule or a DNS policy may name one: top-level rules, logical
+// rules, sub-rules, and `rule-set:` patterns of the nameserver policy.
+TEST_F(ConfigTest, RuleSetsDecideRulesSubRulesLogicAndDnsPolicies) {
+  auto cfg = load(R"(
+rule-providers:
+  ads: {type: inline, behavior: domain, payload: ["+.ads.test"]}
+  lan: {type: inline, behavior: ipcidr, payload: [10.0.0.0/8]}
+sub-rules:
+  inner: ["RULE-SET,lan,REJECT", "MATCH,DIRECT"]
+rules:
+  - AND,((RULE-SET,ads),(NETWORK,TCP)),REJECT
+  - SUB-RULE,(NETWORK,UDP),inner
+  - RULE-SET,lan,DIRECT,no-resolve
+  - MATCH,GLOBAL
+dns:
+  enable: true
+  nameserver: [127.0.0.1]
+  nameserver-policy:
+    "rule-set:ads,lan": 127.0.0.2
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto& c = **cfg;
+  ASSERT_EQ(c.RuleProviders.size(), 2u);
+  for (const auto& [name, p] : c.RuleProviders) {
+    auto set = std::dynamic_pointer_cast<rules::RuleSetProvider>(p);
+    ASSERT_TRUE(set) << name;
+    auto loaded = boost::asio::co_spawn(io_, set->Load(io_.get_executor()), boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    ASSERT_TRUE(loaded.get()) << name;
+  }
+  rules::SetRuleProviders(std::make_shared<const rules::RuleProviderMap>(c.RuleProviders));
+  ASSERT_TRUE(c.RuleIndex);
+
+  struct Case {
+    const char* host;
+    const char* ip;
+    NetWork network;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"x.ads.test", "", NetWork::TCP, "REJECT"},
+      {"x.ads.test", "", NetWork::UDP, "DIRECT"},  // the sub-rules: not in lan, MATCH
+      {"", "10.1.2.3", NetWork::UDP, "REJECT"},    // the sub-rules' RULE-SET
+      {"", "10.1.2.3", NetWork::TCP, "DIRECT"},
+      {"", "192.0.2.1", NetWork::TCP, "GLOBAL"},
+  };
+  for (const auto& k : cases) {
+    Metadata m;
+    m.NetWork = k.network;
+    m.Host = k.host;
+    if (*k.ip) m.DstIP = asio::ip::make_address(k.ip);
+    RuleMatchHelper helper;
+    auto found = c.RuleIndex->MatchFrom(0, m, helper);
+    ASSERT_TRUE(found.matched()) << k.host << k.ip;
+    EXPECT_EQ(found.target, k.target) << k.host << k.ip << " " << static_cast<int>(k.network);
+  }
+
+  ASSERT_EQ(c.DNS.NameServerPolicy.size(), 2u);
+  EXPECT_TRUE(c.DNS.NameServerPolicy[0].Matcher("cdn.ads.test"));
+  EXPECT_FALSE(c.DNS.NameServerPolicy[0].Matcher("ads.example"));
+  rules::SetRuleProviders(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/adapter/proxy.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/rules/parser.h"
+#include "engine/tunnel/statistic/tracker.h"
 #include "engine/tunnel/tunnel.h"
 #include "tests/engine/dns/doq_server.h"
 #include "tests/engine/dns/transport_support.h"
@@ -330,6 +331,36 @@ TEST(ConfiguredServerTest, ServerStringsBuildTheirTransports) {
     ASSERT_TRUE(client) << c.text << ": " << client.error().message();
     EXPECT_EQ((*client)->Address(), c.address) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace velmora::engine::dns
+
+namespace velmora::engine::dns {
+namespace {
+
+TEST_F(ProxiedServerTest, QueriesThroughAProxyAreListedNotCountedAndEndWithTheOthers) {
+  auto client = MakeClient(nameServer("tcp", upstream->address(), {}, "relay"), nullptr);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(test::firstAddress(test::exchange(**client, "q0.test")), "10.7.0.1");
+  EXPECT_EQ(manager.Count(), 1u);
+  std::vector<std::shared_ptr<statistic::Tracker>> listed;
+  manager.Range([&](const std::shared_ptr<statistic::Tracker>& t) {
+    listed.push_back(t);
+    return true;
+  });
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->Info().Metadata.Type, Type::Inner);
+  EXPECT_GT(listed[0]->Info().UploadTotal.load(), 0);
+  EXPECT_EQ(manager.Total(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+
+  // Closing every connection (a node switch) ends the query connection as well; the next
+  // query dials anew.
+  for (auto& t : listed) t->Close();
+  EXPECT_EQ(manager.Count(), 0u);
+  EXPECT_EQ(test::firstAddress(test::exchange(**client, "q1.test")), "10.7.0.2");
+  EXPECT_EQ(relay->dials.load(), 2);
+  EXPECT_EQ(manager.Count(), 1u);
 }
 
 }  // namespace

@@ -196,6 +196,80 @@ TEST_F(V2rayNodes, UnknownUserReachesNothingAndTheDelayFails) {
   EXPECT_EQ(web.requests("/refused") + web.requests("/generate_204"), 0) << "traffic bypassed the node";
 }
 
+TEST_F(V2rayNodes, ADialerProxyChainsTheNodeThroughAnotherServer) {
+  // The second server, reached only through the first one: its own port, its own source
+  // address towards the target.
+  tt::TempDir dir;
+  const std::uint16_t inner = tt::freePort();
+  const std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                             std::to_string(inner) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
+                             R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom","sendThrough":"127.0.0.5"}]})";
+  tt::Child second({"v2ray", "-config", dir.file("inner.json", config).string()}, dir.path() / "inner.log");
+  ASSERT_TRUE(tt::waitForPort(inner)) << tt::readFile(dir.path() / "inner.log");
+
+  auto list = nodes();
+  list.push_back("{name: \"链 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) + ", uuid: " + kUser +
+                 ", dialer-proxy: \"日本 01\"}");
+  // Dials through the group that holds it: a loop once the group selects it.
+  list.push_back("{name: \"环 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) + ", uuid: " + kUser +
+                 ", dialer-proxy: \"" + kGroup + "\"}");
+  // A dialer proxy that names nothing is refused with the document.
+  auto broken = nodes();
+  broken.push_back("{name: \"链 01\", type: vless, server: 127.0.0.1, port: 1, uuid: " + std::string(kUser) +
+                   ", dialer-proxy: nowhere}");
+  Daemon refused;
+  EXPECT_NE(refused.start(document(broken), "链 01").find("dialer-proxy [nowhere] not found"), std::string::npos);
+
+  WebTarget web;
+  Daemon daemon;
+  ASSERT_EQ(daemon.start(document(list), "链 01"), "") << daemon.stderrText();
+  EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/chained")), "target saw /chained\n");
+  EXPECT_EQ(web.requestsFrom("127.0.0.5"), 1) << "the request did not leave through the second server";
+  // The first (outer) server carried a stream to the second server's port.
+  const std::string hop = "tcp:127.0.0.1:" + std::to_string(inner);
+  EXPECT_TRUE(eventually([&] { return accepted(hop) >= 1; })) << "the first server logged no stream to the second";
+  const json proxies = daemon.get("/proxies");
+  EXPECT_EQ(nodeEntry(proxies, "链 01").value("type", ""), "Vless");
+  EXPECT_GE(delayThrough(daemon, "链 01", web), 0);
+  EXPECT_GE(accepted(hop), 2);
+
+  ASSERT_TRUE(daemon.post("/proxies/select", {{"proxyName", "环 01"}}).value("ok", false));
+  EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/loop")), "");
+  EXPECT_EQ(web.requests("/loop"), 0);
+  // The daemon is unharmed and the chain still works.
+  ASSERT_TRUE(daemon.post("/proxies/select", {{"proxyName", "链 01"}}).value("ok", false));
+  EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/after-loop")), "target saw /after-loop\n");
+}
+
+TEST_F(V2rayNodes, AHysteria2NodeRelaysItsQuicThroughAUdpCapableDialerProxy) {
+  tt::hysteria2::TestServer server({});
+  const std::string hy2 = "{name: \"台湾 链\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(server.ports()[0]) +
+                          ", password: secret, sni: localhost, skip-cert-verify: true, udp: true, dialer-proxy: \"%s\"}";
+  auto withDialer = [&](const std::string& via) {
+    auto list = nodes();
+    std::string e = hy2;
+    e.replace(e.find("%s"), 2, via);
+    list.push_back(e);
+    return document(list);
+  };
+  WebTarget web;
+  {
+    Daemon daemon;
+    ASSERT_EQ(daemon.start(withDialer("香港 01"), "台湾 链"), "") << daemon.stderrText();
+    EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/quic-over-vless")), "target saw /quic-over-vless\n");
+    EXPECT_GE(server.stats().authOk.load(), 1);
+    const std::string session = "udp:127.0.0.1:" + std::to_string(server.ports()[0]);
+    EXPECT_TRUE(eventually([&] { return accepted(session) >= 1; })) << "v2ray carried no QUIC session to the server";
+  }
+  // A dialer proxy without UDP cannot carry QUIC: the node fails clearly, nothing leaks out.
+  const int before = server.stats().authOk.load();
+  Daemon daemon;
+  ASSERT_EQ(daemon.start(withDialer("过期 01"), "台湾 链"), "") << daemon.stderrText();
+  EXPECT_EQ(curl(socksVia(daemon.mixedPort()) + web.url("/no-udp")), "");
+  EXPECT_EQ(server.stats().authOk.load(), before);
+  EXPECT_EQ(web.requests("/no-udp"), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // The REALITY test node, with the Vision flow, in this process.
 

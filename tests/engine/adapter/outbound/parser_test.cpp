@@ -169,3 +169,45 @@ TEST(ParseProxy, MarshalsTypeAndARandomVersion4Id) {
 
 }  // namespace
 }  // namespace velmora::engine::outbound
+
+namespace velmora::engine::outbound {
+namespace {
+
+TEST(ParseProxy, ADialerProxyIsNamedInTheChainsOfTypesThatDialThroughIt) {
+  // A type whose constructor honours dialer-proxy (here one that dials straight, as a
+  // stand-in), and the direct type, which does not.
+  ASSERT_TRUE(RegisterProtocol(
+      "anytls", [](const ProtocolContext&) -> Result<ProxyAdapterPtr> { return ProxyAdapterPtr(NewDirect()); }, true));
+  asio::io_context io;
+  auto acceptor = velmora::testing::listenOn(io, asio::ip::make_address("127.0.0.1"), 0);
+  Metadata metadata;
+  metadata.DstIP = asio::ip::make_address("127.0.0.1");
+  metadata.DstPort = acceptor.local_endpoint().port();
+  struct Case {
+    const char* yaml;
+    bool named;
+  };
+  for (const Case& c : {Case{"{name: a, type: anytls, server: 127.0.0.1, port: 1, dialer-proxy: hop}", true},
+                        Case{"{name: d, type: direct, dialer-proxy: hop}", false}}) {
+    auto proxy = parse(c.yaml);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    EXPECT_EQ((*proxy)->ProxyInfo().DialerProxy, "hop") << c.yaml;
+    auto conn = runFor(io, (*proxy)->DialContext(metadata));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(*conn) << conn->error().message();
+    const auto& chains = (**conn)->Chains();
+    EXPECT_EQ(std::find(chains.begin(), chains.end(), "hop") != chains.end(), c.named) << c.yaml;
+  }
+  // A provider's node names its provider in the provider chains once, whether or not its
+  // adapter is built on Base (the stand-in type's adapter is handed over as built).
+  for (const char* yaml : {"{name: p, type: direct}", "{name: q, type: anytls, server: 127.0.0.1, port: 1}"}) {
+    auto fromProvider = ParseProxy(YAML::Load(yaml), {[](BasicOption& basic) { basic.ProviderName = "sub"; }});
+    ASSERT_TRUE(fromProvider);
+    auto conn = runFor(io, (*fromProvider)->DialContext(metadata));
+    ASSERT_TRUE(conn && *conn);
+    EXPECT_EQ((**conn)->ProviderChains(), std::vector<std::string>{"sub"}) << yaml;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::engine::outbound

@@ -759,7 +759,7 @@ TEST_F(Hysteria2Client, AdapterFromProxyEntry) {
 
   auto gecko = buildAdapter(YAML::Load("{name: g, server: 127.0.0.1, port: 443, obfs: gecko, obfs-password: x}"));
   ASSERT_FALSE(gecko);
-  EXPECT_EQ(gecko.error().message(), "obfs gecko is not supported by this client");
+  EXPECT_EQ(gecko.error().message(), "obfs gecko is not supported by this build");
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, RejectedEntry,
     ::testing::Values(
         BuildError{"flow: xtls-rprx-direct-udp443\n", "unsupported xtls flow type: xtls-rprx-direct-udp443"},
-        BuildError{"encryption: aes-128-gcm\n", "vless encryption aes-128-gcm is not supported"},
         BuildError{"tls: true\njls-opts: {password: x}\n", "jls: username is required"},
         BuildError{"tls: true\njls-opts: {username: u}\n", "jls: password is required"},
         BuildError{"tls: true\nreality-opts: {public-key: notbase64!!}\n", "invalid REALITY public key"},
@@ -54,7 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "security modes are mutually exclusive: ShadowTLS, Restls, REALITY"},
         BuildError{"tls: true\njls-opts: {username: u, password: p}\nrestls-opts: {password: p}\n",
                    "security modes are mutually exclusive: Restls, JLS"},
-        BuildError{"network: quic\n", "unsupported network quic"},
         BuildError{"tls: maybe\n", "tls: invalid value"}));
 
 TEST(VlessOptions, FlowRules) {
