@@ -480,6 +480,43 @@ TEST_F(MixedListenerTest, HttpsAbsoluteUrisGoOverTls) {
   closed.get_future().wait();
 }
 
+// A client that gives up on a "GET https://..." while the proxy still shakes hands with the
+// origin ends that handshake and the origin connection with it, not ten seconds later.
+TEST_F(MixedListenerTest, AClientClosingDuringTheOriginHandshakeEndsIt) {
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::promise<std::chrono::steady_clock::time_point> originClosed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await silent.async_accept(kTuple);
+        if (ec) co_return;
+        std::array<char, 4096> buf;  // the ClientHello and nothing more: this origin never answers
+        for (;;) {
+          auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+          if (rec) break;
+        }
+        originClosed.set_value(std::chrono::steady_clock::now());
+      },
+      asio::detached);
+  auto s = connectRaw();
+  const std::string host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  asio::write(s, asio::buffer("GET https://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  tunnel.waitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handshake is under way
+  const auto gone = std::chrono::steady_clock::now();
+  s.close();
+  auto closed = originClosed.get_future();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "the origin connection stayed open";
+  EXPECT_LT(closed.get() - gone, std::chrono::seconds(2));
+  std::promise<void> done;
+  asio::post(io, [&] {
+    error_code ignored;
+    silent.close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 TEST_F(MixedListenerTest, HttpBasicAuthentication) {
   inbound::DefaultAuthStore().Set(
       std::make_shared<inbound::MemoryAuthenticator>(std::unordered_map<std::string, std::string>{{"bob", "pw"}}));
