@@ -629,6 +629,7 @@ TEST_F(MixedListenerTest, OutOfDescriptorsShedsClientsAndBacksOff) {
     clients.emplace_back(clientIo);
     clients.back().open(tcp::v4());
   }
+  const tcp::endpoint listenerEnd(asio::ip::address_v4::loopback(), port());
   // The limit is on descriptor numbers: at the lowest free one, no new descriptor fits.
   const int lowestFree = ::dup(0);
   ASSERT_GE(lowestFree, 0);
@@ -638,7 +639,7 @@ TEST_F(MixedListenerTest, OutOfDescriptorsShedsClientsAndBacksOff) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (auto& c : clients) c.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port()));
+  for (auto& c : clients) c.connect(listenerEnd);
   int shed = 0;
   for (auto& c : clients) shed += closedByPeer(c, std::chrono::milliseconds(3000)) ? 1 : 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a spinning accept would log thousands of lines here
