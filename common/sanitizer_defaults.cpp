@@ -6,7 +6,8 @@
 // per-thread random generators, on threads
 // still running at exit: event loops and resolver threads are detached and never joined,
 // so OpenSSL's thread-exit cleanup never runs for them. Qt's process-wide caches (image
-// readers and the SVG reader's images, the raster engine's path buffers, the font database
+// readers and the SVG reader's images, the QML pixmap cache and its textures, the raster
+// engine's path buffers, the font database
 // and fontconfig's, the QML type registry) are released only
 // when Qt unloads, after the checker ran.
 extern "C" const char* __lsan_default_suppressions() {
@@ -22,6 +23,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:QImageReader\n"
          "leak:libqsvg.so\n"
          "leak:QRasterPaintEngine\n"
+         "leak:QQuickPixmap\n"
+         "leak:QSGRenderContext::textureForFactory\n"
          "leak:QFontDatabase\n"
          "leak:QQmlMetaType\n"
          "leak:libfontconfig.so\n";
