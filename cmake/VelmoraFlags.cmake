@@ -17,6 +17,20 @@ endfunction()
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${VELMORA_SANITIZE})
+  # The dynamic-type check misreads Asio's services and cancellation handlers (objects the
+  # address checker sees alive and in bounds) as objects of another type; every other
+  # undefined-behaviour check stays on.
+  if(VELMORA_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
+endif()
+
+# The sanitizers' defaults (the reviewed leak suppressions) go into every target made after
+# this point, so plain runs of a sanitizer build, and the daemons its tests start, use them.
+if(VELMORA_SANITIZE OR VELMORA_FUZZ)
+  add_library(velmora_sanitizer_defaults OBJECT ${CMAKE_SOURCE_DIR}/common/sanitizer_defaults.cpp)
+  link_libraries(velmora_sanitizer_defaults)
 endif()
 
 if(VELMORA_FUZZ)

@@ -5,8 +5,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
@@ -19,7 +17,7 @@ namespace velmora {
 EventLoops::EventLoops(std::size_t count, const char* name) {
   for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) {
     auto* context = new boost::asio::io_context(1);
-    (void)new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
+    work_.push_back(boost::asio::make_work_guard(*context));
     contexts_.push_back(context);
     std::thread thread([context, what = std::string(name)] {
       for (;;) {

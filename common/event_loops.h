@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace velmora {
@@ -29,6 +30,8 @@ class EventLoops {
 
  private:
   std::vector<boost::asio::io_context*> contexts_;
+  // Held, never reset: the loops run for the life of the process.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::atomic<std::size_t> next_{0};
 };
 

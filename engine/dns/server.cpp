@@ -23,6 +23,7 @@
 #endif
 
 #include "common/log.h"
+#include "engine/common/accept_guard.h"
 #include "engine/dns/transport.h"
 
 namespace velmora::engine::dns {
@@ -187,15 +188,23 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> tcpLoop() {
+  // The guard is made by the caller: its spare descriptor must be taken before any
+  // shortage can come.
+  asio::awaitable<void> tcpLoop(std::unique_ptr<AcceptGuard> guard) {
     for (;;) {
       Worker& target = *workers[nextWorker++ % workers.size()];
       auto [ec, socket] = co_await acceptor->async_accept(target.context, asio::as_tuple(asio::use_awaitable));
       if (closed) co_return;
       if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (const auto wait = guard->failed(ec, *acceptor); wait.count() > 0) {
+          asio::steady_timer pause(co_await asio::this_coro::executor, wait);
+          co_await pause.async_wait(kTuple);
+          if (closed) co_return;
+        }
         continue;
       }
+      guard->succeeded();
       if (tcpConnections.load() >= kMaxTcpConnections) continue;  // closes the socket
       tcpConnections.fetch_add(1);
       asio::co_spawn(target.context, serveTcp(std::move(socket)), logEscaped("dns tcp client"));
@@ -344,7 +353,10 @@ std::shared_ptr<Server> Server::Start(const std::string& address, ServicePtr ser
     impl->acceptor->close(ignored);
   } else {
     log::info(fmt::format("DNS server(TCP) listening at: {}", address));
-    asio::co_spawn(first.context, impl->tcpLoop(), logEscaped("dns tcp loop"));
+    error_code unknown;
+    const auto bound = impl->acceptor->local_endpoint(unknown);
+    auto guard = std::make_unique<AcceptGuard>("dns server", joinHostPort(bound.address().to_string(), bound.port()));
+    asio::co_spawn(first.context, impl->tcpLoop(std::move(guard)), logEscaped("dns tcp loop"));
   }
   for (auto& w : impl->workers) {
     w->thread = std::thread([worker = w.get()] { worker->context.run(); });

@@ -16,6 +16,7 @@
 #include "common/event_loops.h"
 #include "common/log.h"
 #include "engine/common/asio.h"
+#include "engine/common/accept_guard.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/tcp_conn.h"
 #include "engine/component/resolver/resolver.h"
@@ -234,9 +235,12 @@ void Listener::Close() {
 
 void Listener::startAccepting(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
+  // Made here rather than in the loop: its spare descriptor must be taken before any
+  // shortage can come.
+  auto guard = std::make_shared<AcceptGuard>("mixed listener", addr_);
   asio::co_spawn(
       acceptor.get_executor(),
-      [self, &acceptor]() -> asio::awaitable<void> {
+      [self, &acceptor, guard]() -> asio::awaitable<void> {
         const bool ownThreads = self->threads_ == ClientThreads::ConnectionThreads;
         const bool sharedPort = self->acceptors_.size() > 1;
         while (!self->closed_) {
@@ -250,9 +254,13 @@ void Listener::startAccepting(tcp::acceptor& acceptor) {
           auto [ec] = co_await acceptor.async_accept(socket, start.source, kTuple);
           if (ec) {
             if (self->closed_ || ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) break;
-            log::warning("mixed listener accept failed", {{"address", self->addr_}, {"error", ec.message()}});
+            if (const auto wait = guard->failed(ec, acceptor); wait.count() > 0) {
+              asio::steady_timer pause(acceptor.get_executor(), wait);
+              co_await pause.async_wait(kTuple);
+            }
             continue;
           }
+          guard->succeeded();
           if (start.source.port() == 0 || !inbound::lanAdmits(start.source.address())) {
             error_code ignored;
             socket.close(ignored);

@@ -11,6 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/constant/test_pki.h"
 #include "engine/listener/mixed/mixed.h"
@@ -476,6 +480,43 @@ TEST_F(MixedListenerTest, HttpsAbsoluteUrisGoOverTls) {
   closed.get_future().wait();
 }
 
+// A client that gives up on a "GET https://..." while the proxy still shakes hands with the
+// origin ends that handshake and the origin connection with it, not ten seconds later.
+TEST_F(MixedListenerTest, AClientClosingDuringTheOriginHandshakeEndsIt) {
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::promise<std::chrono::steady_clock::time_point> originClosed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await silent.async_accept(kTuple);
+        if (ec) co_return;
+        std::array<char, 4096> buf;  // the ClientHello and nothing more: this origin never answers
+        for (;;) {
+          auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+          if (rec) break;
+        }
+        originClosed.set_value(std::chrono::steady_clock::now());
+      },
+      asio::detached);
+  auto s = connectRaw();
+  const std::string host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  asio::write(s, asio::buffer("GET https://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  tunnel.waitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handshake is under way
+  const auto gone = std::chrono::steady_clock::now();
+  s.close();
+  auto closed = originClosed.get_future();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "the origin connection stayed open";
+  EXPECT_LT(closed.get() - gone, std::chrono::seconds(2));
+  std::promise<void> done;
+  asio::post(io, [&] {
+    error_code ignored;
+    silent.close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 TEST_F(MixedListenerTest, HttpBasicAuthentication) {
   inbound::DefaultAuthStore().Set(
       std::make_shared<inbound::MemoryAuthenticator>(std::unordered_map<std::string, std::string>{{"bob", "pw"}}));
@@ -561,6 +602,61 @@ TEST_F(MixedListenerTest, Socks5UdpDatagramsReachTheTunnelAndComeBack) {
   EXPECT_EQ(m.DstIP.to_string(), "10.9.8.7");
   EXPECT_EQ(m.DstPort, 53);
   EXPECT_EQ(m.InName, "DEFAULT-SOCKS");
+}
+
+// Out of descriptors, the listener neither spins nor leaves clients hanging: each waiting
+// client is taken and closed at once, the failures are logged at the start of the run and
+// then counted, and once descriptors are free again clients are served.
+TEST_F(MixedListenerTest, OutOfDescriptorsShedsClientsAndBacksOff) {
+  class Lines final : public log::Sink {
+   public:
+    void write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      if (line.find("accept failed") != std::string_view::npos) ++failures;
+    }
+    int count() {
+      std::lock_guard lock(mu);
+      return failures;
+    }
+    std::mutex mu;
+    int failures = 0;
+  };
+  auto lines = std::make_shared<Lines>();
+  log::setSink(lines);
+  constexpr int kClients = 6;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(clientIo);
+    clients.back().open(tcp::v4());
+  }
+  const tcp::endpoint listenerEnd(asio::ip::address_v4::loopback(), port());
+  // The limit is on descriptor numbers: at the lowest free one, no new descriptor fits.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (auto& c : clients) c.connect(listenerEnd);
+  int shed = 0;
+  for (auto& c : clients) shed += closedByPeer(c, std::chrono::milliseconds(3000)) ? 1 : 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a spinning accept would log thousands of lines here
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(shed, kClients) << "clients waiting while descriptors ran out are closed, not left hanging";
+  const int acceptors = static_cast<int>(mixed::connectionExecutors().size());
+  EXPECT_GE(lines->count(), 1);
+  EXPECT_LE(lines->count(), 2 * acceptors) << "one line per acceptor's run, not one per retry";
+
+  auto s = connectRaw();
+  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+  struct timeval tv = {3, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::array<std::uint8_t, 2> reply{};
+  EXPECT_EQ(::recv(s.native_handle(), reply.data(), reply.size(), MSG_WAITALL), 2);
+  EXPECT_EQ(reply, (std::array<std::uint8_t, 2>{5, 0}));
+  log::setSink(nullptr);
 }
 
 TEST(InboundPrefix, ContainsAndParse) {

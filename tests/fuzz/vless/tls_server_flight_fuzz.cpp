@@ -27,7 +27,7 @@ class ReplayConn final : public Conn {
  protected:
   void readSome(asio::mutable_buffer b, IoHandler h) override {
     std::size_t n = std::min({b.size(), data_.size() - pos_, std::size_t{700}});
-    std::memcpy(b.data(), data_.data() + pos_, n);
+    if (n > 0) std::memcpy(b.data(), data_.data() + pos_, n);
     pos_ += n;
     error_code ec = n == 0 && b.size() != 0 ? error_code(asio::error::eof) : error_code{};
     asio::post(ex_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });

@@ -1,0 +1,33 @@
+// Linked into every target of a sanitizer build (cmake/VelmoraFlags.cmake): the reviewed list
+// of allocations that the leak checker reports at exit but that are not leaks, and the
+// options every run wants. The sanitizer runtimes call these by name.
+
+// OpenSSL's per-thread error queue (and the error data strings hanging off it) and its
+// per-thread random generators, on threads
+// still running at exit: event loops and resolver threads are detached and never joined,
+// so OpenSSL's thread-exit cleanup never runs for them. Qt's process-wide caches (image
+// readers and the SVG reader's images, the QML pixmap cache and its textures, the raster
+// engine's path buffers, the font database
+// and fontconfig's, the QML type registry) are released only
+// when Qt unloads, after the checker ran.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:ERR_clear_error\n"
+         "leak:ERR_get_error\n"
+         "leak:ERR_peek_error\n"
+         "leak:ERR_new\n"
+         "leak:ERR_vset_error\n"
+         "leak:ERR_set_debug\n"
+         "leak:ERR_add_error_vdata\n"
+         "leak:RAND_get0_public\n"
+         "leak:RAND_get0_private\n"
+         "leak:QImageReader\n"
+         "leak:libqsvg.so\n"
+         "leak:QRasterPaintEngine\n"
+         "leak:QQuickPixmap\n"
+         "leak:QSGRenderContext::textureForFactory\n"
+         "leak:QFontDatabase\n"
+         "leak:QQmlMetaType\n"
+         "leak:libfontconfig.so\n";
+}
+
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
