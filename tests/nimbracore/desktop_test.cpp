@@ -112,6 +112,14 @@ rules:
   StartRequest request(std::string yaml) const {
     StartRequest r;
     r.homeDir = home.string();
+    // A port of the system's choosing rather than the default 17890 and up, which other
+    // test processes probe at the same time: a port this test freed may be theirs a moment
+    // later.
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor probePort(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      r.preferredPort = probePort.local_endpoint().port();
+    }
     r.configYaml = std::move(yaml);
     r.mode = "rule";
     return r;
