@@ -48,6 +48,8 @@ Tray::~Tray() {
 }
 
 void Tray::add() {
+  // The state may have changed while there was no host to show it.
+  icon_->setToolTip(tipText());
   icon_->show();
   added_ = icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
@@ -66,7 +68,7 @@ void Tray::onHostChanged() {
 
 void Tray::setConnected(bool connected) {
   connected_ = connected;
-  if (added_) icon_->setToolTip(tipText());
+  icon_->setToolTip(tipText());
 }
 
 QString Tray::tipText() const {

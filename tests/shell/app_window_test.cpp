@@ -276,6 +276,7 @@ class AppWindowTest : public QObject {
   void trayIconComesBackWithANewHost() {
     if (!trayUsable()) QSKIP("no tray host (needs Xvfb and trayer)");
     auto window = makeWindow();
+    FakeUi ui(*window);
     Tray* tray = window->tray();
     QVERIFY(tray->added());
     QVERIFY(test::waitUntil([&] { return tray->icon()->geometry().isValid(); }, seconds(5)));
@@ -283,9 +284,12 @@ class AppWindowTest : public QObject {
     QVERIFY(test::waitUntil([&] { return !tray->added(); }, seconds(5)));
     // The balloon is not offered while there is no icon.
     QVERIFY(!tray->showHintOnce());
+    // The connection comes up while the host is away: the icon that comes back must say so.
+    ui.send(u"syncTrayState"_s, QVariantMap{{u"connected"_s, true}});
     QVERIFY(startTrayer());
     QVERIFY(test::waitUntil([&] { return tray->added(); }, seconds(10)));
     QVERIFY(test::waitUntil([&] { return tray->icon()->geometry().isValid(); }, seconds(5)));
+    QCOMPARE(tray->icon()->toolTip(), u"● 加速保护中"_s);
   }
 
   // The real bundle: the controller starts the daemon; the tray's quit request makes it shut
