@@ -23,6 +23,10 @@ class DesktopWindowChannel {
   void syncTrayState(bool connected);
   void setMinimizeToTrayOnClose(bool enabled);
   void forceQuit();
+  // Brings the window up (a tray action that needs the user there, such as signing in).
+  void showWindow();
+  // A balloon from the tray icon; the shell shows it only while the window is hidden.
+  void showTrayMessage(const QString& text);
 
   // Each incoming call is answered once its action has finished; other methods get an
   // empty success.

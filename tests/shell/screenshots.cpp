@@ -71,9 +71,7 @@ int main(int argc, char** argv) {
   }
   failures += !save(window, out, u"signin-dark"_s);
 
-  QMetaObject::invokeMethod(controller, "run", Q_ARG(QString, u"login"_s),
-                            Q_ARG(QVariantList, QVariantList({u"demo@velmora.test"_s, u"demo-pass-123"_s})),
-                            Q_ARG(QJSValue, QJSValue()), Q_ARG(QVariantMap, QVariantMap()));
+  QMetaObject::invokeMethod(controller, "login", Q_ARG(QString, u"demo@velmora.test"_s), Q_ARG(QString, u"demo-pass-123"_s));
   if (!test::waitUntil([&] { return controller->property("isLoggedIn").toBool(); }, std::chrono::seconds(20))) {
     std::fprintf(stderr, "sign-in failed\n");
     return 1;
@@ -81,8 +79,7 @@ int main(int argc, char** argv) {
   QTest::qWait(4500);  // the welcome notice fades after four seconds
   const auto toggleTheme = [&] {
     const bool before = controller->property("darkMode").toBool();
-    QMetaObject::invokeMethod(controller, "run", Q_ARG(QString, u"toggleDarkMode"_s), Q_ARG(QVariantList, {}),
-                              Q_ARG(QJSValue, QJSValue()), Q_ARG(QVariantMap, QVariantMap()));
+    QMetaObject::invokeMethod(controller, "toggleDarkMode");
     test::waitUntil([&] { return controller->property("darkMode").toBool() != before; });
   };
   window.resize(1100, 720);
@@ -95,22 +92,19 @@ int main(int argc, char** argv) {
   failures += !save(window, out, u"frame-wide-light"_s);
   // Connected: the status card turns green and shows the port the daemon chose.
   toggleTheme();
-  const QJSValue report = window.engine()->evaluate(u"(function(error) { if (error) console.warn('connect: ' + error) })"_s);
-  QMetaObject::invokeMethod(controller, "run", Q_ARG(QString, u"connect"_s), Q_ARG(QVariantList, {}),
-                            Q_ARG(QJSValue, report), Q_ARG(QVariantMap, QVariantMap()));
-  if (test::waitUntil([&] { return controller->property("status").toString() == "connected"_L1; }, std::chrono::seconds(20))) {
+  // The controller's status values: 0 disconnected, 2 connected.
+  QMetaObject::invokeMethod(controller, "connect");
+  if (test::waitUntil([&] { return controller->property("status").toInt() == 2; }, std::chrono::seconds(20))) {
     failures += !save(window, out, u"frame-wide-dark-connected"_s);
-    QMetaObject::invokeMethod(controller, "run", Q_ARG(QString, u"disconnect"_s), Q_ARG(QVariantList, {}),
-                              Q_ARG(QJSValue, QJSValue()), Q_ARG(QVariantMap, QVariantMap()));
-    test::waitUntil([&] { return controller->property("status").toString() == "disconnected"_L1; });
+    QMetaObject::invokeMethod(controller, "disconnect");
+    test::waitUntil([&] { return controller->property("status").toInt() == 0; });
   } else {
     // The connected look is covered by the frame's tests; a daemon that cannot start the
     // sample subscription here is reported, not counted.
     std::fprintf(stderr, "could not connect; no picture of the connected state\n");
   }
   toggleTheme();
-  QMetaObject::invokeMethod(controller, "run", Q_ARG(QString, u"logout"_s), Q_ARG(QVariantList, {}),
-                            Q_ARG(QJSValue, QJSValue()), Q_ARG(QVariantMap, QVariantMap()));
+  QMetaObject::invokeMethod(controller, "logout");
   test::waitUntil([&] { return !controller->property("isLoggedIn").toBool(); });
   failures += !save(window, out, u"signin-light"_s);
   toggleTheme();
