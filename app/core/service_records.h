@@ -58,6 +58,8 @@ struct SubscriptionInfo {
   Q_PROPERTY(qint64 remainingBytes READ remainingBytes)
   Q_PROPERTY(double usedRatio READ usedRatio)
   Q_PROPERTY(QString planLabel READ planLabel)
+  // Not expired, and a plan or a quota.
+  Q_PROPERTY(bool usable READ usableNow)
 
  public:
   QString email;
@@ -85,6 +87,7 @@ struct SubscriptionInfo {
   QString planNameText() const { return planName.value_or(QString()); }
   qint64 planIdOrNone() const { return planId.value_or(-1); }
   qint64 expiredAtOrZero() const { return expiredAt.value_or(0); }
+  bool usableNow() const { return usable(); }
   bool operator==(const SubscriptionInfo&) const = default;
 };
 

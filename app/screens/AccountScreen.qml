@@ -13,81 +13,88 @@ Item {
     // What the account card shows.
     readonly property var user: controller.userInfo
     readonly property var sub: controller.subscription
-    readonly property string accountName: user && user.email !== "" ? user.email
-                                          : (sub && sub.email !== "" ? sub.email : Strings.accountFallbackName)
-    readonly property string planLabel: sub ? sub.planLabel : Strings.planNone
-    readonly property bool usable: sub ? sub.usable : false
-    readonly property real usedBytes: sub ? sub.uploadBytes + sub.downloadBytes : 0
-    readonly property real limitBytes: sub ? sub.transferEnable : 0
-    readonly property real remainingBytes: sub ? sub.remainingBytes : 0
-    readonly property real usedRatio: sub ? sub.usedRatio : 0
+    // A record that was just replaced can still be read for a moment and then reads
+    // undefined: every field goes through these.
+    function textOf(v, fallback) { return typeof v === "string" && v !== "" ? v : fallback }
+    function numberOf(v) { return typeof v === "number" && isFinite(v) ? v : 0 }
+    readonly property string accountName: textOf(user ? user.email : "", textOf(sub ? sub.email : "", Strings.accountFallbackName))
+    readonly property string planLabel: sub ? textOf(sub.planLabel, Strings.planNone) : Strings.planNone
+    readonly property bool usable: sub ? sub.usable === true : false
+    readonly property real usedBytes: sub ? numberOf(sub.uploadBytes) + numberOf(sub.downloadBytes) : 0
+    readonly property real limitBytes: sub ? numberOf(sub.transferEnable) : 0
+    readonly property real remainingBytes: sub ? numberOf(sub.remainingBytes) : 0
+    readonly property real usedRatio: sub ? numberOf(sub.usedRatio) : 0
+    readonly property real balanceCents: user ? numberOf(user.balance) : 0
     readonly property string webDomain: String(controller.consoleUrl).replace(/^[a-z]+:\/\//i, "").split("/")[0]
 
     function notify(text, isError) { controller.showNotice(text, isError, noticeMs) }
-
-    // Runs a controller operation; `done(error, value)` is skipped once the screen is gone,
-    // and so is the red notice of a failure when `quietErrors` is not set.
-    function call(op, args, done, quietErrors) {
-        controller.run(op, args, done || null, { owner: screen, errors: !quietErrors, ms: noticeMs })
-    }
+    function showError(error) { notify(error, true) }
 
     function setCloseToTray(wanted) {
-        call("setCloseToTray", [wanted], function(error) {
-            if (error === null) notify(wanted ? Strings.closeToTrayOn : Strings.closeToTrayOff, false)
-        }, true)
+        controller.setCloseToTray(wanted).owner(screen).then(function() {
+            notify(wanted ? Strings.closeToTrayOn : Strings.closeToTrayOff, false)
+        })
     }
     function setAutostart(wanted) {
-        call("setAutostart", [wanted], function(error) {
-            if (error === null) notify(wanted ? Strings.autostartOn : Strings.autostartOff, false)
-        })
+        controller.setAutostart(wanted).owner(screen).then(function() {
+            notify(wanted ? Strings.autostartOn : Strings.autostartOff, false)
+        }, showError)
     }
     function copyTerminalCommand() {
         controller.copyText(controller.terminalProxyCommand)
         notify(Strings.terminalCopied, false)
     }
     function copySubscriptionLink() {
-        if (!sub || sub.subscribeUrl === "") {
+        const link = sub ? textOf(sub.subscribeUrl, "") : ""
+        if (link === "") {
             notify(Strings.subLinkMissing, true)
             return
         }
-        controller.copyText(sub.subscribeUrl)
+        controller.copyText(link)
         notify(Strings.subLinkCopied, false)
     }
     function savePort(text) {
-        const port = controller.parsePort(text)
-        if (port < 0) {
-            notify(Strings.portNotNumber, true)
+        const problem = controller.mixedPortInputError(text)
+        if (problem !== "") {
+            notify(problem, true)
             return
         }
+        const port = controller.parseMixedPort(text)
         portDialog.busy = true
-        call("setMixedPort", [port], function(error) {
+        controller.setMixedPort(port).owner(screen).then(function() {
             portDialog.busy = false
-            if (error !== null) return
             if (portDialog.opened) portDialog.close()
             notify(Strings.portUpdatedPrefix + port, false)
+        }, function(error) {
+            portDialog.busy = false
+            showError(error)
         })
     }
     function submitTicket(subject, message) {
         ticketDialog.busy = true
-        call("submitTicket", [subject, message], function(error) {
+        controller.submitTicket(subject, message).owner(screen).then(function() {
             ticketDialog.busy = false
-            if (error !== null) return
             ticketDialog.close()
             ticketDialog.clear()
             notify(Strings.ticketSent, false)
+        }, function(error) {
+            ticketDialog.busy = false
+            showError(error)
         })
     }
+    // A failed check counts as being up to date.
     function checkForUpdate() {
-        call("requestedUpdateOffer", [], function(error, offer) {
-            if (error !== null || !offer) {
-                notify(Strings.upToDate, false)
+        const upToDate = function() { notify(Strings.upToDate, false) }
+        controller.checkForUpdate().owner(screen).then(function(offer) {
+            if (!offer) {
+                upToDate()
                 return
             }
             updateDialog.version = offer.version
             updateDialog.notes = offer.notes
             updateDialog.url = offer.url
             updateDialog.open()
-        }, true)
+        }, upToDate)
     }
 
     Text {
@@ -175,7 +182,7 @@ Item {
                             Text {
                                 objectName: "balance"
                                 anchors.right: screen.compact ? undefined : parent.right
-                                text: Display.formatYuan(screen.user ? screen.user.balance : 0)
+                                text: Display.formatYuan(screen.balanceCents)
                                 color: Theme.orange
                                 font.pixelSize: 22
                                 font.weight: Font.Black
@@ -299,7 +306,7 @@ Item {
                         line: Strings.autoSiteLine
                         trailing: "switch"
                         on: screen.controller.autoConnectSite
-                        onToggled: (wanted) => screen.call("setAutoConnectSite", [wanted], null, true)
+                        onToggled: (wanted) => screen.controller.setAutoConnectSite(wanted)
                     }
                     SettingRow {
                         objectName: "themeRow"
@@ -309,7 +316,7 @@ Item {
                         line: Strings.themeLine
                         trailing: "switch"
                         on: screen.controller.darkMode
-                        onToggled: screen.call("toggleDarkMode", [], null, true)
+                        onToggled: screen.controller.toggleDarkMode()
                     }
                     SettingRow {
                         objectName: "subLinkRow"
@@ -386,7 +393,7 @@ Item {
                 iconName: "logOut"
                 text: Strings.logout
                 font.pixelSize: 15
-                onClicked: screen.call("logout", [], null, true)
+                onClicked: screen.controller.logout()
             }
         }
     }

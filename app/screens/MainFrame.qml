@@ -43,13 +43,21 @@ Rectangle {
         width: frame.width - x
         height: frame.wide ? frame.height : frame.height - bottomBar.height
         Repeater {
-            model: 4
+            model: 2
             delegate: SectionPlaceholder {
                 required property int index
                 objectName: "section" + index
                 title: Strings.sectionLong[index]
                 iconName: frame.icons[index]
             }
+        }
+        RewardsScreen {
+            objectName: "section2"
+            controller: frame.controller
+        }
+        AccountScreen {
+            objectName: "section3"
+            controller: frame.controller
         }
     }
 

@@ -57,39 +57,35 @@ Item {
     function couponBadge(c) { return c.zheLabel !== "" ? c.zheLabel : "-" + c.discountPercent + "%" }
 
     function notify(text, isError) { controller.showNotice(text, isError, noticeMs) }
-    function call(op, args, done, quietErrors) {
-        controller.run(op, args, done || null, { owner: screen, errors: !quietErrors, ms: noticeMs })
-    }
-    function openStore() { controller.openUrl(controller.storeUrl) }
+    function showError(error) { notify(error, true) }
+    function openStore() { controller.openUrl(controller.webStoreUrl) }
     function refresh() {
         if (refreshing) return
         refreshing = true
-        call("refreshAccount", [], function() { screen.refreshing = false }, true)
+        const settle = function() { screen.refreshing = false }
+        controller.refreshAccount(false).owner(screen).then(settle, settle)
     }
     function checkIn() {
-        call("checkIn", [], function(error, result) {
-            if (error !== null) return
+        controller.checkIn().owner(screen).then(function(result) {
             resultDialog.result = result
             resultDialog.open()
-        })
+        }, showError)
     }
     function copyCoupon(code) {
         controller.copyText(code)
         notify(Strings.couponCopiedPrefix + code + Strings.couponCopiedSuffix, false)
     }
     function copyShareText() {
-        call("inviteShareText", [], function(error, text) {
-            if (error !== null) return
+        controller.inviteShareText().owner(screen).then(function(text) {
             controller.copyText(text)
             notify(Strings.shareCopied, false)
-        })
+        }, showError)
     }
     function copyInviteLink() {
-        call("inviteLink", [], function(error, link) {
-            if (error !== null) return
+        controller.inviteLink().owner(screen).then(function(link) {
             controller.copyText(link)
             notify(Strings.linkCopied, false)
-        })
+        }, showError)
     }
 
     Text {

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJSEngine>
 #include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,13 +72,17 @@ class Shots {
 
   // Runs a controller operation to its end.
   void call(const QString& op, const QVariantList& args = {}) {
-    QJSValue box = window_.engine()->newObject();
+    QJSEngine* engine = window_.engine();
+    QJSValue box = engine->newObject();
     box.setProperty(u"done"_s, false);
-    const QJSValue finish = window_.engine()->evaluate(u"(function(box) { return function(error) { "
-                                                       u"if (error) console.warn('operation failed: ' + error); box.done = true } })"_s)
-                                .call({box});
-    QMetaObject::invokeMethod(controller_, "run", Q_ARG(QString, op), Q_ARG(QVariantList, args), Q_ARG(QJSValue, finish),
-                              Q_ARG(QVariantMap, QVariantMap()));
+    const QJSValue run = engine->evaluate(u"(function(c, op, args, box) { c[op].apply(c, args).then("
+                                          u"function() { box.done = true }, "
+                                          u"function(error) { console.warn(op + ' failed: ' + error); box.done = true }) })"_s);
+    const QJSValue result = run.call({engine->toScriptValue(controller_), op, engine->toScriptValue(args), box});
+    if (result.isError()) {
+      std::fprintf(stderr, "%s: %s\n", qPrintable(op), qPrintable(result.toString()));
+      return;
+    }
     if (!waitUntil([&] { return box.property(u"done"_s).toBool(); }, 30s)) std::fprintf(stderr, "%s did not finish\n", qPrintable(op));
   }
 
@@ -173,6 +178,17 @@ int main(int argc, char** argv) {
   }
   const QString origin = QJsonDocument::fromJson(fake.readLine()).object().value("origin").toString();
   qputenv("VELMORA_SERVICE_ORIGIN", origin.toUtf8());
+  {
+    // No start-up update offer over the pictures; the manual check gets its release later.
+    QNetworkAccessManager net;
+    QNetworkRequest req(QUrl(origin + u"/__fake/state"_s));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = net.post(req, R"({"release":null})");
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    reply->deleteLater();
+  }
 
   AppWindow::Options options;
   options.dataDir = QStringLiteral(VELMORA_SHELL_DATA_DIR);
@@ -277,6 +293,7 @@ int main(int argc, char** argv) {
         shots.closePopups();
       }
       // The manual update check: a newer release, then none.
+      shots.service(u"/__fake/state"_s, {{"release", QJsonObject{{"version", "2.1.0"}, {"notes", u"新增节点测速并发、修复托盘状态偶发不同步"_s}}}});
       QMetaObject::invokeMethod(shots.item(u"updateRow"_s), "clicked");
       waitUntil([&] { return shots.object(u"manualUpdateDialog"_s)->property("opened").toBool(); });
       shots.save(u"account-update-dialog"_s + suffix);

@@ -10,8 +10,7 @@ Popup {
     focus: true
     parent: Overlay.overlay
     width: Math.min(440, (parent ? parent.width : 440) - 32)
-    x: parent ? Math.round((parent.width - width) / 2) : 0
-    y: parent ? Math.round((parent.height - height) / 2) : 0
+    anchors.centerIn: parent
     padding: 24
     closePolicy: Popup.CloseOnEscape
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.55 : 0.35) }

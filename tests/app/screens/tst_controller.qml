@@ -58,8 +58,9 @@ Item {
             verify(controller.subscription.remainingBytes <= controller.subscription.transferEnable)
             verify(controller.growth !== undefined)
             compare(typeof controller.growth.canCheckin, "boolean")
-            compare(controller.growth.weekCalendar[0].label, "一")
-            verify(controller.growth.weekCalendar[0].checked)
+            // The fake's week ends today, after a streak of days already checked.
+            compare(controller.growth.weekCalendar[6].label, "今天")
+            verify(controller.growth.weekCalendar[5].checked)
             compare(controller.growth.trial.eligibleGb, 7)
             compare(controller.growth.partner, undefined)
             verify(controller.plans.length > 0)

@@ -13,12 +13,16 @@ Item {
         property var growth: null
         property var plans: []
         property bool checkingIn: false
-        property string storeUrl: "https://store.example.test/plans"
+        property string webStoreUrl: "https://store.example.test/plans"
         property var calls: []
         property var notices: []
         property var copied: []
         property var opened: []
-        function run(op, args, done, options) { calls.push(op); if (done) done(null, undefined) }
+        // Operations settle at once, successfully.
+        function settled(value) {
+            return { owner: function() { return this }, then: function(ok) { if (ok) ok(value); return this } }
+        }
+        function refreshAccount(silent) { calls.push("refreshAccount"); return settled() }
         function showNotice(text, isError, ms) { notices.push([text, isError, ms]) }
         function copyText(text) { copied.push(text) }
         function openUrl(url) { opened.push(url) }
@@ -160,7 +164,7 @@ Item {
             compare(child(s, "tiersHeading").text, "套餐阶梯返现比例表（老用户 +5%）")
             click(s, child(s, "trialButton"))
             click(s, child(s, "noticeButton"))
-            compare(fake.opened, [fake.storeUrl, fake.storeUrl])
+            compare(fake.opened, [fake.webStoreUrl, fake.webStoreUrl])
             // A notice without a title, a trial that cannot be claimed: neither card.
             fake.growth = growth({ legacyNotice: { bannerTitle: "", bannerDesc: "x", ctaLabel: "y", checkinHint: "", tierSuffix: "" },
                                    trial: { canClaim: false, eligibleGb: 7, hours: 72 } })
@@ -213,7 +217,7 @@ Item {
             verify(!child(onetime, "halfYearChip").visible)
             compare(child(child(s, "plan2"), "planTerm").text, "/ 季付")
             click(s, child(s, "plan3"))
-            compare(fake.opened, [fake.storeUrl])
+            compare(fake.opened, [fake.webStoreUrl])
         }
     }
 }
