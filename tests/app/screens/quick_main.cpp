@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QUrl>
 #include <QJsonDocument>
@@ -25,6 +26,16 @@ class Hooks : public QObject {
 
  public:
   Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
+  // Every key file of the daemon's per-user registry store, in one text.
+  Q_INVOKABLE QString registryText() const {
+    const QDir dir(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Velmora/registry"));
+    QString out;
+    for (const QString& name : dir.entryList({QStringLiteral("*.key")}, QDir::Files, QDir::Name)) {
+      QFile file(dir.filePath(name));
+      if (file.open(QIODevice::ReadOnly)) out += name + QLatin1Char('\n') + QString::fromUtf8(file.readAll());
+    }
+    return out;
+  }
 
  public slots:
   void open(const QUrl& url) {
