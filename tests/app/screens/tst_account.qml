@@ -19,6 +19,12 @@ Item {
 
         property var controller: null
         property var screen: null
+        // A subscription the engine starts without downloading anything.
+        readonly property string directSubscription: "mode: rule\nlog-level: warning\nproxies:\n"
+            + "  - {name: \"香港 01\", type: direct}\nproxy-groups:\n"
+            + "  - {name: \"🚀 节点选择\", type: select, proxies: [\"香港 01\", DIRECT]}\n"
+            + "rules:\n  - MATCH,🚀 节点选择\n"
+
         SignalSpy { id: notices; signalName: "notice" }
 
         function post(path, body) {
@@ -170,6 +176,34 @@ Item {
             dialog.close()
         }
 
+        function test_port_change_restarts_a_connection() {
+            start()
+            post("/__fake/state", { subscriptionBody: test.directSubscription })
+            const r = settle(controller.connect())
+            verify(r.ok, r.error)
+            compare(controller.status, Controller.Connected)
+            const before = controller.effectiveMixedPort
+            const wanted = 20000 + Math.floor(Math.random() * 20000)
+            const states = []
+            const follow = function() { states.push(controller.status) }
+            controller.statusChanged.connect(follow)
+            click("portRow")
+            const dialog = child(screen, "portDialog")
+            tryVerify(function() { return dialog.opened })
+            child(dialog.contentItem, "portField").text = String(wanted)
+            mouseClick(child(dialog.contentItem, "portSave"))
+            expectNotice("端口已更新为 " + wanted, false)
+            controller.statusChanged.disconnect(follow)
+            compare(states, [Controller.Disconnecting, Controller.Disconnected, Controller.Connecting, Controller.Connected])
+            compare(controller.status, Controller.Connected)
+            // The engine listens on the new port, or the next free one after it.
+            verify(controller.effectiveMixedPort >= wanted && controller.effectiveMixedPort < wanted + 100,
+                   "listening on " + controller.effectiveMixedPort + " (was " + before + ")")
+            compare(child(child(screen, "portRow"), "line").text,
+                    "HTTP + SOCKS5：127.0.0.1:" + controller.effectiveMixedPort + "（点击修改端口）")
+            verify(settle(controller.disconnect()).ok)
+        }
+
         function test_ticket_dialog() {
             start()
             click("ticketRow")
@@ -292,6 +326,10 @@ Item {
             compare(root.view, "frame")
             // The token was stored: another controller starts signed in.
             verify(newController().isLoggedIn)
+            // Connected: log-out disconnects first.
+            post("/__fake/state", { subscriptionBody: test.directSubscription })
+            const r = settle(root.controller.connect())
+            verify(r.ok, r.error)
             root.tabIndex = 3
             const section = child(root, "section3")
             tryVerify(function() { return section.visible })
@@ -302,6 +340,7 @@ Item {
             mouseClick(button)
             tryVerify(function() { return root.view === "signIn" }, 15000)
             verify(!root.controller.isLoggedIn)
+            compare(root.controller.status, Controller.Disconnected)
             compare(root.controller.userInfo, undefined)
             verify(!newController().isLoggedIn, "the token is still in the preferences")
             // The section stays selected for the next sign-in.
