@@ -112,6 +112,14 @@ QVariantList AppController::quickSiteList() const {
   return sites;
 }
 
+std::optional<int> AppController::selectedDelay() const {
+  if (selectedNode_.isEmpty()) return std::nullopt;
+  for (const ProxyNode& n : nodes_->nodes()) {
+    if (n.name == selectedNode_) return n.delay;
+  }
+  return std::nullopt;
+}
+
 AppController::Observed AppController::observe() const {
   Observed o;
   o.initialized = initialized_;
@@ -146,6 +154,7 @@ AppController::Observed AppController::observe() const {
   o.connectedSeconds = connectedSeconds();
   o.connectedSince = connectedSince_;
   o.customSites = customSites_;
+  o.selectedDelay = selectedDelay();
   return o;
 }
 
@@ -182,6 +191,7 @@ void AppController::notify() {
   check(now.primaryGroup != was.primaryGroup, &AppController::primaryGroupChanged, this);
   check(now.selectedNode != was.selectedNode, &AppController::selectedNodeChanged, this);
   check(now.selectedNow != was.selectedNow, &AppController::selectedNowChanged, this);
+  check(now.selectedDelay != was.selectedDelay, &AppController::selectedDelayChanged, this);
   check(now.upSpeed != was.upSpeed, &AppController::upSpeedChanged, this);
   check(now.downSpeed != was.downSpeed, &AppController::downSpeedChanged, this);
   check(now.upTotal != was.upTotal, &AppController::upTotalChanged, this);
@@ -251,6 +261,7 @@ QCoro::Task<void> AppController::init() {
         if (handlerAlive) channel_.forceQuit();
       });
   channel_.setMinimizeToTrayOnClose(closeToTray_);
+  channel_.syncTheme(darkMode_);
 
   try {
     co_await core_->ensureReady();
@@ -743,6 +754,7 @@ QCoro::Task<void> AppController::setAutoConnectSite(bool flag) {
 QCoro::Task<void> AppController::toggleDarkMode() {
   const Liveness::Token alive = life_.token();
   darkMode_ = !darkMode_;
+  channel_.syncTheme(darkMode_);
   co_await prefs_->setBool(QString::fromLatin1(prefs::kDarkMode), darkMode_);
   alive.check();
   notify();

@@ -59,6 +59,8 @@ class AppController : public QObject {
   Q_PROPERTY(QString selectedNode READ selectedNode NOTIFY selectedNodeChanged)
   Q_PROPERTY(QString selectedNow READ selectedNow NOTIFY selectedNowChanged)
   Q_PROPERTY(velmora::app::NodeListModel* nodes READ nodeModel CONSTANT)
+  // The delay of the first entry of `nodes` named selectedNode; null when there is none.
+  Q_PROPERTY(QVariant selectedDelay READ selectedDelayValue NOTIFY selectedDelayChanged)
   Q_PROPERTY(qint64 upSpeed READ upSpeed NOTIFY upSpeedChanged)
   Q_PROPERTY(qint64 downSpeed READ downSpeed NOTIFY downSpeedChanged)
   Q_PROPERTY(qint64 upTotal READ upTotal NOTIFY upTotalChanged)
@@ -180,6 +182,8 @@ class AppController : public QObject {
   QVariantList planList() const { return detail::variantList(plans_); }
   QVariantList customSiteList() const { return detail::variantList(customSites_); }
   QVariantList quickSiteList() const;
+  std::optional<int> selectedDelay() const;
+  QVariant selectedDelayValue() const { return detail::variantOrNull(selectedDelay()); }
 
   ServiceClient& service() { return *service_; }
   CoreClient& core() { return *core_; }
@@ -211,6 +215,7 @@ class AppController : public QObject {
   void primaryGroupChanged();
   void selectedNodeChanged();
   void selectedNowChanged();
+  void selectedDelayChanged();
   void upSpeedChanged();
   void downSpeedChanged();
   void upTotalChanged();
@@ -246,6 +251,7 @@ class AppController : public QObject {
     qint64 upSpeed = 0, downSpeed = 0, upTotal = 0, downTotal = 0, connectedSeconds = 0;
     std::optional<QDateTime> connectedSince;
     QList<QuickSite> customSites;
+    std::optional<int> selectedDelay;
   };
   Observed observe() const;
 

@@ -30,6 +30,10 @@ void DesktopWindowChannel::setMinimizeToTrayOnClose(bool enabled) {
 
 void DesktopWindowChannel::forceQuit() { channel_.invokeMethod(u"forceQuit"_s); }
 
+void DesktopWindowChannel::syncTheme(bool dark) {
+  channel_.invokeMethod(u"syncTheme"_s, QVariantMap{{u"dark"_s, dark}});
+}
+
 void DesktopWindowChannel::showWindow() { channel_.invokeMethod(u"showWindow"_s); }
 
 void DesktopWindowChannel::showTrayMessage(const QString& text) {

@@ -364,7 +364,7 @@ Item {
                         objectName: "consoleRow"
                         iconName: "globe"
                         iconColor: Theme.green
-                        title: Strings.consoleTitle
+                        title: Strings.consoleRowTitle
                         line: screen.webDomain + Strings.consoleLineSuffix
                         trailing: "icon"
                         actionIcon: "forward"

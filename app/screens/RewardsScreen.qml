@@ -362,8 +362,8 @@ Item {
                                             objectName: "couponBadge"
                                             anchors.verticalCenter: parent.verticalCenter
                                             text: screen.couponBadge(coupon.modelData)
-                                            tone: Theme.orange
-                                            solid: true
+                                            tone: "white"
+                                            fill: Theme.orange
                                             fontSize: 11
                                         }
                                     }
@@ -820,7 +820,7 @@ Item {
         }
     }
 
-    CheckinResultDialog {
+    RewardsCheckinDialog {
         id: resultDialog
         objectName: "checkinResultDialog"
     }

@@ -7,6 +7,7 @@ import Velmora.App
 // controller signs in and the root shows the frame.
 Rectangle {
     id: screen
+    objectName: "signInScreen"
     required property var controller
     property int mode: 0
     property bool busy: false
@@ -15,6 +16,9 @@ Rectangle {
     readonly property bool showCodeRow: mode === 2 || (mode === 1 && controller.emailVerifyRequired)
     readonly property bool invited: inviteField.text.trim() !== ""
     readonly property int noticeMs: 4000
+    // Short windows (down to the minimum size) keep the whole sign-in form and its footer
+    // in view: a smaller logo and tighter spacing.
+    readonly property bool compact: height < 760
     color: Theme.page
 
     function notify(text, isError) { screen.controller.showNotice(text, isError, noticeMs) }
@@ -92,20 +96,20 @@ Rectangle {
         id: scroller
         anchors.fill: parent
         contentWidth: width
-        contentHeight: column.implicitHeight + 72
+        contentHeight: column.implicitHeight + column.y + 24
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ThemedScrollBar {}
 
         Column {
             id: column
             width: Math.min(420, scroller.width - 40)
             x: (scroller.width - width) / 2
-            y: 40
-            spacing: 18
+            y: screen.compact ? 20 : 40
+            spacing: screen.compact ? 12 : 18
 
             Item {
                 width: parent.width
-                height: 84
+                height: logo.size
                 DropShadow {
                     anchors.fill: logo
                     source: logo
@@ -114,7 +118,7 @@ Rectangle {
                     samples: 41
                     spread: 0.1
                 }
-                Logo { id: logo; size: 84; anchors.horizontalCenter: parent.horizontalCenter }
+                Logo { id: logo; size: screen.compact ? 60 : 84; anchors.horizontalCenter: parent.horizontalCenter }
             }
             Column {
                 width: parent.width
@@ -123,7 +127,7 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: Strings.appTitle
                     color: Theme.text
-                    font.pixelSize: 28
+                    font.pixelSize: screen.compact ? 24 : 28
                     font.weight: Font.Black
                 }
                 Text {

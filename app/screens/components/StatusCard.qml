@@ -69,9 +69,11 @@ Rectangle {
                 padding: 4
                 hoverEnabled: true
                 readonly property string tip: Theme.dark ? Strings.toLightTheme : Strings.toDarkTheme
-                ToolTip.visible: hovered
-                ToolTip.text: tip
-                ToolTip.delay: 400
+                ThemedToolTip {
+                    objectName: "themeButtonTip"
+                    text: themeButton.tip
+                    visible: themeButton.hovered
+                }
                 background: Rectangle {
                     radius: 8
                     color: themeButton.hovered ? Theme.input : "transparent"

@@ -239,7 +239,7 @@ class ControllerTest : public QObject {
       const QString signal = QString::fromLatin1(p.notifySignal().name());
       if (!spies.count(signal)) spies[signal] = std::make_unique<QSignalSpy>(&rig.c(), p.notifySignal());
     }
-    QCOMPARE(spies.size(), std::size_t(32));
+    QCOMPARE(spies.size(), std::size_t(33));
     auto fired = [&] {
       QStringList out;
       for (auto& [name, spy] : spies) {

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Velmora.App
 
-// What a check-in brought: the draw, the streak bonus, and one button to take it.
+// What a check-in from the rewards section brought: the draw, the streak bonus, and one
+// button to take it.
 DialogFrame {
     id: dialog
     // The check-in result: luckLabel, totalGb, baseGb, streakBonusGb, streakDays.
