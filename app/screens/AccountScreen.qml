@@ -119,7 +119,7 @@ Item {
         contentHeight: column.implicitHeight + 40
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        ScrollBar.vertical: ScrollBar { objectName: "accountScrollBar" }
+        ScrollBar.vertical: ThemedScrollBar { objectName: "accountScrollBar" }
 
         Column {
             id: column
@@ -383,16 +383,13 @@ Item {
                 }
             }
 
-            ActionButton {
+            OutlineButton {
                 objectName: "logoutButton"
                 width: parent.width
                 implicitHeight: 48
-                look: "outlined"
                 tone: Theme.red
-                radius: Theme.inputRadius
                 iconName: "logOut"
                 text: Strings.logout
-                font.pixelSize: 15
                 onClicked: screen.controller.logout()
             }
         }

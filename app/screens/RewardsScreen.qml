@@ -97,7 +97,7 @@ Item {
         font.pixelSize: 22
         font.weight: Font.Bold
     }
-    ToolButton {
+    AbstractButton {
         id: refreshButton
         objectName: "refreshButton"
         x: Math.min(28 + column.width, screen.width - 28) - width
@@ -106,9 +106,11 @@ Item {
         height: 36
         hoverEnabled: true
         onClicked: screen.refresh()
-        ToolTip.visible: hovered
-        ToolTip.text: Strings.refresh
-        ToolTip.delay: 400
+        ThemedToolTip {
+            objectName: "refreshTip"
+            text: Strings.refresh
+            visible: refreshButton.hovered
+        }
         background: Rectangle { radius: 10; color: refreshButton.hovered ? Theme.input : "transparent" }
         contentItem: Item {
             Icon {
@@ -141,7 +143,7 @@ Item {
         contentHeight: column.implicitHeight + 40
         boundsBehavior: Flickable.DragOverBounds
         clip: true
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ThemedScrollBar {}
         // Pulling the list down past the mark and letting go refreshes.
         onDragEnded: if (pullDistance >= 64) screen.refresh()
 
@@ -212,7 +214,8 @@ Item {
                             wrapMode: Text.Wrap
                         }
                     }
-                    ActionButton {
+                    OutlineButton {
+                        filled: true
                         id: noticeButton
                         objectName: "noticeButton"
                         x: screen.compact ? 40 : parent.width - width
@@ -262,7 +265,8 @@ Item {
                             wrapMode: Text.Wrap
                         }
                     }
-                    ActionButton {
+                    OutlineButton {
+                        filled: true
                         id: trialButton
                         objectName: "trialButton"
                         x: screen.compact ? 40 : parent.width - width
@@ -305,12 +309,11 @@ Item {
                                 wrapMode: Text.Wrap
                             }
                         }
-                        ActionButton {
+                        TextButton {
                             id: couponGo
                             objectName: "couponGo"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
-                            look: "text"
                             text: Strings.couponsGo
                             onClicked: screen.openStore()
                         }
@@ -531,7 +534,8 @@ Item {
                         lineHeight: 1.2
                         wrapMode: Text.Wrap
                     }
-                    ActionButton {
+                    OutlineButton {
+                        filled: true
                         objectName: "checkinStore"
                         visible: !screen.g.canCheckin
                         text: Strings.checkinStore
@@ -629,15 +633,15 @@ Item {
                     }
                     Row {
                         spacing: 10
-                        ActionButton {
+                        OutlineButton {
+                            filled: true
                             objectName: "shareButton"
                             iconName: "share"
                             text: screen.partner ? Strings.partnerShareText : Strings.shareText
                             onClicked: screen.copyShareText()
                         }
-                        ActionButton {
+                        OutlineButton {
                             objectName: "linkButton"
-                            look: "outlined"
                             iconName: "copy"
                             text: Strings.copyLink
                             onClicked: screen.copyInviteLink()
@@ -726,12 +730,11 @@ Item {
                     font.bold: true
                     elide: Text.ElideRight
                 }
-                ActionButton {
+                TextButton {
                     id: plansGo
                     objectName: "plansGo"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    look: "text"
                     text: Strings.plansGo
                     onClicked: screen.openStore()
                 }

@@ -82,7 +82,7 @@ AbstractButton {
             anchors.verticalCenter: parent.verticalCenter
             width: row.trailing === "switch" ? toggle.width : (row.trailing === "icon" ? 22 : 0)
             height: 26
-            Toggle {
+            ThemedSwitch {
                 id: toggle
                 objectName: "toggle"
                 visible: row.trailing === "switch"

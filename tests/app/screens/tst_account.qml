@@ -153,7 +153,7 @@ Item {
             compare(field.text, data.text)
             compare(controller.mixedPort, 17890)
             child(dialog.contentItem, "portCancel").clicked()
-            tryVerify(function() { return !dialog.opened })
+            tryVerify(function() { return !dialog.visible })
         }
 
         function test_port_saved_while_disconnected() {
@@ -164,7 +164,7 @@ Item {
             child(dialog.contentItem, "portField").text = "  20000 "
             mouseClick(child(dialog.contentItem, "portSave"))
             expectNotice("端口已更新为 20000", false)
-            tryVerify(function() { return !dialog.opened })
+            tryVerify(function() { return !dialog.visible })
             compare(controller.mixedPort, 20000)
             compare(controller.status, Controller.Disconnected)
             compare(child(child(screen, "portRow"), "line").text, "HTTP + SOCKS5：127.0.0.1:20000（点击修改端口）")
@@ -230,7 +230,7 @@ Item {
             compare(message.text, "香港 01 无法连接")
             mouseClick(child(dialog.contentItem, "ticketSubmit"))
             expectNotice("工单已提交，管理员会尽快回复！", false)
-            tryVerify(function() { return !dialog.opened })
+            tryVerify(function() { return !dialog.visible })
             const sent = requests("/api/v1/user/ticket/save")
             compare(sent.length, 2)
             compare(JSON.parse(sent[1].body), { subject: "节点问题", level: 1, message: "香港 01 无法连接" })
@@ -303,7 +303,7 @@ Item {
             compare(child(dialog.contentItem, "updateLater").text, "稍后")
             const opened = hooks.openedUrls.length
             mouseClick(child(dialog.contentItem, "updateNow"))
-            tryVerify(function() { return !dialog.opened })
+            tryVerify(function() { return !dialog.visible })
             compare(hooks.openedUrls.slice(opened), [fakeOrigin + "/downloads/setup.exe"])
             // Not newer, then no release file at all: both say up to date.
             post("/__fake/state", { release: { version: "2.0.1" } })

@@ -20,6 +20,15 @@ Item {
         property bool systemProxy: true
         property int effectiveMixedPort: 17890
         property bool checkinBadge: false
+        // What the account and rewards sections read.
+        property bool closeToTray: true
+        property bool autostartEnabled: false
+        property int mixedPort: 17890
+        property bool isAdmin: false
+        property bool autoConnectSite: true
+        property string terminalProxyCommand: ""
+        property bool checkingIn: false
+        property var plans: []
         property var calls: []
         function toggleDarkMode() {
             calls.push("toggleDarkMode")

@@ -150,7 +150,7 @@ Item {
             compare(child(child(screen, "day6"), "dayValue").text, "+1.5G")
             compare(child(screen, "streakPill").text, "连签 4 天")
             mouseClick(child(dialog.contentItem, "checkinCollect"))
-            tryVerify(function() { return !dialog.opened })
+            tryVerify(function() { return !dialog.visible })
             // A refused check-in reaches the user as a red notice.
             const again = settle(controller.checkIn())
             verify(!again.ok)
