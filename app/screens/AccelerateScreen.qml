@@ -29,7 +29,7 @@ Item {
     }
     function chooseNode(name) {
         controller.selectNode(name).owner(screen).then(function() {
-            if (picker.opened) picker.close()
+            picker.close()   // a no-op when the user closed it already
             screen.notify(Strings.switchedTo + name, false)
         }, function(error) { screen.notify(error, true) })
     }

@@ -11,6 +11,8 @@ Item {
 
     Component { id: controllerComponent; Controller {} }
     Component { id: ownerComponent; Item {} }
+    Component { id: accelerateComponent; AccelerateScreen {} }
+    Component { id: nodesComponent; NodesScreen {} }
 
     TestCase {
         name: "Controller"
@@ -120,6 +122,42 @@ Item {
             verify(Qt.colorEqual(site.color, "#F97316") || controller.customSites.length > 1)
             settle(controller.removeCustomSite(site.id))
             compare(controller.quickSites.length, before)
+        }
+
+        // The screens' copy actions put the real controller's texts on the clipboard.
+        function test_screens_copy_to_clipboard() {
+            const accelerate = createTemporaryObject(accelerateComponent, top, { controller: controller, width: 1100, height: 760 })
+            mouseClick(findChild(findChild(accelerate, "takeoverWide"), "addressChip"))
+            compare(hooks.clipboardText(), "127.0.0.1:" + controller.effectiveMixedPort)
+            accelerate.destroy()
+            const nodes = createTemporaryObject(nodesComponent, top, { controller: controller, width: 1000, height: 760 })
+            const row = findChild(nodes, "commandRow")
+            verify(row)
+            mouseClick(row)
+            compare(hooks.clipboardText(), "set http_proxy=http://127.0.0.1:" + controller.effectiveMixedPort
+                    + " && set https_proxy=http://127.0.0.1:" + controller.effectiveMixedPort)
+        }
+
+        // Custom sites live in the preference store: a second controller reads them back.
+        function test_custom_sites_persist() {
+            const before = controller.customSites.length
+            verify(settle(controller.addCustomSite("ab", "http://ab.example.test")).ok)
+            const added = controller.customSites[before]
+            compare(added.shortLabel, "AB")
+            compare(added.url, "http://ab.example.test")
+            const second = createTemporaryObject(controllerComponent, top)
+            tryVerify(function() { return second.initialized }, 30000)
+            compare(second.customSites.length, before + 1)
+            compare(second.customSites[before].id, added.id)
+            compare(second.customSites[before].name, "ab")
+            verify(settle(second.removeCustomSite(added.id)).ok)
+            settle(second.quit())
+            const third = createTemporaryObject(controllerComponent, top)
+            tryVerify(function() { return third.initialized }, 30000)
+            compare(third.customSites.length, before)
+            settle(third.quit())
+            // The first controller's own list is its own until it writes again.
+            verify(settle(controller.removeCustomSite(added.id)).ok)
         }
     }
 }
