@@ -340,5 +340,31 @@ Item {
             screen.visible = true
             verify(timer.running)
         }
+
+        // Below 780 pixels of window width the picker is a sheet at 56 % of the window's
+        // height that the handle drags between 25 % and 85 %.
+        function test_picker_sheet_on_narrow_windows() {
+            fake.addNode("香港 01", "vless", "", 120)
+            const win = top.Window.window
+            const oldWidth = win.width
+            win.width = 700
+            tryCompare(win, "width", 700)
+            const screen = make(700)
+            const picker = child(screen, "nodePicker")
+            picker.open()
+            tryVerify(function() { return picker.opened })
+            verify(!picker.asDialog)
+            compare(picker.height, Math.round(win.height * 0.56))
+            compare(picker.y + picker.height, win.height)
+            const handle = child(picker.contentItem, "pickerDrag")
+            mousePress(handle, 100, 10)
+            mouseMove(handle, 100, 10 - win.height)     // far up: held at 85 %
+            compare(picker.sheetShare, 0.85)
+            mouseMove(handle, 100, 10 + win.height)     // far down: held at 25 %
+            compare(picker.sheetShare, 0.25)
+            mouseRelease(handle, 100, 10 + win.height)
+            picker.close()
+            win.width = oldWidth
+        }
     }
 }
