@@ -24,6 +24,9 @@ const QString kTunNeedsAdminMessage = u"TUN 虚拟网卡模式需要管理员权
 const QString kCheckinBusyMessage = u"正在抽取随机流量，请稍候..."_s;
 const QString kNoSubscribeUrlMessage = u"暂未获取到订阅地址，请重新登录"_s;
 
+// Delay tests in flight at once during a test of all nodes.
+constexpr qsizetype kDelayTestsAtOnce = 64;
+
 constexpr quint32 kSiteColours[] = {0xFFF97316u, 0xFF10B981u, 0xFF3B82F6u, 0xFF8B5CF6u, 0xFFEC4899u, 0xFF06B6D4u};
 
 bool isAuthFailure(const std::exception_ptr& error) {
@@ -611,13 +614,29 @@ QCoro::Task<void> AppController::testAllDelays() {
   try {
     co_await refreshProxies();
     alive.check();
-    std::vector<QCoro::Task<void>> tests;
-    const QList<ProxyNode> snapshot = nodes_->nodes();
-    for (const ProxyNode& node : snapshot) tests.push_back(testOneDelay(node.name));
-    for (QCoro::Task<void>& t : tests) {
-      const Failure failure = co_await failureOf(std::move(t));
-      if (failure.error && !firstError) firstError = failure.error;
-    }
+    // At most kDelayTestsAtOnce in flight, each next one started as one ends: a large
+    // subscription's test takes a few rounds of the slowest nodes instead of a thousand
+    // sockets (and their buffers) at once, and the daemon measures each node on a machine
+    // that is not busy with the other 999.
+    struct Queue {
+      QStringList names;
+      qsizetype next = 0;
+      std::exception_ptr firstError;
+    };
+    auto queue = std::make_shared<Queue>();
+    for (const ProxyNode& node : nodes_->nodes()) queue->names.append(node.name);
+    auto worker = [](AppController* self, Liveness::Token workerAlive, std::shared_ptr<Queue> q) -> QCoro::Task<void> {
+      while (workerAlive && q->next < q->names.size()) {
+        const QString name = q->names[q->next++];
+        const Failure failure = co_await failureOf(self->testOneDelay(name));
+        if (failure.error && !q->firstError) q->firstError = failure.error;
+      }
+    };
+    std::vector<QCoro::Task<void>> workers;
+    const qsizetype count = std::min<qsizetype>(kDelayTestsAtOnce, queue->names.size());
+    for (qsizetype i = 0; i < count; ++i) workers.push_back(worker(this, alive, queue));
+    for (QCoro::Task<void>& w : workers) co_await std::move(w);
+    firstError = queue->firstError;
     alive.check();
     if (!firstError) co_await refreshProxies();
   } catch (...) {

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls.Basic
 import Velmora.App
 
@@ -15,7 +16,7 @@ Item {
     readonly property var legacyNotice: growth !== undefined ? growth.legacyNotice : undefined
     readonly property bool showPromo: legacyNotice !== undefined && legacyNotice !== null && legacyNotice.bannerTitle !== ""
     readonly property int noticeMs: 2000
-    // The glow's breath, 0..1 and back, for the life of the screen.
+    // The glow's breath, 0..1 and back over 1800 ms each way, for the life of the screen.
     property real pulse: 0
     // A quick site is being opened; further taps wait for it.
     property bool siteBusy: false
@@ -94,11 +95,21 @@ Item {
         onTriggered: screen.launchSite(site)
     }
 
-    SequentialAnimation on pulse {
-        loops: Animation.Infinite
-        running: true
-        NumberAnimation { from: 0; to: 1; duration: 1800; easing.type: Easing.InOutSine }
-        NumberAnimation { from: 1; to: 0; duration: 1800; easing.type: Easing.InOutSine }
+    // Nobody sees the glow while another section or no window is shown: it rests then,
+    // and the window draws nothing for it.
+    readonly property bool shown: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
+    // The glow moves a few pixels over 1.8 s, a fraction of a pixel per step at twelve
+    // steps a second: as smooth to the eye as sixty, for a fifth of the frames.
+    Timer {
+        objectName: "pulseTimer"
+        interval: 80
+        repeat: true
+        running: screen.shown
+        onTriggered: {
+            const phase = (Date.now() % 3600) / 1800
+            const t = phase <= 1 ? phase : 2 - phase
+            screen.pulse = (1 - Math.cos(Math.PI * t)) / 2
+        }
     }
 
     Rectangle {
@@ -181,6 +192,7 @@ Item {
                     controller: screen.controller
                     size: 178
                     pulse: screen.pulse
+                    live: screen.shown && !screen.wide
                     anchors.centerIn: parent
                     onClicked: screen.toggleConnection()
                 }
@@ -300,6 +312,7 @@ Item {
                                 controller: screen.controller
                                 size: 186
                                 pulse: screen.pulse
+                                live: screen.shown && screen.wide
                                 anchors.centerIn: parent
                                 onClicked: screen.toggleConnection()
                             }

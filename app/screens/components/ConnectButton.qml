@@ -11,12 +11,14 @@ AbstractButton {
     property int size: 178
     // 0..1, driven by the screen's pulse.
     property real pulse: 0
+    // False while nobody can see it: the elapsed time then stops redrawing the window.
+    property bool live: true
     readonly property bool connected: controller.status === Controller.Connected
     readonly property bool connecting: controller.status === Controller.Connecting
     readonly property string title: connecting ? Strings.connectConnecting
                                                : (connected ? Strings.connectConnected : Strings.connectIdle)
     readonly property bool freeTier: controller.subscription !== undefined && controller.subscription.isFreeTier
-    readonly property string subtitle: connected ? Display.formatElapsed(controller.connectedSeconds)
+    readonly property string subtitle: connected ? Display.formatElapsed(live ? controller.connectedSeconds : 0)
                                                  : (freeTier ? Strings.connectFreeHint : Strings.connectHint)
     // The glow's reach beyond the disc, following the pulse.
     readonly property real spread: connected ? 0.35 * (14 * pulse + 12) : (connecting ? 0.35 * (10 * pulse + 16) : 0.35 * (4 * pulse + 4))
@@ -26,15 +28,21 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: title
 
+    // The widest the glow gets (connected, at the top of the pulse).
+    readonly property real maxSpread: 0.35 * 26
     background: Item {
-        // The glow: a soft radial fade from the ring outwards (34 px of blur plus the spread).
+        // The glow: a soft radial fade from the ring outwards (34 px of blur plus the
+        // spread). Drawn once at its widest and scaled to the pulse, so a pulse step moves
+        // a transform and never re-draws the gradient.
         Shape {
             id: glow
-            readonly property real reach: 34 + button.spread
+            objectName: "connectGlow"
+            readonly property real reach: 34 + button.maxSpread
             x: -reach
             y: -reach
             width: button.size + 2 * reach
             height: width
+            scale: (button.size / 2 + 34 + button.spread) / (width / 2)
             ShapePath {
                 strokeWidth: -1
                 fillGradient: RadialGradient {
@@ -46,7 +54,7 @@ AbstractButton {
                     focalRadius: 0
                     GradientStop { position: 0; color: button.glowColor }
                     GradientStop { position: button.size / glow.width; color: button.glowColor }
-                    GradientStop { position: (button.size / 2 + button.spread) / (glow.width / 2); color: Theme.tint(button.glowColor, button.glowColor.a * 0.55) }
+                    GradientStop { position: (button.size / 2 + button.maxSpread) / (glow.width / 2); color: Theme.tint(button.glowColor, button.glowColor.a * 0.55) }
                     GradientStop { position: 1; color: Theme.tint(button.glowColor, 0) }
                 }
                 PathAngleArc {

@@ -68,12 +68,12 @@ Item {
             fake.status = data.status
             fake.subscription = data.sub === null ? undefined : subscription(data.sub)
             fake.connectedSeconds = data.seconds || 0
-            const screen = make(1100)
-            for (const name of ["connectButtonWide", "connectButtonNarrow"]) {
-                const button = child(screen, name)
+            for (const layout of [[1100, "connectButtonWide"], [700, "connectButtonNarrow"]]) {
+                const button = child(make(layout[0]), layout[1])
+                verify(button.visible)
                 compare(child(button, "connectTitle").text, data.title)
                 compare(child(button, "connectSubtitle").text, data.subtitle)
-                compare(child(button, "connectSpinner").visible && button.visible, data.icon === "" && button.visible)
+                compare(child(button, "connectSpinner").visible, data.icon === "")
                 if (data.icon !== "") compare(child(button, "connectIcon").name, data.icon)
             }
         }
@@ -325,6 +325,46 @@ Item {
             compare(fake.calls[fake.calls.length - 1], "removeCustomSite:custom_1")
             fake.last("removeCustomSite").resolve()
             compare(lastNotice(), ["已移除 Discord", false, 2000])
+        }
+
+        // The glow breathes while the screen is seen, and rests behind another section.
+        function test_pulse_rests_when_hidden() {
+            const screen = make(1100)
+            const timer = child(screen, "pulseTimer")
+            verify(timer.running)
+            const before = screen.pulse
+            tryVerify(function() { return screen.pulse !== before }, 1000)
+            verify(screen.pulse >= 0 && screen.pulse <= 1)
+            screen.visible = false
+            verify(!timer.running)
+            screen.visible = true
+            verify(timer.running)
+        }
+
+        // Below 780 pixels of window width the picker is a sheet at 56 % of the window's
+        // height that the handle drags between 25 % and 85 %.
+        function test_picker_sheet_on_narrow_windows() {
+            fake.addNode("香港 01", "vless", "", 120)
+            const win = top.Window.window
+            const oldWidth = win.width
+            win.width = 700
+            tryCompare(win, "width", 700)
+            const screen = make(700)
+            const picker = child(screen, "nodePicker")
+            picker.open()
+            tryVerify(function() { return picker.opened })
+            verify(!picker.asDialog)
+            compare(picker.height, Math.round(win.height * 0.56))
+            compare(picker.y + picker.height, win.height)
+            const handle = child(picker.contentItem, "pickerDrag")
+            mousePress(handle, 100, 10)
+            mouseMove(handle, 100, 10 - win.height)     // far up: held at 85 %
+            compare(picker.sheetShare, 0.85)
+            mouseMove(handle, 100, 10 + win.height)     // far down: held at 25 %
+            compare(picker.sheetShare, 0.25)
+            mouseRelease(handle, 100, 10 + win.height)
+            picker.close()
+            win.width = oldWidth
         }
     }
 }
