@@ -28,6 +28,10 @@ Item {
         id: screenComponent
         AccountScreen { controller: fake }
     }
+    Component {
+        id: startupUpdateComponent
+        UpdateDialog { version: "2.1.0"; notes: "n" }
+    }
 
     TestCase {
         name: "AccountView"
@@ -56,6 +60,21 @@ Item {
             compare(row.lineColor, data.tone)
             compare(child(row, "line").text, data.line)
             compare(row.trailing, "")
+        }
+
+        // The start-up offer says "稍后再说", the check the user asked for "稍后".
+        function test_update_dialog_dismiss_texts() {
+            const startup = createTemporaryObject(startupUpdateComponent, top)
+            startup.open()
+            tryVerify(function() { return startup.opened })
+            compare(child(startup.contentItem, "updateLater").text, "稍后再说")
+            startup.close()
+            const s = createTemporaryObject(screenComponent, top, { width: top.width, height: top.height })
+            const manual = child(s, "manualUpdateDialog")
+            manual.open()
+            tryVerify(function() { return manual.opened })
+            compare(child(manual.contentItem, "updateLater").text, "稍后")
+            manual.close()
         }
 
         function test_console_line_names_the_web_domain() {
