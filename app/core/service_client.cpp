@@ -9,6 +9,8 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <nlohmann/json.hpp>
+
 #include "app/core/errors.h"
 #include "app/core/http_exchange.h"
 #include "app/core/json_read.h"
@@ -47,12 +49,23 @@ QJsonObject decodeAnswer(const QByteArray& body) {
   return QJsonObject{{"message"_L1, QString::fromUtf8(body)}};
 }
 
-QString firstFieldError(const QJsonObject& answer) {
+// The first field's message in the order the service wrote them: QJsonObject sorts its
+// keys, so the body is read again with a parser that keeps member order.
+QString firstFieldError(const QJsonObject& answer, const QByteArray& body) {
   const QJsonValue errors = answer.value("errors"_L1);
   if (!errors.isObject() || errors.toObject().isEmpty()) return {};
-  const QJsonValue first = errors.toObject().begin().value();
-  if (!first.isArray() || first.toArray().isEmpty()) return {};
-  return json::text(first.toArray().at(0));
+  const auto doc = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, false);
+  if (!doc.is_object()) return {};
+  const auto found = doc.find("errors");
+  if (found == doc.end() || !found->is_object() || found->empty()) return {};
+  const auto& first = found->begin().value();
+  if (!first.is_array() || first.empty()) return {};
+  const auto& message = first.front();
+  if (message.is_string()) return QString::fromStdString(message.get<std::string>());
+  // Anything else is rendered as every other member is.
+  const std::string dumped = '[' + message.dump() + ']';
+  const QJsonDocument wrapped = QJsonDocument::fromJson(QByteArray::fromStdString(dumped));
+  return wrapped.isArray() ? json::text(wrapped.array().at(0)) : QString::fromStdString(message.dump());
 }
 
 QJsonObject dataOf(const QJsonObject& answer) {
@@ -124,7 +137,7 @@ QCoro::Task<QJsonObject> ServiceClient::request(QString method, QString path, bo
     throw ApiError(json::text(result, "message"_L1, u"登录状态已过期，请重新登录"_s), answer.status);
   }
   QString message = json::text(result, "message"_L1, u"请求失败 (%1)"_s.arg(answer.status));
-  const QString fieldError = firstFieldError(result);
+  const QString fieldError = firstFieldError(result, answer.body);
   if (!fieldError.isEmpty()) message = fieldError;
   throw ApiError(message, answer.status);
 }

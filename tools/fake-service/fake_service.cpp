@@ -1,5 +1,6 @@
 #include "tools/fake-service/fake_service.h"
 
+#include <QDate>
 #include <QDateTime>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -11,6 +12,8 @@
 #include <QUrlQuery>
 
 namespace velmora::tools {
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -46,6 +49,34 @@ QJsonObject merged(QJsonObject base, const QJsonObject& over) {
   return base;
 }
 
+// Named account scenarios. Variants of one group exclude each other; without any the
+// account is a paying one with one coupon, check-in open and the four listed plans.
+struct Variant {
+  QLatin1StringView name;
+  QLatin1StringView group;
+  QLatin1StringView what;
+};
+constexpr Variant kVariants[] = {
+    {"no-growth"_L1, "growth"_L1, "the growth status route answers 404, as a service without rewards data"_L1},
+    {"partner"_L1, "referral"_L1, "the account is a channel partner with its own invitation code"_L1},
+    {"legacy-notice"_L1, "notice"_L1, "a promotional notice with a check-in hint and a tier suffix"_L1},
+    {"trial"_L1, "trial"_L1, "the free trial can be claimed"_L1},
+    {"coupons-none"_L1, "coupons"_L1, "no active coupons"_L1},
+    {"coupons-some"_L1, "coupons"_L1, "three active coupons, one without a discount label and time-limited"_L1},
+    {"checkin-open"_L1, "checkin"_L1, "check-in offered and not done today (the default)"_L1},
+    {"checkin-closed"_L1, "checkin"_L1, "check-in not offered (no paid subscription); a check-in is refused"_L1},
+    {"checkin-done"_L1, "checkin"_L1, "already checked in today"_L1},
+    {"plans-half-year"_L1, "plans"_L1, "seven paid plans, several with half-year prices, and a free one"_L1},
+    {"plans-no-half-year"_L1, "plans"_L1, "paid plans without half-year prices, and a free one"_L1},
+};
+
+const Variant* findVariant(QStringView name) {
+  for (const Variant& v : kVariants) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
 QJsonObject invalid(const QString& field, const QString& message) {
   return {{"message", message}, {"errors", QJsonObject{{field, QJsonArray{message}}}}};
 }
@@ -66,6 +97,7 @@ void FakeService::reset() {
   faults_.clear();
   subscriptionOverride_ = {};
   growthOverride_ = {};
+  variants_ = {};
   release_ = QJsonObject{{"version", "2.1.0"},
                          {"installer_url", origin_ + "/downloads/windows/Velmora-Windows-2.1.0-Setup.exe"},
                          {"notes", QStringLiteral("新增节点测速并发、修复托盘状态偶发不同步")}};
@@ -73,6 +105,32 @@ void FakeService::reset() {
   delayMs_ = 0;
   requests_ = {};
   maxInflight_ = inflight_;
+}
+
+bool FakeService::setVariants(const QStringList& names, QString* error) {
+  QStringList groups;
+  for (const QString& name : names) {
+    const Variant* v = findVariant(name);
+    if (!v) {
+      if (error) *error = u"unknown variant: "_s + name;
+      return false;
+    }
+    if (groups.contains(QString(v->group))) {
+      if (error) *error = u"two variants of the group "_s + v->group + u": "_s + names.join(u", "_s);
+      return false;
+    }
+    groups.append(QString(v->group));
+  }
+  variants_ = names;
+  // A finished check-in is a fact of the account, so a later check-in is refused as well.
+  for (Account& a : accounts_) a.checkedInToday = has("checkin-done"_L1);
+  return true;
+}
+
+QJsonObject FakeService::describeVariants() {
+  QJsonObject out;
+  for (const Variant& v : kVariants) out.insert(QString(v.name), QJsonObject{{"group", QString(v.group)}, {"what", QString(v.what)}});
+  return out;
 }
 
 QString FakeService::newToken(int bytes) const {
@@ -202,7 +260,14 @@ void FakeService::control(const QString& path, const QString& method, const QJso
     }
     return sendJson(r, 200, {{"ok", true}});
   }
+  if (path == "/__fake/variants") return sendJson(r, 200, {{"variants", describeVariants()}, {"active", QJsonArray::fromStringList(variants_)}});
   if (path == "/__fake/state" && method == "POST") {
+    if (body.contains("variants")) {
+      QStringList names;
+      for (const QJsonValue& v : body.value("variants").toArray()) names.append(v.toString());
+      QString error;
+      if (!setVariants(names, &error)) return sendJson(r, 400, {{"message", error}});
+    }
     if (body.contains("subscription")) subscriptionOverride_ = merged(subscriptionOverride_, body.value("subscription").toObject());
     if (body.contains("growth")) growthOverride_ = merged(growthOverride_, body.value("growth").toObject());
     if (body.contains("release")) release_ = body.value("release");
@@ -238,16 +303,38 @@ QJsonObject FakeService::subscriptionFor(const QString& email, const Account& a)
 }
 
 QJsonObject FakeService::growthFor(const Account& a) const {
-  QJsonObject checkin{{"can_checkin", !a.checkedInToday},
-                      {"checked_in_today", a.checkedInToday},
-                      {"streak_days", a.streak},
+  const bool open = !has("checkin-closed"_L1);
+  // The week ends today; the streak's days before it are checked, and today once done.
+  static const QString kDays[] = {u"周一"_s, u"周二"_s, u"周三"_s, u"周四"_s, u"周五"_s, u"周六"_s, u"周日"_s};
+  static const double kGains[] = {0.8, 1.2, 0.5, 1.6, 0.9, 2.0, 1.1};
+  const int today = QDate::currentDate().dayOfWeek();  // 1 = Monday
+  QJsonArray week;
+  for (int back = 6; back >= 0; --back) {
+    const bool checked = open && (back == 0 ? a.checkedInToday : back <= a.streak - (a.checkedInToday ? 1 : 0));
+    const double gain = back == 0 ? 1.5 : kGains[back];
+    week.append(QJsonObject{{"label", back == 0 ? u"今天"_s : kDays[(today - 1 - back + 7) % 7]},
+                            {"checked", checked},
+                            {"total_gb", checked ? gain : 0.0}});
+  }
+  QJsonObject checkin{{"can_checkin", open},
+                      {"checked_in_today", open && a.checkedInToday},
+                      {"streak_days", open ? a.streak : 0},
                       {"next_streak_target", 7},
                       {"next_streak_bonus_gb", 5},
-                      {"total_gb", 12.5},
-                      {"week_calendar", QJsonArray{QJsonObject{{"label", "一"}, {"checked", true}, {"total_gb", 1.2}},
-                                                   QJsonObject{{"label", "二"}, {"checked", true}, {"total_gb", 0.8}},
-                                                   QJsonObject{{"label", "三"}, {"checked", a.checkedInToday}, {"total_gb", 0}}}}};
-  if (a.checkedInToday) checkin.insert("today_record", QJsonObject{{"total_gb", 1.5}, {"luck_label", QStringLiteral("小有收获")}});
+                      {"total_gb", open ? 12.5 : 0.0},
+                      {"week_calendar", open ? week : QJsonArray{}}};
+  if (open && a.checkedInToday) checkin.insert("today_record", QJsonObject{{"total_gb", 1.5}, {"luck_label", u"小有收获"_s}});
+
+  QJsonArray coupons{QJsonObject{{"code", "LUMO90"}, {"name", u"LUMO邀请函"_s}, {"discount_percent", 10},
+                                 {"zhe_label", u"9折"_s}, {"never_expires", true}}};
+  if (has("coupons-none"_L1)) coupons = {};
+  if (has("coupons-some"_L1)) {
+    coupons.append(QJsonObject{{"code", "SPRING15"}, {"name", u"春季限时券"_s}, {"discount_percent", "15"},
+                               {"zhe_label", ""}, {"never_expires", false}});
+    coupons.append(QJsonObject{{"code", "LUMOSHARE"}, {"name", u"LUMO分享卡"_s}, {"discount_percent", 20},
+                               {"zhe_label", u"8折"_s}, {"never_expires", true}});
+  }
+
   QJsonObject g{{"checkin", checkin},
                 {"referral", QJsonObject{{"invited_register_count", 4},
                                          {"total_traffic_gb", 8.0},
@@ -255,13 +342,54 @@ QJsonObject FakeService::growthFor(const Account& a) const {
                                          {"cashback_min_pct", "10"},
                                          {"cashback_max_pct", 25},
                                          {"paid_invite_bonus_gb", 10},
-                                         {"tiers", QJsonArray{QJsonObject{{"plan", "月付"}, {"spec", "100GB"}, {"cashback", "¥2"}}}}}},
-                {"coupons", QJsonObject{{"active", QJsonArray{QJsonObject{{"code", "LUMO90"}, {"name", "LUMO邀请函"},
-                                                                          {"discount_percent", 10}, {"zhe_label", "9折"},
-                                                                          {"never_expires", true}}}}}},
-                {"trial", QJsonObject{{"can_claim", false}, {"eligible_gb", 7}, {"hours", 72}}}};
+                                         {"tiers", QJsonArray{QJsonObject{{"plan", u"月付基础版"_s}, {"spec", u"100 GB / 月 · ¥10"_s}, {"cashback", "10%"}},
+                                                              QJsonObject{{"plan", u"季付畅享版"_s}, {"spec", u"200 GB / 月 · ¥45 / 季"_s}, {"cashback", "15%"}},
+                                                              QJsonObject{{"plan", u"半年尊享版"_s}, {"spec", u"300 GB / 月 · ¥138 / 半年"_s}, {"cashback", "25%"}}}}}},
+                {"coupons", QJsonObject{{"active", coupons}}},
+                {"trial", QJsonObject{{"can_claim", has("trial"_L1)}, {"eligible_gb", 7}, {"hours", 72}}}};
+  if (has("partner"_L1)) {
+    g.insert("partner", QJsonObject{{"is_partner", true}, {"invite_code", "LUMOVIP"}, {"discount_percent", 15},
+                                    {"commission_rate", "25"}, {"referred_users", 36}, {"paid_orders", 12},
+                                    {"total_commission_cents", 45800}});
+  }
+  if (has("legacy-notice"_L1)) {
+    g.insert("legacy_notice", QJsonObject{{"banner_title", u"老用户续费专享 · 正式套餐 8 折"_s},
+                                          {"banner_desc", u"老用户续费任意正式套餐自动立减 20%，活动截至本月底。"_s},
+                                          {"cta_label", u"立即续费 →"_s},
+                                          {"checkin_hint", u"老用户开通任意正式套餐即可恢复每日签到与连签暴击！"_s},
+                                          {"tier_suffix", u"（老用户邀新额外 +5%）"_s}});
+  }
   for (auto it = growthOverride_.begin(); it != growthOverride_.end(); ++it) g.insert(it.key(), it.value());
   return g;
+}
+
+QJsonArray FakeService::plansAnswer() const {
+  const auto plan = [](int id, const QString& name, int gb, std::initializer_list<std::pair<const char*, int>> prices) {
+    QJsonObject p{{"id", id}, {"name", name}, {"transfer_enable", gb}};
+    for (const auto& [key, cents] : prices) p.insert(QLatin1StringView(key), cents);
+    return p;
+  };
+  if (has("plans-half-year"_L1)) {
+    return {plan(1, u"月付基础版"_s, 100, {{"month_price", 1000}, {"half_year_price", 5000}}),
+            plan(2, u"季付畅享版"_s, 200, {{"quarter_price", 4500}, {"half_year_price", 8000}}),
+            plan(9, u"Quillo 体验"_s, 7, {{"onetime_price", 0}}),
+            plan(3, u"半年尊享版"_s, 300, {{"half_year_price", 13800}}),
+            plan(4, u"月付进阶版"_s, 150, {{"month_price", 1800}, {"quarter_price", 5000}, {"half_year_price", 9000}}),
+            plan(5, u"家庭共享版"_s, 500, {{"month_price", 3000}}),
+            plan(6, u"不限时按量 50G"_s, 50, {{"onetime_price", 2500}}),
+            plan(7, u"不限时按量 200G"_s, 200, {{"onetime_price", 8800}})};
+  }
+  if (has("plans-no-half-year"_L1)) {
+    return {plan(1, u"月付基础版"_s, 100, {{"month_price", 1000}}),
+            plan(2, u"季付畅享版"_s, 200, {{"quarter_price", 4500}}),
+            plan(3, u"不限时按量 50G"_s, 50, {{"onetime_price", 2500}}),
+            plan(4, u"Quillo 体验"_s, 7, {{"onetime_price", 0}})};
+  }
+  return {plan(1, u"月付基础版"_s, 100, {{"month_price", 1000}}),
+          plan(2, u"季付畅享版"_s, 200, {{"quarter_price", 4500}, {"half_year_price", 8000}}),
+          plan(3, u"不限时按量 50G"_s, 50, {{"onetime_price", 2500}}),
+          plan(4, u"Quillo 体验"_s, 7, {{"onetime_price", 0}}),
+          plan(5, u"内部保留"_s, 1, {{"onetime_price", 10000000}})};
 }
 
 void FakeService::api(const QString& path, const QString& method, const QJsonObject& body, const QByteArray& authorization,
@@ -315,23 +443,20 @@ void FakeService::api(const QString& path, const QString& method, const QJsonObj
                           {"created_at", 1735689600}, {"uuid", "5a1c6a2e-3f0b-4d6a-9b7e-2c8f4a9d1e01"}});
   }
   if (path == "/user/getSubscribe") return ok(subscriptionFor(who, *account));
-  if (path == "/user/plan/fetch") {
-    return ok(QJsonArray{
-        QJsonObject{{"id", 1}, {"name", QStringLiteral("月付基础版")}, {"transfer_enable", 100}, {"month_price", 1000}},
-        QJsonObject{{"id", 2}, {"name", QStringLiteral("季付畅享版")}, {"transfer_enable", 200}, {"quarter_price", 4500},
-                    {"half_year_price", 8000}},
-        QJsonObject{{"id", 3}, {"name", QStringLiteral("不限时按量 50G")}, {"transfer_enable", 50}, {"onetime_price", 2500}},
-        QJsonObject{{"id", 4}, {"name", QStringLiteral("Quillo 体验")}, {"transfer_enable", 7}, {"onetime_price", 0}},
-        QJsonObject{{"id", 5}, {"name", QStringLiteral("内部保留")}, {"transfer_enable", 1}, {"onetime_price", 10000000}},
-    });
+  if (path == "/user/plan/fetch") return ok(plansAnswer());
+  if (path == "/user/growth/status") {
+    if (has("no-growth"_L1)) return sendJson(r, 404, {{"message", u"请求的接口不存在"_s}});
+    return ok(growthFor(*account));
   }
-  if (path == "/user/growth/status") return ok(growthFor(*account));
   if (path == "/user/growth/checkin" && method == "POST") {
-    if (account->checkedInToday) return sendJson(r, 400, {{"message", QStringLiteral("今天已经签到过了，明天再来吧")}});
+    if (has("checkin-closed"_L1)) return sendJson(r, 400, {{"message", u"每日签到为在期正式订阅专享福利"_s}});
+    if (account->checkedInToday) return sendJson(r, 400, {{"message", u"今天已经签到过了，明天再来吧"_s}});
     account->checkedInToday = true;
     ++account->streak;
-    return ok(QJsonObject{{"base_gb", 1.0}, {"streak_bonus_gb", 0}, {"total_gb", 1.5}, {"streak_days", account->streak},
-                          {"luck_label", QStringLiteral("小有收获")}});
+    // Reaching the streak target pays its bonus on top of the draw.
+    const int bonus = account->streak == 7 ? 5 : 0;
+    return ok(QJsonObject{{"base_gb", 1.0}, {"streak_bonus_gb", bonus}, {"total_gb", 1.5 + bonus},
+                          {"streak_days", account->streak}, {"luck_label", u"小有收获"_s}});
   }
   if (path == "/user/invite/fetch") {
     QJsonArray codes;

@@ -2,7 +2,11 @@
 // and the release file, with realistic answers. Tests steer it through /__fake/ routes:
 //   POST /__fake/faults   {"faults":[{"path","status","body","contentType","delayMs","times"}]}
 //   POST /__fake/state    {"subscription":{...members merged},"release":{...}|null,"delayMs":n,
-//                          "subscriptionBody":"...", "growth":{...members merged}}
+//                          "subscriptionBody":"...", "growth":{...members merged},
+//                          "variants":["partner",...]}
+//   GET  /__fake/variants  the scripted variants and what each one changes
+// A variant is a named account scenario (see kVariants in the source); "variants" replaces
+// the set in force, and --variant on the command line sets it at start.
 //   GET  /__fake/requests {"requests":[...],"maxInflight":n}
 //   POST /__fake/reset
 #pragma once
@@ -15,6 +19,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QHttpServerResponder;
 
@@ -26,6 +31,10 @@ class FakeService : public QAbstractHttpServer {
 
   void setOrigin(const QString& origin) { origin_ = origin; }
   void reset();
+  // Replaces the scripted variants in force; false (and nothing changed) with the first
+  // unknown name in `error`.
+  bool setVariants(const QStringList& names, QString* error);
+  static QJsonObject describeVariants();
 
  protected:
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -59,6 +68,8 @@ class FakeService : public QAbstractHttpServer {
   Account* accountFor(const QByteArray& authorization);
   QJsonObject subscriptionFor(const QString& email, const Account& a) const;
   QJsonObject growthFor(const Account& a) const;
+  QJsonArray plansAnswer() const;
+  bool has(QLatin1StringView variant) const { return variants_.contains(QString(variant)); }
   QString newToken(int bytes) const;
 
   QString origin_;
@@ -68,6 +79,7 @@ class FakeService : public QAbstractHttpServer {
   QList<Fault> faults_;
   QJsonObject subscriptionOverride_;
   QJsonObject growthOverride_;
+  QStringList variants_;
   QJsonValue release_;
   int delayMs_ = 0;
   QJsonArray requests_;

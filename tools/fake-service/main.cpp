@@ -1,4 +1,4 @@
-// velmora-fake-service [--port N] [--subscription FILE]
+// velmora-fake-service [--port N] [--subscription FILE] [--variant NAME]... [--list-variants]
 // Serves the fake service on 127.0.0.1 and prints one JSON line with its origin.
 #include <cstdio>
 
@@ -18,7 +18,16 @@ int main(int argc, char** argv) {
   parser.addHelpOption();
   parser.addOption({"port", "port on 127.0.0.1 (0 picks a free one)", "port", "0"});
   parser.addOption({"subscription", "subscription YAML to serve instead of the built-in sample", "file"});
+  parser.addOption({"variant", "a scripted account variant (repeatable; --list-variants shows them)", "name"});
+  parser.addOption({"list-variants", "print the scripted variants and exit"});
   parser.process(app);
+  if (parser.isSet("list-variants")) {
+    const QJsonObject all = velmora::tools::FakeService::describeVariants();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      std::printf("%-20s %s\n", qPrintable(it.key()), qPrintable(it.value().toObject().value("what").toString()));
+    }
+    return 0;
+  }
 
   QString yamlPath = parser.value("subscription");
   if (yamlPath.isEmpty()) yamlPath = QStringLiteral(":/fake-service/subscription.yaml");
@@ -44,6 +53,11 @@ int main(int argc, char** argv) {
   const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(tcp->serverPort());
   service.setOrigin(origin);
   service.reset();
+  QString variantError;
+  if (!service.setVariants(parser.values("variant"), &variantError)) {
+    std::fprintf(stderr, "velmora-fake-service: %s\n", qPrintable(variantError));
+    return 2;
+  }
   const QJsonObject line{{"listening", true}, {"port", tcp->serverPort()}, {"origin", origin}};
   std::printf("%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
   std::fflush(stdout);

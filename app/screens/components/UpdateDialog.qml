@@ -3,12 +3,14 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import Velmora.App
 
-// Offers a newer release found at start-up.
+// Offers a newer release: the start-up check's, or the one the user asked for, whose
+// dismiss button reads differently.
 Popup {
     id: dialog
     property string version
     property string notes
     property string url
+    property string laterText: Strings.updateLater
     signal accepted()
     modal: true
     focus: true
@@ -45,7 +47,7 @@ Popup {
             Button {
                 objectName: "updateLater"
                 flat: true
-                text: Strings.updateLater
+                text: dialog.laterText
                 onClicked: dialog.close()
                 contentItem: Text { text: parent.text; color: Theme.grey; font.pixelSize: 14 }
                 background: Item {}

@@ -81,6 +81,13 @@ class ServiceClientTest : public QObject {
     QTest::newRow("plain text error page") << 502 << "<html>Bad Gateway</html>" << "text/html" << "<html>Bad Gateway</html>";
     QTest::newRow("field validation first") << 422 << "{\"message\":\"invalid\",\"errors\":{\"email\":[\"邮箱格式不正确\",\"x\"],\"password\":[\"y\"]}}"
                                             << "" << "邮箱格式不正确";
+    // The service's order, not the alphabetical one.
+    QTest::newRow("field validation in answer order")
+        << 422 << "{\"errors\":{\"password\":[\"密码至少 8 位\"],\"email\":[\"邮箱格式不正确\"]},\"message\":\"invalid\"}"
+        << "" << "密码至少 8 位";
+    QTest::newRow("first field without messages")
+        << 422 << "{\"message\":\"invalid\",\"errors\":{\"zone\":[],\"alpha\":[\"x\"]}}" << "" << "invalid";
+    QTest::newRow("field message that is a number") << 422 << "{\"errors\":{\"code\":[42]}}" << "" << "42";
     QTest::newRow("empty errors object") << 422 << "{\"message\":\"invalid\",\"errors\":{}}" << "" << "invalid";
     QTest::newRow("empty body") << 500 << "" << "" << "请求失败 (500)";
     QTest::newRow("401 without message") << 401 << "{}" << "" << "登录状态已过期，请重新登录";

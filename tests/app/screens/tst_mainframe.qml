@@ -10,7 +10,7 @@ Item {
 
     QtObject {
         id: fake
-        property string status: "disconnected"
+        property int status: Controller.Disconnected
         property bool darkMode: true
         property string selectedNode: ""
         property string selectedNow: ""
@@ -20,11 +20,19 @@ Item {
         property bool systemProxy: true
         property int effectiveMixedPort: 17890
         property bool checkinBadge: false
+        // What the account and rewards sections read.
+        property bool closeToTray: true
+        property bool autostartEnabled: false
+        property int mixedPort: 17890
+        property bool isAdmin: false
+        property bool autoConnectSite: true
+        property string terminalProxyCommand: ""
+        property bool checkingIn: false
+        property var plans: []
         property var calls: []
-        function run(op, args, done, options) {
-            calls.push(op)
-            if (op === "toggleDarkMode") darkMode = !darkMode
-            if (done) done(null, undefined)
+        function toggleDarkMode() {
+            calls.push("toggleDarkMode")
+            darkMode = !darkMode
         }
         function showNotice(text, isError, ms) {}
     }
@@ -43,7 +51,7 @@ Item {
         when: windowShown
 
         function init() {
-            fake.status = "disconnected"
+            fake.status = Controller.Disconnected
             fake.darkMode = true
             fake.selectedNode = ""
             fake.selectedNow = ""
@@ -56,6 +64,10 @@ Item {
             fake.calls = []
         }
 
+        function statusValue(name) {
+            return { disconnected: Controller.Disconnected, connecting: Controller.Connecting,
+                     connected: Controller.Connected, disconnecting: Controller.Disconnecting }[name]
+        }
         function makeFrame(width) {
             const frame = createTemporaryObject(frameComponent, top, { width: width, height: 720 })
             verify(frame)
@@ -143,7 +155,7 @@ Item {
             ]
         }
         function test_status_card(data) {
-            fake.status = data.status
+            fake.status = statusValue(data.status)
             fake.tunMode = data.tun
             fake.systemProxy = data.proxy
             fake.selectedNow = data.now
