@@ -133,9 +133,11 @@ void TcpTracker::writeSome(asio::const_buffer buffer, IoHandler handler) {
 }
 
 void TcpTracker::Close() {
-  // Leaving first means no one can find a connection that is already going away.
-  manager_.Leave(*this);
+  // Only the first close leaves: a later one (a connection closed again by its own end
+  // after a close-all) must not touch a manager that may be gone. Leaving before the
+  // upstream closes means no one can find a connection that is already going away.
   if (closed_.exchange(true)) return;
+  manager_.Leave(*this);
   // Connections run on their own strand; closing there never races their operations.
   auto self = shared_from_this();
   asio::dispatch(upstream_->get_executor(), [self] { self->upstream_->close(); });
@@ -179,8 +181,8 @@ asio::awaitable<error_code> UdpTracker::ResolveUDP(engine::Metadata& metadata) {
 }
 
 void UdpTracker::Close() {
-  manager_.Leave(*this);
   if (closed_.exchange(true)) return;
+  manager_.Leave(*this);
   auto self = shared_from_this();
   asio::dispatch(upstream_->get_executor(), [self] { self->upstream_->close(); });
 }

@@ -2,6 +2,7 @@
 // the connections it accepted), UDP truncation falling back to TCP, a cancelled query on
 // a shared stream, and servers dialled through a named proxy or the rules of a tunnel.
 #include <future>
+#include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -239,7 +240,17 @@ class ProxiedServerTest : public StreamTransportTest {
     tunnel.SetStatus(TunnelStatus::Running);
     SetTunnel(&tunnel);
   }
-  void TearDown() override { SetTunnel(nullptr); }
+  // The servers' sessions run on the transports' own threads and may still hold tracked
+  // connections: every tracker leaves before the manager goes.
+  void TearDown() override {
+    SetTunnel(nullptr);
+    std::vector<std::shared_ptr<statistic::Tracker>> open;
+    manager.Range([&](const std::shared_ptr<statistic::Tracker>& t) {
+      open.push_back(t);
+      return true;
+    });
+    for (auto& t : open) t->Close();
+  }
 
   statistic::Manager manager{0};
   asio::io_context io;
@@ -351,6 +362,11 @@ TEST_F(ProxiedServerTest, QueriesThroughAProxyAreListedNotCountedAndEndWithTheOt
   });
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]->Info().Metadata.Type, Type::Inner);
+  // The query's bytes are counted when its write completes, which may come just after the
+  // answer was read.
+  for (int i = 0; i < 400 && listed[0]->Info().UploadTotal.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_GT(listed[0]->Info().UploadTotal.load(), 0);
   EXPECT_EQ(manager.Total(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 
