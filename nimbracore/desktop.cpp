@@ -290,6 +290,8 @@ class DesktopEngineHost final : public EngineHost {
     return {up, down, upTotal, downTotal, static_cast<std::int64_t>(manager_.Count())};
   }
 
+  void reloadNetwork() override { engineExecutor_.ReloadTun(); }
+
   void closeAllConnections() override {
     std::vector<std::shared_ptr<engine::statistic::Tracker>> all;
     manager_.Range([&](const std::shared_ptr<engine::statistic::Tracker>& t) {
