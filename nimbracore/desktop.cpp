@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -631,6 +632,12 @@ void applyOverlay(engine::config::RawConfig& raw, int port, bool allowLan, bool 
   tun.Enable = true;
   tun.Device = "Velmora";
   tun.Stack = engine::config::TUNStack::LwIP;
+  if constexpr (settings::kAllowTestOverrides) {
+    // Tests and benchmarks run every stack through the real daemon.
+    if (const char* stack = std::getenv("VELMORA_TEST_TUN_STACK")) {
+      if (auto parsed = engine::config::parseTUNStack(stack)) tun.Stack = *parsed;
+    }
+  }
   tun.AutoRoute = true;
   tun.AutoDetectInterface = true;
   tun.StrictRoute = false;
