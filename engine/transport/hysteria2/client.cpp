@@ -37,6 +37,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "common/log.h"
+#include "engine/component/dialer/dialer.h"
 #include "engine/constant/certificates.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/quic/client_tls.h"
@@ -661,6 +662,9 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
       socket.open(remote.protocol(), ec);
       if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
       if (ec) return failf("udp socket: {}", ec.message());
+      // Beside a TUN adapter the QUIC packets leave by the default interface.
+      if (auto bound = dialer::BindToDefaultInterface(socket.native_handle(), remote.address().is_v6()); !bound)
+        return failf("udp socket: {}", bound.error().message());
     }
     error_code ec;
     if (!socket.is_open()) return fail("udp socket: not open");

@@ -29,15 +29,18 @@ const std::string kBinary = VELMORA_CORE_BIN;
 const std::string kIp = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/usr/bin/ip";
 constexpr const char* kTarget = "203.0.113.1";
 constexpr const char* kExcluded = "203.0.113.9";
+// The engine's upstream resolver sits behind an address the adapter routes: its queries
+// only reach it when the engine binds them to the namespace's default interface.
+constexpr const char* kResolver = "203.0.113.53";
 
 std::string document() {
   return R"(mixed-port: 7890
 dns:
   enable: true
   enhanced-mode: fake-ip
-  nameserver: [10.66.0.2]
-  default-nameserver: [10.66.0.2]
-  proxy-server-nameserver: [10.66.0.2]
+  nameserver: [203.0.113.53]
+  default-nameserver: [203.0.113.53]
+  proxy-server-nameserver: [203.0.113.53]
 tun:
   route-exclude-address: [203.0.113.9/32]
 proxies:
@@ -66,7 +69,8 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (auto why = netnsUnavailable()) GTEST_SKIP() << "TUN namespace tests skipped: " << *why;
-    net = std::make_unique<NetnsPair>(std::vector<std::string>{std::string(kTarget) + "/32", std::string(kExcluded) + "/32"});
+    net = std::make_unique<NetnsPair>(std::vector<std::string>{std::string(kTarget) + "/32", std::string(kExcluded) + "/32",
+                                                               std::string(kResolver) + "/32"});
     ASSERT_TRUE(net->ok()) << "could not create the test namespaces";
     www = tmp.path() / "www";
     fs::create_directories(www);
@@ -81,7 +85,7 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
                                        "s.bind(('0.0.0.0',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"});
     dns = std::make_unique<Process>(
         kIp, std::vector<std::string>{"netns", "exec", t, "dnsmasq", "--no-daemon", "-C", "/dev/null", "--no-resolv",
-                                       "--no-hosts", "--pid-file=", "--listen-address=10.66.0.2", "--bind-interfaces",
+                                       "--no-hosts", "--pid-file=", "--listen-address=203.0.113.53", "--bind-interfaces",
                                        "--address=/web.test/203.0.113.1", "--address=/echo.test/203.0.113.1",
                                        "--address=/blocked.test/203.0.113.1"});
     ASSERT_TRUE(net->enterClient());
