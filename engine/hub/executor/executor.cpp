@@ -7,6 +7,7 @@
 #include "engine/adapter/proxy.h"
 #include "engine/component/cachefile/cachefile.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/sniffer/sniffer.h"
 #include "engine/config/home.h"
 #include "engine/constant/certificates.h"
 #include "engine/dns/install.h"
@@ -103,7 +104,13 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
   std::shared_ptr<const rules::RuleList> ruleIndex = cfg->RuleIndex;
   if (!ruleIndex) ruleIndex = std::make_shared<rules::RuleList>(cfg->Rules);
   tunnel_.UpdateRules(std::move(ruleIndex), cfg->SubRules ? *cfg->SubRules : rules::SubRuleMap{});
-  log::info("Sniffer is closed");
+  if (auto sniff = sniffer::Dispatcher::Parse(cfg->Sniffer); !sniff) {
+    log::warning(fmt::format("initial sniffer failed, err:{}", sniff.error().message()));
+    sniffer::SetCurrent(nullptr);
+  } else {
+    sniffer::SetCurrent(*sniff);
+    log::info(*sniff ? "Sniffer is loaded and working" : "Sniffer is closed");
+  }
   tunnel_.UpdateHosts(cfg->HostsFunction());
 
   tunnel_.SetMode(general.Mode);

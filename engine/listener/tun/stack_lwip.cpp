@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -81,6 +82,7 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
   error_code failure;
   IoHandler reader;
   asio::mutable_buffer readBuffer;
+  std::uint64_t readSerial = 0;  // tells a late cancellation from the read it was meant for
   IoHandler writer;
   asio::const_buffer writeBuffer;
   std::shared_ptr<TcpState> keep;  // held while the pcb lives
@@ -140,6 +142,10 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
     writeBuffer = buffer;
   }
 
+  void cancelRead(std::uint64_t serial) {
+    if (reader && serial == readSerial) complete(reader, asio::error::operation_aborted, 0);
+  }
+
   void retryWrite() {
     if (!writer) return;
     IoHandler h = std::move(writer);
@@ -185,7 +191,18 @@ class LwipConn final : public Conn {
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    asio::post(state_->strand, [s = state_, buffer, h = std::move(handler)]() mutable { s->read(buffer, std::move(h)); });
+    const std::uint64_t serial = ++serial_;
+    // A cancelled read (a sniffer's time limit) completes at once with operation_aborted.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([s = state_, serial](asio::cancellation_type) {
+        asio::post(s->strand, [s, serial] { s->cancelRead(serial); });
+      });
+    }
+    asio::post(state_->strand, [s = state_, buffer, serial, h = std::move(handler)]() mutable {
+      s->readSerial = serial;
+      s->read(buffer, std::move(h));
+    });
   }
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
     asio::post(state_->strand,
@@ -195,6 +212,7 @@ class LwipConn final : public Conn {
  private:
   std::shared_ptr<TcpState> state_;
   std::atomic<bool> closed_{false};
+  std::uint64_t serial_ = 0;  // reads are issued one at a time
 };
 
 // A UDP datagram lwIP received; answers go out through the pcb of its destination port.

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +18,7 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/dns/install.h"
 #include "engine/dns/message.h"
+#include "engine/component/sniffer/sniffer.h"
 #include "engine/listener/tun/route_set.h"
 #include "engine/rules/common/rule_set.h"
 
@@ -28,6 +30,10 @@ constexpr auto kDNSAnswerTimeout = std::chrono::seconds(5);
 constexpr std::size_t kDNSStreamBuffer = 16 * 1024;
 constexpr std::size_t kDNSDatagramLimit = 2048;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a connection's first bytes may take when a sniffer wants them. Protocols in
+// which the client speaks first send them at once; others just lose this much.
+constexpr auto kSniffWait = std::chrono::milliseconds(300);
 
 // Only one adapter may steer the engine's own sockets.
 std::atomic<int> autoDetectListeners{0};
@@ -140,6 +146,45 @@ asio::ip::address nextAddress(const asio::ip::address& a) {
   for (int i = 15; i >= 0 && ++b[static_cast<std::size_t>(i)] == 0; --i) {
   }
   return asio::ip::address_v6(b);
+}
+
+// Whether the sniffer looks at traffic to `destination`: names already known from the
+// fake-address pool only with force-dns-mapping, literal addresses with parse-pure-ip.
+bool sniffs(const sniffer::Dispatcher& sniff, const asio::ip::address& source, const asio::ip::address& destination) {
+  if (sniff.SkipsSource(source) || sniff.SkipsDestination(destination)) return false;
+  auto installed = dns::Current();
+  const bool fake = installed && installed->enhancer && installed->enhancer->IsFakeIP(destination);
+  return fake ? sniff.ForceDnsMapping() : sniff.ParsePureIp();
+}
+
+void applySniffed(Metadata& m, const sniffer::Dispatcher::Found& found) {
+  m.SniffHost = found.host;
+  if (found.overrideDestination) {
+    m.Host = found.host;
+    m.DstIP = asio::ip::address();
+  }
+}
+
+asio::awaitable<void> sniffThenTunnel(std::shared_ptr<const sniffer::Dispatcher> sniff, ConnPtr conn, Metadata m,
+                                      Tunnel& tunnel) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> first(4096);
+  asio::steady_timer wait(co_await asio::this_coro::executor, kSniffWait);
+  auto outcome = co_await (conn->async_read_some(asio::buffer(first), kTuple) || wait.async_wait(kTuple));
+  std::size_t n = 0;
+  if (outcome.index() == 0) {
+    auto [ec, got] = std::get<0>(outcome);
+    if (ec && ec != asio::error::operation_aborted) {
+      conn->close();
+      co_return;
+    }
+    n = got;
+  }
+  if (n > 0) {
+    if (auto found = sniff->Stream(std::span<const std::uint8_t>(first.data(), n), m.DstPort)) applySniffed(m, *found);
+  }
+  tunnel.HandleTCPConn(inbound::withPrefix(std::move(conn), std::string_view(reinterpret_cast<const char*>(first.data()), n)),
+                       std::move(m));
 }
 
 }  // namespace
@@ -432,6 +477,11 @@ void Listener::NewConnection(ConnPtr conn, const asio::ip::tcp::endpoint& source
   m.SpecialRules = additions_.specialRules;
   m.RawSrcAddr = source;
   m.RawDstAddr = destination;
+  if (auto sniff = sniffer::Current(); sniff && sniff->WantsStream(m.DstPort) && sniffs(*sniff, m.SrcIP, m.DstIP)) {
+    auto ex = conn->get_executor();
+    asio::co_spawn(ex, sniffThenTunnel(std::move(sniff), std::move(conn), std::move(m), tunnel_), asio::detached);
+    return;
+  }
   tunnel_.HandleTCPConn(std::move(conn), std::move(m));
 }
 
@@ -467,6 +517,9 @@ void Listener::NewPacket(UdpPacketPtr packet, const asio::ip::udp::endpoint& sou
   m.SpecialRules = additions_.specialRules;
   m.RawSrcAddr = asio::ip::tcp::endpoint(source.address(), source.port());
   m.RawDstAddr = asio::ip::tcp::endpoint(destination.address(), destination.port());
+  if (auto sniff = sniffer::Current(); sniff && sniff->WantsQUIC(m.DstPort) && sniffs(*sniff, m.SrcIP, m.DstIP)) {
+    if (auto found = sniff->Datagram(packet->Data(), m.DstPort)) applySniffed(m, *found);
+  }
   tunnel_.HandleUDPPacket(std::move(packet), std::move(m));
 }
 
