@@ -43,12 +43,16 @@ dns:
   proxy-server-nameserver: [203.0.113.53]
 tun:
   route-exclude-address: [203.0.113.9/32]
+sniffer:
+  enable: true
+  sniff: {TLS: {ports: [8443]}}
 proxies:
   - {name: n1, type: direct}
 proxy-groups:
   - {name: sel, type: select, proxies: [n1]}
 rules:
   - DOMAIN-SUFFIX,blocked.test,REJECT
+  - DOMAIN,secret.test,REJECT
   - MATCH,DIRECT
 )";
 }
@@ -88,6 +92,13 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
                                        "--no-hosts", "--pid-file=", "--listen-address=203.0.113.53", "--bind-interfaces",
                                        "--address=/web.test/203.0.113.1", "--address=/echo.test/203.0.113.1",
                                        "--address=/blocked.test/203.0.113.1"});
+    // A TLS server for the sniffer: its certificate names nothing the test relies on.
+    const std::string cert = (tmp.path() / "cert.pem").string(), key = (tmp.path() / "key.pem").string();
+    int made = 0;
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=target -keyout " + key + " -out " + cert, &made);
+    ASSERT_EQ(made, 0) << "openssl could not make a certificate";
+    tls = std::make_unique<Process>(kIp, std::vector<std::string>{"netns", "exec", t, "openssl", "s_server", "-quiet",
+                                                                   "-accept", "8443", "-cert", cert, "-key", key, "-www"});
     ASSERT_TRUE(net->enterClient());
     before = footprint();
     // The servers answer on the veth before the adapter exists.
@@ -95,6 +106,10 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
     for (int i = 0; i < 100 && !up; ++i) {
       up = trim(shell("curl -s -m 1 http://10.66.0.2:8080/index.html")) == "hello from the target";
       if (!up) std::this_thread::sleep_for(100ms);
+    }
+    for (int i = 0; i < 100 && up; ++i) {
+      if (shell("curl -sk -m 1 -o /dev/null -w '%{http_code}' https://10.66.0.2:8443/") == "200") break;
+      std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(up) << "the web server in the target namespace did not come up: "
                     << shell("curl -sv -m 1 http://10.66.0.2:8080/index.html; ip addr") << web->readAllErr(1s);
@@ -107,22 +122,29 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
 
   // The daemon in the client namespace and /start with TUN on.
   void startDaemon() {
+    auto started = startRequest();
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    ASSERT_EQ(json::parse(started->body)["tunEnabled"], true);
+  }
+
+  std::optional<HttpAnswer> startRequest() {
     const std::string home = (tmp.path() / "home").string();
     daemon = std::make_unique<Process>(kBinary, std::vector<std::string>{"--home", home},
                                        std::vector<std::pair<std::string, std::string>>{
                                            {"VELMORA_TEST_TUN_STACK", GetParam()},
                                            {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
     auto line = daemon->readLine(10s);
-    ASSERT_TRUE(line) << daemon->readAllErr(1s);
+    if (!line) {
+      ADD_FAILURE() << daemon->readAllErr(1s);
+      return std::nullopt;
+    }
     const auto banner = json::parse(*line);
     port = banner["port"];
     auth = {{"X-Velmora-Token", banner["token"]}};
     const json start = {{"configYaml", document()}, {"mode", "rule"}, {"selectedNode", "n1"}, {"enableTun", true},
                         {"enableSystemProxy", false}};
-    auto started = httpRequest(port, "POST", "/start", auth, start.dump());
-    ASSERT_TRUE(started);
-    ASSERT_EQ(started->status, 200) << started->body;
-    ASSERT_EQ(json::parse(started->body)["tunEnabled"], true);
+    return httpRequest(port, "POST", "/start", auth, start.dump());
   }
 
   std::string lookup(const std::string& name, const std::string& server, bool tcp = false) {
@@ -132,7 +154,7 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
   TempDir tmp;
   fs::path www;
   std::unique_ptr<NetnsPair> net;
-  std::unique_ptr<Process> web, echo, dns, daemon;
+  std::unique_ptr<Process> web, echo, dns, tls, daemon;
   std::string before;
   int port = 0;
   std::vector<std::pair<std::string, std::string>> auth;
@@ -165,6 +187,11 @@ TEST_P(TunProcessTest, TakesOverDnsTcpAndUdpAndLeavesNothingAfterStop) {
   EXPECT_EQ(refused, "");
   // A literal address goes through the adapter as well.
   EXPECT_EQ(shell(std::string("curl -s -m 10 http://") + kTarget + ":8080/index.html"), "hello from the target\n");
+
+  // A TLS connection to a literal address is routed by the name in its ClientHello.
+  const std::string https = std::string("curl -sk -m 10 -o /dev/null -w '%{http_code}' --connect-to ::") + kTarget + ":8443 ";
+  EXPECT_EQ(shell(https + "https://open.test:8443/"), "200");
+  EXPECT_EQ(shell(https + "https://secret.test:8443/"), "000");
 
   // UDP through the engine to the echo server, by the name's fake address.
   const std::string echoIp = lookup("echo.test", "192.0.2.53");
@@ -199,6 +226,26 @@ TEST_P(TunProcessTest, SigkillLeavesNoAdapterRouteOrRule) {
   for (int i = 0; i < 50 && (after = footprint()) != before; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(after, before);
   EXPECT_EQ(shell(std::string("curl -s -m 10 http://") + kTarget + ":8080/index.html"), "hello from the target\n");
+}
+
+TEST_P(TunProcessTest, AdapterThatCannotBeCreatedIsReportedAndTheDaemonStaysUp) {
+  // An interface of another kind already has the adapter's name.
+  int made = 0;
+  shell("ip link add Velmora type bridge", &made);
+  ASSERT_EQ(made, 0);
+  const std::string occupied = footprint();
+  auto started = startRequest();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 500);
+  EXPECT_NE(started->body.find("TUN 虚拟网卡启动失败"), std::string::npos) << started->body;
+  const std::string log = readFile(tmp.path() / "home" / "core.log");
+  EXPECT_NE(log.find("Start TUN listening error: configure tun interface: create tun interface Velmora"),
+            std::string::npos)
+      << log;
+  auto health = httpRequest(port, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(json::parse(health->body)["tunEnabled"], false);
+  EXPECT_EQ(footprint(), occupied);  // nothing of ours added, the other interface untouched
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunProcessTest, ::testing::Values("lwip", "system", "mixed", "userspace"),
