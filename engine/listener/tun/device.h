@@ -19,6 +19,20 @@
 
 namespace velmora::engine::tun {
 
+// Segmentation and checksum offload: with it the system hands the adapter TCP segments of
+// up to 64 KiB with their checksum left to finish, and takes such segments back, which
+// spares the per-packet work at 1500 bytes. The layout is the virtio network header.
+struct OffloadHeader {
+  static constexpr std::uint8_t kNeedsChecksum = 1;
+  std::uint8_t flags = 0;
+  std::uint8_t gsoType = 0;  // 0: a single packet
+  std::uint16_t headerLength = 0;
+  std::uint16_t gsoSize = 0;
+  std::uint16_t checksumStart = 0;
+  std::uint16_t checksumOffset = 0;
+};
+static_assert(sizeof(OffloadHeader) == 10);
+
 struct DeviceOptions {
   std::string name;  // a usable interface name (see freeInterfaceName)
   int fileDescriptor = 0;  // an adapter opened by someone else; 0: open our own
@@ -32,6 +46,8 @@ struct DeviceOptions {
   // each family the adapter has an address of.
   std::vector<inbound::Prefix> routes;
   std::vector<inbound::Prefix> excludes;  // kept off the adapter whatever `routes` says
+  // Segmentation offload, for stacks that hand TCP to the system (where it exists).
+  bool offload = false;
 };
 
 class Device {
@@ -46,9 +62,12 @@ class Device {
   // Calls `ready` once a packet can be read (or with the error that ended the adapter).
   virtual void WaitReadable(std::function<void(boost::system::error_code)> ready) = 0;
   // One packet into `buffer`: its size, 0 when none waits, -1 when the adapter failed.
-  virtual long Read(std::span<std::uint8_t> buffer) = 0;
+  // With offload its header goes to `header`.
+  virtual long Read(std::span<std::uint8_t> buffer, OffloadHeader* header = nullptr) = 0;
   // Queues one packet for the system; safe from any thread. A full queue drops it.
-  virtual void Write(std::span<const std::uint8_t> packet) = 0;
+  // `header` (offload only) describes a segment to finish; none means a whole packet.
+  virtual void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header = nullptr) = 0;
+  virtual bool Offloads() const { return false; }
 
   // Installs `routes` minus `excludes` in place of the routes now installed.
   virtual Result<> SetRoutes(std::vector<inbound::Prefix> routes, std::vector<inbound::Prefix> excludes) = 0;

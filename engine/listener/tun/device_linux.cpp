@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,15 +177,33 @@ class LinuxDevice final : public Device {
     descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                            [ready = std::move(ready)](boost::system::error_code ec) { ready(ec); });
   }
-  long Read(std::span<std::uint8_t> buffer) override {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+  long Read(std::span<std::uint8_t> buffer, OffloadHeader* header) override {
+    ssize_t n;
+    if (offload_) {
+      OffloadHeader scratch;
+      iovec parts[2] = {{header ? header : &scratch, sizeof(OffloadHeader)}, {buffer.data(), buffer.size()}};
+      n = ::readv(fd_, parts, 2);
+      if (n >= 0) n = n >= static_cast<ssize_t>(sizeof(OffloadHeader)) ? n - static_cast<ssize_t>(sizeof(OffloadHeader)) : 0;
+    } else {
+      n = ::read(fd_, buffer.data(), buffer.size());
+      if (header) *header = {};
+    }
     if (n >= 0) return static_cast<long>(n);
     return errno == EAGAIN || errno == EINTR ? 0 : -1;
   }
-  void Write(std::span<const std::uint8_t> packet) override {
+  void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header) override {
     if (closed_.load(std::memory_order_relaxed)) return;
-    (void)!::write(fd_, packet.data(), packet.size());
+    if (!offload_) {
+      (void)!::write(fd_, packet.data(), packet.size());
+      return;
+    }
+    static const OffloadHeader none{};
+    iovec parts[2] = {{const_cast<OffloadHeader*>(header ? header : &none), sizeof(OffloadHeader)},
+                      {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    (void)!::writev(fd_, parts, 2);
   }
+  bool Offloads() const override { return offload_; }
+  void setOffload(bool on) { offload_ = on; }
 
   Result<> Configure(const DeviceOptions& options) {
     if (auto opened = nl_.open(); !opened) return opened;
@@ -241,6 +260,7 @@ class LinuxDevice final : public Device {
   std::string name_;
   int index_;
   int fd_;
+  bool offload_ = false;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   Netlink nl_;
@@ -365,7 +385,7 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio:
     fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return failf("open /dev/net/tun: {}", errnoText(errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
       const int e = errno;
@@ -375,12 +395,22 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio:
     name = ifr.ifr_name;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // With the header every packet carries one, whether or not the kernel then segments;
+  // without its segmentation the adapter still works, packet by packet.
+  const bool offload = options.offload && options.fileDescriptor <= 0;
+  if (offload) {
+    int headerSize = sizeof(OffloadHeader);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0 ||
+        ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
+      log::warning("[TUN] segmentation offload not available: " + errnoText(errno));
+  }
   const int index = static_cast<int>(::if_nametoindex(name.c_str()));
   if (index == 0) {
     ::close(fd);
     return failf("find tun interface {}: {}", name, errnoText(errno));
   }
   auto device = std::make_unique<LinuxDevice>(std::move(executor), fd, name, index);
+  device->setOffload(offload);
   if (auto configured = device->Configure(options); !configured) {
     device->Close();
     return std::unexpected(configured.error());

@@ -192,17 +192,27 @@ bool makeEchoReply(std::span<std::uint8_t> packet, const PacketView& view) {
 }
 
 void rewriteTcp(std::span<std::uint8_t> packet, const PacketView& view, const asio::ip::address& src,
-                std::uint16_t srcPort, const asio::ip::address& dst, std::uint16_t dstPort) {
+                std::uint16_t srcPort, const asio::ip::address& dst, std::uint16_t dstPort, bool partial) {
   std::uint8_t* p = packet.data();
   std::uint8_t* t = p + view.transportOffset;
-  std::uint64_t oldAcc = static_cast<std::uint64_t>(addressSum(view.src)) + addressSum(view.dst) + view.srcPort +
-                         view.dstPort;
-  std::uint64_t newAcc = static_cast<std::uint64_t>(addressSum(src)) + addressSum(dst) + srcPort + dstPort;
+  std::uint64_t oldAcc = static_cast<std::uint64_t>(addressSum(view.src)) + addressSum(view.dst);
+  std::uint64_t newAcc = static_cast<std::uint64_t>(addressSum(src)) + addressSum(dst);
+  if (!partial) {
+    oldAcc += static_cast<std::uint64_t>(view.srcPort) + view.dstPort;
+    newAcc += static_cast<std::uint64_t>(srcPort) + dstPort;
+  }
   auto narrow = [](std::uint64_t s) {
     while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
     return static_cast<std::uint32_t>(s);
   };
-  store16(t + 16, adjustChecksum(load16(t + 16), narrow(oldAcc), narrow(newAcc)));
+  if (partial) {
+    // The field is a plain one's complement sum: the same update on its complement.
+    const std::uint16_t field = load16(t + 16);
+    store16(t + 16, static_cast<std::uint16_t>(~adjustChecksum(static_cast<std::uint16_t>(~field), narrow(oldAcc),
+                                                               narrow(newAcc))));
+  } else {
+    store16(t + 16, adjustChecksum(load16(t + 16), narrow(oldAcc), narrow(newAcc)));
+  }
   store16(t, srcPort);
   store16(t + 2, dstPort);
   if (view.version == 4) {
@@ -214,6 +224,11 @@ void rewriteTcp(std::span<std::uint8_t> packet, const PacketView& view, const as
     writeAddress(p + 8, src);
     writeAddress(p + 24, dst);
   }
+}
+
+void completeChecksum(std::span<std::uint8_t> packet, std::size_t start, std::size_t offset) {
+  if (start + offset + 2 > packet.size()) return;
+  store16(packet.data() + start + offset, checksumFold(checksumAdd(packet.subspan(start))));
 }
 
 }  // namespace velmora::engine::tun

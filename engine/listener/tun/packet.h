@@ -54,7 +54,13 @@ bool makeEchoReply(std::span<std::uint8_t> packet, const PacketView& view);
 
 // Rewrites the source and destination of a TCP segment in place and corrects the IP and
 // TCP checksums incrementally. The new addresses must have the packet's family.
+// With `partial` the TCP checksum field holds only the pseudo-header sum that the system
+// finishes later (an offloaded segment), and only the addresses change it.
 void rewriteTcp(std::span<std::uint8_t> packet, const PacketView& view, const asio::ip::address& src,
-                std::uint16_t srcPort, const asio::ip::address& dst, std::uint16_t dstPort);
+                std::uint16_t srcPort, const asio::ip::address& dst, std::uint16_t dstPort, bool partial = false);
+
+// Finishes a checksum the system left to finish: the sum from `start` to the end, with
+// the partial sum in place at `start + offset`.
+void completeChecksum(std::span<std::uint8_t> packet, std::size_t start, std::size_t offset);
 
 }  // namespace velmora::engine::tun

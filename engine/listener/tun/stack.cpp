@@ -56,7 +56,7 @@ class RawUdpPacket final : public UdpPacket {
 class PacketUdpPath final : public Path {
  public:
   PacketUdpPath(std::shared_ptr<Device> device, Handler& handler) : device_(std::move(device)), handler_(handler) {}
-  void Input(std::span<std::uint8_t> packet, const PacketView& view) override {
+  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader&) override {
     if (view.fragment) return;
     const udp::endpoint source(view.src, view.srcPort);
     const udp::endpoint destination(view.dst, view.dstPort);
@@ -181,8 +181,9 @@ class KernelTcpPath final : public Path, public std::enable_shared_from_this<Ker
     for (auto& f : families_) accept(*f);
   }
 
-  void Input(std::span<std::uint8_t> packet, const PacketView& view) override {
+  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) override {
     if (view.fragment) return;
+    const bool partial = (header.flags & OffloadHeader::kNeedsChecksum) != 0;
     NatFamily* f = familyOf(view.src);
     if (!f) return;
     if (view.srcPort == f->listenPort && view.src == f->listenAddress && view.dst == f->natAddress) {
@@ -191,8 +192,8 @@ class KernelTcpPath final : public Path, public std::enable_shared_from_this<Ker
       entry->seen = std::chrono::steady_clock::now();
       if (view.tcpFlags & 0x05) entry->closing = true;  // FIN or RST
       rewriteTcp(packet, view, entry->destination.address(), entry->destination.port(), entry->client.address(),
-                 entry->client.port());
-      device_->Write(packet.first(view.size));
+                 entry->client.port(), partial);
+      device_->Write(packet.first(view.size), &header);
       return;
     }
     auto key = NatFamily::pairKey(view);
@@ -207,8 +208,8 @@ class KernelTcpPath final : public Path, public std::enable_shared_from_this<Ker
     auto& entry = f->byPort[port];
     entry->seen = std::chrono::steady_clock::now();
     if (view.tcpFlags & 0x05) entry->closing = true;
-    rewriteTcp(packet, view, f->natAddress, port, f->listenAddress, f->listenPort);
-    device_->Write(packet.first(view.size));
+    rewriteTcp(packet, view, f->natAddress, port, f->listenAddress, f->listenPort, partial);
+    device_->Write(packet.first(view.size), &header);
   }
 
   void Tick() override {
@@ -276,7 +277,7 @@ class KernelTcpPath final : public Path, public std::enable_shared_from_this<Ker
 class PacketStack final : public Stack, public std::enable_shared_from_this<PacketStack> {
  public:
   PacketStack(asio::any_io_executor strand, std::shared_ptr<Device> device)
-      : strand_(std::move(strand)), device_(std::move(device)), timer_(strand_), buffer_(65536 + 4) {}
+      : strand_(std::move(strand)), device_(std::move(device)), timer_(strand_), buffer_(65536 + 64) {}
 
   std::shared_ptr<Path> tcp;
   std::shared_ptr<Path> udp;
@@ -313,7 +314,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         return;
       }
       for (int i = 0; i < kReadBatch; ++i) {
-        const long n = self->device_->Read(self->buffer_);
+        const long n = self->device_->Read(self->buffer_, &self->header_);
         if (n == 0) break;
         if (n < 0) {
           log::error("[TUN] read packets: the adapter failed");
@@ -329,15 +330,15 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     auto view = parsePacket(packet);
     if (!view) return;
     if (view->fragment) {
-      if (lwip) lwip->Input(packet, *view);
+      if (lwip) lwip->Input(packet, *view, header_);
       return;
     }
     switch (view->protocol) {
       case kProtoTCP:
-        if (tcp) tcp->Input(packet, *view);
+        if (tcp) tcp->Input(packet, *view, header_);
         break;
       case kProtoUDP:
-        if (udp) udp->Input(packet, *view);
+        if (udp) udp->Input(packet, *view, header_);
         break;
       case kProtoICMP:
         if (makeEchoReply(packet, *view)) device_->Write(packet.first(view->size));
@@ -364,6 +365,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   std::shared_ptr<Device> device_;
   asio::steady_timer timer_;
   std::vector<std::uint8_t> buffer_;
+  OffloadHeader header_;
   std::atomic<bool> closed_{false};
 };
 

@@ -15,7 +15,7 @@ class Path {
  public:
   virtual ~Path() = default;
   // The packet may be changed in place (it is the loop's buffer).
-  virtual void Input(std::span<std::uint8_t> packet, const PacketView& view) = 0;
+  virtual void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) = 0;
   // Periodic work (timers, idle sessions), about every 250 ms.
   virtual void Tick() {}
   // Ends everything; no more input follows.

@@ -253,7 +253,9 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     return {};
   }
 
-  void Input(std::span<std::uint8_t> packet, const PacketView& view) override {
+  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) override {
+    // lwIP checks every checksum: finish the ones the system left open.
+    if (header.flags & OffloadHeader::kNeedsChecksum) completeChecksum(packet.first(view.size), header.checksumStart, header.checksumOffset);
     if (view.protocol == kProtoTCP && !view.fragment) {
       if (!tcp_) return;
       ensureListener(view.dstPort);

@@ -199,6 +199,9 @@ TEST_P(TunProcessTest, TakesOverDnsTcpAndUdpAndLeavesNothingAfterStop) {
   EXPECT_EQ(shell("python3 -c \"import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
                   "s.sendto(b'ping over tun',('" + echoIp + "',9999))\nprint(s.recvfrom(100)[0].decode())\""),
             "ping over tun\n");
+  EXPECT_EQ(shell(std::string("python3 -c \"import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
+                              "s.sendto(b'literal ping',('") + kTarget + "',9999))\nprint(s.recvfrom(100)[0].decode())\""),
+            "literal ping\n");
 
   // The exclusion stays off the adapter; everything else goes into it.
   EXPECT_EQ(shell(std::string("ip route get ") + kExcluded).find("dev Velmora"), std::string::npos);
