@@ -79,6 +79,7 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
   std::deque<pbuf*> received;
   std::size_t offset = 0;  // into received.front()
   bool eof = false;
+  bool sendShut = false;  // our FIN is out
   error_code failure;
   IoHandler reader;
   asio::mutable_buffer readBuffer;
@@ -185,7 +186,7 @@ class LwipConn final : public Conn {
   }
   void shutdownWrite() override {
     asio::post(state_->strand, [s = state_] {
-      if (s->pcb) tcp_shutdown(s->pcb, 0, 1);
+      if (s->pcb && tcp_shutdown(s->pcb, 0, 1) == ERR_OK) s->sendShut = true;
     });
   }
 
@@ -245,7 +246,11 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     ip4_addr_t any4{};
     if (!netif_add(&netif_, &any4, &any4, &any4, this, &LwipPath::netifInit, ip_input))
       return fail("add the user-space stack's interface");
-    netif_.mtu = static_cast<u16_t>(std::min<std::uint32_t>(mtu, 0xffff));
+    mtu_ = std::min<std::uint32_t>(mtu, 0xffff);
+    // With segmentation offload lwIP may build TCP segments up to 64 KiB, which the system
+    // cuts to the adapter's MTU; lwIP must then not fragment them itself (MTU 0).
+    segments_ = tcp_ && device_->Offloads();
+    netif_.mtu = segments_ ? 0 : static_cast<u16_t>(mtu_);
     netif_set_default(&netif_);
     netif_set_up(&netif_);
     netif_set_link_up(&netif_);
@@ -324,14 +329,45 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   }
   static err_t emit(netif* n, pbuf* p) {
     auto* self = static_cast<LwipPath*>(n->state);
+    std::span<std::uint8_t> packet;
     if (!p->next) {
-      self->device_->Write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p->payload), p->len));
+      packet = std::span<std::uint8_t>(static_cast<std::uint8_t*>(p->payload), p->len);
+    } else {
+      self->out_.resize(p->tot_len);
+      pbuf_copy_partial(p, self->out_.data(), p->tot_len, 0);
+      packet = self->out_;
+    }
+    if (self->segments_ && packet.size() > self->mtu_) {
+      self->writeSegment(packet);
       return ERR_OK;
     }
-    self->out_.resize(p->tot_len);
-    pbuf_copy_partial(p, self->out_.data(), p->tot_len, 0);
-    self->device_->Write(self->out_);
+    self->device_->Write(packet);
     return ERR_OK;
+  }
+
+  // A TCP segment larger than the MTU, handed to the system to cut: its checksum becomes
+  // the partial pseudo-header sum the system finishes for each piece.
+  void writeSegment(std::span<std::uint8_t> packet) {
+    auto view = parsePacket(packet);
+    if (!view || view->protocol != kProtoTCP) {
+      // A large datagram (a DNS answer of 2 KiB) goes whole: the adapter takes it.
+      device_->Write(packet);
+      return;
+    }
+    const std::size_t tcpLength = view->size - view->transportOffset;
+    const std::size_t headers = view->payloadOffset;
+    OffloadHeader header;
+    header.flags = OffloadHeader::kNeedsChecksum;
+    header.gsoType = view->version == 4 ? 1 : 4;  // TCPv4, TCPv6
+    header.headerLength = static_cast<std::uint16_t>(headers);
+    header.gsoSize = static_cast<std::uint16_t>(mtu_ - headers);
+    header.checksumStart = static_cast<std::uint16_t>(view->transportOffset);
+    header.checksumOffset = 16;
+    const std::uint16_t partial =
+        static_cast<std::uint16_t>(~checksumFold(pseudoHeaderSum(view->src, view->dst, kProtoTCP, tcpLength)));
+    packet[view->transportOffset + 16] = static_cast<std::uint8_t>(partial >> 8);
+    packet[view->transportOffset + 17] = static_cast<std::uint8_t>(partial);
+    device_->Write(packet.first(view->size), &header);
   }
   static err_t output4(netif* n, pbuf* p, const ip4_addr_t*) { return emit(n, p); }
   static err_t output6(netif* n, pbuf* p, const ip6_addr_t*) { return emit(n, p); }
@@ -395,6 +431,8 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     tcp_sent(pcb, &LwipPath::sent);
     tcp_err(pcb, &LwipPath::failed);
     tcp_nagle_disable(pcb);
+    // Segments as large as the window allows; the system cuts them (see writeSegment).
+    if (self->segments_) pcb->mss = 64000;
     if (self->states_.size() > 1024 && (++self->sweeps_ & 255) == 0) {
       std::erase_if(self->states_, [](const std::weak_ptr<TcpState>& w) { return w.expired(); });
     }
@@ -405,7 +443,7 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     return ERR_OK;
   }
 
-  static err_t received(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  static err_t received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     auto* state = static_cast<TcpState*>(arg);
     if (!state) {
       if (p) pbuf_free(p);
@@ -414,6 +452,14 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     if (!p) {
       state->eof = true;
       state->complete(state->reader, asio::error::eof, 0);
+      if (state->sendShut) {
+        // Both sides are done and the connection would wait out TIME_WAIT here, two
+        // minutes on a list every segment is matched against. The peer has nothing left
+        // to send: free it now (no reset is sent from TIME_WAIT).
+        state->detach();
+        tcp_abort(pcb);
+        return ERR_ABRT;
+      }
       return ERR_OK;
     }
     state->received.push_back(p);
@@ -457,6 +503,8 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   bool udp_;
   netif netif_{};
   bool added_ = false;
+  std::uint32_t mtu_ = 1500;
+  bool segments_ = false;  // lwIP builds segments larger than the MTU
   std::vector<std::uint8_t> out_;
   std::unordered_map<std::uint16_t, tcp_pcb*> listeners_;
   std::unordered_map<std::uint16_t, udp_pcb*> udpPcbs_;

@@ -349,7 +349,7 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
   options.strictRoute = s.StrictRoute;
   options.routes = routes->first;
   options.excludes = routes->second;
-  options.offload = pathsOf(s.Stack).kernelTcp;
+  options.offload = true;
   auto device = Device::Open(options, self->strand_);
   if (!device) return failf("configure tun interface: {}", device.error().message());
   self->device_ = std::shared_ptr<Device>(std::move(*device));

@@ -79,6 +79,8 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
     www = tmp.path() / "www";
     fs::create_directories(www);
     std::ofstream(www / "index.html") << "hello from the target\n";
+    // Random bytes for a transfer large enough to fill the stacks' windows many times.
+    shell("head -c 8000000 /dev/urandom > " + (www / "big").string());
     const std::string t = net->target();
     web = std::make_unique<Process>(kIp, std::vector<std::string>{"netns", "exec", t, "python3", "-m", "http.server",
                                                                     "8080", "--bind", "0.0.0.0", "--directory",
@@ -185,6 +187,11 @@ TEST_P(TunProcessTest, TakesOverDnsTcpAndUdpAndLeavesNothingAfterStop) {
       shell("curl -s -m 10 --resolve blocked.test:8080:" + blockedIp + " http://blocked.test:8080/index.html", &status);
   EXPECT_NE(status, 0);
   EXPECT_EQ(refused, "");
+  // A large download arrives whole and unchanged (segments built, cut and rewritten by
+  // the stacks and the system).
+  const std::string big = (www / "big").string();
+  const std::string expected = shell("sha256sum < " + big);
+  EXPECT_EQ(shell(std::string("curl -s -m 30 http://") + kTarget + ":8080/big | sha256sum"), expected);
   // A literal address goes through the adapter as well.
   EXPECT_EQ(shell(std::string("curl -s -m 10 http://") + kTarget + ":8080/index.html"), "hello from the target\n");
 
