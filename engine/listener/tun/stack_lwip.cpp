@@ -432,7 +432,12 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     tcp_err(pcb, &LwipPath::failed);
     tcp_nagle_disable(pcb);
     // Segments as large as the window allows; the system cuts them (see writeSegment).
-    if (self->segments_) pcb->mss = 64000;
+    // A send buffer past the compiled 64 KiB keeps several of them in flight (the window
+    // is scaled, the buffer count is 32 bits wide).
+    if (self->segments_) {
+      pcb->mss = 64000;
+      pcb->snd_buf = 512 * 1024;
+    }
     if (self->states_.size() > 1024 && (++self->sweeps_ & 255) == 0) {
       std::erase_if(self->states_, [](const std::weak_ptr<TcpState>& w) { return w.expired(); });
     }
