@@ -290,14 +290,18 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::post(strand_, [self = shared_from_this(), &done] {
-      error_code ignored;
+    // Shared with the posted work, which may still run after a wait that gave up.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(strand_, [self = shared_from_this(), done] {
       self->timer_.cancel();
-      for (auto* path : {self->tcp.get(), self->udp.get(), self->lwip.get()})
-        if (path) path->Shutdown();
-      done.set_value();
+      std::shared_ptr<Path> paths[3] = {self->tcp, self->udp, self->lwip};
+      for (int i = 0; i < 3; ++i) {
+        bool again = false;
+        for (int j = 0; j < i; ++j) again = again || paths[j] == paths[i];
+        if (paths[i] && !again) paths[i]->Shutdown();
+      }
+      done->set_value();
     });
     // The stack's last work runs on its strand; a pool that never gets to it (the engine
     // shutting down) does not hold the caller.

@@ -239,7 +239,9 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   LwipPath(asio::any_io_executor strand, std::shared_ptr<Device> device, Handler& handler, bool tcp, bool udp)
       : strand_(std::move(strand)), device_(std::move(device)), handler_(handler), tcp_(tcp), udp_(udp) {}
 
-  ~LwipPath() override { lwipInUse.store(false); }
+  ~LwipPath() override {
+    if (!shut_) lwipInUse.store(false);
+  }
 
   Result<> init(std::uint32_t mtu) {
     std::call_once(lwipInit, [] { lwip_init(); });
@@ -259,6 +261,7 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   }
 
   void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) override {
+    if (shut_) return;
     // lwIP checks every checksum: finish the ones the system left open.
     if (header.flags & OffloadHeader::kNeedsChecksum) completeChecksum(packet.first(view.size), header.checksumStart, header.checksumOffset);
     if (view.protocol == kProtoTCP && !view.fragment) {
@@ -277,9 +280,13 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     netif_.input(p, &netif_);
   }
 
-  void Tick() override { sys_check_timeouts(); }
+  void Tick() override {
+    if (!shut_) sys_check_timeouts();
+  }
 
   void Shutdown() override {
+    if (shut_) return;
+    shut_ = true;
     std::vector<std::shared_ptr<TcpState>> live;
     for (auto& w : states_)
       if (auto s = w.lock()) live.push_back(std::move(s));
@@ -298,10 +305,14 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     udpPcbs_.clear();
     if (added_) netif_remove(&netif_);
     added_ = false;
+    // lwIP holds nothing of this adapter any more: the next one may take it over while
+    // late work still holds this object.
+    lwipInUse.store(false);
   }
 
   asio::awaitable<error_code> writeBack(std::vector<std::uint8_t> payload, asio::ip::address from, std::uint16_t fromPort,
                                         asio::ip::udp::endpoint to) {
+    if (shut_) co_return asio::error::operation_aborted;
     auto pcbIt = udpPcbs_.find(fromPort);
     udp_pcb* pcb = pcbIt != udpPcbs_.end() ? pcbIt->second : nullptr;
     if (!pcb) pcb = ensureUdp(fromPort);
@@ -510,6 +521,7 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   bool added_ = false;
   std::uint32_t mtu_ = 1500;
   bool segments_ = false;  // lwIP builds segments larger than the MTU
+  bool shut_ = false;
   std::vector<std::uint8_t> out_;
   std::unordered_map<std::uint16_t, tcp_pcb*> listeners_;
   std::unordered_map<std::uint16_t, udp_pcb*> udpPcbs_;

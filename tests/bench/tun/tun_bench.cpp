@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -274,26 +275,44 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto owned = std::make_unique<NetnsPair>(std::vector<std::string>{std::string(kTarget) + "/32"});
-  NetnsPair& net = *owned;
-  std::thread([signals, client = net.client(), target = net.target()] {
+  static std::mutex pairsMu;
+  static std::vector<std::unique_ptr<NetnsPair>> pairs;
+  std::thread([signals] {
     int received = 0;
     sigwait(&signals, &received);
-    shell("ip netns del " + client + "; ip netns del " + target);
+    std::lock_guard lock(pairsMu);
+    pairs.clear();
     std::_Exit(1);
   }).detach();
-  if (!net.ok()) {
-    std::fprintf(stderr, "velmora_tun_bench: could not create the namespaces\n");
-    return 1;
-  }
+  // Each path gets namespaces of its own, so that no run inherits another's sockets,
+  // TIME_WAIT entries or neighbour state.
+  auto freshPair = []() -> NetnsPair* {
+    auto pair = std::make_unique<NetnsPair>(std::vector<std::string>{std::string(kTarget) + "/32"});
+    if (!pair->ok()) return nullptr;
+    std::lock_guard lock(pairsMu);
+    pairs.push_back(std::move(pair));
+    return pairs.back().get();
+  };
   std::vector<std::thread> servers;
-  startServers(net.target(), servers);
-  std::this_thread::sleep_for(300ms);
 
   std::vector<Row> rows;
-  rows.push_back(measure("veth link alone", net.client(), kVeth, seconds, 0));
+  {
+    NetnsPair* net = freshPair();
+    if (!net) {
+      std::fprintf(stderr, "velmora_tun_bench: could not create the namespaces\n");
+      return 1;
+    }
+    startServers(net->target(), servers);
+    std::this_thread::sleep_for(300ms);
+    rows.push_back(measure("veth link alone", net->client(), kVeth, seconds, 0));
+  }
   const std::string ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/usr/bin/ip";
   for (const char* stack : {"system", "lwip", "userspace", "mixed"}) {
+    NetnsPair* pair = freshPair();
+    if (!pair) continue;
+    NetnsPair& net = *pair;
+    startServers(net.target(), servers);
+    std::this_thread::sleep_for(300ms);
     velmora::testing::TempDir home;
     Process daemon(ip, {"netns", "exec", net.client(), VELMORA_CORE_BIN, "--home", (home.path() / "h").string()},
                    {{"VELMORA_TEST_TUN_STACK", stack}, {"XDG_CONFIG_HOME", (home.path() / "x").string()}});
@@ -336,6 +355,9 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
-  owned.reset();  // the namespaces go now; the servers' threads, blocked in accept, with the process
+  {
+    std::lock_guard lock(pairsMu);
+    pairs.clear();  // the namespaces go now; the servers' threads, blocked in accept, with the process
+  }
   std::_Exit(0);
 }

@@ -81,18 +81,18 @@ Bytes quicInitial(const std::string& serverName) {
   o.password = "x";
   o.serverName = serverName;
   o.skipCertVerify = true;
-  o.handshakeTimeout = 2s;
+  o.handshakeTimeout = 1s;
   auto client = hysteria2::Client::create(o);
   if (!client) return {};
   asio::co_spawn(io, [c = *client]() -> asio::awaitable<void> { (void)co_await c->dialTcp("127.0.0.1:1"); },
                  asio::detached);
-  std::thread runner([&] { io.run_for(3s); });
+  // The dial fails after the handshake time-out and the context runs out of work.
+  std::thread runner([&] { io.run_for(5s); });
   Bytes datagram(65536);
   sink.non_blocking(false);
   timeval tv{3, 0};
   ::setsockopt(sink.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const ssize_t n = ::recv(sink.native_handle(), datagram.data(), datagram.size(), 0);
-  io.stop();
   runner.join();
   datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return datagram;
