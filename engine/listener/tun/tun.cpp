@@ -19,6 +19,7 @@
 #include "engine/dns/install.h"
 #include "engine/dns/message.h"
 #include "engine/component/sniffer/sniffer.h"
+#include "engine/listener/mixed/mixed.h"
 #include "engine/listener/tun/route_set.h"
 #include "engine/rules/common/rule_set.h"
 
@@ -257,7 +258,9 @@ Listener::Listener(config::Tun settings, Tunnel& tunnel, asio::any_io_executor e
     : settings_(std::move(settings)),
       tunnel_(tunnel),
       executor_(executor),
-      strand_(asio::make_strand(executor)),
+      // The packet loop stays on one of the connection threads (each a loop of its own)
+      // rather than moving between the engine pool's threads with every turn.
+      strand_(mixed::nextConnectionExecutor()),
       additions_(std::move(additions)) {}
 
 Listener::~Listener() { Close(); }
