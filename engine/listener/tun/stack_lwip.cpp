@@ -433,7 +433,9 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     if (err != ERR_OK || !pcb) return ERR_VAL;
     auto state = std::make_shared<TcpState>();
     state->strand = self->strand_;
-    state->connExecutor = mixed::nextConnectionExecutor();
+    // The relay of a user-space connection runs on the stack's own thread: its reads and
+    // writes meet lwIP without a thread hop.
+    state->connExecutor = self->strand_;
     state->path = self;
     state->pcb = pcb;
     state->keep = state;
