@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -279,6 +280,8 @@ class DesktopEngineHost final : public EngineHost {
     const auto [upTotal, downTotal] = manager_.Total();
     return {up, down, upTotal, downTotal, static_cast<std::int64_t>(manager_.Count())};
   }
+
+  void reloadNetwork() override { engineExecutor_.ReloadTun(); }
 
   void closeAllConnections() override {
     std::vector<std::shared_ptr<engine::statistic::Tracker>> all;
@@ -631,6 +634,12 @@ void applyOverlay(engine::config::RawConfig& raw, int port, bool allowLan, bool 
   tun.Enable = true;
   tun.Device = "Velmora";
   tun.Stack = engine::config::TUNStack::LwIP;
+  if constexpr (settings::kAllowTestOverrides) {
+    // Tests and benchmarks run every stack through the real daemon.
+    if (const char* stack = std::getenv("VELMORA_TEST_TUN_STACK")) {
+      if (auto parsed = engine::config::parseTUNStack(stack)) tun.Stack = *parsed;
+    }
+  }
   tun.AutoRoute = true;
   tun.AutoDetectInterface = true;
   tun.StrictRoute = false;

@@ -56,6 +56,8 @@ class EngineHost {
   virtual boost::asio::awaitable<std::string> GetProxiesJson() = 0;
   virtual TrafficFigures traffic() = 0;
   virtual void closeAllConnections() = 0;
+  // After a resume: the TUN adapter re-reads its routes and the default interface.
+  virtual void reloadNetwork() {}
 
   // The engine's mode name now in force.
   virtual std::string modeName() = 0;

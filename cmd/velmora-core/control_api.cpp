@@ -273,7 +273,10 @@ class Handlers {
   Response wake() {
     if (s_.directClient) s_.directClient->closeIdleConnections();
     const bool running = engine_.running();
-    if (running) engine_.closeAllConnections();
+    if (running) {
+      engine_.reloadNetwork();
+      engine_.closeAllConnections();
+    }
     return writeJSON(200, ordered_json{{"ok", true}, {"running", running}});
   }
 

@@ -73,6 +73,10 @@ void OnDemandEngineHost::closeAllConnections() {
   if (EngineHost* h = ready_.load(std::memory_order_acquire)) h->closeAllConnections();
 }
 
+void OnDemandEngineHost::reloadNetwork() {
+  if (EngineHost* h = ready_.load(std::memory_order_acquire)) h->reloadNetwork();
+}
+
 std::string OnDemandEngineHost::modeName() { return host().modeName(); }
 
 bool OnDemandEngineHost::running() {

@@ -38,6 +38,7 @@ class OnDemandEngineHost final : public nimbracore::EngineHost {
   boost::asio::awaitable<std::string> GetProxiesJson() override;
   nimbracore::TrafficFigures traffic() override;
   void closeAllConnections() override;
+  void reloadNetwork() override;
   std::string modeName() override;
   bool running() override;
   int mixedPort() override;

@@ -1,5 +1,7 @@
 #include "engine/dns/transport.h"
 
+#include "engine/component/dialer/dialer.h"
+
 #include <array>
 #include <random>
 
@@ -141,6 +143,11 @@ class UdpClient : public Client {
     udp::socket socket(co_await asio::this_coro::executor);
     error_code ec;
     socket.open(endpoint.protocol(), ec);
+    // Beside a TUN adapter the query must leave by the default interface, not the adapter.
+    if (!ec) {
+      if (auto bound = dialer::BindToDefaultInterface(socket.native_handle(), endpoint.address().is_v6()); !bound)
+        co_return failf("dial udp {}: {}", endpoint.address().to_string(), bound.error().message());
+    }
     if (!ec) socket.connect(endpoint, ec);
     if (ec) co_return failf("dial udp {}: {}", endpoint.address().to_string(), ec.message());
     auto [sec, sn] = co_await socket.async_send(asio::buffer(wire), asio::as_tuple(asio::use_awaitable));

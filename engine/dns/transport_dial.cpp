@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <openssl/x509v3.h>
 
+#include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/tcp_conn.h"
 #include "engine/constant/certificates.h"
 #include "engine/dns/transport_internal.h"
@@ -129,7 +130,13 @@ asio::awaitable<Result<ConnPtr>> ServerPath::dialStream(asio::ip::address ip, st
                                                         std::string host) const {
   if (direct()) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [cec] = co_await socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
+    const tcp::endpoint endpoint(ip, port);
+    error_code oec;
+    socket.open(endpoint.protocol(), oec);
+    if (oec) co_return failf("dial tcp {}: {}", joinHostPort(ip.to_string(), port), oec.message());
+    if (auto bound = dialer::BindToDefaultInterface(socket.native_handle(), ip.is_v6()); !bound)
+      co_return failf("dial tcp {}: {}", joinHostPort(ip.to_string(), port), bound.error().message());
+    auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return failf("dial tcp {}: {}", joinHostPort(ip.to_string(), port), cec.message());
     // DNS messages are small and wait for their answer: no coalescing delay (which would
     // hold a query written right after the TLS handshake until the server's delayed ACK).

@@ -29,6 +29,7 @@
 #include "engine/constant/metadata.h"
 #include "engine/dns/shared_result.h"
 #include "engine/dns/transport_internal.h"
+#include "engine/component/dialer/dialer.h"
 #include "engine/transport/quic/client_tls.h"
 #include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/h3.h"
@@ -202,6 +203,11 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       udp::socket socket(strand_);
       error_code ec;
       socket.open(remote.protocol(), ec);
+      if (!ec) {
+        if (auto bound = dialer::BindToDefaultInterface(socket.native_handle(), remote.address().is_v6()); !bound)
+          co_return die(Error(fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()),
+                                          bound.error().message())));
+      }
       if (!ec) socket.connect(remote, ec);
       if (!ec) socket.non_blocking(true, ec);
       if (ec) co_return die(Error(fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()), ec.message())));

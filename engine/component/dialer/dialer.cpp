@@ -44,6 +44,7 @@ struct Settings {
   std::atomic<std::uint32_t> routingMark{0};
   std::mutex mu;
   std::string interfaceName;
+  std::string detectedName;
 };
 
 Settings& settings() {
@@ -317,13 +318,25 @@ void SetTcpConcurrent(bool enabled) { settings().tcpConcurrent.store(enabled, st
 bool TcpConcurrent() { return settings().tcpConcurrent.load(std::memory_order_relaxed); }
 void SetDefaultInterface(std::string interfaceName) {
   std::lock_guard lock(settings().mu);
-  settings().hasInterface.store(!interfaceName.empty(), std::memory_order_relaxed);
   settings().interfaceName = std::move(interfaceName);
+  settings().hasInterface.store(!settings().interfaceName.empty() || !settings().detectedName.empty(),
+                                std::memory_order_relaxed);
+}
+void SetAutoDetectedInterface(std::string interfaceName) {
+  std::lock_guard lock(settings().mu);
+  settings().detectedName = std::move(interfaceName);
+  settings().hasInterface.store(!settings().interfaceName.empty() || !settings().detectedName.empty(),
+                                std::memory_order_relaxed);
 }
 std::string DefaultInterface() {
   if (!settings().hasInterface.load(std::memory_order_relaxed)) return {};
   std::lock_guard lock(settings().mu);
-  return settings().interfaceName;
+  return settings().interfaceName.empty() ? settings().detectedName : settings().interfaceName;
+}
+Result<> BindToDefaultInterface(NativeSocket socket, bool ipv6) {
+  const std::string name = DefaultInterface();
+  if (name.empty()) return {};
+  return bindToInterface(socket, ipv6, name);
 }
 void SetDefaultRoutingMark(std::uint32_t mark) { settings().routingMark.store(mark, std::memory_order_relaxed); }
 std::uint32_t DefaultRoutingMark() { return settings().routingMark.load(std::memory_order_relaxed); }

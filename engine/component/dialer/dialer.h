@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "engine/component/dialer/sockopt.h"
 #include "engine/component/dialer/tcp_conn.h"
 #include "engine/component/dialer/udp_conn.h"
 #include "engine/component/resolver/resolver.h"
@@ -36,7 +37,15 @@ struct Options {
 void SetTcpConcurrent(bool enabled);
 bool TcpConcurrent();
 void SetDefaultInterface(std::string interfaceName);
+// The interface that carries the default route, as a TUN adapter with
+// auto-detect-interface follows it; used where no interface is set explicitly, so that
+// the engine's own sockets never enter the adapter. Empty: none.
+void SetAutoDetectedInterface(std::string interfaceName);
+// The explicit default interface, else the detected one.
 std::string DefaultInterface();
+// Binds a socket the engine opens outside the dialer (QUIC, DNS, downloads) to
+// DefaultInterface(); nothing to do when there is none.
+Result<> BindToDefaultInterface(NativeSocket socket, bool ipv6);
 void SetDefaultRoutingMark(std::uint32_t mark);
 std::uint32_t DefaultRoutingMark();
 

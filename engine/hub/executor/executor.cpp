@@ -7,6 +7,7 @@
 #include "engine/adapter/proxy.h"
 #include "engine/component/cachefile/cachefile.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/sniffer/sniffer.h"
 #include "engine/config/home.h"
 #include "engine/constant/certificates.h"
 #include "engine/dns/install.h"
@@ -31,10 +32,14 @@ std::string tunKey(config::Tun t) {
     for (const auto& p : v) texts.push_back(p.base.to_string() + "/" + std::to_string(p.bits));
     return sorted(texts);
   };
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", t.Enable, t.Device, static_cast<int>(t.Stack),
-                     sorted(t.DNSHijack), t.AutoRoute, t.AutoDetectInterface, t.MTU, prefixes(t.Inet4Address),
-                     prefixes(t.Inet6Address), t.StrictRoute, prefixes(t.RouteAddress), prefixes(t.RouteExcludeAddress),
-                     t.UDPTimeout);
+  const config::RawTun& r = t.Raw;
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", t.Enable, t.Device,
+                     static_cast<int>(t.Stack), sorted(t.DNSHijack), t.AutoRoute, t.AutoDetectInterface, t.MTU,
+                     prefixes(t.Inet4Address), prefixes(t.Inet6Address), t.StrictRoute, prefixes(t.RouteAddress),
+                     prefixes(t.RouteExcludeAddress), t.UDPTimeout, r.DNSMode, sorted(r.RouteAddressSet),
+                     sorted(r.RouteExcludeAddressSet), r.FileDescriptor, r.ICMPTimeout, sorted(r.Inet4RouteAddress),
+                     sorted(r.Inet6RouteAddress), sorted(r.Inet4RouteExcludeAddress),
+                     sorted(r.Inet6RouteExcludeAddress), t.GSOMaxSize);
 }
 
 tunnel::FindProcessMode toTunnelMode(config::FindProcessMode mode) {
@@ -62,6 +67,11 @@ Executor::Executor(tunnel::Tunnel& tunnel, asio::any_io_executor executor)
 
 Executor::~Executor() {
   dns::ClearTunnel(&tunnel_);
+  {
+    std::lock_guard lock(tunMu_);
+    if (tun_) tun_->Close();
+    tun_.reset();
+  }
   for (PortListener* slot : {&mixed_, &http_, &socks_}) {
     std::lock_guard lock(slot->mu);
     if (slot->tcp) slot->tcp->Close();
@@ -96,7 +106,13 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
   std::shared_ptr<const rules::RuleList> ruleIndex = cfg->RuleIndex;
   if (!ruleIndex) ruleIndex = std::make_shared<rules::RuleList>(cfg->Rules);
   tunnel_.UpdateRules(std::move(ruleIndex), cfg->SubRules ? *cfg->SubRules : rules::SubRuleMap{});
-  log::info("Sniffer is closed");
+  if (auto sniff = sniffer::Dispatcher::Parse(cfg->Sniffer); !sniff) {
+    log::warning(fmt::format("initial sniffer failed, err:{}", sniff.error().message()));
+    sniffer::SetCurrent(nullptr);
+  } else {
+    sniffer::SetCurrent(*sniff);
+    log::info(*sniff ? "Sniffer is loaded and working" : "Sniffer is closed");
+  }
   tunnel_.UpdateHosts(cfg->HostsFunction());
 
   tunnel_.SetMode(general.Mode);
@@ -268,21 +284,36 @@ void Executor::ReCreateSocks(int port) { reCreate(socks_, port, true, "SOCKS pro
 
 void Executor::ReCreateTun(config::Tun settings) {
   std::lock_guard lock(tunMu_);
-  if (tunKey(settings) == tunKey(lastTun_) && !settings.Enable) {
+  if (tunKey(settings) == tunKey(lastTun_)) {
+    if (tun_) tun_->Reload();
     lastTun_ = std::move(settings);
     return;
   }
+  if (tun_) {
+    tun_->Close();
+    tun_.reset();
+  }
   if (settings.Enable) {
-    // No adapter can be created by this build yet; the host turns this into its own error.
-    log::error("Start TUN listening error: the TUN inbound is not available in this build");
-    settings.Enable = false;
+    auto created = tun::Listener::New(settings, tunnel_, executor_);
+    if (!created) {
+      log::error(fmt::format("Start TUN listening error: {}", created.error().message()));
+      settings.Enable = false;
+    } else {
+      tun_ = std::move(*created);
+      log::info(fmt::format("[TUN] Tun adapter listening at: {}", tun_->Description()));
+    }
   }
   lastTun_ = std::move(settings);
 }
 
 config::Tun Executor::GetTunConf() const {
   std::lock_guard lock(tunMu_);
-  return lastTun_;
+  return tun_ ? tun_->Config() : lastTun_;
+}
+
+void Executor::ReloadTun() {
+  std::lock_guard lock(tunMu_);
+  if (tun_) tun_->Reload();
 }
 
 void Executor::Shutdown() {

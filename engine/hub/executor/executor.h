@@ -13,6 +13,7 @@
 #include "engine/config/config.h"
 #include "engine/dns/install.h"
 #include "engine/listener/mixed/mixed.h"
+#include "engine/listener/tun/tun.h"
 #include "engine/tunnel/tunnel.h"
 
 namespace velmora::engine::cachefile {
@@ -44,6 +45,8 @@ class Executor {
   void ReCreateTun(config::Tun settings);
   // The open adapter's settings, or the last ones asked for (enable cleared on failure).
   config::Tun GetTunConf() const;
+  // Re-reads the open adapter's routes and the default interface (after a resume).
+  void ReloadTun();
   void Shutdown();
 
   // Records a group's new choice in the cache file when the applied profile keeps
@@ -79,6 +82,7 @@ class Executor {
 
   mutable std::mutex tunMu_;
   config::Tun lastTun_;
+  std::shared_ptr<tun::Listener> tun_;
 
   std::mutex profileMu_;
   bool storeSelected_ = false;

@@ -1,6 +1,8 @@
 // The connection's life: start and set-up, streams and UDP sessions opened and closed, its end.
 #include "engine/transport/hysteria2/session.h"
 
+#include "engine/component/dialer/dialer.h"
+
 namespace velmora::engine::hysteria2::detail {
 
 asio::awaitable<void> Session::start() {
@@ -253,6 +255,9 @@ Result<std::shared_ptr<UdpSocket>> Session::openSocket(const udp::endpoint& remo
     socket.open(remote.protocol(), ec);
     if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
     if (ec) return failf("udp socket: {}", ec.message());
+    // Beside a TUN adapter the QUIC packets leave by the default interface.
+    if (auto bound = dialer::BindToDefaultInterface(socket.native_handle(), remote.address().is_v6()); !bound)
+      return failf("udp socket: {}", bound.error().message());
   }
   error_code ec;
   if (!socket.is_open()) return fail("udp socket: not open");

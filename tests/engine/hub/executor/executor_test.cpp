@@ -90,8 +90,23 @@ TEST_F(ExecutorTest, UnchangedPortKeepsTheListenerAndItsConnections) {
   EXPECT_FALSE(canConnect(first));
 }
 
-TEST_F(ExecutorTest, TunThatCannotStartReadsDisabled) {
-  apply(load("tun: {enable: true}\n"));
+// The settings fail before any adapter exists (a hijack entry without a port), so the
+// test never touches the machine's network even as root.
+TEST_F(ExecutorTest, TunThatCannotStartReadsDisabledAndTheRestRuns) {
+  int port;
+  {
+    asio::io_context probe;
+    tcp::acceptor a(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = a.local_endpoint().port();
+  }
+  const std::string doc = "mixed-port: " + std::to_string(port) +
+                          "\ntun: {enable: true, auto-route: false, auto-detect-interface: false, dns-hijack: [\"1.1.1.1\"]}\n";
+  apply(load(doc));
+  EXPECT_FALSE(exec->GetTunConf().Enable);
+  EXPECT_EQ(tunnel.Status(), TunnelStatus::Running);
+  EXPECT_TRUE(canConnect("127.0.0.1:" + std::to_string(port)));
+  // The stored settings now differ from the asked ones, so the same document tries again.
+  apply(load(doc));
   EXPECT_FALSE(exec->GetTunConf().Enable);
 }
 

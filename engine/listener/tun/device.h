@@ -1,0 +1,101 @@
+// The virtual adapter as the operating system offers it: created with a name, addresses,
+// MTU, DNS servers and routes; packets read and written whole; everything the engine
+// added removed again on Close. Linux: /dev/net/tun and rtnetlink. Windows: the WinTUN
+// driver and the IP Helper API.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/error.h"
+#include "engine/listener/inbound.h"
+
+namespace velmora::engine::tun {
+
+// Segmentation and checksum offload: with it the system hands the adapter TCP segments of
+// up to 64 KiB with their checksum left to finish, and takes such segments back, which
+// spares the per-packet work at 1500 bytes. The layout is the virtio network header.
+struct OffloadHeader {
+  static constexpr std::uint8_t kNeedsChecksum = 1;
+  std::uint8_t flags = 0;
+  std::uint8_t gsoType = 0;  // 0: a single packet
+  std::uint16_t headerLength = 0;
+  std::uint16_t gsoSize = 0;
+  std::uint16_t checksumStart = 0;
+  std::uint16_t checksumOffset = 0;
+};
+static_assert(sizeof(OffloadHeader) == 10);
+
+struct DeviceOptions {
+  std::string name;  // a usable interface name (see freeInterfaceName)
+  int fileDescriptor = 0;  // an adapter opened by someone else; 0: open our own
+  std::uint32_t mtu = 9000;
+  std::vector<inbound::Prefix> inet4;
+  std::vector<inbound::Prefix> inet6;
+  std::vector<std::string> dnsServers;  // announced to the system where it takes them
+  bool autoRoute = false;
+  bool strictRoute = false;
+  // The routes into the adapter; empty with auto-route means the whole address space of
+  // each family the adapter has an address of.
+  std::vector<inbound::Prefix> routes;
+  std::vector<inbound::Prefix> excludes;  // kept off the adapter whatever `routes` says
+  // Segmentation offload, for stacks that hand TCP to the system (where it exists).
+  bool offload = false;
+};
+
+class Device {
+ public:
+  // Creates and configures the adapter; packets are waited for on `executor`.
+  static Result<std::unique_ptr<Device>> Open(const DeviceOptions& options, asio::any_io_executor executor);
+  virtual ~Device() = default;
+
+  virtual const std::string& Name() const = 0;
+  virtual int Index() const = 0;
+
+  // Calls `ready` once a packet can be read (or with the error that ended the adapter).
+  virtual void WaitReadable(std::function<void(boost::system::error_code)> ready) = 0;
+  // One packet into `buffer`: its size, 0 when none waits, -1 when the adapter failed.
+  // With offload its header goes to `header`.
+  virtual long Read(std::span<std::uint8_t> buffer, OffloadHeader* header = nullptr) = 0;
+  // Queues one packet for the system; safe from any thread. A full queue drops it.
+  // `header` (offload only) describes a segment to finish; none means a whole packet.
+  virtual void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header = nullptr) = 0;
+  virtual bool Offloads() const { return false; }
+
+  // Installs `routes` minus `excludes` in place of the routes now installed.
+  virtual Result<> SetRoutes(std::vector<inbound::Prefix> routes, std::vector<inbound::Prefix> excludes) = 0;
+  // Stops waiting, removes the routes and the adapter. Idempotent.
+  virtual void Close() = 0;
+};
+
+// Whether the system takes `name` as an interface name.
+bool validInterfaceName(std::string_view name);
+// A name no interface has yet, built from the platform's usual prefix.
+std::string freeInterfaceName();
+
+// The prefixes that cover `routes` except every address in `excludes`: what goes into
+// the routing table so that no rule is needed to keep the exclusions off the adapter.
+// Whole-space routes become two halves so that they win over a default route.
+std::vector<inbound::Prefix> subtractPrefixes(const std::vector<inbound::Prefix>& routes,
+                                              const std::vector<inbound::Prefix>& excludes);
+
+// Watches the system's routes and interfaces: `changed` runs (on `executor`) after each
+// change with the interface that now carries the default route, ignoring `ignoreIndex`
+// (the adapter itself). Empty when there is none.
+class InterfaceMonitor {
+ public:
+  static Result<std::unique_ptr<InterfaceMonitor>> Start(asio::any_io_executor executor, int ignoreIndex,
+                                                         std::function<void(std::string)> changed);
+  virtual ~InterfaceMonitor() = default;
+  virtual std::string DefaultInterface() const = 0;
+  virtual void Close() = 0;
+};
+
+}  // namespace velmora::engine::tun

@@ -1,0 +1,441 @@
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "engine/listener/tun/device.h"
+
+namespace velmora::engine::tun {
+namespace {
+
+// Routes we install carry this protocol number, so that they are ours to remove.
+constexpr unsigned char kRouteProtocol = 0x56;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// One netlink request with its attributes.
+class Message {
+ public:
+  Message(std::uint16_t type, std::uint16_t flags) {
+    buffer_.resize(NLMSG_HDRLEN);
+    header()->nlmsg_type = type;
+    header()->nlmsg_flags = static_cast<std::uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK);
+  }
+  template <class T>
+  T* body() {
+    if (buffer_.size() == NLMSG_HDRLEN) buffer_.resize(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(T)), 0);
+    return reinterpret_cast<T*>(buffer_.data() + NLMSG_HDRLEN);
+  }
+  void attr(std::uint16_t type, const void* data, std::size_t size) {
+    const std::size_t at = NLMSG_ALIGN(buffer_.size());
+    buffer_.resize(at + RTA_ALIGN(RTA_LENGTH(size)), 0);
+    auto* rta = reinterpret_cast<rtattr*>(buffer_.data() + at);
+    rta->rta_type = type;
+    rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(rta), data, size);
+  }
+  void attr32(std::uint16_t type, std::uint32_t value) { attr(type, &value, sizeof value); }
+  void address(std::uint16_t type, const asio::ip::address& a) {
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      attr(type, b.data(), b.size());
+    } else {
+      const auto b = a.to_v6().to_bytes();
+      attr(type, b.data(), b.size());
+    }
+  }
+  nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buffer_.data()); }
+  std::vector<std::uint8_t>& finish(std::uint32_t seq) {
+    header()->nlmsg_len = static_cast<std::uint32_t>(buffer_.size());
+    header()->nlmsg_seq = seq;
+    return buffer_;
+  }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+};
+
+class Netlink {
+ public:
+  ~Netlink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<> open() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) return failf("open rtnetlink: {}", errnoText(errno));
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return {};
+  }
+  // Sends `m` and waits for its acknowledgement; the kernel's error as an error_code value.
+  int request(Message& m) {
+    auto& bytes = m.finish(++seq_);
+    if (::send(fd_, bytes.data(), bytes.size(), 0) < 0) return errno;
+    std::vector<std::uint8_t> reply(8192);
+    for (int round = 0; round < 64; ++round) {
+      const ssize_t n = ::recv(fd_, reply.data(), reply.size(), 0);
+      if (n < 0) return errno;
+      std::size_t left = static_cast<std::size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq_ || h->nlmsg_type != NLMSG_ERROR) continue;
+        return -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+      }
+    }
+    return ETIMEDOUT;
+  }
+  // A dump request: `each` sees every message of the answer.
+  Result<> dump(Message& m, const std::function<void(const nlmsghdr*)>& each) {
+    auto& bytes = m.finish(++seq_);
+    reinterpret_cast<nlmsghdr*>(bytes.data())->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    if (::send(fd_, bytes.data(), bytes.size(), 0) < 0) return failf("rtnetlink dump: {}", errnoText(errno));
+    std::vector<std::uint8_t> reply(1 << 16);
+    for (int round = 0; round < 4096; ++round) {
+      const ssize_t n = ::recv(fd_, reply.data(), reply.size(), 0);
+      if (n < 0) return failf("rtnetlink dump: {}", errnoText(errno));
+      std::size_t left = static_cast<std::size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq_) continue;
+        if (h->nlmsg_type == NLMSG_DONE) return {};
+        if (h->nlmsg_type == NLMSG_ERROR) return failf("rtnetlink dump: {}", errnoText(-reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error));
+        each(h);
+      }
+    }
+    return fail("rtnetlink dump: no end");
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
+
+Result<> addAddress(Netlink& nl, int index, const inbound::Prefix& p) {
+  Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+  auto* ifa = m.body<ifaddrmsg>();
+  ifa->ifa_family = p.base.is_v4() ? AF_INET : AF_INET6;
+  ifa->ifa_prefixlen = static_cast<unsigned char>(p.bits);
+  ifa->ifa_index = static_cast<unsigned>(index);
+  ifa->ifa_flags = p.base.is_v4() ? 0 : IFA_F_NODAD;
+  m.address(IFA_LOCAL, p.base);
+  m.address(IFA_ADDRESS, p.base);
+  if (!p.base.is_v4()) m.attr32(IFA_FLAGS, IFA_F_NODAD);
+  if (int e = nl.request(m); e != 0) return failf("add address {}/{}: {}", p.base.to_string(), p.bits, errnoText(e));
+  return {};
+}
+
+Result<> setLink(Netlink& nl, int index, std::uint32_t mtu) {
+  Message m(RTM_NEWLINK, 0);
+  auto* ifi = m.body<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = index;
+  ifi->ifi_flags = IFF_UP;
+  ifi->ifi_change = IFF_UP;
+  m.attr32(IFLA_MTU, mtu);
+  if (int e = nl.request(m); e != 0) return failf("set link up with mtu {}: {}", mtu, errnoText(e));
+  return {};
+}
+
+int routeRequest(Netlink& nl, std::uint16_t type, int index, const inbound::Prefix& p) {
+  Message m(type, type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_REPLACE : 0);
+  auto* rt = m.body<rtmsg>();
+  rt->rtm_family = p.base.is_v4() ? AF_INET : AF_INET6;
+  rt->rtm_dst_len = static_cast<unsigned char>(p.bits);
+  rt->rtm_table = RT_TABLE_MAIN;
+  rt->rtm_protocol = kRouteProtocol;
+  rt->rtm_scope = RT_SCOPE_LINK;
+  rt->rtm_type = RTN_UNICAST;
+  m.address(RTA_DST, p.base);
+  m.attr32(RTA_OIF, static_cast<std::uint32_t>(index));
+  return nl.request(m);
+}
+
+class LinuxDevice final : public Device {
+ public:
+  LinuxDevice(asio::any_io_executor executor, int fd, std::string name, int index)
+      : descriptor_(executor, fd), name_(std::move(name)), index_(index), fd_(fd) {}
+  ~LinuxDevice() override { Close(); }
+
+  const std::string& Name() const override { return name_; }
+  int Index() const override { return index_; }
+
+  void WaitReadable(std::function<void(boost::system::error_code)> ready) override {
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                           [ready = std::move(ready)](boost::system::error_code ec) { ready(ec); });
+  }
+  long Read(std::span<std::uint8_t> buffer, OffloadHeader* header) override {
+    ssize_t n;
+    if (offload_) {
+      OffloadHeader scratch;
+      iovec parts[2] = {{header ? header : &scratch, sizeof(OffloadHeader)}, {buffer.data(), buffer.size()}};
+      n = ::readv(fd_, parts, 2);
+      if (n >= 0) n = n >= static_cast<ssize_t>(sizeof(OffloadHeader)) ? n - static_cast<ssize_t>(sizeof(OffloadHeader)) : 0;
+    } else {
+      n = ::read(fd_, buffer.data(), buffer.size());
+      if (header) *header = {};
+    }
+    if (n >= 0) return static_cast<long>(n);
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+  }
+  void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header) override {
+    if (closed_.load(std::memory_order_relaxed)) return;
+    if (!offload_) {
+      (void)!::write(fd_, packet.data(), packet.size());
+      return;
+    }
+    static const OffloadHeader none{};
+    iovec parts[2] = {{const_cast<OffloadHeader*>(header ? header : &none), sizeof(OffloadHeader)},
+                      {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    (void)!::writev(fd_, parts, 2);
+  }
+  bool Offloads() const override { return offload_; }
+  void setOffload(bool on) { offload_ = on; }
+
+  Result<> Configure(const DeviceOptions& options) {
+    if (auto opened = nl_.open(); !opened) return opened;
+    for (const auto& p : options.inet4)
+      if (auto r = addAddress(nl_, index_, p); !r) return r;
+    for (const auto& p : options.inet6)
+      if (auto r = addAddress(nl_, index_, p); !r) return r;
+    if (auto r = setLink(nl_, index_, options.mtu); !r) return r;
+    if (!options.autoRoute) return {};
+    std::vector<inbound::Prefix> routes = options.routes;
+    if (routes.empty()) {
+      if (!options.inet4.empty()) routes.push_back({asio::ip::address_v4::any(), 0});
+      if (!options.inet6.empty()) routes.push_back({asio::ip::address_v6::any(), 0});
+    }
+    return SetRoutes(std::move(routes), options.excludes);
+  }
+
+  Result<> SetRoutes(std::vector<inbound::Prefix> routes, std::vector<inbound::Prefix> excludes) override {
+    std::lock_guard lock(mu_);
+    auto wanted = subtractPrefixes(routes, excludes);
+    auto same = [](const inbound::Prefix& a, const inbound::Prefix& b) { return a.bits == b.bits && a.base == b.base; };
+    for (const auto& old : installed_) {
+      if (std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return same(w, old); }))
+        routeRequest(nl_, RTM_DELROUTE, index_, old);
+    }
+    std::vector<inbound::Prefix> now;
+    for (const auto& p : wanted) {
+      if (int e = routeRequest(nl_, RTM_NEWROUTE, index_, p); e != 0) {
+        installed_ = std::move(now);
+        return failf("add route {}/{}: {}", p.base.to_string(), p.bits, errnoText(e));
+      }
+      now.push_back(p);
+    }
+    installed_ = std::move(now);
+    return {};
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    error_code ignored;
+    descriptor_.cancel(ignored);
+    {
+      std::lock_guard lock(mu_);
+      // The kernel drops the adapter's own routes with it; removing them first keeps the
+      // table right for the moment between the two.
+      for (const auto& p : installed_) routeRequest(nl_, RTM_DELROUTE, index_, p);
+      installed_.clear();
+    }
+    descriptor_.close(ignored);  // the last reference to the adapter: the kernel removes it
+  }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+  std::string name_;
+  int index_;
+  int fd_;
+  bool offload_ = false;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  Netlink nl_;
+  std::vector<inbound::Prefix> installed_;
+};
+
+// The interface of the main table's default route with the lowest metric, the adapter
+// left out; IPv4 defaults before IPv6 ones.
+std::string lookupDefault(int ignore) {
+  Netlink nl;
+  if (!nl.open()) return {};
+  int bestIndex = 0;
+  std::uint32_t bestMetric = UINT32_MAX;
+  for (int family : {AF_INET, AF_INET6}) {
+    Message m(RTM_GETROUTE, 0);
+    m.body<rtmsg>()->rtm_family = static_cast<unsigned char>(family);
+    (void)nl.dump(m, [&](const nlmsghdr* h) {
+      if (h->nlmsg_type != RTM_NEWROUTE) return;
+      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      if (rt->rtm_dst_len != 0 || rt->rtm_table != RT_TABLE_MAIN || rt->rtm_type != RTN_UNICAST) return;
+      int oif = 0;
+      std::uint32_t metric = 0;
+      int len = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), sizeof oif);
+        if (a->rta_type == RTA_PRIORITY) std::memcpy(&metric, RTA_DATA(a), sizeof metric);
+      }
+      if (oif == 0 || oif == ignore) return;
+      if (bestIndex == 0 || metric < bestMetric) {
+        bestIndex = oif;
+        bestMetric = metric;
+      }
+    });
+    if (bestIndex != 0) break;
+  }
+  if (bestIndex == 0) return {};
+  char name[IF_NAMESIZE] = {};
+  if (!::if_indextoname(static_cast<unsigned>(bestIndex), name)) return {};
+  return name;
+}
+
+class LinuxMonitor final : public InterfaceMonitor {
+ public:
+  // Shared with the pending wait, which may still run after the monitor is gone.
+  struct State {
+    State(asio::any_io_executor executor, int fd) : descriptor(std::move(executor), fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int ignore = 0;
+    std::function<void(std::string)> changed;
+    std::mutex mu;
+    std::string current;
+    std::atomic<bool> closed{false};
+  };
+
+  explicit LinuxMonitor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~LinuxMonitor() override { Close(); }
+
+  std::string DefaultInterface() const override {
+    std::lock_guard lock(state_->mu);
+    return state_->current;
+  }
+  void Close() override {
+    if (state_->closed.exchange(true)) return;
+    asio::post(state_->descriptor.get_executor(), [state = state_] {
+      error_code ignored;
+      state->descriptor.close(ignored);
+    });
+  }
+
+  static void refresh(const std::shared_ptr<State>& state) {
+    auto found = lookupDefault(state->ignore);
+    {
+      std::lock_guard lock(state->mu);
+      if (found == state->current) return;
+      state->current = found;
+    }
+    if (state->changed && !state->closed) state->changed(found);
+  }
+
+  static void watch(std::shared_ptr<State> state) {
+    auto& descriptor = state->descriptor;
+    descriptor.async_wait(asio::posix::descriptor_base::wait_read, [state = std::move(state)](error_code ec) {
+      if (ec || state->closed) return;
+      std::vector<std::uint8_t> drain(1 << 16);
+      while (::recv(state->descriptor.native_handle(), drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+      }
+      refresh(state);
+      watch(state);
+    });
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+bool validInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f;
+  });
+}
+
+std::string freeInterfaceName() {
+  for (int i = 0; i < 4096; ++i) {
+    auto name = fmt::format("utun{}", i);
+    if (::if_nametoindex(name.c_str()) == 0) return name;
+  }
+  return "utun";
+}
+
+Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio::any_io_executor executor) {
+  int fd = options.fileDescriptor;
+  std::string name = options.name;
+  if (fd > 0) {
+    fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return failf("use tun file descriptor: {}", errnoText(errno));
+    ifreq ifr{};
+    if (::ioctl(fd, TUNGETIFF, &ifr) == 0) name = ifr.ifr_name;
+  } else {
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return failf("open /dev/net/tun: {}", errnoText(errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return failf("create tun interface {}: {}", name, errnoText(e));
+    }
+    name = ifr.ifr_name;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // With the header every packet carries one, whether or not the kernel then segments;
+  // without its segmentation the adapter still works, packet by packet.
+  const bool offload = options.offload && options.fileDescriptor <= 0;
+  if (offload) {
+    int headerSize = sizeof(OffloadHeader);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0 ||
+        ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
+      log::warning("[TUN] segmentation offload not available: " + errnoText(errno));
+  }
+  const int index = static_cast<int>(::if_nametoindex(name.c_str()));
+  if (index == 0) {
+    ::close(fd);
+    return failf("find tun interface {}: {}", name, errnoText(errno));
+  }
+  auto device = std::make_unique<LinuxDevice>(std::move(executor), fd, name, index);
+  device->setOffload(offload);
+  if (auto configured = device->Configure(options); !configured) {
+    device->Close();
+    return std::unexpected(configured.error());
+  }
+  return std::unique_ptr<Device>(std::move(device));
+}
+
+Result<std::unique_ptr<InterfaceMonitor>> InterfaceMonitor::Start(asio::any_io_executor executor, int ignoreIndex,
+                                                                  std::function<void(std::string)> changed) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return failf("open rtnetlink: {}", errnoText(errno));
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return failf("subscribe to route changes: {}", errnoText(e));
+  }
+  auto state = std::make_shared<LinuxMonitor::State>(std::move(executor), fd);
+  state->ignore = ignoreIndex;
+  state->changed = std::move(changed);
+  LinuxMonitor::refresh(state);
+  LinuxMonitor::watch(state);
+  return std::unique_ptr<InterfaceMonitor>(std::make_unique<LinuxMonitor>(std::move(state)));
+}
+
+}  // namespace velmora::engine::tun
