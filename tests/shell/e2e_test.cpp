@@ -200,6 +200,17 @@ class EndToEndTest : public QObject {
     QVERIFY2(test::waitUntil([&] { return text(u"connectTitle"_s) == u"一键加速"_s; }, seconds(15)),
              qPrintable(text(u"connectTitle"_s)));
 
+    // A mixed port of the system's choosing: other test processes probe 17890 and up at the
+    // same time, and the closed port must not be theirs when this test checks it.
+    {
+      QTcpServer probe;
+      QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+      const int port = probe.serverPort();
+      probe.close();
+      QVERIFY(QMetaObject::invokeMethod(controller_, "setMixedPort", Q_ARG(int, port)));
+      QVERIFY(test::waitUntil([&] { return controller_->property("mixedPort").toInt() == port; }, seconds(5)));
+    }
+
     // Connect with the button; the elapsed time runs.
     click(u"connectButtonWide"_s);
     QVERIFY(test::waitUntil([&] { return text(u"connectTitle"_s) == u"加速保护中"_s; }, seconds(30)));

@@ -44,7 +44,7 @@ std::vector<asio::ip::address> blacklist;
 
 // `op` run to its end on its own task, or nothing when `timeout` passes first.
 template <class T>
-asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
+asio::awaitable<std::optional<T>> runWithin(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
   struct State {
     explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
     asio::steady_timer timer;
@@ -84,7 +84,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> answerQuery(std::span<
       case dns::Service::Local::Dropped: co_return std::nullopt;
       case dns::Service::Local::NeedsUpstream: break;
     }
-    auto answered = co_await withTimeout(service->ServeDNS(*query), kDNSAnswerTimeout);
+    auto answered = co_await runWithin(service->ServeDNS(*query), kDNSAnswerTimeout);
     if (answered && *answered) reply = std::move(**answered);
   }
   if (!reply) reply = dns::FailureReply(*query);
