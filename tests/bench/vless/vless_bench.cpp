@@ -12,8 +12,8 @@
 
 #include "engine/constant/metadata.h"
 #include "engine/transport/tls/openssl_conn.h"
-#include "engine/transport/tls/support.h"
-#include "engine/transport/vision/vless_node.h"
+#include "tools/nodes/tls/support.h"
+#include "tools/nodes/vision/vless_node.h"
 #include "engine/transport/vless/vless_adapter.h"
 
 namespace velmora::test {

@@ -1,4 +1,4 @@
-#include "engine/transport/hysteria2/test_server.h"
+#include "tools/nodes/hysteria2/test_server.h"
 
 #include <algorithm>
 #include <array>
@@ -41,7 +41,7 @@
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/quic_util.h"
-#include "tests/support/quic_server.h"
+#include "tools/nodes/quic_server.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::test::hysteria2 {

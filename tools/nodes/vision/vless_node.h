@@ -2,7 +2,7 @@
 // destination, through Vision when the request asks for it.
 #pragma once
 
-#include "engine/transport/tls/reality_server.h"
+#include "tools/nodes/tls/reality_server.h"
 #include "engine/transport/vision/vision.h"
 
 namespace velmora::test {
