@@ -46,6 +46,8 @@ struct ServerOptions {
   // datagram ahead of every UDP reply.
   bool badStreamResponse = false;
   bool garbageDatagrams = false;
+  // Proxies to any destination, resolving host names, instead of loopback targets only.
+  bool anyTarget = false;
 };
 
 struct ServerStats {
