@@ -4,8 +4,8 @@
 // and, when Debian's v2ray is installed, a VLESS+TLS node on it. Prints one JSON line:
 //   {"nodes":[{"name","region","kind","entry"}...],"stats":"DIR/node-stats.json"}
 // where "entry" is the node's subscription entry (a YAML flow map). Keeps DIR/node-stats.json
-// up to date with the streams each node has carried, so a client's traffic can be seen on
-// the servers' side. Ends on SIGTERM, SIGINT or SIGHUP, and when its parent process ends.
+// ({name: {"streams", "targets": {"host:port": n}}}) up to date with the streams each node
+// carried, so a client's traffic can be seen on the servers' side. Ends on SIGTERM, SIGINT or SIGHUP, and when its parent process ends.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,13 +172,17 @@ class V2rayNode {
   }
   std::uint16_t port() const { return port_; }
   const std::string& fingerprint() const { return fingerprint_; }
-  // Streams v2ray accepted, from its access log.
-  int streams() const {
+  // Streams v2ray accepted, by destination, from its access log.
+  std::map<std::string, int> targets() const {
     std::ifstream in(access_);
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.find(" accepted ") != std::string::npos) ++n;
-    return n;
+    std::map<std::string, int> counts;
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(" accepted tcp:");
+      if (at == std::string::npos) continue;
+      const auto from = at + 14;
+      ++counts[line.substr(from, line.find(' ', from) - from)];
+    }
+    return counts;
   }
 
  private:
@@ -262,12 +267,17 @@ int run(const fs::path& dir) {
             ", network: tcp, tls: true, udp: true, servername: localhost, fingerprint: " + v2ray->fingerprint() + "}");
 
   const fs::path statsFile = dir / "node-stats.json";
+  auto record = [](const std::map<std::string, int>& targets) {
+    int streams = 0;
+    for (const auto& [target, n] : targets) streams += n;
+    return json{{"streams", streams}, {"targets", targets}};
+  };
   auto stats = [&] {
-    json s = {{"香港 01", reality[0].stats->visionStreams + reality[0].stats->xudpStreams},
-              {"台湾 01", reality[1].stats->visionStreams + reality[1].stats->xudpStreams},
-              {"日本 Hy2", hy->stats().streams.load()},
-              {"新加坡 Hy2", hyObfs->stats().streams.load()}};
-    if (v2ray) s["美国 01"] = v2ray->streams();
+    json s = {{"香港 01", record(reality[0].stats->targets.counts())},
+              {"台湾 01", record(reality[1].stats->targets.counts())},
+              {"日本 Hy2", record(hy->stats().targets.counts())},
+              {"新加坡 Hy2", record(hyObfs->stats().targets.counts())}};
+    if (v2ray) s["美国 01"] = record(v2ray->targets());
     return s.dump();
   };
   writeAtomically(statsFile, stats());

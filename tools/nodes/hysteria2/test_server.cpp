@@ -382,6 +382,7 @@ struct ProxyStream {
   bool decided = false;
   std::vector<std::uint8_t> head;  // bytes before the kind of stream is known
   std::shared_ptr<tcp::socket> target;
+  std::string targetName;  // the destination as the client named it (`anyTarget`)
   bool connected = false;
   std::deque<std::vector<std::uint8_t>> toTarget;
   bool writingTarget = false;
@@ -734,6 +735,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       if (e || results.empty()) return self->respond(p, false, "resolve: " + e.message());
       std::vector<tcp::endpoint> endpoints;
       for (const auto& r : results) endpoints.push_back(r.endpoint());
+      p->targetName = results.begin()->host_name() + ":" + results.begin()->service_name();
       self->dialTarget(p, std::move(endpoints));
     });
     asio::post(shared_.targetIo, [resolver, host, port, done = std::move(done)]() mutable {
@@ -747,6 +749,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       if (self->closed_ || p->dead) return;
       if (e) return self->respond(p, false, "connect: " + e.message());
       p->connected = true;
+      if (!p->targetName.empty()) self->shared_.stats.targets.add(p->targetName);
       self->respond(p, true, "");
       self->pumpToTarget(p);
       self->readTarget(p);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 
+#include "tools/nodes/target_log.h"
 #include "tools/nodes/tls/reality_server.h"
 #include "engine/transport/vision/vision.h"
 
@@ -27,6 +28,7 @@ class BorrowedConn final : public engine::Conn {
 
 struct NodeStats {
   std::atomic<int> visionStreams = 0, directBoth = 0, xudpStreams = 0, datagrams = 0;
+  TargetLog targets;  // streams to named destinations (`anyTarget` only)
 };
 
 inline const Bytes kVlessOk = {0, 0};
@@ -107,7 +109,7 @@ inline asio::awaitable<void> relay(engine::Conn& a, tcp::socket& b) {
 // Connects to the destination the request names (resolving host names) when
 // `anyTarget`; otherwise every stream goes to that port on 127.0.0.1.
 inline asio::awaitable<error_code> connectTarget(tcp::socket& target, std::uint8_t type, const Bytes& addr,
-                                                 std::uint16_t port, bool anyTarget) {
+                                                 std::uint16_t port, bool anyTarget, TargetLog* log) {
   if (!anyTarget) {
     auto [ec] = co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
     co_return ec;
@@ -126,6 +128,7 @@ inline asio::awaitable<error_code> connectTarget(tcp::socket& target, std::uint8
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   if (rec) co_return rec;
   auto [ec, ep] = co_await asio::async_connect(target, results, kTuple);
+  if (!ec && log) log->add(host + ":" + std::to_string(port));
   co_return ec;
 }
 
@@ -162,7 +165,7 @@ inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shar
     else if (portType[2] == 3) addr = co_await readN(16);
     else co_return;
     tcp::socket target(c->get_executor());
-    if (co_await connectTarget(target, portType[2], addr, port, anyTarget)) co_return;
+    if (co_await connectTarget(target, portType[2], addr, port, anyTarget, &stats->targets)) co_return;
     error_code ig;
     target.set_option(tcp::no_delay(true), ig);
     co_await asio::async_write(*c, asio::buffer(kVlessOk), kTuple);
