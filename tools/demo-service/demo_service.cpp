@@ -237,6 +237,7 @@ QString DemoService::subscriptionYaml(const QString& email) const {
   y += u"  - {name: \"🐟 漏网之鱼\", type: select, proxies: [\"🚀 节点选择\", \"🎯 全球直连\", \"♻️ 自动选择\"]}\n"_s;
   y += u"  - {name: \"📊 流量信息\", type: select, proxies: [\""_s + remaining + u"\", \""_s + expires + u"\"]}\n"_s;
   y += uR"(rules:
+  - DOMAIN,localhost,🚀 节点选择
   - DOMAIN-SUFFIX,local,DIRECT
   - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
   - IP-CIDR,192.168.0.0/16,DIRECT,no-resolve
