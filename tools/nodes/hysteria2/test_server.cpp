@@ -745,7 +745,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
 
   void dialTarget(std::shared_ptr<ProxyStream> p, std::vector<tcp::endpoint> endpoints) {
     p->target = std::make_shared<tcp::socket>(shared_.targetIo);
-    auto done = asio::bind_executor(shared_.io, [self = shared_from_this(), p](error_code e) {
+    auto done = asio::bind_executor(shared_.io, [self = shared_from_this(), p](error_code e, const tcp::endpoint&) {
       if (self->closed_ || p->dead) return;
       if (e) return self->respond(p, false, "connect: " + e.message());
       p->connected = true;
@@ -755,9 +755,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       self->readTarget(p);
     });
     asio::post(shared_.targetIo, [sock = p->target, endpoints = std::move(endpoints), done = std::move(done)]() mutable {
-      asio::async_connect(*sock, endpoints, [done = std::move(done)](error_code e, const tcp::endpoint&) mutable {
-        done(e);
-      });
+      asio::async_connect(*sock, endpoints, std::move(done));
     });
   }
 
