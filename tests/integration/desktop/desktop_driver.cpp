@@ -193,8 +193,8 @@ bool Desktop::trayChoose(TrayEntry entry) {
   const QStringList keys = entry == TrayEntry::Toggle ? QStringList{u"Down"_s, u"Return"_s}
                                                       : QStringList{u"Up"_s, u"Return"_s};
   for (const QString& k : keys) {
+    if (k != keys.first()) QTest::qWait(120);
     if (!xdotool({u"key"_s, k})) return false;
-    QTest::qWait(120);
   }
   return true;
 }

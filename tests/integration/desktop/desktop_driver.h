@@ -39,7 +39,8 @@ class Desktop {
 
   bool click(const QString& name);
   bool typeInto(const QString& name, const QString& text);
-  // Right-clicks the tray icon and picks an entry of its menu with the keyboard.
+  // Right-clicks the tray icon and picks an entry of its menu with the keyboard; returns
+  // right after the key that chooses it.
   enum class TrayEntry { Toggle, Quit };
   bool trayChoose(TrayEntry entry);
   // What the window manager sends when the user clicks the title bar's close button.
