@@ -165,7 +165,15 @@ class DesktopE2eTest : public QObject {
     QVERIFY(port.hasMatch());
     webPort_ = port.captured(1).toInt();
 
+    // The user's own proxy settings, which connecting replaces and quitting puts back.
+    QDir().mkpath(dir_.filePath(u"config/Velmora/registry"_s));
+    QFile own(dir_.filePath(u"config/Velmora/registry/software%5cmicrosoft%5cwindows%5ccurrentversion%5cinternet%20settings.key"_s));
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.write("velmora-registry-key 1\nkey\tSoftware\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Internet Settings\n"
+              "dword\tProxyEnable\t1\nsz\tProxyServer\t10.20.30.40:3128\nsz\tProxyOverride\tintranet.example;<local>\n");
+    own.close();
     proxyBefore_ = proxySettings();
+    QCOMPARE(proxyBefore_.value(u"ProxyServer"_s), u"10.20.30.40:3128"_s);
     QProcessEnvironment env = environment();
     env.insert(u"VELMORA_SERVICE_ORIGIN"_s, ready_.value(u"origin"_s).toString());
     env.insert(u"VELMORA_ITEM_MAP"_s, dir_.filePath(u"items.json"_s));
@@ -186,8 +194,9 @@ class DesktopE2eTest : public QObject {
   void connectPointsTheSystemProxyAtTheEngine() {
     const QString why = desktop_.connect();
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    QVERIFY2(Desktop::waitFor([this] { return proxySettings().value(u"ProxyEnable"_s) == u"1"_s; }, 30000),
-             "the system proxy was not switched on");
+    QVERIFY2(Desktop::waitFor([this] { return proxySettings().value(u"ProxyServer"_s).startsWith(u"127.0.0.1:"_s); }, 30000),
+             "the system proxy was not pointed at the engine");
+    QCOMPARE(proxySettings().value(u"ProxyEnable"_s), u"1"_s);
     const auto server = QRegularExpression(u"^127\\.0\\.0\\.1:(\\d+)$"_s).match(proxySettings().value(u"ProxyServer"_s));
     QVERIFY2(server.hasMatch(), qPrintable(proxySettings().value(u"ProxyServer"_s)));
     mixedPort_ = server.captured(1).toInt();
@@ -250,8 +259,7 @@ class DesktopE2eTest : public QObject {
         if (alive(pid)) return false;
       return true;
     }, 5000));
-    QCOMPARE(proxySettings().value(u"ProxyEnable"_s, u"0"_s), proxyBefore_.value(u"ProxyEnable"_s, u"0"_s));
-    QCOMPARE(proxySettings().value(u"ProxyServer"_s), proxyBefore_.value(u"ProxyServer"_s));
+    QCOMPARE(proxySettings(), proxyBefore_);
   }
 
   void cleanupTestCase() {
