@@ -6,7 +6,8 @@
 //     VLESS+REALITY+Vision node, against one request on the connected engine. Goal: under
 //     300 ms.
 // Then the resident memory of the client, the daemon and the demo while connected and idle
-// (xcb platform on Mesa's llvmpipe under Xvfb).
+// (xcb platform on Mesa's llvmpipe under Xvfb, or the software scene graph when run with
+// QT_QUICK_BACKEND=software).
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -269,8 +270,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(firstConnect), static_cast<long long>(connects.size()),
               static_cast<long long>(connectMs), static_cast<long long>(requestMs),
               requestMs > 0 ? double(connectMs) / double(requestMs) : 0.0);
-  std::printf("resident memory connected and idle: %s; client total %.1f MiB (xcb, llvmpipe)\n", qPrintable(breakdown),
-              idleKiB / 1024.0);
+  const bool software = qEnvironmentVariable("QT_QUICK_BACKEND") == u"software"_s;
+  std::printf("resident memory connected and idle: %s; client total %.1f MiB (xcb, %s)\n", qPrintable(breakdown),
+              idleKiB / 1024.0, software ? "software scene graph" : "Mesa llvmpipe; QT_QUICK_BACKEND=software for the other");
   // The node's own record: every measured page went through the REALITY node's server.
   QFile statsFile(ready.value(u"nodeStats"_s).toString());
   statsFile.open(QIODevice::ReadOnly);
