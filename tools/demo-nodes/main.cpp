@@ -1,6 +1,6 @@
-// velmora-demo-nodes --dir DIR
+// velmora-demo-nodes --dir DIR [--local-only]
 // Starts the demo's proxy nodes on 127.0.0.1, each forwarding to the destination its
-// client names: two VLESS+REALITY+Vision nodes, two Hysteria 2 nodes (one with Salamander)
+// client names (with --local-only, to this machine only, as tests want): two VLESS+REALITY+Vision nodes, two Hysteria 2 nodes (one with Salamander)
 // and, when Debian's v2ray is installed, a VLESS+TLS node on it. Prints one JSON line:
 //   {"nodes":[{"name","region","kind","entry"}...],"stats":"DIR/node-stats.json"}
 // where "entry" is the node's subscription entry (a YAML flow map). Keeps DIR/node-stats.json
@@ -125,7 +125,7 @@ bool haveProgram(const char* name) {
 // Debian's v2ray as a VLESS+TLS node, a child that ends with this process.
 class V2rayNode {
  public:
-  V2rayNode(const fs::path& dir, const std::string& uuid) : port_(tt::freePort()) {
+  V2rayNode(const fs::path& dir, const std::string& uuid, bool localOnly) : port_(tt::freePort()) {
     const fs::path cert = dir / "v2ray-node.crt", key = dir / "v2ray-node.key";
     const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "
                              "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
@@ -133,7 +133,7 @@ class V2rayNode {
     if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make the node's certificate");
     fingerprint_ = certificateSha256(cert);
     access_ = dir / "v2ray-access.log";
-    const json config = {
+    json config = {
         {"log", {{"loglevel", "warning"}, {"access", access_.string()}}},
         {"inbounds",
          {{{"listen", "127.0.0.1"},
@@ -144,7 +144,15 @@ class V2rayNode {
             {{"network", "tcp"},
              {"security", "tls"},
              {"tlsSettings", {{"certificates", {{{"certificateFile", cert.string()}, {"keyFile", key.string()}}}}}}}}}}},
-        {"outbounds", {{{"protocol", "freedom"}}}}};
+        {"outbounds", {{{"protocol", "freedom"}, {"tag", "out"}}, {{"protocol", "blackhole"}, {"tag", "block"}}}}};
+    if (localOnly) {
+      // Names are not resolved for the rules: only this machine's own names and addresses pass.
+      config["routing"] = {{"domainStrategy", "AsIs"},
+                           {"rules",
+                            {{{"type", "field"}, {"domain", {"full:localhost"}}, {"outboundTag", "out"}},
+                             {{"type", "field"}, {"ip", {"127.0.0.0/8", "::1/128"}}, {"outboundTag", "out"}},
+                             {{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}}}}};
+    }
     const fs::path configFile = dir / "v2ray-node.json";
     std::ofstream(configFile) << config.dump(2);
     const fs::path log = dir / "v2ray-node.log";
@@ -205,7 +213,7 @@ void writeAtomically(const fs::path& path, const std::string& text) {
   fs::rename(temp, path, ec);
 }
 
-int run(const fs::path& dir) {
+int run(const fs::path& dir, bool localOnly) {
   const std::string uuid = randomUuid();
   const auto id = velmora::engine::vless::userId(uuid);
   velmora::engine::vision::Uuid user;
@@ -220,13 +228,13 @@ int run(const fs::path& dir) {
     tt::RealityServerConfig c;
     c.privateKey = keys->privateKey;
     c.shortIds = {node.shortId};
-    node.server = std::make_unique<tt::RealityTestServer>(c, tt::vlessNode(user, node.stats, true));
+    node.server = std::make_unique<tt::RealityTestServer>(c, tt::vlessNode(user, node.stats, !localOnly));
   }
-  auto hysteria = [](std::optional<std::string> salamander) {
+  auto hysteria = [localOnly](std::optional<std::string> salamander) {
     tt::hysteria2::ServerOptions o;
     o.password = randomHex(12);
     o.salamanderPassword = std::move(salamander);
-    o.anyTarget = true;
+    o.anyTarget = !localOnly;
     return std::make_pair(o, std::make_unique<tt::hysteria2::TestServer>(o));
   };
   auto [hyOptions, hy] = hysteria(std::nullopt);
@@ -234,7 +242,7 @@ int run(const fs::path& dir) {
   std::unique_ptr<V2rayNode> v2ray;
   if (haveProgram("v2ray")) {
     try {
-      v2ray = std::make_unique<V2rayNode>(dir, uuid);
+      v2ray = std::make_unique<V2rayNode>(dir, uuid, localOnly);
     } catch (const std::exception& e) {
       std::cerr << "velmora-demo-nodes: no VLESS+TLS node: " << e.what() << "\n";
     }
@@ -305,16 +313,18 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() == 1) return 1;
   fs::path dir;
+  bool localOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--local-only") localOnly = true;
     else {
-      std::cerr << "usage: velmora-demo-nodes --dir DIR\n";
-      return 2;
+      dir.clear();
+      break;
     }
   }
   if (dir.empty()) {
-    std::cerr << "usage: velmora-demo-nodes --dir DIR\n";
+    std::cerr << "usage: velmora-demo-nodes --dir DIR [--local-only]\n";
     return 2;
   }
   std::error_code ec;
@@ -331,7 +341,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   signal(SIGPIPE, SIG_IGN);
   try {
-    return run(dir);
+    return run(dir, localOnly);
   } catch (const std::exception& e) {
     std::cerr << "velmora-demo-nodes: " << e.what() << "\n";
     return 1;

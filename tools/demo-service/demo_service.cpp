@@ -135,6 +135,11 @@ bool DemoService::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
     sendJson(r, 413, {{"message", QStringLiteral("请求内容过大")}});
     return true;
   }
+  if (path == u"/generate_204"_s) {
+    // The groups' health checks: answered here, they work on a machine without a network.
+    send(r, 204, {}, "text/plain");
+    return true;
+  }
   if (path == u"/downloads/windows/latest.json"_s) {
     sendJson(r, 200, {{"version", "2.0.1"},
                       {"installer_url", origin_ + "/downloads/windows/Velmora-Windows-2.0.1-Setup.exe"},
@@ -227,9 +232,10 @@ QString DemoService::subscriptionYaml(const QString& email) const {
   y += u"  - {name: \""_s + expires + u"\", type: direct}\n"_s;
   y += u"proxy-groups:\n"_s;
   y += u"  - {name: \"🚀 节点选择\", type: select, proxies: "_s + list(primary) + u"}\n"_s;
-  y += u"  - {name: \"♻️ 自动选择\", type: url-test, url: \"https://www.gstatic.com/generate_204\", interval: 300, "
+  const QString check = origin_ + u"/generate_204"_s;
+  y += u"  - {name: \"♻️ 自动选择\", type: url-test, url: \""_s + check + u"\", interval: 300, "
        u"tolerance: 50, proxies: "_s + list(names) + u"}\n"_s;
-  y += u"  - {name: \"🔯 故障转移\", type: fallback, url: \"https://www.gstatic.com/generate_204\", interval: 300, "
+  y += u"  - {name: \"🔯 故障转移\", type: fallback, url: \""_s + check + u"\", interval: 300, "
        u"proxies: "_s + list(fallback) + u"}\n"_s;
   y += u"  - {name: \"📺 油管视频\", type: select, proxies: [\"🚀 节点选择\", \"♻️ 自动选择\"]}\n"_s;
   y += u"  - {name: \"🎯 全球直连\", type: select, proxies: [DIRECT, \"🚀 节点选择\"]}\n"_s;

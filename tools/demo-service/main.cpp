@@ -1,10 +1,12 @@
 // velmora-demo-service --state DIR [--port N] [--password TEXT] [--geodata DIR] [--nodes PROGRAM]
+//                      [--local-only]
 // Runs the demo of the service on 127.0.0.1 with its proxy nodes (started as a child that
 // ends with this program) and prints one JSON line when ready:
 //   {"origin","email","password","nodes":[names...],"nodeStats":"<file>"}
 // The demo password comes from --password or VELMORA_DEMO_PASSWORD, else a fresh one is
 // made. State (check-ins, tickets, registrations) lives in DIR. Ends on SIGTERM, SIGINT
-// and SIGHUP, and when the process that started it ends.
+// and SIGHUP, and when the process that started it ends. --local-only keeps the nodes'
+// traffic on this machine (for tests).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   parser.addOption({u"port"_s, u"port on 127.0.0.1 (0 picks a free one)"_s, u"port"_s, u"0"_s});
   parser.addOption({u"password"_s, u"the demo account's password"_s, u"text"_s});
   parser.addOption({u"geodata"_s, u"directory of country.mmdb and asn.mmdb"_s, u"dir"_s, QStringLiteral(VELMORA_DEMO_GEODATA_DIR)});
+  parser.addOption({u"local-only"_s, u"the nodes forward to this machine only"_s});
   parser.addOption({u"nodes"_s, u"the node servers' program"_s, u"program"_s, QStringLiteral(VELMORA_DEMO_NODES_BIN)});
   parser.process(app);
 
@@ -85,7 +88,9 @@ int main(int argc, char** argv) {
   // The nodes first: the subscription lists what they answered.
   QProcess nodes;
   nodes.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  nodes.start(parser.value(u"nodes"_s), {u"--dir"_s, QDir(state).filePath(u"nodes"_s)});
+  QStringList nodeArgs{u"--dir"_s, QDir(state).filePath(u"nodes"_s)};
+  if (parser.isSet(u"local-only"_s)) nodeArgs << u"--local-only"_s;
+  nodes.start(parser.value(u"nodes"_s), nodeArgs);
   if (!nodes.waitForStarted(5000)) return fail(u"cannot start "_s + parser.value(u"nodes"_s) + u": "_s + nodes.errorString());
   QByteArray line;
   for (int i = 0; i < 300 && !line.contains('\n') && nodes.state() == QProcess::Running; ++i) {

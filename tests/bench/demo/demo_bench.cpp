@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   base.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
   base.insert(u"VELMORA_REPORT_FIRST_FRAME"_s, u"1"_s);
   base.remove(u"http_proxy"_s);
+  base.insert(u"VELMORA_DEMO_LOCAL_ONLY"_s, u"1"_s);
 
   // 1. scripts/run to the first frame, and the shell alone.
   QList<qint64> script, shellAlone;
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   // 2. The connect click to the first byte through the REALITY node.
   QProcess demo, web, shell;
   demo.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-  demo.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN), {u"--state"_s, dir.filePath(u"demo"_s)});
+  demo.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN), {u"--state"_s, dir.filePath(u"demo"_s), u"--local-only"_s});
   demo.waitForReadyRead(30000);
   const QJsonObject ready = QJsonDocument::fromJson(demo.readLine()).object();
   const QString origin = ready.value(u"origin"_s).toString();
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
   env.insert(u"VELMORA_INSTANCE_KEY"_s, u"velmora-demo-bench-%1"_s.arg(QCoreApplication::applicationPid()));
   env.insert(u"VELMORA_CORE_PATH"_s, QStringLiteral(VELMORA_CORE_BIN));
   env.insert(u"VELMORA_SERVICE_ORIGIN"_s, origin);
+  env.insert(u"VELMORA_DELAY_TEST_URL"_s, origin + u"/generate_204"_s);
   env.insert(u"VELMORA_ITEM_MAP"_s, dir.filePath(u"items.json"_s));
   shell.setProcessEnvironment(env);
   shell.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });

@@ -141,7 +141,7 @@ class DesktopE2eTest : public QObject {
     QVERIFY2(why.isEmpty(), qPrintable(why));
 
     demo_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    demo_.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN), {u"--state"_s, dir_.filePath(u"demo"_s)});
+    demo_.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN), {u"--state"_s, dir_.filePath(u"demo"_s), u"--local-only"_s});
     QVERIFY(demo_.waitForStarted(5000));
     QVERIFY(Desktop::waitFor([this] { return demo_.canReadLine() || (demo_.waitForReadyRead(100) && demo_.canReadLine()); }, 30000));
     ready_ = QJsonDocument::fromJson(demo_.readLine()).object();
@@ -176,6 +176,7 @@ class DesktopE2eTest : public QObject {
     QCOMPARE(proxyBefore_.value(u"ProxyServer"_s), u"10.20.30.40:3128"_s);
     QProcessEnvironment env = environment();
     env.insert(u"VELMORA_SERVICE_ORIGIN"_s, ready_.value(u"origin"_s).toString());
+    env.insert(u"VELMORA_DELAY_TEST_URL"_s, ready_.value(u"origin"_s).toString() + u"/generate_204"_s);
     env.insert(u"VELMORA_ITEM_MAP"_s, dir_.filePath(u"items.json"_s));
     shell_.setProcessEnvironment(env);
     shell_.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -46,7 +46,9 @@ class RunScriptTest : public QObject {
 
   // Starts scripts/run on this build; output is read as it comes.
   void start(QProcess& run, const QProcessEnvironment& env) {
-    run.setProcessEnvironment(env);
+    QProcessEnvironment local = env;
+    local.insert(u"VELMORA_DEMO_LOCAL_ONLY"_s, u"1"_s);
+    run.setProcessEnvironment(local);
     run.setProcessChannelMode(QProcess::MergedChannels);
     run.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     run.start(QStringLiteral(VELMORA_SOURCE_DIR "/scripts/run"), {u"--build"_s, QStringLiteral(VELMORA_BUILD_DIR), u"--no-build"_s});
@@ -91,10 +93,12 @@ class RunScriptTest : public QObject {
     const auto origin = QRegularExpression(u"demo service http://127\\.0\\.0\\.1:(\\d+)"_s).match(seen);
     QVERIFY(origin.hasMatch());
     QProcess curl;
-    curl.start(u"curl"_s, {u"-s"_s, u"-m"_s, u"10"_s, u"-x"_s, u"http://127.0.0.1:"_s + m.captured(1),
+    curl.setProcessChannelMode(QProcess::MergedChannels);
+    curl.start(u"curl"_s, {u"-sS"_s, u"-m"_s, u"10"_s, u"-x"_s, u"http://127.0.0.1:"_s + m.captured(1),
                            u"http://localhost:%1/downloads/windows/latest.json"_s.arg(origin.captured(1))});
     QVERIFY(curl.waitForFinished(15000));
-    QVERIFY2(curl.readAllStandardOutput().contains("\"version\""), "no page through the engine");
+    const QByteArray page = curl.readAll();
+    QVERIFY2(page.contains("\"version\""), (seen + u"\ncurl: "_s + QString::fromUtf8(page)).toUtf8().constData());
     stopAndCheck(run, descendants(run.processId()));
   }
 

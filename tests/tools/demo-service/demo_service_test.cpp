@@ -38,7 +38,7 @@ class DemoServiceTest : public QObject {
 
   void start() {
     demo_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    demo_.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN), {u"--state"_s, dir_.filePath(u"state"_s), u"--password"_s, u"demo-secret-9"_s});
+    demo_.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN), {u"--state"_s, dir_.filePath(u"state"_s), u"--password"_s, u"demo-secret-9"_s, u"--local-only"_s});
     QVERIFY(demo_.waitForStarted(5000));
     QVERIFY(demo_.waitForReadyRead(30000));
     ready_ = QJsonDocument::fromJson(demo_.readLine()).object();

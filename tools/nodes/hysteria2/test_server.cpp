@@ -382,7 +382,7 @@ struct ProxyStream {
   bool decided = false;
   std::vector<std::uint8_t> head;  // bytes before the kind of stream is known
   std::shared_ptr<tcp::socket> target;
-  std::string targetName;  // the destination as the client named it (`anyTarget`)
+  std::string targetName;  // the destination as the client named it
   bool connected = false;
   std::deque<std::vector<std::uint8_t>> toTarget;
   bool writingTarget = false;
@@ -724,6 +724,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       // Tests only ever proxy to loopback targets.
       return respond(p, false, "only loopback targets here");
     }
+    p->targetName = address;
     dialTarget(std::move(p), {tcp::endpoint(ip, static_cast<std::uint16_t>(port))});
   }
 

@@ -62,7 +62,7 @@ struct ServerStats {
   std::atomic<std::uint64_t> maxSeenClientRx{0};
   std::atomic<std::uint64_t> sealedBySenders{0};  // packets sealed on sending threads
   std::atomic<int> keyUpdates{0};                 // key updates this server started
-  TargetLog targets;                              // streams to named destinations (`anyTarget` only)
+  TargetLog targets;                              // streams by destination as the clients named it
 };
 
 class TestServer {

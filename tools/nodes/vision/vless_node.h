@@ -2,6 +2,8 @@
 // destination, through Vision when the request asks for it.
 #pragma once
 
+#include <tuple>
+
 #include <boost/asio/connect.hpp>
 
 #include "tools/nodes/target_log.h"
@@ -28,7 +30,7 @@ class BorrowedConn final : public engine::Conn {
 
 struct NodeStats {
   std::atomic<int> visionStreams = 0, directBoth = 0, xudpStreams = 0, datagrams = 0;
-  TargetLog targets;  // streams to named destinations (`anyTarget` only)
+  TargetLog targets;  // streams by destination as the clients named it
 };
 
 inline const Bytes kVlessOk = {0, 0};
@@ -107,13 +109,10 @@ inline asio::awaitable<void> relay(engine::Conn& a, tcp::socket& b) {
 }
 
 // Connects to the destination the request names (resolving host names) when
-// `anyTarget`; otherwise every stream goes to that port on 127.0.0.1.
+// `anyTarget`; otherwise every stream goes to that port on 127.0.0.1. `log` records the
+// destinations as the requests named them.
 inline asio::awaitable<error_code> connectTarget(tcp::socket& target, std::uint8_t type, const Bytes& addr,
                                                  std::uint16_t port, bool anyTarget, TargetLog* log) {
-  if (!anyTarget) {
-    auto [ec] = co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
-    co_return ec;
-  }
   std::string host;
   if (type == 1 && addr.size() == 4) {
     host = asio::ip::address_v4({addr[0], addr[1], addr[2], addr[3]}).to_string();
@@ -124,10 +123,16 @@ inline asio::awaitable<error_code> connectTarget(tcp::socket& target, std::uint8
   } else {
     host.assign(addr.begin(), addr.end());
   }
-  tcp::resolver resolver(target.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec) co_return rec;
-  auto [ec, ep] = co_await asio::async_connect(target, results, kTuple);
+  error_code ec;
+  if (!anyTarget) {
+    std::tie(ec) = co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+  } else {
+    tcp::resolver resolver(target.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    if (rec) co_return rec;
+    tcp::endpoint ep;
+    std::tie(ec, ep) = co_await asio::async_connect(target, results, kTuple);
+  }
   if (!ec && log) log->add(host + ":" + std::to_string(port));
   co_return ec;
 }
