@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/origin.h"
 #include "engine/adapter/outboundgroup/group_base.h"
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/common/asio.h"
@@ -314,7 +315,7 @@ class DesktopEngineHost final : public EngineHost {
       if (geo.homeDir != home || !geo.fetch) {
         geo.homeDir = home;
         geo.fetch = engineFetcher(executor_);
-        const std::string base(settings::kGeodataBase);
+        const std::string base = settings::geodataBase();
         if (geo.urls.mmdb.empty()) geo.urls.mmdb = base + "/country.mmdb";
         if (geo.urls.asn.empty()) geo.urls.asn = base + "/asn.mmdb";
         if (geo.urls.geoip.empty()) geo.urls.geoip = base + "/GeoIP.dat";

@@ -15,9 +15,11 @@
 #endif
 
 #include "shell/app_window.h"
+#include "shell/item_map.h"
 #include "shell/single_instance.h"
 #include "shell/termination.h"
 #include "shell/texts.h"
+#include "velmora/settings.h"
 
 namespace velmora::shell {
 
@@ -109,6 +111,9 @@ int runShell(int argc, char** argv) {
         std::fputs("first-frame\n", stdout);
         std::fflush(stdout);
       });
+    }
+    if constexpr (velmora::settings::kAllowTestOverrides) {
+      if (const QString map = qEnvironmentVariable("VELMORA_ITEM_MAP"); !map.isEmpty()) keepItemMap(&window, map);
     }
     window.showWhenRendered();
     status = app.exec();

@@ -78,10 +78,10 @@ QJsonObject dataOf(const QJsonObject& answer) {
 }  // namespace
 
 QString serviceOrigin() {
-  if constexpr (velmora::settings::kAllowTestOverrides) {
-    const QString fromEnv = qEnvironmentVariable("VELMORA_SERVICE_ORIGIN").trimmed();
-    if (!fromEnv.isEmpty()) return stripSlash(fromEnv);
-  }
+  // Any build may be pointed at another service (the local demo, a staging service); the
+  // relay's admitted domain stays a build setting whatever this says.
+  const QString fromEnv = qEnvironmentVariable("VELMORA_SERVICE_ORIGIN").trimmed();
+  if (!fromEnv.isEmpty()) return stripSlash(fromEnv);
   const auto origin = velmora::settings::kServiceOrigin;
   return stripSlash(QString::fromUtf8(origin.data(), static_cast<qsizetype>(origin.size())));
 }

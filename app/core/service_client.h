@@ -21,8 +21,8 @@ namespace velmora::app {
 // The client's own version; part of the service User-Agent and of the update check.
 inline constexpr auto kAppVersion = "2.0.1";
 
-// The service origin: the build setting, or VELMORA_SERVICE_ORIGIN in builds that allow
-// test overrides. Never ends with a slash.
+// The service origin: VELMORA_SERVICE_ORIGIN when set, else the build setting. Never ends
+// with a slash.
 QString serviceOrigin();
 
 class ServiceClient : public QObject {

@@ -57,7 +57,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/transport/hysteria2/client.h"
-#include "engine/transport/hysteria2/test_server.h"
+#include "tools/nodes/hysteria2/test_server.h"
 
 #ifdef VELMORA_CORE_BIN
 #include <sys/socket.h>

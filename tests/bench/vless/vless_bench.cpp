@@ -24,8 +24,8 @@
 
 #include "engine/constant/metadata.h"
 #include "engine/transport/tls/openssl_conn.h"
-#include "engine/transport/tls/support.h"
-#include "engine/transport/vision/vless_node.h"
+#include "tools/nodes/tls/support.h"
+#include "tools/nodes/vision/vless_node.h"
 #include "engine/transport/vless/vless_adapter.h"
 
 #ifdef VELMORA_CORE_BIN
@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/mixed/loopback_load.h"
-#include "engine/transport/hysteria2/test_server.h"
+#include "tools/nodes/hysteria2/test_server.h"
 #include "integration/daemon/harness.h"
 #endif
 

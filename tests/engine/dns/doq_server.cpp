@@ -31,7 +31,7 @@
 #include "engine/transport/quic/h3.h"
 #include "engine/transport/quic/stream_send.h"
 #include "engine/transport/quic/quic_util.h"
-#include "tests/support/quic_server.h"
+#include "tools/nodes/quic_server.h"
 
 namespace velmora::engine::dns::test {
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iostream>
 
-#include "engine/transport/vision/vless_node.h"
+#include "tools/nodes/vision/vless_node.h"
 #include "engine/transport/vless/vless.h"
-#include "engine/transport/hysteria2/test_server.h"
+#include "tools/nodes/hysteria2/test_server.h"
 #include "integration/nodes/support.h"
 
 namespace velmora::testing::nodes {

@@ -24,7 +24,7 @@
 #include "engine/constant/certificates.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/hysteria2/adapter.h"
-#include "engine/transport/hysteria2/test_server.h"
+#include "tools/nodes/hysteria2/test_server.h"
 #include "engine/component/dialer/tcp_conn.h"
 #include "engine/tunnel/relay.h"
 #include "engine/tunnel/statistic/manager.h"

@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 
 #include "engine/transport/tls/openssl_conn.h"
-#include "engine/transport/tls/support.h"
+#include "tools/nodes/tls/support.h"
 
 namespace velmora::test {
 namespace {

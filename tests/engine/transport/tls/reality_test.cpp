@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/tls/reality.h"
-#include "engine/transport/tls/reality_server.h"
+#include "tools/nodes/tls/reality_server.h"
 
 namespace velmora::test {
 namespace {

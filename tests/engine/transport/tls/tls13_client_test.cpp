@@ -9,7 +9,7 @@
 #include "engine/transport/tls/client_hello.h"
 #include "engine/transport/tls/hello_keys.h"
 #include "engine/transport/tls/openssl_conn.h"
-#include "engine/transport/tls/support.h"
+#include "tools/nodes/tls/support.h"
 #include "engine/transport/tls/tls13_client.h"
 
 namespace velmora::test {

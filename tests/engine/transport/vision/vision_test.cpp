@@ -6,7 +6,7 @@
 #include "engine/transport/tls/openssl_conn.h"
 #include "engine/transport/tls/reality.h"
 #include "engine/transport/vision/vision.h"
-#include "engine/transport/vision/vless_node.h"
+#include "tools/nodes/vision/vless_node.h"
 #include "engine/transport/vless/vless.h"
 
 namespace velmora::test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/constant/metadata.h"
-#include "engine/transport/tls/support.h"
+#include "tools/nodes/tls/support.h"
 #include "engine/transport/vless/vless.h"
 
 namespace velmora::test {

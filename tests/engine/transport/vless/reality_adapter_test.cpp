@@ -4,7 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/constant/metadata.h"
-#include "engine/transport/vision/vless_node.h"
+#include "tools/nodes/vision/vless_node.h"
 #include "engine/transport/vless/vless_adapter.h"
 
 namespace velmora::test {

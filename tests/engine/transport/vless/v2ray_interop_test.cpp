@@ -13,7 +13,7 @@
 #include "engine/transport/vless/vless_adapter.h"
 #include "engine/constant/metadata.h"
 #include <yaml-cpp/yaml.h>
-#include "engine/transport/tls/support.h"
+#include "tools/nodes/tls/support.h"
 
 namespace velmora::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 
-#include "engine/transport/tls/support.h"
+#include "tools/nodes/tls/support.h"
 #include "engine/transport/vless/ws.h"
 
 namespace velmora::test {

@@ -17,7 +17,7 @@
 #include "engine/transport/tls/client_hello.h"
 #include "engine/transport/tls/crypto.h"
 #include "engine/transport/tls/mlkem/mlkem768.h"
-#include "engine/transport/tls/support.h"
+#include "tools/nodes/tls/support.h"
 
 namespace velmora::test {
 

@@ -15,6 +15,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tools/nodes/target_log.h"
+
 namespace velmora::test::hysteria2 {
 
 enum class Congestion { Cubic, Bbr2 };
@@ -46,6 +48,8 @@ struct ServerOptions {
   // datagram ahead of every UDP reply.
   bool badStreamResponse = false;
   bool garbageDatagrams = false;
+  // Proxies to any destination, resolving host names, instead of loopback targets only.
+  bool anyTarget = false;
 };
 
 struct ServerStats {
@@ -58,6 +62,7 @@ struct ServerStats {
   std::atomic<std::uint64_t> maxSeenClientRx{0};
   std::atomic<std::uint64_t> sealedBySenders{0};  // packets sealed on sending threads
   std::atomic<int> keyUpdates{0};                 // key updates this server started
+  TargetLog targets;                              // streams by destination as the clients named it
 };
 
 class TestServer {

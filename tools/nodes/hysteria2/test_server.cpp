@@ -1,4 +1,4 @@
-#include "engine/transport/hysteria2/test_server.h"
+#include "tools/nodes/hysteria2/test_server.h"
 
 #include <algorithm>
 #include <array>
@@ -20,6 +20,7 @@
 #endif
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -41,7 +42,7 @@
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/quic_util.h"
-#include "tests/support/quic_server.h"
+#include "tools/nodes/quic_server.h"
 #include "engine/transport/hysteria2/udp_batch.h"
 
 namespace velmora::test::hysteria2 {
@@ -381,6 +382,7 @@ struct ProxyStream {
   bool decided = false;
   std::vector<std::uint8_t> head;  // bytes before the kind of stream is known
   std::shared_ptr<tcp::socket> target;
+  std::string targetName;  // the destination as the client named it
   bool connected = false;
   std::deque<std::vector<std::uint8_t>> toTarget;
   bool writingTarget = false;
@@ -715,23 +717,47 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
     unsigned port = 0;
     std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+    if (shared_.options.anyTarget) return resolveTarget(std::move(p), host, port);
     error_code ec;
     auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
     if (ec || colon == std::string::npos || !ip.is_loopback()) {
       // Tests only ever proxy to loopback targets.
       return respond(p, false, "only loopback targets here");
     }
+    p->targetName = address;
+    dialTarget(std::move(p), {tcp::endpoint(ip, static_cast<std::uint16_t>(port))});
+  }
+
+  void resolveTarget(std::shared_ptr<ProxyStream> p, const std::string& host, unsigned port) {
+    auto resolver = std::make_shared<tcp::resolver>(shared_.targetIo);
+    auto done = asio::bind_executor(shared_.io, [self = shared_from_this(), p, resolver](
+                                                    error_code e, tcp::resolver::results_type results) {
+      if (self->closed_ || p->dead) return;
+      if (e || results.empty()) return self->respond(p, false, "resolve: " + e.message());
+      std::vector<tcp::endpoint> endpoints;
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+      p->targetName = results.begin()->host_name() + ":" + results.begin()->service_name();
+      self->dialTarget(p, std::move(endpoints));
+    });
+    asio::post(shared_.targetIo, [resolver, host, port, done = std::move(done)]() mutable {
+      resolver->async_resolve(host, std::to_string(port), std::move(done));
+    });
+  }
+
+  void dialTarget(std::shared_ptr<ProxyStream> p, std::vector<tcp::endpoint> endpoints) {
     p->target = std::make_shared<tcp::socket>(shared_.targetIo);
-    auto done = asio::bind_executor(shared_.io, [self = shared_from_this(), p](error_code e) {
+    auto done = asio::bind_executor(shared_.io, [self = shared_from_this(), p](error_code e, const tcp::endpoint&) {
       if (self->closed_ || p->dead) return;
       if (e) return self->respond(p, false, "connect: " + e.message());
       p->connected = true;
+      if (!p->targetName.empty()) self->shared_.stats.targets.add(p->targetName);
       self->respond(p, true, "");
       self->pumpToTarget(p);
       self->readTarget(p);
     });
-    asio::post(shared_.targetIo, [sock = p->target, ep = tcp::endpoint(ip, static_cast<std::uint16_t>(port)),
-                                  done = std::move(done)]() mutable { sock->async_connect(ep, std::move(done)); });
+    asio::post(shared_.targetIo, [sock = p->target, endpoints = std::move(endpoints), done = std::move(done)]() mutable {
+      asio::async_connect(*sock, endpoints, std::move(done));
+    });
   }
 
   // Every operation on a target socket starts on the targets' thread.
@@ -930,7 +956,7 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
     std::from_chars(whole->address.data() + colon + 1, whole->address.data() + whole->address.size(), port);
     error_code ec;
     auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-    if (ec || !ip.is_loopback()) return;
+    if (ec || (!ip.is_loopback() && !shared_.options.anyTarget)) return;
     relay->socket->send_to(asio::buffer(whole->payload), udp::endpoint(ip, static_cast<std::uint16_t>(port)), 0, ec);
   }
 

@@ -2,7 +2,12 @@
 // destination, through Vision when the request asks for it.
 #pragma once
 
-#include "engine/transport/tls/reality_server.h"
+#include <tuple>
+
+#include <boost/asio/connect.hpp>
+
+#include "tools/nodes/target_log.h"
+#include "tools/nodes/tls/reality_server.h"
 #include "engine/transport/vision/vision.h"
 
 namespace velmora::test {
@@ -25,6 +30,7 @@ class BorrowedConn final : public engine::Conn {
 
 struct NodeStats {
   std::atomic<int> visionStreams = 0, directBoth = 0, xudpStreams = 0, datagrams = 0;
+  TargetLog targets;  // streams by destination as the clients named it
 };
 
 inline const Bytes kVlessOk = {0, 0};
@@ -102,8 +108,38 @@ inline asio::awaitable<void> relay(engine::Conn& a, tcp::socket& b) {
   co_await (up() && down());
 }
 
-inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shared_ptr<NodeStats> stats) {
-  return [user, stats](std::unique_ptr<ServerTlsConn> c) -> asio::awaitable<void> {
+// Connects to the destination the request names (resolving host names) when
+// `anyTarget`; otherwise every stream goes to that port on 127.0.0.1. `log` records the
+// destinations as the requests named them.
+inline asio::awaitable<error_code> connectTarget(tcp::socket& target, std::uint8_t type, const Bytes& addr,
+                                                 std::uint16_t port, bool anyTarget, TargetLog* log) {
+  std::string host;
+  if (type == 1 && addr.size() == 4) {
+    host = asio::ip::address_v4({addr[0], addr[1], addr[2], addr[3]}).to_string();
+  } else if (type == 3 && addr.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(addr.begin(), addr.end(), b.begin());
+    host = asio::ip::address_v6(b).to_string();
+  } else {
+    host.assign(addr.begin(), addr.end());
+  }
+  error_code ec;
+  if (!anyTarget) {
+    std::tie(ec) = co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+  } else {
+    tcp::resolver resolver(target.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    if (rec) co_return rec;
+    tcp::endpoint ep;
+    std::tie(ec, ep) = co_await asio::async_connect(target, results, kTuple);
+  }
+  if (!ec && log) log->add(host + ":" + std::to_string(port));
+  co_return ec;
+}
+
+inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shared_ptr<NodeStats> stats,
+                                            bool anyTarget = false) {
+  return [user, stats, anyTarget](std::unique_ptr<ServerTlsConn> c) -> asio::awaitable<void> {
     auto readN = [&](std::size_t n) -> asio::awaitable<Bytes> {
       Bytes b(n);
       auto [ec, got] = co_await asio::async_read(*c, asio::buffer(b), kTuple);
@@ -131,10 +167,10 @@ inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shar
     Bytes addr;
     if (portType[2] == 1) addr = co_await readN(4);
     else if (portType[2] == 2) addr = co_await readN((co_await readN(1))[0]);
+    else if (portType[2] == 3) addr = co_await readN(16);
     else co_return;
     tcp::socket target(c->get_executor());
-    auto [ec] = co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
-    if (ec) co_return;
+    if (co_await connectTarget(target, portType[2], addr, port, anyTarget, &stats->targets)) co_return;
     error_code ig;
     target.set_option(tcp::no_delay(true), ig);
     co_await asio::async_write(*c, asio::buffer(kVlessOk), kTuple);
