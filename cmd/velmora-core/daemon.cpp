@@ -272,7 +272,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   }
   const int port = acceptor->local_endpoint().port();
 
-  auto logWriter = std::make_shared<sys::rollingLogWriter>(home / "core.log", kLogCap);
+  auto logWriter = std::make_shared<sys::RollingLogWriter>(home / "core.log", kLogCap);
   (void)logWriter->open();
 
   IoThreads apiPool(ioc, static_cast<std::size_t>(std::min(2, processors)));

@@ -24,13 +24,13 @@ struct daemonState {
   std::filesystem::path homeDir;
   std::string uiDir;
   std::string token;
-  std::unique_ptr<sys::sysProxyController> sysProxy;
+  std::unique_ptr<sys::SysProxyController> sysProxy;
   // Written only under mu; status routes read it without the lock.
   std::atomic<bool> sysProxyEnabled{false};
   bool shuttingDown = false;
   std::string appExe;
   std::shared_ptr<DirectClient> directClient;
-  std::shared_ptr<sys::rollingLogWriter> logWriter;
+  std::shared_ptr<sys::RollingLogWriter> logWriter;
 
   nimbracore::EngineHost* engine = nullptr;
   std::shared_ptr<sys::Registry> registry;  // autostart

@@ -7,18 +7,18 @@
 
 namespace velmora::core::sys {
 
-rollingLogWriter::rollingLogWriter(std::filesystem::path path, std::int64_t maxBytes)
+RollingLogWriter::RollingLogWriter(std::filesystem::path path, std::int64_t maxBytes)
     : path_(std::move(path)), maxBytes_(maxBytes) {}
 
-rollingLogWriter::~rollingLogWriter() { Close(); }
+RollingLogWriter::~RollingLogWriter() { Close(); }
 
-Result<> rollingLogWriter::open() {
+Result<> RollingLogWriter::open() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) return {};
   return openLocked();
 }
 
-Result<> rollingLogWriter::openLocked() {
+Result<> RollingLogWriter::openLocked() {
   if (path_.has_parent_path()) (void)makeOwnerOnlyDirs(path_.parent_path());
   std::string error;
   const int fd = detail::openAppend(path_, &error);
@@ -32,7 +32,7 @@ Result<> rollingLogWriter::openLocked() {
   return {};
 }
 
-std::size_t rollingLogWriter::Write(std::span<const char> bytes) {
+std::size_t RollingLogWriter::Write(std::span<const char> bytes) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return bytes.size();
 
@@ -54,7 +54,7 @@ std::size_t rollingLogWriter::Write(std::span<const char> bytes) {
   return bytes.size();
 }
 
-void rollingLogWriter::Close() {
+void RollingLogWriter::Close() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) {
     detail::closeFd(fd_);
@@ -62,7 +62,7 @@ void rollingLogWriter::Close() {
   }
 }
 
-std::int64_t rollingLogWriter::writtenForTest() {
+std::int64_t RollingLogWriter::writtenForTest() {
   std::lock_guard lock(mu_);
   return written_;
 }

@@ -14,12 +14,12 @@
 
 namespace velmora::core::sys {
 
-class rollingLogWriter final : public log::Sink {
+class RollingLogWriter final : public log::Sink {
  public:
-  rollingLogWriter(std::filesystem::path path, std::int64_t maxBytes);
-  ~rollingLogWriter() override;
-  rollingLogWriter(const rollingLogWriter&) = delete;
-  rollingLogWriter& operator=(const rollingLogWriter&) = delete;
+  RollingLogWriter(std::filesystem::path path, std::int64_t maxBytes);
+  ~RollingLogWriter() override;
+  RollingLogWriter(const RollingLogWriter&) = delete;
+  RollingLogWriter& operator=(const RollingLogWriter&) = delete;
 
   // Opens (creating) the file for appending; on failure later writes are dropped.
   Result<> open();

@@ -27,9 +27,9 @@ struct winProxyBackup {
 // range; restoring it as enabled would send the user's traffic to a dead port.
 constexpr std::string_view kOwnLeftoverPrefix = "127.0.0.1:1789";
 
-class windowsSysProxy final : public sysProxyController {
+class WindowsSysProxy final : public SysProxyController {
  public:
-  explicit windowsSysProxy(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
+  explicit WindowsSysProxy(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
 
   Result<> Enable(std::string_view host, int port) override {
     std::lock_guard lock(mu_);
@@ -106,8 +106,8 @@ class windowsSysProxy final : public sysProxyController {
 
 }  // namespace
 
-std::unique_ptr<sysProxyController> newWindowsSysProxy(std::shared_ptr<Registry> registry) {
-  return std::make_unique<windowsSysProxy>(std::move(registry));
+std::unique_ptr<SysProxyController> newWindowsSysProxy(std::shared_ptr<Registry> registry) {
+  return std::make_unique<WindowsSysProxy>(std::move(registry));
 }
 
 }  // namespace velmora::core::sys

@@ -91,7 +91,7 @@ class FakeEngine final : public nimbracore::EngineHost {
   bool tunEnabled() override { return tun; }
 };
 
-class FakeSysProxy final : public sys::sysProxyController {
+class FakeSysProxy final : public sys::SysProxyController {
  public:
   Result<> enableResult;
   Result<> disableResult;
