@@ -16,6 +16,7 @@
 #include "cmd/velmora-core/static_files.h"
 #include "cmd/velmora-core/sys/autostart.h"
 #include "cmd/velmora-core/sys/platform.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 #include "cmd/velmora-core/text.h"
 #include "cmd/velmora-core/token.h"
 #include "common/log.h"
@@ -49,6 +50,7 @@ namespace {
 const char* const kTunNeedsAdmin =
     "TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式";
 const char* const kSysProxyNeedsCore = "核心未启动，无法启用系统代理";
+const char* const kRestoreFailed = "恢复系统代理失败: {}";
 
 std::string dumpJson(const ordered_json& j) {
   // Texts passed through from outside (upstream bodies, error messages) may hold bytes
@@ -236,8 +238,12 @@ class Handlers {
           s_.sysProxyEnabled.store(true);
         }
       } else if (s_.sysProxyEnabled.load()) {
-        (void)s_.sysProxy->Disable();
-        s_.sysProxyEnabled.store(false);
+        // A failed restore leaves the flag set, so the exit tries again.
+        if (auto r = s_.sysProxy->Disable(); r) {
+          s_.sysProxyEnabled.store(false);
+        } else {
+          log::warning("system proxy restore failed", {{"error", r.error()}});
+        }
       }
       sysProxyEnabled = s_.sysProxyEnabled.load();
     }
@@ -259,15 +265,59 @@ class Handlers {
   }
 
   asio::awaitable<Response> stop() {
+    std::optional<Error> restoreError;
     {
       std::lock_guard lock(s_.mu);
       if (s_.sysProxyEnabled.load()) {
-        (void)s_.sysProxy->Disable();
-        s_.sysProxyEnabled.store(false);
+        if (auto r = s_.sysProxy->Disable(); r) {
+          s_.sysProxyEnabled.store(false);
+        } else {
+          restoreError = r.error();
+        }
       }
+    }
+    // With the settings still pointing at the engine, stopping it would cut the user off:
+    // it keeps running until the restore succeeds (a retry, the repair, or the exit).
+    if (restoreError) {
+      log::warning("system proxy restore failed", {{"error", *restoreError}});
+      co_return writeError(500, fmt::format(fmt::runtime(kRestoreFailed), restoreError->message()));
     }
     co_await engine_.Stop();
     co_return okOnly();
+  }
+
+  // Puts the user's proxy settings back: this daemon's own change through its controller,
+  // or what an earlier run left behind (never the settings of a live daemon beside us).
+  Response repair() {
+    std::lock_guard lock(s_.mu);
+    ordered_json j;
+    j["ok"] = true;
+    if (s_.sysProxyEnabled.load()) {
+      if (auto r = s_.sysProxy->Disable(); !r) {
+        log::warning("system proxy repair failed", {{"error", r.error()}});
+        return writeError(500, fmt::format(fmt::runtime(kRestoreFailed), r.error().message()));
+      }
+      s_.sysProxyEnabled.store(false);
+      log::warning("system proxy restored on request");
+      j["action"] = sys::repairActionName(sys::RepairAction::Restored);
+      j["damagedBackup"] = false;
+      j["sysProxyEnabled"] = false;
+      return writeJSON(200, j);
+    }
+    if (!s_.registry) return writeError(500, "registry unavailable");
+    auto report = sys::repairSystemProxy(*s_.registry, s_.listenerProbe ? s_.listenerProbe
+                                                                         : sys::ListenerProbe(sys::loopbackListenerPresent));
+    if (!report) {
+      log::warning("system proxy repair failed", {{"error", report.error()}});
+      return writeError(500, fmt::format(fmt::runtime(kRestoreFailed), report.error().message()));
+    }
+    log::warning("system proxy repair",
+                 {{"action", sys::repairActionName(report->action)}, {"foundServer", report->foundServer},
+                  {"wrote", report->wrote}, {"damagedBackup", report->damage.has_value()}});
+    j["action"] = sys::repairActionName(report->action);
+    j["damagedBackup"] = report->damage.has_value();
+    j["sysProxyEnabled"] = false;
+    return writeJSON(200, j);
   }
 
   Response wake() {
@@ -517,6 +567,7 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
       {"/traffic", Auth::Token, Methods::Any},     {"/sysproxy", Auth::Token, Methods::Post},
       {"/autostart", Auth::Token, Methods::Post},  {"/prefs", Auth::Token, Methods::GetOrPost},
       {"/proxy-api", Auth::Token, Methods::Post},  {"/shutdown", Auth::Token, Methods::Any},
+      {"/sysproxy/repair", Auth::Token, Methods::Post},
   };
   const Route* route = nullptr;
   for (const Route& r : kRoutes) {
@@ -547,6 +598,7 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
   if (path == "/autostart") co_return co_await h.autostart(body);
   if (path == "/prefs") co_return co_await h.prefs(head, body);
   if (path == "/proxy-api") co_return co_await h.proxyApi(body);
+  if (path == "/sysproxy/repair") co_return h.repair();
   co_return h.shutdown();
 }
 

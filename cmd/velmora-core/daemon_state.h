@@ -13,6 +13,7 @@
 #include "cmd/velmora-core/sys/registry.h"
 #include "cmd/velmora-core/sys/rolling_log.h"
 #include "cmd/velmora-core/sys/sysproxy.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 #include "nimbracore/engine_host.h"
 
 namespace velmora::core {
@@ -33,7 +34,9 @@ struct daemonState {
   std::shared_ptr<sys::RollingLogWriter> logWriter;
 
   nimbracore::EngineHost* engine = nullptr;
-  std::shared_ptr<sys::Registry> registry;  // autostart
+  std::shared_ptr<sys::Registry> registry;  // autostart, the system proxy's backup
+  // Whether something listens on a loopback port (the repair leaves live daemons alone).
+  sys::ListenerProbe listenerProbe;
   std::function<bool()> isAdmin;
   int pid = 0;
   // The host /proxy-api admits; the build's API domain unless a test build overrides it.

@@ -1,6 +1,7 @@
 // Process-level facilities of the daemon with one implementation per platform.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,12 @@ bool makeOwnerOnlyDirs(const std::filesystem::path& dir, std::string* error = nu
 // Writes a file atomically (temporary file in the same directory, then rename) with
 // owner-only permissions, replacing what was there.
 bool writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, std::string* error = nullptr);
+
+// Whether a file name is one of writeFileAtomic's temporary files (".<name>.tmp-<suffix>").
+bool isOurTempFileName(std::string_view name);
+// Removes our temporary files in `dir` older than `minAge`: what a process killed in the
+// middle of a write leaves behind. Younger ones may belong to a write in progress.
+void removeStaleTempFiles(const std::filesystem::path& dir, std::chrono::seconds minAge);
 
 // Announces changed Internet proxy settings to the system (wininet on Windows).
 void refreshInternetSettings();

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +22,7 @@
 #include "cmd/velmora-core/sys/file_io.h"
 #include "cmd/velmora-core/sys/parent_watch.h"
 #include "cmd/velmora-core/sys/platform.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 
 namespace velmora::core::sys {
 namespace {
@@ -250,6 +254,67 @@ bool writeFileAtomic(const fs::path& file, std::string_view bytes, std::string* 
   // complete file either way.
   (void)syncDirectory(dir);
   return true;
+}
+
+namespace {
+
+// 1: connected, 0: refused or unreachable, -1: no answer in time (something may be there).
+int tryConnect(const sockaddr* addr, socklen_t len, int family, std::chrono::milliseconds limit) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int result = 0;
+  if (::connect(fd, addr, len) == 0) {
+    result = 1;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      result = -1;
+    } else if (r > 0) {
+      int err = 0;
+      socklen_t errLen = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+      result = err == 0 ? 1 : 0;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+bool loopbackListenerPresent(const LoopbackServer& server) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  const auto port = htons(static_cast<std::uint16_t>(server.port));
+  auto v4 = [&](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    if (::inet_pton(AF_INET, text, &a.sin_addr) != 1) return 0;
+    return tryConnect(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET, kLimit);
+  };
+  auto v6 = [&]() {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = port;
+    a.sin6_addr = in6addr_loopback;
+    return tryConnect(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET6, kLimit);
+  };
+  int r;
+  if (server.host == "::1") {
+    r = v6();
+  } else if (server.host.find_first_not_of("0123456789.") == std::string::npos) {
+    r = v4(server.host.c_str());
+  } else {
+    // "localhost": whichever loopback address a program would reach.
+    r = v4("127.0.0.1");
+    if (r == 0) r = v6();
+  }
+  // No answer in time is not proof of absence; the settings are then left as they are.
+  return r != 0;
 }
 
 void refreshInternetSettings() {

@@ -21,6 +21,8 @@
 #include "cmd/velmora-core/control_api.h"
 #include "cmd/velmora-core/sys/autostart.h"
 #include "cmd/velmora-core/sys/registry.h"
+#include "cmd/velmora-core/sys/sysproxy.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 #include "nimbracore/payloads.h"
 
 namespace velmora::core {
@@ -207,7 +209,8 @@ class RoutesTest : public testing::Test {
 
 TEST_F(RoutesTest, TokenIsCheckedBeforeMethodAndBody) {
   for (const char* path : {"/start", "/stop", "/wake", "/mode", "/proxies", "/proxies/select", "/proxies/delay",
-                           "/traffic", "/sysproxy", "/autostart", "/prefs", "/proxy-api", "/shutdown"}) {
+                           "/traffic", "/sysproxy", "/autostart", "/prefs", "/proxy-api", "/shutdown",
+                           "/sysproxy/repair"}) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
       auto a = call(method, path, "{}", false);
       SCOPED_TRACE(std::string(method) + " " + path);
@@ -393,12 +396,59 @@ TEST_F(RoutesTest, StopRestoresTheProxyThenStopsTheEngine) {
   EXPECT_EQ(sysProxy_->disables, 0);
   EXPECT_EQ(engine_.stops, 1);
   ASSERT_EQ(call("POST", "/start", R"({"configYaml":"x"})").status, 200);
-  sysProxy_->disableResult = std::unexpected(Error("restore failed"));  // ignored by /stop
-  EXPECT_EQ(call("POST", "/stop", "not even json").j(), (json{{"ok", true}}));
+  // A restore that fails is reported, and the engine the settings point at keeps running.
+  sysProxy_->disableResult = std::unexpected(Error("restore ProxyEnable: Access is denied."));
+  expectError(call("POST", "/stop"), 500, "恢复系统代理失败: restore ProxyEnable: Access is denied.");
   EXPECT_EQ(sysProxy_->disables, 1);
+  EXPECT_EQ(engine_.stops, 1);
+  EXPECT_TRUE(state_.sysProxyEnabled.load());
+  EXPECT_TRUE(engine_.isRunning);
+
+  sysProxy_->disableResult = {};
+  EXPECT_EQ(call("POST", "/stop", "not even json").j(), (json{{"ok", true}}));
+  EXPECT_EQ(sysProxy_->disables, 2);
   EXPECT_EQ(engine_.stops, 2);
   EXPECT_FALSE(state_.sysProxyEnabled.load());
   EXPECT_FALSE(engine_.isRunning);
+}
+
+TEST_F(RoutesTest, RepairRestoresOurOwnChangeOrWhatAKilledRunLeft) {
+  // This daemon's own change goes back through its controller.
+  ASSERT_EQ(call("POST", "/start", R"({"configYaml":"x"})").status, 200);
+  sysProxy_->disableResult = std::unexpected(Error("restore ProxyEnable: Access is denied."));
+  expectError(call("POST", "/sysproxy/repair"), 500, "恢复系统代理失败: restore ProxyEnable: Access is denied.");
+  EXPECT_TRUE(state_.sysProxyEnabled.load());
+  sysProxy_->disableResult = {};
+  EXPECT_EQ(call("POST", "/sysproxy/repair").j(),
+            (json{{"ok", true}, {"action", "restored"}, {"damagedBackup", false}, {"sysProxyEnabled", false}}));
+  EXPECT_FALSE(state_.sysProxyEnabled.load());
+  EXPECT_EQ(sysProxy_->disables, 2);
+  expectError(call("GET", "/sysproxy/repair"), 405, "method not allowed");
+
+  // Nothing of ours in the hive: nothing to do.
+  EXPECT_EQ(call("POST", "/sysproxy/repair").j()["action"], "nothing");
+
+  // A killed run's record and settings on a port nobody listens on.
+  sys::SysProxyBackup b;
+  b.hasEnable = true;
+  b.prevEnable = 1;
+  b.hasServer = true;
+  b.prevServer = "proxy.corp.example:8080";
+  b.wrote = "127.0.0.1:7890";
+  ASSERT_TRUE(sys::saveSysProxyBackup(*state_.registry, b));
+  {
+    auto key = state_.registry->createKey(sys::kInternetSettingsKey, sys::KeyAccess::Set);
+    ASSERT_TRUE((*key)->setDword("ProxyEnable", 1));
+    ASSERT_TRUE((*key)->setString("ProxyServer", "127.0.0.1:7890"));
+  }
+  bool listening = true;
+  state_.listenerProbe = [&](const sys::LoopbackServer&) { return listening; };
+  EXPECT_EQ(call("POST", "/sysproxy/repair").j()["action"], "leftAlone");
+  listening = false;
+  EXPECT_EQ(call("POST", "/sysproxy/repair").j()["action"], "restored");
+  auto key = state_.registry->openKey(sys::kInternetSettingsKey, sys::KeyAccess::Query);
+  EXPECT_EQ((*key)->getString("ProxyServer").value(), "proxy.corp.example:8080");
+  EXPECT_EQ(sysProxy_->disables, 2) << "the killed run's leftovers are not this daemon's change";
 }
 
 TEST_F(RoutesTest, SysproxyFollowsTheEngine) {
