@@ -24,6 +24,7 @@ namespace {
 // How long the exit hook lets the controller wind down when the application is ended
 // without the tray's handshake (session end, a signal).
 constexpr int kExitHookLimitMs = 2500;
+constexpr int kDaemonLostNoticeMs = 6000;
 
 class BadArguments : public app::AppError {
  public:
@@ -57,6 +58,8 @@ void Controller::componentComplete() {
   options.messenger = attachedMessenger(qmlEngine(this));
   core_ = new AppController(options, this);
   QObject::connect(core_, &AppController::changed, this, &Controller::changed);
+  QObject::connect(&core_->networkRepair(), &app::NetworkRepair::daemonLost, this,
+                   [this](const QString& text) { emit notice(text, true, kDaemonLostNoticeMs); });
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &Controller::onAboutToQuit);
   emit changed();
   if (autoInit_) (void)runInit();
@@ -110,6 +113,27 @@ void Controller::openUrl(const QString& url) {
     return;
   }
   QDesktopServices::openUrl(parsed);
+}
+
+void Controller::repairNetwork(const QJSValue& done) { (void)runRepair(done); }
+
+QCoro::Task<void> Controller::runRepair(QJSValue done) {
+  QPointer<Controller> self(this);
+  QString text;
+  bool failed = false;
+  try {
+    if (!core_) throw app::AppError(u"controller is not ready"_s);
+    text = co_await core_->repairNetwork();
+  } catch (...) {
+    failed = true;
+    text = app::errorText(std::current_exception());
+  }
+  if (!self) co_return;
+  emit self->notice(text, failed, 4000);
+  QJSEngine* engine = qjsEngine(self);
+  if (!done.isCallable() || !engine) co_return;
+  QJSValue result = done.call({failed ? QJSValue(text) : QJSValue(QJSValue::NullValue), QJSValue(text)});
+  if (result.isError()) qWarning("repairNetwork: callback failed: %s", qPrintable(result.toString()));
 }
 
 void Controller::run(const QString& op, const QVariantList& args, const QJSValue& done, const QVariantMap& options) {

@@ -78,6 +78,9 @@ class Controller : public QObject, public QQmlParserStatus {
     emit notice(text, isError, durationMs);
   }
   Q_INVOKABLE void openUrl(const QString& url);
+  // The "修复网络" row: puts the user's proxy settings back and shows what was done in a
+  // notice; `done(error, text)` follows as with run().
+  Q_INVOKABLE void repairNetwork(const QJSValue& done = QJSValue());
 
  signals:
   void changed();
@@ -91,6 +94,7 @@ class Controller : public QObject, public QQmlParserStatus {
   QCoro::Task<QVariant> dispatch(const QString& op, const QVariantList& args);
   QCoro::Task<void> runInit();
   void onAboutToQuit();
+  QCoro::Task<void> runRepair(QJSValue done);
 
   app::AppController* core_ = nullptr;
   bool autoInit_ = true;
