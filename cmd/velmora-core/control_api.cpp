@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -75,6 +76,42 @@ Response rawJSON(std::string text) {
 }
 
 Response okOnly() { return writeJSON(200, ordered_json{{"ok", true}}); }
+
+// "127.0.0.1", any 127/8 address, "[::1]" or "localhost" in any letter case, with our port.
+bool isOwnAuthority(std::string_view authority, int port) {
+  authority = trimSpace(authority);
+  const std::string suffix = fmt::format(":{}", port);
+  if (port <= 0 || !authority.ends_with(suffix)) return false;
+  const std::string_view host = authority.substr(0, authority.size() - suffix.size());
+  if (equalsIgnoreCase(host, "localhost") || host == "[::1]") return true;
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address_v4(std::string(host), ec);
+  return !ec && addr.is_loopback();
+}
+
+// A page that rebinds its own name to the loopback address reaches us with its name in
+// Host; a page of any other origin names itself in Origin. Neither is our UI.
+std::optional<Response> refuseForeignPage(const RequestHead& head, int port) {
+  const auto host = head.header("Host");
+  if (!host || !isOwnAuthority(*host, port)) return writeError(403, "forbidden host");
+  if (const auto origin = head.header("Origin")) {
+    const std::string_view o = trimSpace(*origin);
+    constexpr std::string_view kScheme = "http://";
+    if (!o.starts_with(kScheme) || !isOwnAuthority(o.substr(kScheme.size()), port)) {
+      return writeError(403, "forbidden origin");
+    }
+  }
+  return std::nullopt;
+}
+
+// JSON bodies only as JSON: a cross-origin form or "simple" request cannot send this type
+// without a preflight, which nothing here answers.
+bool isJsonContentType(const RequestHead& head) {
+  const auto type = head.header("Content-Type");
+  if (!type) return false;
+  const std::string_view media = trimSpace(type->substr(0, type->find(';')));
+  return equalsIgnoreCase(media, "application/json");
+}
 
 // ---- request records -------------------------------------------------------------
 
@@ -542,6 +579,7 @@ Response writeError(int status, std::string_view text) {
 
 asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBody& body) {
   const std::string& path = head.path;
+  if (auto refused = refuseForeignPage(head, state_.apiPort)) co_return *refused;
   if (!state_.uiDir.empty()) {
     if (path == "/ui") {
       Response r = plainText(301, "");
@@ -558,15 +596,23 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
     std::string_view path;
     Auth auth;
     Methods methods;
+    bool jsonBody = false;
   };
   static constexpr Route kRoutes[] = {
-      {"/health", Auth::None, Methods::Any},       {"/start", Auth::Token, Methods::Post},
-      {"/stop", Auth::Token, Methods::Post},       {"/wake", Auth::Token, Methods::Post},
-      {"/mode", Auth::Token, Methods::Post},       {"/proxies", Auth::Token, Methods::Any},
-      {"/proxies/select", Auth::Token, Methods::Post}, {"/proxies/delay", Auth::Token, Methods::Post},
-      {"/traffic", Auth::Token, Methods::Any},     {"/sysproxy", Auth::Token, Methods::Post},
-      {"/autostart", Auth::Token, Methods::Post},  {"/prefs", Auth::Token, Methods::GetOrPost},
-      {"/proxy-api", Auth::Token, Methods::Post},  {"/shutdown", Auth::Token, Methods::Any},
+      {"/health", Auth::None, Methods::Any},
+      {"/start", Auth::Token, Methods::Post, true},
+      {"/stop", Auth::Token, Methods::Post},
+      {"/wake", Auth::Token, Methods::Post},
+      {"/mode", Auth::Token, Methods::Post, true},
+      {"/proxies", Auth::Token, Methods::Any},
+      {"/proxies/select", Auth::Token, Methods::Post, true},
+      {"/proxies/delay", Auth::Token, Methods::Post, true},
+      {"/traffic", Auth::Token, Methods::Any},
+      {"/sysproxy", Auth::Token, Methods::Post, true},
+      {"/autostart", Auth::Token, Methods::Post, true},
+      {"/prefs", Auth::Token, Methods::GetOrPost, true},
+      {"/proxy-api", Auth::Token, Methods::Post, true},
+      {"/shutdown", Auth::Token, Methods::Any},
       {"/sysproxy/repair", Auth::Token, Methods::Post},
   };
   const Route* route = nullptr;
@@ -582,6 +628,9 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
   if (route->methods == Methods::Post && head.method != "POST") co_return writeError(405, "method not allowed");
   if (route->methods == Methods::GetOrPost && head.method != "GET" && head.method != "POST") {
     co_return writeError(405, "method not allowed");
+  }
+  if (route->jsonBody && head.method == "POST" && !isJsonContentType(head)) {
+    co_return writeError(415, "unsupported content type: application/json required");
   }
 
   Handlers h(state_);

@@ -364,6 +364,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   state.listenerProbe = probe;
   state.isAdmin = env.isAdmin ? env.isAdmin : std::function<bool()>(sys::isElevated);
   state.pid = sys::currentProcessId();
+  state.apiPort = port;
   state.apiDomain = apiDomain;
 
   ControlApi api(state);

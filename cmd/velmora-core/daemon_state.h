@@ -39,6 +39,8 @@ struct daemonState {
   sys::ListenerProbe listenerProbe;
   std::function<bool()> isAdmin;
   int pid = 0;
+  // The control API's own port: the only one a request's Host and Origin may name.
+  int apiPort = 0;
   // The host /proxy-api admits; the build's API domain unless a test build overrides it.
   std::string apiDomain;
   // Runs the orderly exit after the given delay, on a task of its own.

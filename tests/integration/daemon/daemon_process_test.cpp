@@ -348,7 +348,8 @@ TEST_F(RelayTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
   {
     HttpConnection c(d.port);
     const std::string body = json{{"url", "https://localhost:" + std::to_string(server.port()) + "/slow"}}.dump();
-    ASSERT_TRUE(c.sendRaw("POST /proxy-api HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: " + d.token +
+    ASSERT_TRUE(c.sendRaw("POST /proxy-api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port) +
+                          "\r\nContent-Type: application/json\r\nX-Velmora-Token: " + d.token +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(server.slowRequestsEnded(), 0);
@@ -410,13 +411,14 @@ TEST_F(DaemonProcessTest, KilledParentMakesTheDaemonCleanUpAndExit) {
 
 TEST_F(DaemonProcessTest, BadInputNeverStopsTheDaemon) {
   Daemon d = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(d.port) + "\r\nContent-Type: application/json\r\n";
   const std::string rawCases[] = {
       "GARBAGE\r\n\r\n",
       "GET / HTTP/9.9\r\n\r\n",
-      "GET /health HTTP/1.1\r\nHost: x\r\n" + std::string(100 * 1024, 'a') + ": b\r\n\r\n",
-      "POST /mode HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: " + d.token + "\r\nContent-Length: 104857600\r\n\r\n{\"mode\":\"",
-      "POST /mode HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: " + d.token + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "POST /mode HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      "GET /health HTTP/1.1\r\n" + host + std::string(100 * 1024, 'a') + ": b\r\n\r\n",
+      "POST /mode HTTP/1.1\r\n" + host + "X-Velmora-Token: " + d.token + "\r\nContent-Length: 104857600\r\n\r\n{\"mode\":\"",
+      "POST /mode HTTP/1.1\r\n" + host + "X-Velmora-Token: " + d.token + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /mode HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
   };
   for (const std::string& raw : rawCases) {
@@ -436,7 +438,7 @@ TEST_F(DaemonProcessTest, BadInputNeverStopsTheDaemon) {
   }
   // An unauthenticated body is never read, and a huge one does not keep the connection.
   HttpConnection unauth(d.port);
-  unauth.sendRaw("POST /start HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n");
+  unauth.sendRaw("POST /start HTTP/1.1\r\n" + host + "Content-Length: 104857600\r\n\r\n");
   auto refused = unauth.readAnswer(5s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
