@@ -226,7 +226,9 @@ std::filesystem::path defaultHomeDir() {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec || tmp.empty()) tmp = ".";
-  return tmp / "velmora-core";
+  // The temporary directory is shared: the name carries the user so nobody else's
+  // directory is taken for ours.
+  return tmp / ("velmora-core" + sys::userSuffix());
 }
 
 void repairLeftovers(sys::Registry& registry, const sys::ListenerProbe& probe,
@@ -295,6 +297,10 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   std::filesystem::path home(std::string(trimSpace(options.home)));
   if (home.empty()) home = defaultHomeDir();
   (void)sys::makeOwnerOnlyDirs(home);
+  if (std::string why; !sys::secureHomeDir(home, &why)) {
+    err(fmt::format("velmora-core refused home directory {}: {}\n", home.string(), why));
+    return 1;
+  }
   sys::removeStaleTempFiles(home, kStaleTempAge);
 
   // Before the banner: whatever a killed run left pointing at its dead port is put back,

@@ -27,6 +27,15 @@ bool systemRandom(void* out, std::size_t size);
 // when it cannot be watched (gone, bad id, no access). Returns immediately.
 void watchParentProcess(int pid, std::function<void()> onExit);
 
+// What makes a shared directory's entry this user's own: "-<uid>" on POSIX systems, empty
+// on Windows (whose temporary directory is per user already).
+std::string userSuffix();
+
+// Checks an existing home directory before the daemon uses it: refused when it (or the
+// link that names it) belongs to another user; tightened to owner-only when it is ours
+// but open to others. A directory that does not exist is left to the operations in it.
+bool secureHomeDir(const std::filesystem::path& dir, std::string* error = nullptr);
+
 // Makes a directory and its missing parents with owner-only permissions.
 bool makeOwnerOnlyDirs(const std::filesystem::path& dir, std::string* error = nullptr);
 

@@ -167,7 +167,8 @@ void watchProcessByPolling(int pid, std::function<void()> onExit, std::chrono::m
 int openAppend(const fs::path& file, std::string* error) {
   int fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A symlink planted where the log goes must not redirect what the daemon writes.
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) setError(error, "open " + file.string() + ": " + errnoText(errno));
   return fd;
@@ -196,6 +197,36 @@ std::size_t writeAll(int fd, const char* data, std::size_t size) {
 void closeFd(int fd) { ::close(fd); }
 
 }  // namespace detail
+
+std::string userSuffix() { return "-" + std::to_string(::geteuid()); }
+
+bool secureHomeDir(const fs::path& dir, std::string* error) {
+  struct stat link{};
+  if (::lstat(dir.c_str(), &link) != 0) return true;
+  const uid_t me = ::geteuid();
+  // Someone else's entry in a shared directory (a planted directory or symlink) would hand
+  // them the log, the preferences and the engine's files.
+  if (link.st_uid != me) {
+    setError(error, "owned by uid " + std::to_string(link.st_uid));
+    return false;
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  if (st.st_uid != me) {
+    setError(error, "owned by uid " + std::to_string(st.st_uid));
+    return false;
+  }
+  // A sticky, shared directory (a temporary directory) is nobody's home.
+  if ((st.st_mode & S_ISVTX) != 0) {
+    setError(error, "a shared directory");
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    setError(error, "chmod 0700: " + errnoText(errno));
+    return false;
+  }
+  return true;
+}
 
 bool makeOwnerOnlyDirs(const fs::path& dir, std::string* error) {
   if (dir.empty()) {

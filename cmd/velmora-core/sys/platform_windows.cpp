@@ -174,6 +174,11 @@ void watchParentProcess(int pid, std::function<void()> onExit) {
   }
 }
 
+std::string userSuffix() { return {}; }
+
+// The per-user profile's access list already keeps other users out.
+bool secureHomeDir(const fs::path&, std::string*) { return true; }
+
 bool makeOwnerOnlyDirs(const fs::path& dir, std::string* error) {
   // Directories under the user's profile inherit its owner-only access list.
   if (dir.empty()) {

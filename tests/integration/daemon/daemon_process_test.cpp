@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <thread>
@@ -101,6 +102,59 @@ TEST_F(DaemonProcessTest, BannerIsTheFirstLineWithItsMembersInOrder) {
   struct stat st {};
   ASSERT_EQ(::stat(d.home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+}
+
+// Homes: an existing one is tightened when the daemon starts; without a user directory the
+// fallback in the shared temporary directory is per user and refused when planted by
+// someone else; a planted log symlink is not followed.
+TEST_F(DaemonProcessTest, HomesAreTheUsersOwn) {
+  auto run = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> e) {
+    e.emplace_back("VELMORA_REGISTRY_DIR", (tmp_.path() / "registry").string());
+    return std::make_unique<Process>(kBinary, args, e);
+  };
+  auto stop = [](Process& p) {
+    if (!p.readLine(10s)) return ADD_FAILURE() << "no banner: " << p.readAllErr(1s), void();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+  };
+
+  const fs::path given = tmp_.path() / "given";
+  fs::create_directories(given);
+  fs::permissions(given, fs::perms(0755));
+  stop(*run({"--home", given.string()}, {}));
+  EXPECT_EQ(fs::status(given).permissions() & fs::perms::all, fs::perms(0700));
+
+  const fs::path shared = tmp_.path() / "tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const std::vector<std::pair<std::string, std::string>> noUserDirs = {
+      {"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"TMPDIR", shared.string()}};
+  const fs::path fallback = shared / ("velmora-core-" + std::to_string(::geteuid()));
+  stop(*run({}, noUserDirs));
+  EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::exists(fallback / "core.log"));
+
+  // A log symlink planted in the home points elsewhere: the daemon writes no log through it.
+  const fs::path elsewhere = tmp_.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "";
+  fs::remove(fallback / "core.log");
+  fs::create_symlink(elsewhere, fallback / "core.log");
+  stop(*run({}, noUserDirs));
+  EXPECT_EQ(fs::file_size(elsewhere), 0u) << "the daemon followed a planted log symlink";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's directory needs root";
+  fs::remove_all(fallback);
+  fs::create_directories(fallback);
+  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+  auto refused = run({}, noUserDirs);
+  EXPECT_EQ(refused->wait(10s), 1);
+  EXPECT_NE(refused->readAllErr(2s).find("velmora-core refused home directory " + fallback.string() + ": owned by uid 65534"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(fallback));
+  fs::remove_all(fallback);
+  fs::create_symlink(tmp_.path() / "given", fallback);
+  ASSERT_EQ(::lchown(fallback.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(run({}, noUserDirs)->wait(10s), 1) << "a symlink planted by another user was followed";
 }
 
 TEST_F(DaemonProcessTest, GivenTokenAndAcceptedListenAddresses) {
