@@ -1,6 +1,9 @@
 #include "cmd/velmora-core/control_api.h"
 
 #include <climits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -185,11 +188,50 @@ class Fields {
   const ordered_json& obj_;
 };
 
+// No request record nests deeper than a few levels; a body of nested arrays would cost
+// the parser hundreds of megabytes for nothing.
+constexpr int kMaxJsonDepth = 64;
+
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// A large body leaves the allocator holding its pages; they go back to the system once
+// the request is done with them.
+void returnMemoryAfter(std::size_t bodySize) {
+#if defined(__GLIBC__)
+  if (bodySize >= (1u << 20)) ::malloc_trim(0);
+#else
+  (void)bodySize;
+#endif
+}
+
 // Reads and decodes the body as one JSON value; the error is the answer to send.
 asio::awaitable<std::expected<ordered_json, Response>> decodeBody(RequestBody& body) {
   auto bytes = co_await body.read(kMaxJsonBody);
   if (!bytes) co_return std::unexpected(writeError(400, fmt::format("invalid json: {}", bytes.error().message())));
   if (bytes->truncated) co_return std::unexpected(writeError(400, "invalid json: http: request body too large"));
+  if (nestsTooDeep(bytes->data)) {
+    co_return std::unexpected(writeError(400, fmt::format("invalid json: nesting depth exceeds {}", kMaxJsonDepth)));
+  }
   ordered_json j;
   std::string why;
   try {
@@ -197,6 +239,7 @@ asio::awaitable<std::expected<ordered_json, Response>> decodeBody(RequestBody& b
   } catch (const ordered_json::exception& e) {
     why = e.what();
   }
+  returnMemoryAfter(bytes->data.size());
   if (!why.empty()) co_return std::unexpected(writeError(400, fmt::format("invalid json: {}", why)));
   if (j.is_null()) j = ordered_json::object();
   if (!j.is_object()) {
@@ -465,10 +508,14 @@ class Handlers {
 
     auto bytes = co_await body.read(kMaxPrefsBody);
     if (!bytes) co_return writeError(400, bytes.error().message());
-    const ordered_json parsed = ordered_json::parse(bytes->data, nullptr, false);
-    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
-      co_return writeError(400, "invalid json");
+    if (nestsTooDeep(bytes->data)) co_return writeError(400, "invalid json");
+    bool valid = false;
+    {
+      const ordered_json parsed = ordered_json::parse(bytes->data, nullptr, false);
+      valid = !parsed.is_discarded() && (parsed.is_object() || parsed.is_null());
     }
+    returnMemoryAfter(bytes->data.size());
+    if (!valid) co_return writeError(400, "invalid json");
     if (!sys::makeOwnerOnlyDirs(s_.homeDir)) {
       co_return writeError(500, fmt::format("mkdir {}: cannot create directory", s_.homeDir.string()));
     }

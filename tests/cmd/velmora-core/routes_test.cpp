@@ -370,13 +370,24 @@ TEST_F(RoutesTest, HealthNeedsNoTokenAndReportsAStoppedEngine) {
 TEST_F(RoutesTest, BodiesThatAreNotTheRecordGet400) {
   const char* const kBodyRoutes[] = {"/start", "/mode", "/proxies/select", "/proxies/delay",
                                      "/sysproxy", "/autostart", "/proxy-api"};
-  const std::pair<const char*, const char*> malformed[] = {
-      {"{", "parse error"}, {"", "parse error"}, {"{} trailing", "parse error"},
-      {"[1,2]", "cannot unmarshal array"}, {"\"text\"", "cannot unmarshal string"}};
+  // Nesting is bounded before the parser sees the body; brackets inside strings do not count.
+  const std::string deep = R"({"mode":)" + std::string(65, '[') + std::string(65, ']') + "}";
+  const std::string deepButQuoted = R"({"mode":")" + std::string(100, '[') + R"("})";
+  const std::pair<std::string, const char*> malformed[] = {
+      {"{", "parse error"},
+      {"", "parse error"},
+      {"{} trailing", "parse error"},
+      {"[1,2]", "cannot unmarshal array"},
+      {"\"text\"", "cannot unmarshal string"},
+      {deep, "nesting depth exceeds 64"},
+      {std::string(8 << 20, '['), "nesting depth exceeds 64"}};
+  EXPECT_EQ(call("POST", "/mode", R"({"mode":)" + std::string(63, '[') + std::string(63, ']') + "}").j()["error"],
+            "invalid json: cannot unmarshal array into field \"mode\" of type string");
+  expectError(call("POST", "/prefs", std::string(100, '[') + std::string(100, ']')), 400, "invalid json");
   for (const char* path : kBodyRoutes) {
     for (const auto& [body, detail] : malformed) {
       auto a = call("POST", path, body);
-      SCOPED_TRACE(std::string(path) + " " + body);
+      SCOPED_TRACE(std::string(path) + " " + body.substr(0, 80));
       EXPECT_EQ(a.status, 400);
       const std::string error = a.j()["error"];
       EXPECT_TRUE(error.starts_with("invalid json: ")) << error;
@@ -402,6 +413,7 @@ TEST_F(RoutesTest, BodiesThatAreNotTheRecordGet400) {
   EXPECT_EQ(call("POST", "/mode", R"({"mode":"rule","enable":"x","extra":{}})").status, 200);
   EXPECT_EQ(call("POST", "/mode", "null").status, 200);
   EXPECT_EQ(engine_.modes, (std::vector<std::string>{"rule", ""}));
+  EXPECT_EQ(call("POST", "/mode", deepButQuoted).status, 200);
 }
 
 TEST_F(RoutesTest, BodyCutOffByTheLimitIsInvalid) {
