@@ -219,6 +219,21 @@ void logTaskFailure(std::exception_ptr e) {
   }
 }
 
+// The control API may use a quarter of the descriptors; the engine's connections need the
+// rest.
+ServerLimits controlApiLimits(std::uint64_t descriptors) {
+  ServerLimits limits;
+  if (descriptors > 0) {
+    limits.maxConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4, 64, 4096));
+  }
+  return limits;
+}
+
+bool carriesToken(const RequestHead& head, const std::string& token) {
+  auto presented = head.header("X-Velmora-Token");
+  return presented && tokensEqual(*presented, token);
+}
+
 }  // namespace
 
 std::filesystem::path defaultHomeDir() {
@@ -290,6 +305,10 @@ asio::awaitable<void> cleanup(daemonState& state) {
 int runDaemon(const Options& options, DaemonEnvironment env) {
   auto out = env.writeOut ? env.writeOut : std::function<void(std::string_view)>(writeStdout);
   auto err = env.writeErr ? env.writeErr : std::function<void(std::string_view)>(writeStderr);
+
+  // At the usual soft limit of 1,024 a busy engine runs out of descriptors long before the
+  // hard limit; every socket of the process counts against it.
+  const std::uint64_t descriptors = sys::raiseDescriptorLimit();
 
   std::string token(trimSpace(options.token));
   if (token.empty()) token = generateRandomToken();
@@ -374,8 +393,9 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   state.apiDomain = apiDomain;
 
   ControlApi api(state);
-  HttpServer server(ioc, std::move(*acceptor),
-                    [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); });
+  HttpServer server(
+      ioc, std::move(*acceptor), [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); },
+      controlApiLimits(descriptors), [&state](const RequestHead& head) { return carriesToken(head, state.token); });
 
   // The main thread looks after the engine's pool until the daemon is done.
   auto finish = [&enginePool](int status) { enginePool.finish(status); };

@@ -35,6 +35,7 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 struct SessionCtl {
   beast::tcp_stream* stream = nullptr;  // touched only on the session's strand
   bool idle = true;
+  bool reserveOnly = false;  // admitted into the reserved slots
   asio::any_io_executor executor;
 };
 
@@ -145,13 +146,14 @@ class SessionBody final : public RequestBody {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& ioc, tcp::acceptor acc, Handler h, ServerLimits l)
-      : ioc(ioc), acceptor(std::move(acc)), handler(std::move(h)), limits(l) {}
+  Impl(asio::io_context& ioc, tcp::acceptor acc, Handler h, ServerLimits l, Privileged p)
+      : ioc(ioc), acceptor(std::move(acc)), handler(std::move(h)), limits(l), privileged(std::move(p)) {}
 
   asio::io_context& ioc;
   tcp::acceptor acceptor;
   Handler handler;
   ServerLimits limits;
+  Privileged privileged;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::set<std::shared_ptr<SessionCtl>> sessions;
@@ -185,6 +187,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           socket.close(ignored);
           continue;
         }
+        const std::size_t reserved = privileged ? std::min(limits.reservedSlots, limits.maxConnections / 2) : 0;
+        ctl->reserveOnly = sessions.size() >= limits.maxConnections - reserved;
         sessions.insert(ctl);
       }
       auto exec = ctl->executor;
@@ -247,6 +251,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     co_return !wec;
   }
 
+  // How long a request head may take to arrive on this connection, given the load now.
+  std::chrono::milliseconds headerLimit(const SessionCtl& ctl) const {
+    if (ctl.reserveOnly) return std::min(limits.reserveHeaderRead, limits.headerRead);
+    std::size_t open;
+    {
+      std::lock_guard lock(mu);
+      open = sessions.size();
+    }
+    return open > limits.maxConnections / 4 ? std::min(limits.busyHeaderRead, limits.headerRead) : limits.headerRead;
+  }
+
   asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<SessionCtl> ctl) {
     beast::tcp_stream stream(std::move(socket));
     ctl->stream = &stream;
@@ -262,7 +277,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (buffer.size() == 0) {
         // Before the first byte of a request: the header deadline on a new connection,
         // the keep-alive idle limit between requests.
-        stream.expires_after(first ? limits.headerRead : limits.keepAliveIdle);
+        stream.expires_after(first ? headerLimit(*ctl) : limits.keepAliveIdle);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
         if (ec) break;
         buffer.commit(n);
@@ -274,7 +289,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
       parser.body_limit(boost::none);
-      stream.expires_at(started + limits.headerRead);
+      stream.expires_at(started + headerLimit(*ctl));
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
       if (ec) {
         if (ec == http::error::header_limit) {
@@ -294,6 +309,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       for (const auto& field : req) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       const unsigned version = req.version();
       bool keepAlive = req.keep_alive();
+      if (ctl->reserveOnly && !privileged(head)) {
+        co_await writeResponse(stream, plainText(503, "503 Service Unavailable\n"), version, false, false);
+        break;
+      }
 
       SessionBody body(stream, buffer, parser, started + limits.requestRead);
       Response response;
@@ -339,8 +358,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-HttpServer::HttpServer(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerLimits limits)
-    : impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), limits)) {}
+HttpServer::HttpServer(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerLimits limits,
+                       Privileged privileged)
+    : impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), limits, std::move(privileged))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -20,6 +20,10 @@ bool isElevated();
 // ~/.config), or nullopt when it cannot be determined.
 std::optional<std::filesystem::path> roamingConfigDir();
 
+// Raises the soft limit on open descriptors to the hard limit (Linux); returns the soft
+// limit now in force, or 0 where the system has no such per-process limit.
+std::uint64_t raiseDescriptorLimit();
+
 // Fills `out` from the operating system's cryptographic random source.
 bool systemRandom(void* out, std::size_t size);
 

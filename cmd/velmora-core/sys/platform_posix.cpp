@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -85,6 +86,25 @@ bool syncDirectory(const fs::path& dir) {
 }  // namespace
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
+
+std::uint64_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  rlim_t wanted = lim.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    // The kernel refuses an unlimited soft limit; its own ceiling is the most it allows.
+    wanted = 1u << 20;
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    unsigned long long v = 0;
+    if (nrOpen >> v && v > 0) wanted = static_cast<rlim_t>(v);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    rlimit raised = lim;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(lim.rlim_cur);
+}
 
 bool isElevated() { return ::geteuid() == 0 || hasNetAdmin(); }
 

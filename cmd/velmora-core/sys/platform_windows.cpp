@@ -120,6 +120,9 @@ void closeFd(int fd) { ::_close(fd); }
 
 int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
+// Sockets and handles have no per-process soft limit to raise here.
+std::uint64_t raiseDescriptorLimit() { return 0; }
+
 bool isElevated() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;

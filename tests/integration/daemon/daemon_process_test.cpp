@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +157,28 @@ TEST_F(DaemonProcessTest, HomesAreTheUsersOwn) {
   fs::create_symlink(tmp_.path() / "given", fallback);
   ASSERT_EQ(::lchown(fallback.c_str(), 65534, 65534), 0);
   EXPECT_EQ(run({}, noUserDirs)->wait(10s), 1) << "a symlink planted by another user was followed";
+}
+
+// Started at the usual soft limit of 1,024 descriptors, the daemon works up to the hard one.
+TEST_F(DaemonProcessTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max <= 1024) GTEST_SKIP() << "the hard limit is 1,024 here";
+  rlimit lowered = mine;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Daemon d = start();  // inherits the lowered limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GT(d.port, 0);
+  std::ifstream limits("/proc/" + std::to_string(d.process->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  EXPECT_NE(soft, "1024") << line;
 }
 
 TEST_F(DaemonProcessTest, GivenTokenAndAcceptedListenAddresses) {

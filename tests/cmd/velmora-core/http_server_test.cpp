@@ -1,0 +1,149 @@
+// The control API's HTTP server under clients that hold connections without finishing a
+// request: real loopback sockets against a server with a small cap.
+#include "cmd/velmora-core/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace velmora::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+class Client {
+ public:
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Whether the server has closed the connection (without waiting).
+  bool closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char buf[256];
+    return ::recv(fd_, buf, sizeof buf, MSG_PEEK) <= 0;
+  }
+  // The status of the answer to a whole request, 0 when the server closed instead.
+  int request(const std::string& extraHeaders) {
+    send("GET /x HTTP/1.1\r\nHost: a\r\n" + extraHeaders + "\r\n");
+    std::string got;
+    pollfd p{fd_, POLLIN, 0};
+    while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, 3000) > 0) {
+      char buf[512];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits) {
+    tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = acceptor.local_endpoint().port();
+    server_ = std::make_unique<HttpServer>(
+        ioc_, std::move(acceptor),
+        [](const RequestHead&, RequestBody&) -> asio::awaitable<Response> { co_return plainText(200, "ok\n"); },
+        limits, [](const RequestHead& head) { return head.header("X-Velmora-Token") == "tok"; });
+    server_->start({});
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~HttpServerTest() override {
+    work_.reset();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Connections that send half a request head and stop there.
+  std::vector<std::unique_ptr<Client>> trickle(int count) {
+    std::vector<std::unique_ptr<Client>> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back(std::make_unique<Client>(port_));
+      out.back()->send("GET /x HTTP/1.1\r\nHost: a\r\n");
+      // One at a time, so each is counted against the connections already open.
+      for (int w = 0; w < 100 && server_->connectionCount() < static_cast<std::size_t>(i + 1); ++w) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return out;
+  }
+
+  static int countClosed(std::vector<std::unique_ptr<Client>>& clients) {
+    int n = 0;
+    for (auto& c : clients) n += c->closed() ? 1 : 0;
+    return n;
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(HttpServerTest, SlowHeadsAreCutSoonerOnceAQuarterOfTheCapIsUsed) {
+  ServerLimits limits;
+  limits.maxConnections = 16;
+  limits.busyHeaderRead = 300ms;
+  start(limits);
+  auto slow = trickle(12);
+  std::this_thread::sleep_for(900ms);
+  // The first quarter keep the ordinary ten seconds; the rest had 300 ms.
+  EXPECT_EQ(countClosed(slow), 8);
+  EXPECT_EQ(Client(port_).request(""), 200);
+}
+
+TEST_F(HttpServerTest, ReservedSlotsServeOnlyTokenCarryingRequests) {
+  ServerLimits limits;
+  limits.maxConnections = 16;
+  limits.reservedSlots = 4;
+  limits.busyHeaderRead = 10s;  // the slow ones stay for this test
+  limits.reserveHeaderRead = 150ms;
+  start(limits);
+  auto slow = trickle(12);
+  ASSERT_EQ(countClosed(slow), 0);
+  EXPECT_EQ(Client(port_).request(""), 503) << "an anonymous request took a reserved slot";
+  EXPECT_EQ(Client(port_).request("X-Velmora-Token: tok\r\n"), 200);
+
+  // Slow clients in the reserved slots too: they lose them quickly, and the UI gets in.
+  auto more = trickle(4);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(countClosed(more), 4);
+  EXPECT_EQ(countClosed(slow), 0);
+  EXPECT_EQ(Client(port_).request("X-Velmora-Token: tok\r\n"), 200);
+}
+
+}  // namespace
+}  // namespace velmora::core
