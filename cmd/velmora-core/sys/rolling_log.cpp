@@ -1,5 +1,6 @@
 #include "cmd/velmora-core/sys/rolling_log.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include "cmd/velmora-core/sys/file_io.h"
@@ -7,8 +8,9 @@
 
 namespace velmora::core::sys {
 
-RollingLogWriter::RollingLogWriter(std::filesystem::path path, std::int64_t maxBytes)
-    : path_(std::move(path)), maxBytes_(maxBytes) {}
+RollingLogWriter::RollingLogWriter(std::filesystem::path path, std::int64_t maxBytes,
+                                   std::function<void(std::string_view)> report)
+    : path_(std::move(path)), maxBytes_(maxBytes), report_(std::move(report)) {}
 
 RollingLogWriter::~RollingLogWriter() { Close(); }
 
@@ -34,7 +36,12 @@ Result<> RollingLogWriter::openLocked() {
 
 std::size_t RollingLogWriter::Write(std::span<const char> bytes) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return bytes.size();
+  if (fd_ < 0) {
+    // A file lost in a roll comes back as soon as it can be opened again, so one bad moment
+    // (no descriptors, a full disk) does not cost the log for the rest of the run.
+    if (!reopenPending_ || !openLocked()) return bytes.size();
+    reopenPending_ = false;
+  }
 
   const auto n = static_cast<std::int64_t>(bytes.size());
   if (maxBytes_ > 0 && written_ + n > maxBytes_) {
@@ -45,7 +52,21 @@ std::size_t RollingLogWriter::Write(std::span<const char> bytes) {
     std::error_code ec;
     std::filesystem::remove(previous, ec);
     std::filesystem::rename(path_, previous, ec);
-    if (!openLocked()) return bytes.size();
+    if (auto opened = openLocked(); !opened) {
+      reopenPending_ = true;
+      if (!reported_) {
+        reported_ = true;
+        const std::string text =
+            "velmora-core: log file cannot be reopened, retrying on each write: " + opened.error().message() + "\n";
+        if (report_) {
+          report_(text);
+        } else {
+          std::fwrite(text.data(), 1, text.size(), stderr);
+          std::fflush(stderr);
+        }
+      }
+      return bytes.size();
+    }
   }
 
   // A failed write is not the caller's problem: the bytes count as written either way, and
@@ -56,6 +77,7 @@ std::size_t RollingLogWriter::Write(std::span<const char> bytes) {
 
 void RollingLogWriter::Close() {
   std::lock_guard lock(mu_);
+  reopenPending_ = false;
   if (fd_ >= 0) {
     detail::closeFd(fd_);
     fd_ = -1;

@@ -113,6 +113,37 @@ TEST_F(RollingLogTest, UnopenablePathDropsSilently) {
   EXPECT_EQ(readAll(tmp_.path() / "home"), "not a directory");
 }
 
+// A roll whose reopen fails loses the file only until the next write that can open it,
+// and says so once on the report channel.
+TEST_F(RollingLogTest, FailedReopenAfterARollIsRetriedAndReportedOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "moving a directory with an open file in it is refused on Windows";
+#endif
+  std::vector<std::string> reports;
+  RollingLogWriter writer(logPath(), 10, [&](std::string_view text) { reports.emplace_back(text); });
+  ASSERT_TRUE(writer.open());
+  writer.write("first-\n");
+  // The directory goes away and a file takes its name: nothing can be created there.
+  const auto home = logPath().parent_path();
+  const auto moved = tmp_.path() / "moved";
+  std::filesystem::rename(home, moved);
+  writeAll(home, "in the way");
+  EXPECT_EQ(writer.Write(std::string_view("second\n")), 7u);  // rolls; the reopen fails
+  EXPECT_EQ(writer.Write(std::string_view("third-\n")), 7u);  // retried, fails again
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("log file cannot be reopened"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("core.log"), std::string::npos) << reports[0];
+
+  std::filesystem::remove(home);
+  std::filesystem::rename(moved, home);
+  writer.write("fourth\n");
+  writer.write("fifth-\n");
+  writer.Close();
+  EXPECT_EQ(readAll(previousPath()), "fourth\n");
+  EXPECT_EQ(readAll(logPath()), "fifth-\n");
+  EXPECT_EQ(reports.size(), 1u);
+}
+
 TEST_F(RollingLogTest, CloseDropsLaterWrites) {
   RollingLogWriter writer(logPath(), kCap);
   ASSERT_TRUE(writer.open());
