@@ -19,6 +19,11 @@
 
 #include "common/log.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace velmora::core {
 
 namespace asio = boost::asio;
@@ -147,7 +152,18 @@ class SessionBody final : public RequestBody {
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& ioc, tcp::acceptor acc, Handler h, ServerLimits l, Privileged p)
-      : ioc(ioc), acceptor(std::move(acc)), handler(std::move(h)), limits(l), privileged(std::move(p)) {}
+      : ioc(ioc), acceptor(std::move(acc)), handler(std::move(h)), limits(l), privileged(std::move(p)) {
+#if !defined(_WIN32)
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+  }
+  ~Impl() {
+#if !defined(_WIN32)
+    if (spareFd >= 0) ::close(spareFd);
+#endif
+  }
+
+  int spareFd = -1;
 
   asio::io_context& ioc;
   tcp::acceptor acceptor;
@@ -158,8 +174,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mu;
   std::set<std::shared_ptr<SessionCtl>> sessions;
 
+  // Without descriptors a pending connection cannot even be accepted to be refused; one
+  // kept in reserve is given up for a moment to take the waiting ones and close them, so
+  // their clients hear at once instead of waiting for a time-out.
+  void shedPendingConnections() {
+#if !defined(_WIN32)
+    if (spareFd < 0) return;
+    ::close(spareFd);
+    spareFd = -1;
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int i = 0; i < 64 && !ec; ++i) {
+      tcp::socket shed(ioc);
+      acceptor.accept(shed, ec);
+      if (!ec) shed.close(ec);
+    }
+    acceptor.non_blocking(false, ec);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+  }
+
   asio::awaitable<void> acceptLoop(std::function<void(std::string)> onServeError) {
     auto self = shared_from_this();
+    // A failing accept is retried after 5 ms, doubling to 1 s; the first failure is logged,
+    // then a count per interval, so a lasting shortage cannot flood the log.
+    constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+    constexpr auto kMaxBackoff = std::chrono::seconds(1);
+    constexpr auto kReportEvery = std::chrono::seconds(10);
+    std::chrono::milliseconds backoff{0};
+    std::uint64_t failures = 0;
+    std::uint64_t reported = 0;
+    Clock::time_point lastReport;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
       if (stopping.load()) co_return;
@@ -170,13 +215,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
             ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
             ec == asio::error::connection_reset || ec == asio::error::interrupted ||
             ec == asio::error::try_again || ec == asio::error::would_block || ec == asio::error::timed_out) {
-          log::warning("control api accept failed; retrying", {{"error", ec.message()}});
-          asio::steady_timer backoff(acceptor.get_executor(), std::chrono::milliseconds(50));
-          co_await backoff.async_wait(kUseTuple);
+          ++failures;
+          const auto now = Clock::now();
+          if (failures == 1) {
+            log::warning("control api accept failed; backing off", {{"error", ec.message()}});
+            lastReport = now;
+            reported = 1;
+          } else if (now - lastReport >= kReportEvery) {
+            log::warning("control api accept still failing",
+                         {{"error", ec.message()}, {"failures", failures - reported}});
+            lastReport = now;
+            reported = failures;
+          }
+          if (ec == asio::error::no_descriptors) shedPendingConnections();
+          backoff = backoff.count() == 0 ? kFirstBackoff : std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+          asio::steady_timer wait(acceptor.get_executor(), backoff);
+          co_await wait.async_wait(kUseTuple);
           continue;
         }
         if (onServeError) onServeError(ec.message());
         co_return;
+      }
+      if (failures > 0) {
+        log::info("control api accepting again", {{"failures", failures}});
+        failures = 0;
+        backoff = std::chrono::milliseconds(0);
       }
       auto ctl = std::make_shared<SessionCtl>();
       ctl->executor = socket.get_executor();

@@ -5,10 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "common/log.h"
 
 namespace velmora::core {
 namespace {
@@ -26,10 +32,14 @@ using tcp = asio::ip::tcp;
 
 class Client {
  public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Client(int port, bool connectNow = true) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
+    if (connectNow) connect();
+  }
+  // Needs no new descriptor.
+  void connect() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
@@ -66,6 +76,7 @@ class Client {
 
  private:
   int fd_;
+  int port_;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -143,6 +154,59 @@ TEST_F(HttpServerTest, ReservedSlotsServeOnlyTokenCarryingRequests) {
   EXPECT_EQ(countClosed(more), 4);
   EXPECT_EQ(countClosed(slow), 0);
   EXPECT_EQ(Client(port_).request("X-Velmora-Token: tok\r\n"), 200);
+}
+
+class LineSink final : public log::Sink {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  int count(std::string_view text) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Out of descriptors, the accept fails for every waiting client: they are taken with the
+// reserve descriptor and closed at once, the failure is logged once, and serving resumes
+// as soon as descriptors are back.
+TEST_F(HttpServerTest, AcceptWithoutDescriptorsShedsClientsAndLogsOnce) {
+  auto sink = std::make_shared<LineSink>();
+  log::setSink(sink);
+  start({});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The clients' sockets first, then every descriptor left, then the connections (which
+  // need none), so nothing here competes with the server for the last descriptor.
+  constexpr int kClients = 30;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port_, false));
+  std::vector<int> filler;
+  for (int fd; filler.size() < 4096 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  for (auto& c : clients) c->connect();
+  int closed = 0;
+  for (int w = 0; w < 200 && closed < kClients; ++w) {
+    std::this_thread::sleep_for(10ms);
+    closed = countClosed(clients);
+  }
+  EXPECT_EQ(closed, kClients) << "clients were left waiting";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink->count("control api accept failed"), 1);
+  EXPECT_EQ(sink->count("accept still failing"), 0);
+
+  clients.clear();
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(Client(port_).request(""), 200);
+  EXPECT_EQ(sink->count("control api accepting again"), 1);
+  log::setSink(nullptr);
 }
 
 }  // namespace
