@@ -3,13 +3,20 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -232,13 +239,89 @@ void Listener::Close() {
   for (auto& f : pending) f.wait_until(until);
 }
 
+namespace {
+
+// One descriptor kept in reserve for the whole process: without descriptors a waiting
+// connection cannot even be accepted to be refused, so the reserve is given up for a
+// moment to take the waiting ones and close them, and their clients hear at once.
+#if !defined(_WIN32)
+std::mutex spareMutex;
+int spare = -1;
+#endif
+
+// Taken when a listener starts, while descriptors are still there.
+void keepSpareDescriptor() {
+#if !defined(_WIN32)
+  std::lock_guard lock(spareMutex);
+  if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+void shedWaitingConnections(tcp::acceptor& acceptor) {
+#if !defined(_WIN32)
+  std::lock_guard lock(spareMutex);
+  if (spare < 0) return;
+  ::close(spare);
+  error_code ec;
+  acceptor.non_blocking(true, ec);
+  for (int i = 0; i < 64 && !ec; ++i) {
+    tcp::socket shed(acceptor.get_executor());
+    acceptor.accept(shed, ec);
+    if (!ec) shed.close(ec);
+  }
+  acceptor.non_blocking(false, ec);
+  spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#else
+  (void)acceptor;
+#endif
+}
+
+// A failing accept is retried after 5 ms, doubling to 1 s; the first failure is logged,
+// then a count per interval, so a lasting shortage can neither spin nor flood the log.
+class AcceptTrouble {
+ public:
+  std::chrono::milliseconds failed(const std::string& address, const error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    ++failures_;
+    if (failures_ == 1) {
+      log::warning("mixed listener accept failed; backing off", {{"address", address}, {"error", ec.message()}});
+      lastReport_ = now;
+      reported_ = 1;
+    } else if (now - lastReport_ >= std::chrono::seconds(10)) {
+      log::warning("mixed listener accept still failing",
+                   {{"address", address}, {"error", ec.message()}, {"failures", failures_ - reported_}});
+      lastReport_ = now;
+      reported_ = failures_;
+    }
+    backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min<std::chrono::milliseconds>(backoff_ * 2, std::chrono::seconds(1));
+    return backoff_;
+  }
+  void succeeded(const std::string& address) {
+    if (failures_ == 0) return;
+    log::info("mixed listener accepting again", {{"address", address}, {"failures", failures_}});
+    failures_ = 0;
+    backoff_ = std::chrono::milliseconds(0);
+  }
+
+ private:
+  std::uint64_t failures_ = 0;
+  std::uint64_t reported_ = 0;
+  std::chrono::milliseconds backoff_{0};
+  std::chrono::steady_clock::time_point lastReport_;
+};
+
+}  // namespace
+
 void Listener::startAccepting(tcp::acceptor& acceptor) {
+  keepSpareDescriptor();
   auto self = shared_from_this();
   asio::co_spawn(
       acceptor.get_executor(),
       [self, &acceptor]() -> asio::awaitable<void> {
         const bool ownThreads = self->threads_ == ClientThreads::ConnectionThreads;
         const bool sharedPort = self->acceptors_.size() > 1;
+        AcceptTrouble trouble;
         while (!self->closed_) {
           // A client's steps never run in parallel: one connection thread runs them all
           // (the accepting one when the port is shared), or a strand of its own on the
@@ -250,9 +333,13 @@ void Listener::startAccepting(tcp::acceptor& acceptor) {
           auto [ec] = co_await acceptor.async_accept(socket, start.source, kTuple);
           if (ec) {
             if (self->closed_ || ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) break;
-            log::warning("mixed listener accept failed", {{"address", self->addr_}, {"error", ec.message()}});
+            const auto wait = trouble.failed(self->addr_, ec);
+            if (ec == asio::error::no_descriptors) shedWaitingConnections(acceptor);
+            asio::steady_timer timer(acceptor.get_executor(), wait);
+            co_await timer.async_wait(kTuple);
             continue;
           }
+          trouble.succeeded(self->addr_);
           if (start.source.port() == 0 || !inbound::lanAdmits(start.source.address())) {
             error_code ignored;
             socket.close(ignored);

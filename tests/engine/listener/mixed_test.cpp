@@ -1,6 +1,11 @@
 // The mixed port against real clients: raw sockets for byte-exact handshakes and Debian's
 // curl for the HTTP proxy, SOCKS4a and SOCKS5 paths. A small tunnel stand-in dials the
 // requested destination directly, so curl really reaches a local HTTP server.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +29,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/constant/test_pki.h"
 #include "engine/listener/mixed/mixed.h"
@@ -525,6 +531,57 @@ TEST_F(MixedListenerTest, BadClientsNeverStopTheListener) {
 
 // The per-thread acceptors share their port; that must not let a second listener of the
 // same user join it, or clients of one engine would reach the other.
+class LineSink final : public log::Sink {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  int count(std::string_view text) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Out of descriptors, the accept used to fail in a tight loop with a log line each time:
+// now the waiting clients are taken with the reserve descriptor and closed, the failure is
+// logged once, and the listener serves again when descriptors are back.
+TEST_F(MixedListenerTest, AcceptWithoutDescriptorsBacksOffAndShedsClients) {
+  auto sink = std::make_shared<LineSink>();
+  log::setSink(sink);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The clients' sockets first, then every descriptor left, then the connections (which
+  // need none), so nothing here takes the descriptor the listener sheds with.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back(clientIo);
+    clients.back().open(tcp::v4());
+  }
+  std::vector<int> filler;
+  for (int fd; filler.size() < 4096 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  for (auto& c : clients) c.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port()));
+  for (auto& c : clients) EXPECT_TRUE(closedByPeer(c, std::chrono::seconds(3))) << "a client was left waiting";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sink->count("mixed listener accept failed"), 1);
+  EXPECT_EQ(sink->count("accept still failing"), 0);
+
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  clients.clear();
+  auto s = connectRaw();
+  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+  EXPECT_EQ(readN(s, 2), (std::vector<std::uint8_t>{5, 0}));
+  EXPECT_EQ(sink->count("mixed listener accepting again"), 1);
+  log::setSink(nullptr);
+}
+
 TEST_F(MixedListenerTest, APortInUseIsRefusedToSharedAcceptorsToo) {
   auto first = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
   ASSERT_TRUE(first) << first.error().message();

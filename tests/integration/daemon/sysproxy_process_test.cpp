@@ -100,8 +100,10 @@ class SysProxyProcessTest : public ::testing::Test {
     return d;
   }
 
-  // Starts the engine with the system proxy; the mixed port, or 0.
-  int connect(Daemon& d, int mixedPort = 0) {
+  // Starts the engine with the system proxy; the mixed port, or 0. A free port of its own:
+  // the engine's default range is shared with every other daemon on this machine, and a
+  // live listener there would (rightly) keep a repair from touching the settings.
+  int connect(Daemon& d, int mixedPort = freeLoopbackPort()) {
     const json start = {{"configYaml", std::string(kDocument)}, {"mode", "rule"}, {"mixedPort", mixedPort}};
     auto started = httpRequest(d.port, "POST", "/start", d.auth, start.dump());
     if (!started || started->status != 200) {
@@ -132,8 +134,7 @@ TEST_F(SysProxyProcessTest, EveryKilledRunIsRepairedByTheNextStart) {
     ASSERT_TRUE(daemon);
     // The first start has nothing to repair; every later one follows a kill.
     ASSERT_EQ(current(), kUser);
-    // Alternate a port the user chose with the one the engine picks.
-    const int mixed = connect(*daemon, round % 2 == 0 ? freeLoopbackPort() : 0);
+    const int mixed = connect(*daemon);
     ASSERT_GT(mixed, 0);
     ASSERT_EQ(current().server, "127.0.0.1:" + std::to_string(mixed));
     daemon->process->signal(SIGKILL);
