@@ -63,6 +63,8 @@ QString NetworkRepair::repairHere(bool* failed) {
 }
 
 void NetworkRepair::onDaemonExited() {
+  // Asked to end, the daemon restored the settings itself.
+  if (core_.launcher().exitExpected()) return;
   // The daemon's engine, and with it the port the settings may point at, is gone now.
   bool failed = false;
   const QString notice = repairHere(&failed);

@@ -458,6 +458,11 @@ class RealDaemonTest : public QObject {
     QCOMPARE(run(rig.c().repairNetwork()), QStringLiteral("已恢复您原来的系统代理设置，网络已恢复正常"));
     QCOMPARE(readInternetSettings(rig.registryDir()), kUsersOwn);
     QVERIFY(rig.c().core().launcher().hasLiveDaemon());
+    // A daemon asked to end is no crash: no notice.
+    QSignalSpy lost(&rig.c().networkRepair(), &NetworkRepair::daemonLost);
+    run(rig.c().quit());
+    QVERIFY(!rig.c().core().launcher().hasProcess());
+    QCOMPARE(lost.size(), 0);
 
     // A leftover of a dead run is repaired as the next UI starts.
     writeInternetSettings(rig.registryDir(), leftover);
