@@ -262,7 +262,7 @@ void repairLeftovers(sys::Registry& registry, const sys::ListenerProbe& probe,
   logLater.push_back([r = *report] {
     const log::Level level = r.action == sys::RepairAction::LeftAlone ? log::Level::Info : log::Level::Warning;
     if (!log::enabled(level)) return;
-    log::write(level, r.action == sys::RepairAction::LeftAlone ? "system proxy left to the daemon that serves it"
+    log::write(level, r.action == sys::RepairAction::LeftAlone ? "system proxy left alone: a listener serves its port"
                                                                : "system proxy left by an earlier run repaired",
                {{"action", sys::repairActionName(r.action)},
                 {"foundEnable", r.foundEnable},
