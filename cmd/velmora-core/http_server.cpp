@@ -1,6 +1,7 @@
 #include "cmd/velmora-core/http_server.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -41,6 +42,9 @@ struct SessionCtl {
   beast::tcp_stream* stream = nullptr;  // touched only on the session's strand
   bool idle = true;
   bool reserveOnly = false;  // admitted into the reserved slots
+  // No request head has arrived yet; such a connection may make room for a newer one.
+  std::atomic<bool> awaitingHead{true};
+  bool evicted = false;  // under the server's mutex
   asio::any_io_executor executor;
 };
 
@@ -173,6 +177,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::set<std::shared_ptr<SessionCtl>> sessions;
+  // Connections in the order they came, for finding the oldest that has sent nothing yet.
+  std::deque<std::weak_ptr<SessionCtl>> arrivals;
+
+  static void closeOn(const std::shared_ptr<SessionCtl>& ctl) {
+    asio::post(ctl->executor, [ctl] {
+      if (ctl->stream != nullptr) {
+        boost::system::error_code ignored;
+        ctl->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        ctl->stream->socket().close(ignored);
+      }
+    });
+  }
+
+  // With every slot taken, the oldest connection still waiting for its first request head
+  // gives its slot to the new one: clients that hold connections without asking anything
+  // then only push each other out, while a client that asks at once is served. Caller
+  // holds mu.
+  bool evictOldestSilentLocked() {
+    while (!arrivals.empty()) {
+      auto oldest = arrivals.front().lock();
+      arrivals.pop_front();
+      if (!oldest || oldest->evicted || !oldest->awaitingHead.load()) continue;
+      oldest->evicted = true;
+      closeOn(oldest);
+      return true;
+    }
+    return false;
+  }
 
   // Without descriptors a pending connection cannot even be accepted to be refused; one
   // kept in reserve is given up for a moment to take the waiting ones and close them, so
@@ -245,7 +277,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       ctl->executor = socket.get_executor();
       {
         std::lock_guard lock(mu);
-        if (sessions.size() >= limits.maxConnections) {
+        if (sessions.size() >= limits.maxConnections && !evictOldestSilentLocked()) {
           boost::system::error_code ignored;
           socket.close(ignored);
           continue;
@@ -253,6 +285,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         const std::size_t reserved = privileged ? std::min(limits.reservedSlots, limits.maxConnections / 2) : 0;
         ctl->reserveOnly = sessions.size() >= limits.maxConnections - reserved;
         sessions.insert(ctl);
+        arrivals.push_back(ctl);
+        if (arrivals.size() > 2 * limits.maxConnections) {
+          std::erase_if(arrivals, [](const std::weak_ptr<SessionCtl>& w) {
+            auto c = w.lock();
+            return !c || !c->awaitingHead.load();
+          });
+        }
       }
       auto exec = ctl->executor;
       asio::co_spawn(exec, session(std::move(socket), ctl), [self, ctl](std::exception_ptr e) {
@@ -354,6 +393,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       parser.body_limit(boost::none);
       stream.expires_at(started + headerLimit(*ctl));
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+      if (!ec) ctl->awaitingHead.store(false);
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await writeResponse(stream, plainText(431, "431 Request Header Fields Too Large"), 11, false, false);

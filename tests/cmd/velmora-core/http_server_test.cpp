@@ -156,6 +156,32 @@ TEST_F(HttpServerTest, ReservedSlotsServeOnlyTokenCarryingRequests) {
   EXPECT_EQ(Client(port_).request("X-Velmora-Token: tok\r\n"), 200);
 }
 
+// Every slot held by clients that never ask anything: a new connection takes the slot of
+// the oldest of them instead of being turned away.
+TEST_F(HttpServerTest, FullServerMakesRoomByDroppingTheOldestSilentConnection) {
+  ServerLimits limits;
+  limits.maxConnections = 16;
+  limits.reservedSlots = 4;
+  limits.busyHeaderRead = 10s;
+  limits.reserveHeaderRead = 10s;  // nobody is cut by time in this test
+  start(limits);
+  auto slow = trickle(16);
+  ASSERT_EQ(server_->connectionCount(), 16u);
+  ASSERT_EQ(countClosed(slow), 0);
+  EXPECT_EQ(Client(port_).request("X-Velmora-Token: tok\r\n"), 200);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(slow[0]->closed());
+  EXPECT_EQ(countClosed(slow), 1);
+  // Full again: the next oldest makes room.
+  slow.push_back(std::make_unique<Client>(port_));
+  slow.back()->send("GET /x HTTP/1.1\r\nHost: a\r\n");
+  for (int w = 0; w < 100 && server_->connectionCount() < 16; ++w) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Client(port_).request("X-Velmora-Token: tok\r\n"), 200);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(slow[1]->closed());
+  EXPECT_EQ(countClosed(slow), 2);
+}
+
 class LineSink final : public log::Sink {
  public:
   void write(std::string_view line) override {
