@@ -381,7 +381,11 @@ asio::awaitable<bool> ProxySession::forward(RequestParser& parser, bool keepAliv
   req.set(bhttp::field::host, normaliseHost(host));
   req.version(11);
 
-  auto upstreamResult = co_await openUpstream(*target, tls, serverName);
+  // Dialling (and the TLS set-up of an https:// request) can take its full time limit; a
+  // client that gives up meanwhile ends it at once instead of holding the connection.
+  auto opened = co_await (openUpstream(*target, tls, serverName) || watchClientClose());
+  if (opened.index() == 1) co_return false;
+  auto upstreamResult = std::move(std::get<0>(opened));
   if (!upstreamResult) {
     log::debug("HTTP proxy upstream failed", {{"target", host}, {"error", upstreamResult.error()}});
     co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);

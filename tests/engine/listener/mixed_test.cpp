@@ -531,6 +531,24 @@ TEST_F(MixedListenerTest, BadClientsNeverStopTheListener) {
 
 // The per-thread acceptors share their port; that must not let a second listener of the
 // same user join it, or clients of one engine would reach the other.
+// An https:// request to an origin that never answers the TLS handshake: a client that
+// gives up ends the attempt at once, not after the handshake's time limit.
+TEST_F(MixedListenerTest, ClientLeavingDuringTheOriginHandshakeEndsIt) {
+  tcp::acceptor silent(clientIo, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int silentPort = silent.local_endpoint().port();
+  {
+    auto s = connectRaw();
+    asio::write(s, asio::buffer("GET https://127.0.0.1:" + std::to_string(silentPort) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(silentPort) + "\r\n\r\n"));
+    tcp::socket origin = silent.accept();
+    // The client goes; the origin's side of the attempt must end soon after.
+    s.close();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closedByPeer(origin, std::chrono::seconds(3))) << "the handshake outlived its client";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  }
+}
+
 class LineSink final : public log::Sink {
  public:
   void write(std::string_view line) override {
