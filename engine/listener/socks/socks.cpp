@@ -25,7 +25,9 @@ class Reader {
  public:
   Reader(Conn& conn, std::string_view first) : conn_(conn) {
     const std::size_t n = std::min(first.size(), buffer_.size());
-    std::memcpy(buffer_.data(), first.data(), n);
+    // An empty view may carry no pointer at all, which memcpy must not be given even for
+    // zero bytes.
+    if (n > 0) std::memcpy(buffer_.data(), first.data(), n);
     end_ = n;
   }
 
