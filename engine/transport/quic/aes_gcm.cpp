@@ -4,6 +4,10 @@
 
 #include <sodium.h>
 
+#if VELMORA_AES_GCM_X86
+#include <cpuid.h>
+#endif
+
 namespace velmora::engine::quic {
 
 #if VELMORA_AES_GCM_X86
@@ -184,10 +188,19 @@ VELMORA_VAES inline __m128i tagOf(Schedule s, __m128i h, __m128i acc, __m128i j0
 }  // namespace
 
 bool AesGcm::available() {
+  // Asked of the processor itself: Clang 16 knows no "vaes" feature name for
+  // __builtin_cpu_supports. The 256-bit registers also need the system to save them.
   static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool aes = (c >> 25) & 1u, pclmul = (c >> 1) & 1u, osxsave = (c >> 27) & 1u, avx = (c >> 28) & 1u;
+    if (!aes || !pclmul || !osxsave || !avx) return false;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0u));
+    if ((xcr0Low & 0x6u) != 0x6u) return false;  // SSE and AVX state
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool avx2 = (b >> 5) & 1u, vaes = (c >> 9) & 1u, vpclmulqdq = (c >> 10) & 1u;
+    return avx2 && vaes && vpclmulqdq;
   }();
   return yes;
 }
