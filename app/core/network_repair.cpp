@@ -63,12 +63,13 @@ QString NetworkRepair::repairHere(bool* failed) {
 }
 
 void NetworkRepair::onDaemonExited() {
-  // Asked to end, the daemon restored the settings itself.
-  if (core_.launcher().exitExpected()) return;
-  // The daemon's engine, and with it the port the settings may point at, is gone now.
+  // The daemon's engine, and with it the port the settings may point at, is gone now. A
+  // daemon asked to end has restored the settings itself unless a write failed; either way
+  // only a crash is news to the user.
   bool failed = false;
   const QString notice = repairHere(&failed);
   lastAutomatic_ = notice;
+  if (core_.launcher().exitExpected()) return;
   QString text = kDaemonLost;
   if (failed || notice != kNothing) text += notice + u"。"_s;
   text += kReconnect;
