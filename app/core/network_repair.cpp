@@ -80,14 +80,21 @@ QCoro::Task<QString> NetworkRepair::repair() {
   const auto alive = life_.token();
   if (core_.launcher().hasLiveDaemon()) {
     QJsonObject answer;
+    bool unreachable = false;
     try {
       answer = co_await core_.request(u"POST"_s, u"/sysproxy/repair"_s);
-    } catch (const AppError& e) {
+    } catch (const CoreError& e) {
+      // The daemon's own answer already names the failure ("恢复系统代理失败: ...").
       alive.check();
-      throw AppError(kFailed.arg(e.message()));
+      throw AppError(e.message());
+    } catch (const AppError&) {
+      unreachable = true;  // gone in the meantime: its leftovers are repaired here
     }
     alive.check();
-    co_return noticeFor(answer.value(u"action"_s).toString().toStdString(), answer.value(u"damagedBackup"_s).toBool());
+    if (!unreachable) {
+      co_return noticeFor(answer.value(u"action"_s).toString().toStdString(),
+                          answer.value(u"damagedBackup"_s).toBool());
+    }
   }
   bool failed = false;
   const QString notice = repairHere(&failed);
