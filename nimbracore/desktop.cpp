@@ -500,6 +500,9 @@ Result<int> pickAvailablePort(int preferredPort, bool allowLan) {
     error_code ec;
     const asio::ip::tcp::endpoint endpoint(host, static_cast<std::uint16_t>(port));
     acceptor.open(endpoint.protocol(), ec);
+    // Exactly as the mixed listener binds: with address reuse, a port that only holds
+    // TIME_WAIT connections of an earlier run is free for it and must not look taken.
+    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::nullopt;
@@ -514,6 +517,7 @@ Result<int> pickAvailablePort(int preferredPort, bool allowLan) {
   error_code ec;
   const asio::ip::tcp::endpoint endpoint(host, 0);
   any.open(endpoint.protocol(), ec);
+  if (!ec) any.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) any.bind(endpoint, ec);
   if (!ec) any.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failWrap("allocate local proxy port", Error(ec.message()));

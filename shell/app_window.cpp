@@ -3,11 +3,13 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QQmlEngine>
 #include <QQmlError>
 
 #include "app/channel/message_passer.h"
 #include "app/screens/host_link.h"
+#include "shell/termination.h"
 #include "shell/texts.h"
 #include "shell/title_bar.h"
 #include "shell/tray.h"
@@ -173,8 +175,22 @@ bool AppWindow::event(QEvent* event) {
   return QQuickView::event(event);
 }
 
+void AppWindow::endSession() {
+  if (gone_) return;
+  QEventLoop loop;
+  connect(this, &AppWindow::finished, &loop, &QEventLoop::quit);
+  // The quit timer ends the handshake; this only bounds the wait should it not.
+  QTimer::singleShot(kQuitFallbackMs + 500, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  requestQuit();
+  if (!gone_) loop.exec();
+  forceQuit();
+}
+
 bool AppWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
   if (isThemeChangeMessage(message)) applyTitleBarTheme(this);
+  // The system ends the process soon after this message is answered, so the handshake
+  // runs inside it.
+  if (isSessionEndMessage(eventType, message)) endSession();
   return QQuickView::nativeEvent(eventType, message, result);
 }
 

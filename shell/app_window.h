@@ -55,6 +55,10 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
   // The shell's quit request to the UI, with the fallback timer.
   void requestQuit();
   bool quitRequested() const { return quitRequested_; }
+  // The session is ending: runs the quit handshake to its end (the UI disconnects, which
+  // restores the system proxy, and shuts its daemon down) or to the fallback time, and
+  // returns only then.
+  void endSession();
   bool gone() const { return gone_; }
 
   Tray* tray() const { return tray_.get(); }

@@ -38,4 +38,7 @@ void watchTerminationRequests(QObject* context, std::function<void()> onRequest)
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// The session's end arrives as a signal here (watchTerminationRequests).
+bool isSessionEndMessage(const QByteArray&, const void*) { return false; }
+
 }  // namespace velmora::shell

@@ -84,6 +84,7 @@ AppController::AppController(Options options, QObject* parent)
       prefs_(new PrefsStore(options.prefsPath, this)),
       service_(new ServiceClient(options.serviceOrigin, this)),
       core_(new CoreClient(this)),
+      repair_(new NetworkRepair(*core_, this)),
       channel_(options.messenger),
       nodes_(new NodeListModel(this)),
       web_(new QNetworkAccessManager(this)) {}

@@ -20,6 +20,7 @@
 #include "app/core/core_client.h"
 #include "app/core/desktop_window_channel.h"
 #include "app/core/liveness.h"
+#include "app/core/network_repair.h"
 #include "app/core/node_list_model.h"
 #include "app/core/prefs_store.h"
 #include "app/core/service_client.h"
@@ -187,6 +188,9 @@ class AppController : public QObject {
 
   ServiceClient& service() { return *service_; }
   CoreClient& core() { return *core_; }
+  // The system proxy's safety net: restores it when the daemon dies, and the "修复网络" row.
+  NetworkRepair& networkRepair() { return *repair_; }
+  QCoro::Task<QString> repairNetwork() { return repair_->repair(); }
   PrefsStore& prefs() { return *prefs_; }
 
  signals:
@@ -273,6 +277,7 @@ class AppController : public QObject {
   PrefsStore* prefs_;
   ServiceClient* service_;
   CoreClient* core_;
+  NetworkRepair* repair_;
   DesktopWindowChannel channel_;
   NodeListModel* nodes_;
   QNetworkAccessManager* web_;

@@ -258,6 +258,7 @@ QCoro::Task<void> CoreClient::shutdown() {
   QPointer<CoreLauncher> launcher(launcher_);
   stopTrafficPoll();
   if (launcher_->hasLiveDaemon()) {
+    launcher_->expectExit();
     try {
       const QJsonObject empty;
       co_await request(u"POST"_s, u"/shutdown"_s, true, kShutdownLimit, empty);

@@ -192,6 +192,7 @@ QCoro::Task<void> CoreLauncher::ensureStarted() {
 }
 
 QCoro::Task<void> CoreLauncher::launch() {
+  exitExpected_ = false;
   const Liveness::Token alive = life_.token();
   const QString exe = findCoreExecutable();
   const QString home = co_await resolveCoreHome();

@@ -44,6 +44,9 @@ class CoreLauncher : public QObject {
   QCoro::Task<bool> waitForExit(std::chrono::milliseconds limit);
   // Forgets process, port and token (after a shutdown). The process is not touched.
   void forget();
+  // The live daemon was asked to end: its exit is no crash.
+  void expectExit() { exitExpected_ = true; }
+  bool exitExpected() const { return exitExpected_; }
 
   bool hasLiveDaemon() const { return process_ && port_ && !token_.isEmpty(); }
   bool hasProcess() const { return !process_.isNull(); }
@@ -71,6 +74,7 @@ class CoreLauncher : public QObject {
   bool isAdmin_ = false;
   bool autostartEnabled_ = false;
   bool startInFlight_ = false;
+  bool exitExpected_ = false;
   std::exception_ptr startError_;
 };
 

@@ -32,6 +32,7 @@ constexpr int kExitHookLimitMs = 2500;
 // A failure of a connect started from the tray, shown in the window as the accelerate
 // screen shows its own.
 constexpr int kBackgroundFailureMs = 2000;
+constexpr int kDaemonLostNoticeMs = 6000;
 
 QString fromSetting(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
 
@@ -68,6 +69,8 @@ Controller::~Controller() { dispose(); }
 
 void Controller::componentComplete() {
   attachMessenger(attachedMessenger(qmlEngine(this)));
+  QObject::connect(&networkRepair(), &app::NetworkRepair::daemonLost, this,
+                   [this](const QString& text) { emit notice(text, true, kDaemonLostNoticeMs); });
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &Controller::onAboutToQuit);
   QObject::connect(this, &AppController::backgroundFailure, this,
                    [this](const QString& text) { emit notice(text, true, kBackgroundFailureMs); });
@@ -211,6 +214,20 @@ bool Controller::openUrl(const QString& url) {
     return false;
   }
   return QDesktopServices::openUrl(parsed);
+}
+
+Pending* Controller::repairNetwork() { return track(runRepair()); }
+
+QCoro::Task<QString> Controller::runRepair() {
+  QPointer<Controller> self(this);
+  try {
+    QString text = co_await AppController::repairNetwork();
+    if (self) emit self->notice(text, false, 4000);
+    co_return text;
+  } catch (...) {
+    if (self) emit self->notice(app::errorText(std::current_exception()), true, 4000);
+    throw;
+  }
 }
 
 void Controller::onAboutToQuit() {

@@ -104,6 +104,9 @@ class Controller : public app::AppController, public QQmlParserStatus {
   Q_INVOKABLE void showNotice(const QString& text, bool isError, int durationMs) {
     emit notice(text, isError, durationMs);
   }
+  // The "修复网络" row: puts the user's proxy settings back and shows what was done in a
+  // notice; the outcome's text is the Pending's value.
+  Q_INVOKABLE velmora::screens::Pending* repairNetwork();
 
  signals:
   void autoInitChanged();
@@ -119,6 +122,7 @@ class Controller : public app::AppController, public QQmlParserStatus {
   QCoro::Task<void> runInit();
   QCoro::Task<QVariant> fetchUpdateOffer(bool automatic);
   void onAboutToQuit();
+  QCoro::Task<QString> runRepair();
 
   bool autoInit_ = true;
   bool quitDone_ = false;

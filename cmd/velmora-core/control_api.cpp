@@ -1,12 +1,16 @@
 #include "cmd/velmora-core/control_api.h"
 
 #include <climits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -16,6 +20,7 @@
 #include "cmd/velmora-core/static_files.h"
 #include "cmd/velmora-core/sys/autostart.h"
 #include "cmd/velmora-core/sys/platform.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 #include "cmd/velmora-core/text.h"
 #include "cmd/velmora-core/token.h"
 #include "common/log.h"
@@ -49,6 +54,7 @@ namespace {
 const char* const kTunNeedsAdmin =
     "TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式";
 const char* const kSysProxyNeedsCore = "核心未启动，无法启用系统代理";
+const char* const kRestoreFailed = "恢复系统代理失败: {}";
 
 std::string dumpJson(const ordered_json& j) {
   // Texts passed through from outside (upstream bodies, error messages) may hold bytes
@@ -73,6 +79,42 @@ Response rawJSON(std::string text) {
 }
 
 Response okOnly() { return writeJSON(200, ordered_json{{"ok", true}}); }
+
+// "127.0.0.1", any 127/8 address, "[::1]" or "localhost" in any letter case, with our port.
+bool isOwnAuthority(std::string_view authority, int port) {
+  authority = trimSpace(authority);
+  const std::string suffix = fmt::format(":{}", port);
+  if (port <= 0 || !authority.ends_with(suffix)) return false;
+  const std::string_view host = authority.substr(0, authority.size() - suffix.size());
+  if (equalsIgnoreCase(host, "localhost") || host == "[::1]") return true;
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address_v4(std::string(host), ec);
+  return !ec && addr.is_loopback();
+}
+
+// A page that rebinds its own name to the loopback address reaches us with its name in
+// Host; a page of any other origin names itself in Origin. Neither is our UI.
+std::optional<Response> refuseForeignPage(const RequestHead& head, int port) {
+  const auto host = head.header("Host");
+  if (!host || !isOwnAuthority(*host, port)) return writeError(403, "forbidden host");
+  if (const auto origin = head.header("Origin")) {
+    const std::string_view o = trimSpace(*origin);
+    constexpr std::string_view kScheme = "http://";
+    if (!o.starts_with(kScheme) || !isOwnAuthority(o.substr(kScheme.size()), port)) {
+      return writeError(403, "forbidden origin");
+    }
+  }
+  return std::nullopt;
+}
+
+// JSON bodies only as JSON: a cross-origin form or "simple" request cannot send this type
+// without a preflight, which nothing here answers.
+bool isJsonContentType(const RequestHead& head) {
+  const auto type = head.header("Content-Type");
+  if (!type) return false;
+  const std::string_view media = trimSpace(type->substr(0, type->find(';')));
+  return equalsIgnoreCase(media, "application/json");
+}
 
 // ---- request records -------------------------------------------------------------
 
@@ -146,11 +188,50 @@ class Fields {
   const ordered_json& obj_;
 };
 
+// No request record nests deeper than a few levels; a body of nested arrays would cost
+// the parser hundreds of megabytes for nothing.
+constexpr int kMaxJsonDepth = 64;
+
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// A large body leaves the allocator holding its pages; they go back to the system once
+// the request is done with them.
+void returnMemoryAfter(std::size_t bodySize) {
+#if defined(__GLIBC__)
+  if (bodySize >= (1u << 20)) ::malloc_trim(0);
+#else
+  (void)bodySize;
+#endif
+}
+
 // Reads and decodes the body as one JSON value; the error is the answer to send.
 asio::awaitable<std::expected<ordered_json, Response>> decodeBody(RequestBody& body) {
   auto bytes = co_await body.read(kMaxJsonBody);
   if (!bytes) co_return std::unexpected(writeError(400, fmt::format("invalid json: {}", bytes.error().message())));
   if (bytes->truncated) co_return std::unexpected(writeError(400, "invalid json: http: request body too large"));
+  if (nestsTooDeep(bytes->data)) {
+    co_return std::unexpected(writeError(400, fmt::format("invalid json: nesting depth exceeds {}", kMaxJsonDepth)));
+  }
   ordered_json j;
   std::string why;
   try {
@@ -158,6 +239,7 @@ asio::awaitable<std::expected<ordered_json, Response>> decodeBody(RequestBody& b
   } catch (const ordered_json::exception& e) {
     why = e.what();
   }
+  returnMemoryAfter(bytes->data.size());
   if (!why.empty()) co_return std::unexpected(writeError(400, fmt::format("invalid json: {}", why)));
   if (j.is_null()) j = ordered_json::object();
   if (!j.is_object()) {
@@ -236,8 +318,12 @@ class Handlers {
           s_.sysProxyEnabled.store(true);
         }
       } else if (s_.sysProxyEnabled.load()) {
-        (void)s_.sysProxy->Disable();
-        s_.sysProxyEnabled.store(false);
+        // A failed restore leaves the flag set, so the exit tries again.
+        if (auto r = s_.sysProxy->Disable(); r) {
+          s_.sysProxyEnabled.store(false);
+        } else {
+          log::warning("system proxy restore failed", {{"error", r.error()}});
+        }
       }
       sysProxyEnabled = s_.sysProxyEnabled.load();
     }
@@ -259,15 +345,59 @@ class Handlers {
   }
 
   asio::awaitable<Response> stop() {
+    std::optional<Error> restoreError;
     {
       std::lock_guard lock(s_.mu);
       if (s_.sysProxyEnabled.load()) {
-        (void)s_.sysProxy->Disable();
-        s_.sysProxyEnabled.store(false);
+        if (auto r = s_.sysProxy->Disable(); r) {
+          s_.sysProxyEnabled.store(false);
+        } else {
+          restoreError = r.error();
+        }
       }
+    }
+    // With the settings still pointing at the engine, stopping it would cut the user off:
+    // it keeps running until the restore succeeds (a retry, the repair, or the exit).
+    if (restoreError) {
+      log::warning("system proxy restore failed", {{"error", *restoreError}});
+      co_return writeError(500, fmt::format(fmt::runtime(kRestoreFailed), restoreError->message()));
     }
     co_await engine_.Stop();
     co_return okOnly();
+  }
+
+  // Puts the user's proxy settings back: this daemon's own change through its controller,
+  // or what an earlier run left behind (never the settings of a live daemon beside us).
+  Response repair() {
+    std::lock_guard lock(s_.mu);
+    ordered_json j;
+    j["ok"] = true;
+    if (s_.sysProxyEnabled.load()) {
+      if (auto r = s_.sysProxy->Disable(); !r) {
+        log::warning("system proxy repair failed", {{"error", r.error()}});
+        return writeError(500, fmt::format(fmt::runtime(kRestoreFailed), r.error().message()));
+      }
+      s_.sysProxyEnabled.store(false);
+      log::warning("system proxy restored on request");
+      j["action"] = sys::repairActionName(sys::RepairAction::Restored);
+      j["damagedBackup"] = false;
+      j["sysProxyEnabled"] = false;
+      return writeJSON(200, j);
+    }
+    if (!s_.registry) return writeError(500, "registry unavailable");
+    auto report = sys::repairSystemProxy(*s_.registry, s_.listenerProbe ? s_.listenerProbe
+                                                                         : sys::ListenerProbe(sys::loopbackListenerPresent));
+    if (!report) {
+      log::warning("system proxy repair failed", {{"error", report.error()}});
+      return writeError(500, fmt::format(fmt::runtime(kRestoreFailed), report.error().message()));
+    }
+    log::warning("system proxy repair",
+                 {{"action", sys::repairActionName(report->action)}, {"foundServer", report->foundServer},
+                  {"wrote", report->wrote}, {"damagedBackup", report->damage.has_value()}});
+    j["action"] = sys::repairActionName(report->action);
+    j["damagedBackup"] = report->damage.has_value();
+    j["sysProxyEnabled"] = false;
+    return writeJSON(200, j);
   }
 
   Response wake() {
@@ -381,10 +511,14 @@ class Handlers {
 
     auto bytes = co_await body.read(kMaxPrefsBody);
     if (!bytes) co_return writeError(400, bytes.error().message());
-    const ordered_json parsed = ordered_json::parse(bytes->data, nullptr, false);
-    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
-      co_return writeError(400, "invalid json");
+    if (nestsTooDeep(bytes->data)) co_return writeError(400, "invalid json");
+    bool valid = false;
+    {
+      const ordered_json parsed = ordered_json::parse(bytes->data, nullptr, false);
+      valid = !parsed.is_discarded() && (parsed.is_object() || parsed.is_null());
     }
+    returnMemoryAfter(bytes->data.size());
+    if (!valid) co_return writeError(400, "invalid json");
     if (!sys::makeOwnerOnlyDirs(s_.homeDir)) {
       co_return writeError(500, fmt::format("mkdir {}: cannot create directory", s_.homeDir.string()));
     }
@@ -495,6 +629,7 @@ Response writeError(int status, std::string_view text) {
 
 asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBody& body) {
   const std::string& path = head.path;
+  if (auto refused = refuseForeignPage(head, state_.apiPort)) co_return *refused;
   if (!state_.uiDir.empty()) {
     if (path == "/ui") {
       Response r = plainText(301, "");
@@ -511,15 +646,24 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
     std::string_view path;
     Auth auth;
     Methods methods;
+    bool jsonBody = false;
   };
   static constexpr Route kRoutes[] = {
-      {"/health", Auth::None, Methods::Any},       {"/start", Auth::Token, Methods::Post},
-      {"/stop", Auth::Token, Methods::Post},       {"/wake", Auth::Token, Methods::Post},
-      {"/mode", Auth::Token, Methods::Post},       {"/proxies", Auth::Token, Methods::Any},
-      {"/proxies/select", Auth::Token, Methods::Post}, {"/proxies/delay", Auth::Token, Methods::Post},
-      {"/traffic", Auth::Token, Methods::Any},     {"/sysproxy", Auth::Token, Methods::Post},
-      {"/autostart", Auth::Token, Methods::Post},  {"/prefs", Auth::Token, Methods::GetOrPost},
-      {"/proxy-api", Auth::Token, Methods::Post},  {"/shutdown", Auth::Token, Methods::Any},
+      {"/health", Auth::None, Methods::Any},
+      {"/start", Auth::Token, Methods::Post, true},
+      {"/stop", Auth::Token, Methods::Post},
+      {"/wake", Auth::Token, Methods::Post},
+      {"/mode", Auth::Token, Methods::Post, true},
+      {"/proxies", Auth::Token, Methods::Any},
+      {"/proxies/select", Auth::Token, Methods::Post, true},
+      {"/proxies/delay", Auth::Token, Methods::Post, true},
+      {"/traffic", Auth::Token, Methods::Any},
+      {"/sysproxy", Auth::Token, Methods::Post, true},
+      {"/autostart", Auth::Token, Methods::Post, true},
+      {"/prefs", Auth::Token, Methods::GetOrPost, true},
+      {"/proxy-api", Auth::Token, Methods::Post, true},
+      {"/shutdown", Auth::Token, Methods::Any},
+      {"/sysproxy/repair", Auth::Token, Methods::Post},
   };
   const Route* route = nullptr;
   for (const Route& r : kRoutes) {
@@ -534,6 +678,9 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
   if (route->methods == Methods::Post && head.method != "POST") co_return writeError(405, "method not allowed");
   if (route->methods == Methods::GetOrPost && head.method != "GET" && head.method != "POST") {
     co_return writeError(405, "method not allowed");
+  }
+  if (route->jsonBody && head.method == "POST" && !isJsonContentType(head)) {
+    co_return writeError(415, "unsupported content type: application/json required");
   }
 
   Handlers h(state_);
@@ -550,6 +697,7 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
   if (path == "/autostart") co_return co_await h.autostart(body);
   if (path == "/prefs") co_return co_await h.prefs(head, body);
   if (path == "/proxy-api") co_return co_await h.proxyApi(body);
+  if (path == "/sysproxy/repair") co_return h.repair();
   co_return h.shutdown();
 }
 

@@ -36,6 +36,7 @@
 #include "cmd/velmora-core/listen_addr.h"
 #include "cmd/velmora-core/sys/autostart.h"
 #include "cmd/velmora-core/sys/platform.h"
+#include "cmd/velmora-core/sys/session_end.h"
 #include "cmd/velmora-core/text.h"
 #include "cmd/velmora-core/token.h"
 #include "common/log.h"
@@ -51,6 +52,9 @@ namespace {
 
 constexpr std::int64_t kLogCap = 2'097'152;
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Temporary files of ours older than this were left by a killed process; younger ones may
+// be another process's write in progress.
+constexpr auto kStaleTempAge = std::chrono::seconds(60);
 
 void writeStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -215,6 +219,21 @@ void logTaskFailure(std::exception_ptr e) {
   }
 }
 
+// The control API may use a quarter of the descriptors; the engine's connections need the
+// rest.
+ServerLimits controlApiLimits(std::uint64_t descriptors) {
+  ServerLimits limits;
+  if (descriptors > 0) {
+    limits.maxConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4, 64, 4096));
+  }
+  return limits;
+}
+
+bool carriesToken(const RequestHead& head, const std::string& token) {
+  auto presented = head.header("X-Velmora-Token");
+  return presented && tokensEqual(*presented, token);
+}
+
 }  // namespace
 
 std::filesystem::path defaultHomeDir() {
@@ -222,7 +241,45 @@ std::filesystem::path defaultHomeDir() {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec || tmp.empty()) tmp = ".";
-  return tmp / "velmora-core";
+  // The temporary directory is shared: the name carries the user so nobody else's
+  // directory is taken for ours.
+  return tmp / ("velmora-core" + sys::userSuffix());
+}
+
+void repairLeftovers(sys::Registry& registry, const sys::ListenerProbe& probe,
+                     std::vector<std::function<void()>>& logLater) {
+  auto report = sys::repairSystemProxy(registry, probe);
+  if (!report) {
+    logLater.push_back([e = report.error()] { log::warning("system proxy repair failed", {{"error", e}}); });
+    return;
+  }
+  if (report->damage) {
+    logLater.push_back([why = *report->damage] {
+      log::warning("system proxy backup is damaged and was not used", {{"reason", why}});
+    });
+  }
+  if (report->action == sys::RepairAction::Nothing) return;
+  logLater.push_back([r = *report] {
+    const log::Level level = r.action == sys::RepairAction::LeftAlone ? log::Level::Info : log::Level::Warning;
+    if (!log::enabled(level)) return;
+    log::write(level, r.action == sys::RepairAction::LeftAlone ? "system proxy left alone: a listener serves its port"
+                                                               : "system proxy left by an earlier run repaired",
+               {{"action", sys::repairActionName(r.action)},
+                {"foundEnable", r.foundEnable},
+                {"foundServer", r.foundServer},
+                {"wrote", r.wrote},
+                {"fromBackup", r.hadBackup}});
+  });
+}
+
+void restoreSystemProxyNow(daemonState& state) {
+  std::lock_guard lock(state.mu);
+  if (!state.sysProxyEnabled.load()) return;
+  if (auto r = state.sysProxy->Disable(); !r) {
+    log::warning("system proxy restore failed", {{"error", r.error()}});
+    return;
+  }
+  state.sysProxyEnabled.store(false);
 }
 
 asio::awaitable<void> cleanup(daemonState& state) {
@@ -233,6 +290,7 @@ asio::awaitable<void> cleanup(daemonState& state) {
     state.shuttingDown = true;
     if (state.sysProxyEnabled.load()) {
       restored = true;
+      // A failed restore keeps its backup, which the next start or the UI puts back.
       if (auto r = state.sysProxy->Disable(); !r) {
         log::warning("system proxy restore failed", {{"error", r.error()}});
       }
@@ -248,12 +306,28 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   auto out = env.writeOut ? env.writeOut : std::function<void(std::string_view)>(writeStdout);
   auto err = env.writeErr ? env.writeErr : std::function<void(std::string_view)>(writeStderr);
 
+  // At the usual soft limit of 1,024 a busy engine runs out of descriptors long before the
+  // hard limit; every socket of the process counts against it.
+  const std::uint64_t descriptors = sys::raiseDescriptorLimit();
+
   std::string token(trimSpace(options.token));
   if (token.empty()) token = generateRandomToken();
 
   std::filesystem::path home(std::string(trimSpace(options.home)));
   if (home.empty()) home = defaultHomeDir();
   (void)sys::makeOwnerOnlyDirs(home);
+  if (std::string why; !sys::secureHomeDir(home, &why)) {
+    err(fmt::format("velmora-core refused home directory {}: {}\n", home.string(), why));
+    return 1;
+  }
+  sys::removeStaleTempFiles(home, kStaleTempAge);
+
+  // Before the banner: whatever a killed run left pointing at its dead port is put back,
+  // so the user's network works again even if this run goes no further.
+  std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
+  sys::ListenerProbe probe = env.listenerProbe ? env.listenerProbe : sys::ListenerProbe(sys::loopbackListenerPresent);
+  std::vector<std::function<void()>> startLog;
+  repairLeftovers(*registry, probe, startLog);
 
   if (!isLoopbackListenAddr(options.listen)) {
     err(fmt::format("velmora-core refused non-loopback listen address: {}\n", options.listen));
@@ -272,7 +346,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   }
   const int port = acceptor->local_endpoint().port();
 
-  auto logWriter = std::make_shared<sys::rollingLogWriter>(home / "core.log", kLogCap);
+  auto logWriter = std::make_shared<sys::RollingLogWriter>(home / "core.log", kLogCap);
   (void)logWriter->open();
 
   IoThreads apiPool(ioc, static_cast<std::size_t>(std::min(2, processors)));
@@ -295,8 +369,6 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
     engine = std::make_unique<OnDemandEngineHost>(
         engineIoc.get_executor(), [&engineIoc, make] { return make(engineIoc.get_executor()); }, demand);
   }
-  std::shared_ptr<sys::Registry> registry = env.registry ? env.registry : sys::currentUserRegistry();
-
   std::string apiDomain(settings::kApiDomain);
   std::string extraCa;
   if constexpr (settings::kAllowTestOverrides) {
@@ -314,13 +386,16 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   state.logWriter = logWriter;
   state.engine = engine.get();
   state.registry = registry;
+  state.listenerProbe = probe;
   state.isAdmin = env.isAdmin ? env.isAdmin : std::function<bool()>(sys::isElevated);
   state.pid = sys::currentProcessId();
+  state.apiPort = port;
   state.apiDomain = apiDomain;
 
   ControlApi api(state);
-  HttpServer server(ioc, std::move(*acceptor),
-                    [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); });
+  HttpServer server(
+      ioc, std::move(*acceptor), [&api](const RequestHead& head, RequestBody& body) { return api.handle(head, body); },
+      controlApiLimits(descriptors), [&state](const RequestHead& head) { return carriesToken(head, state.token); });
 
   // The main thread looks after the engine's pool until the daemon is done.
   auto finish = [&enginePool](int status) { enginePool.finish(status); };
@@ -354,6 +429,12 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
 
   auto gate = std::make_shared<ExitGate>();
   gate->trigger = [&] { asio::post(ioc, spawnExit); };
+  // The session's end does not wait for the orderly exit: the settings go back at once,
+  // on the thread that reports it, and the rest follows.
+  sys::watchSessionEnd([&state, gate] {
+    restoreSystemProxyNow(state);
+    gate->fire();
+  });
   if (options.parentPid > 0) {
     if (options.parentPid > std::numeric_limits<int>::max()) {
       gate->fire();  // no process can have that id
@@ -373,6 +454,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
 
   log::setSink(logWriter);
   log::info("control api serving", {{"port", port}, {"pid", state.pid}, {"version", settings::kVersion}});
+  for (auto& line : startLog) line();
 
   if (!exiting.load()) {
     server.start([&](std::string why) {
@@ -388,6 +470,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   }
 
   const int status = enginePool.supervise();
+  sys::watchSessionEnd(nullptr);
   gate->close();
   signals.cancel();
   work.reset();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "cmd/velmora-core/banner.h"
 #include "cmd/velmora-core/daemon_state.h"
@@ -25,6 +26,7 @@ struct DaemonEnvironment {
   std::function<std::unique_ptr<nimbracore::EngineHost>(boost::asio::any_io_executor)> makeEngine;
   std::shared_ptr<sys::Registry> registry;
   std::function<bool()> isAdmin;
+  sys::ListenerProbe listenerProbe;
   std::function<void(std::string_view)> writeOut;  // the banner line
   std::function<void(std::string_view)> writeErr;  // fatal messages
   std::function<void(const ReadyBanner&)> onReady;
@@ -38,5 +40,14 @@ int runDaemon(const Options& options, DaemonEnvironment env = {});
 
 // Restores the system proxy, stops the engine and closes the log, once per process.
 boost::asio::awaitable<void> cleanup(daemonState& state);
+
+// Puts the user's proxy settings back now, on the calling thread, when the daemon has
+// them pointed at the engine; for endings that do not wait (the session's end).
+void restoreSystemProxyNow(daemonState& state);
+
+// The repair at start: a run that did not end cleanly may have left the settings pointing
+// at its dead port. Logged once the log is open; `logLater` receives the lines.
+void repairLeftovers(sys::Registry& registry, const sys::ListenerProbe& probe,
+                     std::vector<std::function<void()>>& logLater);
 
 }  // namespace velmora::core

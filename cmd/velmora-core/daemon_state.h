@@ -13,6 +13,7 @@
 #include "cmd/velmora-core/sys/registry.h"
 #include "cmd/velmora-core/sys/rolling_log.h"
 #include "cmd/velmora-core/sys/sysproxy.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 #include "nimbracore/engine_host.h"
 
 namespace velmora::core {
@@ -24,18 +25,22 @@ struct daemonState {
   std::filesystem::path homeDir;
   std::string uiDir;
   std::string token;
-  std::unique_ptr<sys::sysProxyController> sysProxy;
+  std::unique_ptr<sys::SysProxyController> sysProxy;
   // Written only under mu; status routes read it without the lock.
   std::atomic<bool> sysProxyEnabled{false};
   bool shuttingDown = false;
   std::string appExe;
   std::shared_ptr<DirectClient> directClient;
-  std::shared_ptr<sys::rollingLogWriter> logWriter;
+  std::shared_ptr<sys::RollingLogWriter> logWriter;
 
   nimbracore::EngineHost* engine = nullptr;
-  std::shared_ptr<sys::Registry> registry;  // autostart
+  std::shared_ptr<sys::Registry> registry;  // autostart, the system proxy's backup
+  // Whether something listens on a loopback port (the repair leaves live daemons alone).
+  sys::ListenerProbe listenerProbe;
   std::function<bool()> isAdmin;
   int pid = 0;
+  // The control API's own port: the only one a request's Host and Origin may name.
+  int apiPort = 0;
   // The host /proxy-api admits; the build's API domain unless a test build overrides it.
   std::string apiDomain;
   // Runs the orderly exit after the given delay, on a task of its own.

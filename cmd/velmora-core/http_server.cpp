@@ -1,6 +1,7 @@
 #include "cmd/velmora-core/http_server.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -19,6 +20,11 @@
 
 #include "common/log.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace velmora::core {
 
 namespace asio = boost::asio;
@@ -35,6 +41,10 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 struct SessionCtl {
   beast::tcp_stream* stream = nullptr;  // touched only on the session's strand
   bool idle = true;
+  bool reserveOnly = false;  // admitted into the reserved slots
+  // No request head has arrived yet; such a connection may make room for a newer one.
+  std::atomic<bool> awaitingHead{true};
+  bool evicted = false;  // under the server's mutex
   asio::any_io_executor executor;
 };
 
@@ -145,19 +155,88 @@ class SessionBody final : public RequestBody {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& ioc, tcp::acceptor acc, Handler h, ServerLimits l)
-      : ioc(ioc), acceptor(std::move(acc)), handler(std::move(h)), limits(l) {}
+  Impl(asio::io_context& ioc, tcp::acceptor acc, Handler h, ServerLimits l, Privileged p)
+      : ioc(ioc), acceptor(std::move(acc)), handler(std::move(h)), limits(l), privileged(std::move(p)) {
+#if !defined(_WIN32)
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+  }
+  ~Impl() {
+#if !defined(_WIN32)
+    if (spareFd >= 0) ::close(spareFd);
+#endif
+  }
+
+  int spareFd = -1;
 
   asio::io_context& ioc;
   tcp::acceptor acceptor;
   Handler handler;
   ServerLimits limits;
+  Privileged privileged;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::set<std::shared_ptr<SessionCtl>> sessions;
+  // Connections in the order they came, for finding the oldest that has sent nothing yet.
+  std::deque<std::weak_ptr<SessionCtl>> arrivals;
+
+  static void closeOn(const std::shared_ptr<SessionCtl>& ctl) {
+    asio::post(ctl->executor, [ctl] {
+      if (ctl->stream != nullptr) {
+        boost::system::error_code ignored;
+        ctl->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        ctl->stream->socket().close(ignored);
+      }
+    });
+  }
+
+  // With every slot taken, the oldest connection still waiting for its first request head
+  // gives its slot to the new one: clients that hold connections without asking anything
+  // then only push each other out, while a client that asks at once is served. Caller
+  // holds mu.
+  bool evictOldestSilentLocked() {
+    while (!arrivals.empty()) {
+      auto oldest = arrivals.front().lock();
+      arrivals.pop_front();
+      if (!oldest || oldest->evicted || !oldest->awaitingHead.load()) continue;
+      oldest->evicted = true;
+      closeOn(oldest);
+      return true;
+    }
+    return false;
+  }
+
+  // Without descriptors a pending connection cannot even be accepted to be refused; one
+  // kept in reserve is given up for a moment to take the waiting ones and close them, so
+  // their clients hear at once instead of waiting for a time-out.
+  void shedPendingConnections() {
+#if !defined(_WIN32)
+    if (spareFd < 0) return;
+    ::close(spareFd);
+    spareFd = -1;
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int i = 0; i < 64 && !ec; ++i) {
+      tcp::socket shed(ioc);
+      acceptor.accept(shed, ec);
+      if (!ec) shed.close(ec);
+    }
+    acceptor.non_blocking(false, ec);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+  }
 
   asio::awaitable<void> acceptLoop(std::function<void(std::string)> onServeError) {
     auto self = shared_from_this();
+    // A failing accept is retried after 5 ms, doubling to 1 s; the first failure is logged,
+    // then a count per interval, so a lasting shortage cannot flood the log.
+    constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+    constexpr auto kMaxBackoff = std::chrono::seconds(1);
+    constexpr auto kReportEvery = std::chrono::seconds(10);
+    std::chrono::milliseconds backoff{0};
+    std::uint64_t failures = 0;
+    std::uint64_t reported = 0;
+    Clock::time_point lastReport;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
       if (stopping.load()) co_return;
@@ -168,24 +247,51 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
             ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
             ec == asio::error::connection_reset || ec == asio::error::interrupted ||
             ec == asio::error::try_again || ec == asio::error::would_block || ec == asio::error::timed_out) {
-          log::warning("control api accept failed; retrying", {{"error", ec.message()}});
-          asio::steady_timer backoff(acceptor.get_executor(), std::chrono::milliseconds(50));
-          co_await backoff.async_wait(kUseTuple);
+          ++failures;
+          const auto now = Clock::now();
+          if (failures == 1) {
+            log::warning("control api accept failed; backing off", {{"error", ec.message()}});
+            lastReport = now;
+            reported = 1;
+          } else if (now - lastReport >= kReportEvery) {
+            log::warning("control api accept still failing",
+                         {{"error", ec.message()}, {"failures", failures - reported}});
+            lastReport = now;
+            reported = failures;
+          }
+          if (ec == asio::error::no_descriptors) shedPendingConnections();
+          backoff = backoff.count() == 0 ? kFirstBackoff : std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+          asio::steady_timer wait(acceptor.get_executor(), backoff);
+          co_await wait.async_wait(kUseTuple);
           continue;
         }
         if (onServeError) onServeError(ec.message());
         co_return;
       }
+      if (failures > 0) {
+        log::info("control api accepting again", {{"failures", failures}});
+        failures = 0;
+        backoff = std::chrono::milliseconds(0);
+      }
       auto ctl = std::make_shared<SessionCtl>();
       ctl->executor = socket.get_executor();
       {
         std::lock_guard lock(mu);
-        if (sessions.size() >= limits.maxConnections) {
+        if (sessions.size() >= limits.maxConnections && !evictOldestSilentLocked()) {
           boost::system::error_code ignored;
           socket.close(ignored);
           continue;
         }
+        const std::size_t reserved = privileged ? std::min(limits.reservedSlots, limits.maxConnections / 2) : 0;
+        ctl->reserveOnly = sessions.size() >= limits.maxConnections - reserved;
         sessions.insert(ctl);
+        arrivals.push_back(ctl);
+        if (arrivals.size() > 2 * limits.maxConnections) {
+          std::erase_if(arrivals, [](const std::weak_ptr<SessionCtl>& w) {
+            auto c = w.lock();
+            return !c || !c->awaitingHead.load();
+          });
+        }
       }
       auto exec = ctl->executor;
       asio::co_spawn(exec, session(std::move(socket), ctl), [self, ctl](std::exception_ptr e) {
@@ -247,6 +353,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     co_return !wec;
   }
 
+  // How long a request head may take to arrive on this connection, given the load now.
+  std::chrono::milliseconds headerLimit(const SessionCtl& ctl) const {
+    if (ctl.reserveOnly) return std::min(limits.reserveHeaderRead, limits.headerRead);
+    std::size_t open;
+    {
+      std::lock_guard lock(mu);
+      open = sessions.size();
+    }
+    return open > limits.maxConnections / 4 ? std::min(limits.busyHeaderRead, limits.headerRead) : limits.headerRead;
+  }
+
   asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<SessionCtl> ctl) {
     beast::tcp_stream stream(std::move(socket));
     ctl->stream = &stream;
@@ -262,7 +379,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (buffer.size() == 0) {
         // Before the first byte of a request: the header deadline on a new connection,
         // the keep-alive idle limit between requests.
-        stream.expires_after(first ? limits.headerRead : limits.keepAliveIdle);
+        stream.expires_after(first ? headerLimit(*ctl) : limits.keepAliveIdle);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
         if (ec) break;
         buffer.commit(n);
@@ -274,8 +391,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
       parser.body_limit(boost::none);
-      stream.expires_at(started + limits.headerRead);
+      stream.expires_at(started + headerLimit(*ctl));
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+      if (!ec) ctl->awaitingHead.store(false);
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await writeResponse(stream, plainText(431, "431 Request Header Fields Too Large"), 11, false, false);
@@ -294,6 +412,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       for (const auto& field : req) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       const unsigned version = req.version();
       bool keepAlive = req.keep_alive();
+      if (ctl->reserveOnly && !privileged(head)) {
+        co_await writeResponse(stream, plainText(503, "503 Service Unavailable\n"), version, false, false);
+        break;
+      }
 
       SessionBody body(stream, buffer, parser, started + limits.requestRead);
       Response response;
@@ -339,8 +461,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-HttpServer::HttpServer(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerLimits limits)
-    : impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), limits)) {}
+HttpServer::HttpServer(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerLimits limits,
+                       Privileged privileged)
+    : impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), limits, std::move(privileged))) {}
 
 HttpServer::~HttpServer() = default;
 

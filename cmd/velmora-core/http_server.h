@@ -22,14 +22,23 @@ struct ServerLimits {
   std::chrono::milliseconds keepAliveIdle{60'000};
   std::size_t headerBytes = 64 * 1024;
   std::size_t maxConnections = 4096;
+  // Clients that trickle their headers starve everyone once the connections run short: past
+  // a quarter of the cap a request head must arrive within busyHeaderRead.
+  std::chrono::milliseconds busyHeaderRead{2'000};
+  // The last slots are kept for privileged requests (the UI's, which carry the token); a
+  // connection in them must show that in its first request head, within reserveHeaderRead.
+  std::size_t reservedSlots = 16;
+  std::chrono::milliseconds reserveHeaderRead{250};
 };
 
 class HttpServer {
  public:
   using Handler = std::function<boost::asio::awaitable<Response>(const RequestHead&, RequestBody&)>;
+  using Privileged = std::function<bool(const RequestHead&)>;
 
+  // Without `privileged` no slots are reserved.
   HttpServer(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Handler handler,
-             ServerLimits limits = {});
+             ServerLimits limits = {}, Privileged privileged = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

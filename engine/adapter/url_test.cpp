@@ -10,12 +10,15 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -99,7 +102,14 @@ asio::awaitable<Result<T>> guarded(Conn& conn, asio::awaitable<Result<T>> op, Cl
     expired = !ec;
     conn.close();
   };
-  auto result = co_await (body() || watchdog());
+  // Both branches start on the executor they are spawned on: a strand keeps them off two
+  // threads at once, where the group's cancellation of one races the other's set-up and
+  // the process dies (seen with delay tests on the engine's thread pool).
+  auto race = [&]() -> asio::awaitable<std::variant<Result<T>, std::monostate>> {
+    co_return co_await (body() || watchdog());
+  };
+  auto result = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), race(),
+                                        asio::use_awaitable);
   if (expired) co_return failf("{} timed out", what);
   if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return failf("{} cancelled", what);

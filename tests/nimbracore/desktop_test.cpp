@@ -498,6 +498,27 @@ TEST(DesktopOverlay, PortProbeSkipsTakenPorts) {
   EXPECT_LE(*port, held + 30);
 }
 
+// An earlier run's connections in TIME_WAIT keep its port bound without a listener: the
+// mixed listener (address reuse) can take it, so the probe must offer it.
+TEST(DesktopOverlay, PortProbeOffersAPortThatOnlyHoldsTimeWait) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int port = listener.local_endpoint().port();
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  tcp::socket served = listener.accept();
+  // The side that closes first keeps TIME_WAIT on the listener's port.
+  served.close();
+  char byte;
+  error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  client.close();
+  listener.close();
+  auto picked = pickAvailablePort(port, false);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, port);
+}
+
 TEST(DesktopOverlay, OverlaySettingsAndTunRules) {
   auto raw = engine::config::UnmarshalRawConfig(
       "dns: {enable: false}\nrules: [\"process-name,chrome.exe,DIRECT\", \"MATCH,DIRECT\"]\n"

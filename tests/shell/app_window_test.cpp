@@ -192,6 +192,28 @@ class AppWindowTest : public QObject {
     QCOMPARE(finished.count(), 1);
   }
 
+  // The session's end: the handshake has finished (or timed out) when endSession returns.
+  void sessionEndWaitsForTheHandshake() {
+    for (const int answerAfter : {150, -1}) {
+      auto window = makeWindow();
+      FakeUi ui(*window);
+      ui.answerQuitAfterMs = answerAfter;
+      window->show();
+      QElapsedTimer clock;
+      clock.start();
+      window->endSession();
+      QVERIFY(window->gone());
+      QCOMPARE(ui.received.count(u"onRequestQuit"_s), 1);
+      const qint64 elapsed = clock.elapsed();
+      if (answerAfter > 0) {
+        QVERIFY2(elapsed >= 140 && elapsed < 2000, qPrintable(QString::number(elapsed)));
+      } else {
+        QVERIFY2(elapsed >= 2450 && elapsed < 3500, qPrintable(QString::number(elapsed)));
+      }
+      window->endSession();  // nothing left to do
+    }
+  }
+
   void secondCloseDuringHandshakeEndsAtOnce() {
     auto window = makeWindow();
     FakeUi ui(*window);

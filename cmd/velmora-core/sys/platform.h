@@ -1,6 +1,7 @@
 // Process-level facilities of the daemon with one implementation per platform.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,10 @@ bool isElevated();
 // ~/.config), or nullopt when it cannot be determined.
 std::optional<std::filesystem::path> roamingConfigDir();
 
+// Raises the soft limit on open descriptors to the hard limit (Linux); returns the soft
+// limit now in force, or 0 where the system has no such per-process limit.
+std::uint64_t raiseDescriptorLimit();
+
 // Fills `out` from the operating system's cryptographic random source.
 bool systemRandom(void* out, std::size_t size);
 
@@ -26,12 +31,27 @@ bool systemRandom(void* out, std::size_t size);
 // when it cannot be watched (gone, bad id, no access). Returns immediately.
 void watchParentProcess(int pid, std::function<void()> onExit);
 
+// What makes a shared directory's entry this user's own: "-<uid>" on POSIX systems, empty
+// on Windows (whose temporary directory is per user already).
+std::string userSuffix();
+
+// Checks an existing home directory before the daemon uses it: refused when it (or the
+// link that names it) belongs to another user; tightened to owner-only when it is ours
+// but open to others. A directory that does not exist is left to the operations in it.
+bool secureHomeDir(const std::filesystem::path& dir, std::string* error = nullptr);
+
 // Makes a directory and its missing parents with owner-only permissions.
 bool makeOwnerOnlyDirs(const std::filesystem::path& dir, std::string* error = nullptr);
 
 // Writes a file atomically (temporary file in the same directory, then rename) with
 // owner-only permissions, replacing what was there.
 bool writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, std::string* error = nullptr);
+
+// Whether a file name is one of writeFileAtomic's temporary files (".<name>.tmp-<suffix>").
+bool isOurTempFileName(std::string_view name);
+// Removes our temporary files in `dir` older than `minAge`: what a process killed in the
+// middle of a write leaves behind. Younger ones may belong to a write in progress.
+void removeStaleTempFiles(const std::filesystem::path& dir, std::chrono::seconds minAge);
 
 // Announces changed Internet proxy settings to the system (wininet on Windows).
 void refreshInternetSettings();

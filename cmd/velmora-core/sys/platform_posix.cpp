@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -19,6 +23,7 @@
 #include "cmd/velmora-core/sys/file_io.h"
 #include "cmd/velmora-core/sys/parent_watch.h"
 #include "cmd/velmora-core/sys/platform.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 
 namespace velmora::core::sys {
 namespace {
@@ -81,6 +86,25 @@ bool syncDirectory(const fs::path& dir) {
 }  // namespace
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
+
+std::uint64_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  rlim_t wanted = lim.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    // The kernel refuses an unlimited soft limit; its own ceiling is the most it allows.
+    wanted = 1u << 20;
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    unsigned long long v = 0;
+    if (nrOpen >> v && v > 0) wanted = static_cast<rlim_t>(v);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    rlimit raised = lim;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(lim.rlim_cur);
+}
 
 bool isElevated() { return ::geteuid() == 0 || hasNetAdmin(); }
 
@@ -163,7 +187,8 @@ void watchProcessByPolling(int pid, std::function<void()> onExit, std::chrono::m
 int openAppend(const fs::path& file, std::string* error) {
   int fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A symlink planted where the log goes must not redirect what the daemon writes.
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) setError(error, "open " + file.string() + ": " + errnoText(errno));
   return fd;
@@ -192,6 +217,36 @@ std::size_t writeAll(int fd, const char* data, std::size_t size) {
 void closeFd(int fd) { ::close(fd); }
 
 }  // namespace detail
+
+std::string userSuffix() { return "-" + std::to_string(::geteuid()); }
+
+bool secureHomeDir(const fs::path& dir, std::string* error) {
+  struct stat link{};
+  if (::lstat(dir.c_str(), &link) != 0) return true;
+  const uid_t me = ::geteuid();
+  // Someone else's entry in a shared directory (a planted directory or symlink) would hand
+  // them the log, the preferences and the engine's files.
+  if (link.st_uid != me) {
+    setError(error, "owned by uid " + std::to_string(link.st_uid));
+    return false;
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  if (st.st_uid != me) {
+    setError(error, "owned by uid " + std::to_string(st.st_uid));
+    return false;
+  }
+  // A sticky, shared directory (a temporary directory) is nobody's home.
+  if ((st.st_mode & S_ISVTX) != 0) {
+    setError(error, "a shared directory");
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    setError(error, "chmod 0700: " + errnoText(errno));
+    return false;
+  }
+  return true;
+}
 
 bool makeOwnerOnlyDirs(const fs::path& dir, std::string* error) {
   if (dir.empty()) {
@@ -250,6 +305,67 @@ bool writeFileAtomic(const fs::path& file, std::string_view bytes, std::string* 
   // complete file either way.
   (void)syncDirectory(dir);
   return true;
+}
+
+namespace {
+
+// 1: connected, 0: refused or unreachable, -1: no answer in time (something may be there).
+int tryConnect(const sockaddr* addr, socklen_t len, int family, std::chrono::milliseconds limit) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int result = 0;
+  if (::connect(fd, addr, len) == 0) {
+    result = 1;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      result = -1;
+    } else if (r > 0) {
+      int err = 0;
+      socklen_t errLen = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+      result = err == 0 ? 1 : 0;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+bool loopbackListenerPresent(const LoopbackServer& server) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  const auto port = htons(static_cast<std::uint16_t>(server.port));
+  auto v4 = [&](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    if (::inet_pton(AF_INET, text, &a.sin_addr) != 1) return 0;
+    return tryConnect(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET, kLimit);
+  };
+  auto v6 = [&]() {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = port;
+    a.sin6_addr = in6addr_loopback;
+    return tryConnect(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET6, kLimit);
+  };
+  int r;
+  if (server.host == "::1") {
+    r = v6();
+  } else if (server.host.find_first_not_of("0123456789.") == std::string::npos) {
+    r = v4(server.host.c_str());
+  } else {
+    // "localhost": whichever loopback address a program would reach.
+    r = v4("127.0.0.1");
+    if (r == 0) r = v6();
+  }
+  // No answer in time is not proof of absence; the settings are then left as they are.
+  return r != 0;
 }
 
 void refreshInternetSettings() {

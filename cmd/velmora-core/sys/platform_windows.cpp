@@ -120,6 +120,9 @@ void closeFd(int fd) { ::_close(fd); }
 
 int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
+// Sockets and handles have no per-process soft limit to raise here.
+std::uint64_t raiseDescriptorLimit() { return 0; }
+
 bool isElevated() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
@@ -173,6 +176,11 @@ void watchParentProcess(int pid, std::function<void()> onExit) {
     if (*action) (*action)();
   }
 }
+
+std::string userSuffix() { return {}; }
+
+// The per-user profile's access list already keeps other users out.
+bool secureHomeDir(const fs::path&, std::string*) { return true; }
 
 bool makeOwnerOnlyDirs(const fs::path& dir, std::string* error) {
   // Directories under the user's profile inherit its owner-only access list.

@@ -1,5 +1,6 @@
 #include "cmd/velmora-core/sys/rolling_log.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include "cmd/velmora-core/sys/file_io.h"
@@ -7,18 +8,19 @@
 
 namespace velmora::core::sys {
 
-rollingLogWriter::rollingLogWriter(std::filesystem::path path, std::int64_t maxBytes)
-    : path_(std::move(path)), maxBytes_(maxBytes) {}
+RollingLogWriter::RollingLogWriter(std::filesystem::path path, std::int64_t maxBytes,
+                                   std::function<void(std::string_view)> report)
+    : path_(std::move(path)), maxBytes_(maxBytes), report_(std::move(report)) {}
 
-rollingLogWriter::~rollingLogWriter() { Close(); }
+RollingLogWriter::~RollingLogWriter() { Close(); }
 
-Result<> rollingLogWriter::open() {
+Result<> RollingLogWriter::open() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) return {};
   return openLocked();
 }
 
-Result<> rollingLogWriter::openLocked() {
+Result<> RollingLogWriter::openLocked() {
   if (path_.has_parent_path()) (void)makeOwnerOnlyDirs(path_.parent_path());
   std::string error;
   const int fd = detail::openAppend(path_, &error);
@@ -32,9 +34,14 @@ Result<> rollingLogWriter::openLocked() {
   return {};
 }
 
-std::size_t rollingLogWriter::Write(std::span<const char> bytes) {
+std::size_t RollingLogWriter::Write(std::span<const char> bytes) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return bytes.size();
+  if (fd_ < 0) {
+    // A file lost in a roll comes back as soon as it can be opened again, so one bad moment
+    // (no descriptors, a full disk) does not cost the log for the rest of the run.
+    if (!reopenPending_ || !openLocked()) return bytes.size();
+    reopenPending_ = false;
+  }
 
   const auto n = static_cast<std::int64_t>(bytes.size());
   if (maxBytes_ > 0 && written_ + n > maxBytes_) {
@@ -45,7 +52,21 @@ std::size_t rollingLogWriter::Write(std::span<const char> bytes) {
     std::error_code ec;
     std::filesystem::remove(previous, ec);
     std::filesystem::rename(path_, previous, ec);
-    if (!openLocked()) return bytes.size();
+    if (auto opened = openLocked(); !opened) {
+      reopenPending_ = true;
+      if (!reported_) {
+        reported_ = true;
+        const std::string text =
+            "velmora-core: log file cannot be reopened, retrying on each write: " + opened.error().message() + "\n";
+        if (report_) {
+          report_(text);
+        } else {
+          std::fwrite(text.data(), 1, text.size(), stderr);
+          std::fflush(stderr);
+        }
+      }
+      return bytes.size();
+    }
   }
 
   // A failed write is not the caller's problem: the bytes count as written either way, and
@@ -54,15 +75,16 @@ std::size_t rollingLogWriter::Write(std::span<const char> bytes) {
   return bytes.size();
 }
 
-void rollingLogWriter::Close() {
+void RollingLogWriter::Close() {
   std::lock_guard lock(mu_);
+  reopenPending_ = false;
   if (fd_ >= 0) {
     detail::closeFd(fd_);
     fd_ = -1;
   }
 }
 
-std::int64_t rollingLogWriter::writtenForTest() {
+std::int64_t RollingLogWriter::writtenForTest() {
   std::lock_guard lock(mu_);
   return written_;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -14,12 +15,15 @@
 
 namespace velmora::core::sys {
 
-class rollingLogWriter final : public log::Sink {
+class RollingLogWriter final : public log::Sink {
  public:
-  rollingLogWriter(std::filesystem::path path, std::int64_t maxBytes);
-  ~rollingLogWriter() override;
-  rollingLogWriter(const rollingLogWriter&) = delete;
-  rollingLogWriter& operator=(const rollingLogWriter&) = delete;
+  // `report` hears, once per writer, that the file could not be reopened after a roll;
+  // standard error when empty.
+  RollingLogWriter(std::filesystem::path path, std::int64_t maxBytes,
+                   std::function<void(std::string_view)> report = {});
+  ~RollingLogWriter() override;
+  RollingLogWriter(const RollingLogWriter&) = delete;
+  RollingLogWriter& operator=(const RollingLogWriter&) = delete;
 
   // Opens (creating) the file for appending; on failure later writes are dropped.
   Result<> open();
@@ -39,6 +43,10 @@ class rollingLogWriter final : public log::Sink {
   std::int64_t maxBytes_;
   std::int64_t written_ = 0;
   int fd_ = -1;  // POSIX descriptor or CRT descriptor on Windows
+  // The file was lost in a roll (not closed): each write tries to open it again.
+  bool reopenPending_ = false;
+  bool reported_ = false;
+  std::function<void(std::string_view)> report_;
 };
 
 }  // namespace velmora::core::sys

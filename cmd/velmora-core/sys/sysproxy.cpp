@@ -6,6 +6,7 @@
 
 #include "cmd/velmora-core/sys/platform.h"
 #include "cmd/velmora-core/sys/registry.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 #include "cmd/velmora-core/sys/text.h"
 
 namespace velmora::core::sys {
@@ -15,21 +16,12 @@ namespace {
 // the others are removed again so the hive ends up exactly as found.
 struct winProxyBackup {
   bool captured = false;
-  bool hasEnable = false;
-  std::uint32_t prevEnable = 0;
-  bool hasServer = false;
-  std::string prevServer;
-  bool hasOverride = false;
-  std::string prevOverride;
+  SysProxyBackup values;
 };
 
-// A setting left behind by a killed earlier run points at this client's own default port
-// range; restoring it as enabled would send the user's traffic to a dead port.
-constexpr std::string_view kOwnLeftoverPrefix = "127.0.0.1:1789";
-
-class windowsSysProxy final : public sysProxyController {
+class WindowsSysProxy final : public SysProxyController {
  public:
-  explicit windowsSysProxy(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
+  WindowsSysProxy(std::shared_ptr<Registry> registry, int pid) : registry_(std::move(registry)), pid_(pid) {}
 
   Result<> Enable(std::string_view host, int port) override {
     std::lock_guard lock(mu_);
@@ -37,32 +29,16 @@ class windowsSysProxy final : public sysProxyController {
     if (!key) return failWrap("open Internet Settings registry", key.error());
     RegistryKey& k = **key;
 
-    if (!backup_.captured) {
-      winProxyBackup b;
-      if (auto v = k.getDword("ProxyEnable")) {
-        b.hasEnable = true;
-        b.prevEnable = *v;
-      }
-      if (auto v = k.getString("ProxyServer")) {
-        b.hasServer = true;
-        b.prevServer = std::move(*v);
-      }
-      if (auto v = k.getString("ProxyOverride")) {
-        b.hasOverride = true;
-        b.prevOverride = std::move(*v);
-      }
-      if (b.hasEnable && b.prevEnable == 1 && b.hasServer &&
-          trimSpace(b.prevServer).starts_with(kOwnLeftoverPrefix)) {
-        b.prevEnable = 0;
-      }
-      b.captured = true;
-      backup_ = std::move(b);
-    }
+    SysProxyBackup next = backup_.captured ? backup_.values : capture(k);
+    next.wrote = fmt::format("{}:{}", host, port);
+    next.ownerPid = pid_;
+    // The record is on disk before the first value changes, so a kill at any later point
+    // leaves what is needed to put the user's settings back.
+    if (auto r = saveSysProxyBackup(*registry_, next); !r) return r;
+    backup_ = winProxyBackup{true, std::move(next)};
 
     if (auto r = k.setDword("ProxyEnable", 1); !r) return failWrap("set ProxyEnable", r.error());
-    if (auto r = k.setString("ProxyServer", fmt::format("{}:{}", host, port)); !r) {
-      return failWrap("set ProxyServer", r.error());
-    }
+    if (auto r = k.setString("ProxyServer", backup_.values.wrote); !r) return failWrap("set ProxyServer", r.error());
     if (auto r = k.setString("ProxyOverride", kProxyBypassList); !r) return failWrap("set ProxyOverride", r.error());
     refreshWinInetProxy();
     return {};
@@ -74,40 +50,63 @@ class windowsSysProxy final : public sysProxyController {
     if (!key) return failWrap("open Internet Settings registry", key.error());
     RegistryKey& k = **key;
 
-    // Each value is put back on its own: one failed write must not keep the others from
-    // being restored, and there is nobody to report a partial restore to on exit.
-    if (backup_.captured) {
-      (void)k.setDword("ProxyEnable", backup_.hasEnable ? backup_.prevEnable : 0);
-      if (backup_.hasServer) {
-        (void)k.setString("ProxyServer", backup_.prevServer);
-      } else {
-        (void)k.deleteValue("ProxyServer");
-      }
-      if (backup_.hasOverride) {
-        (void)k.setString("ProxyOverride", backup_.prevOverride);
-      } else {
-        (void)k.deleteValue("ProxyOverride");
-      }
-      backup_ = winProxyBackup{};
-    } else {
-      (void)k.setDword("ProxyEnable", 0);
+    if (!backup_.captured) {
+      auto r = k.setDword("ProxyEnable", 0);
+      refreshWinInetProxy();
+      if (!r) return failWrap("set ProxyEnable", r.error());
+      return {};
     }
+    auto restored = detail::restoreProxyValues(k, backup_.values);
     refreshWinInetProxy();
+    // A partial restore keeps the backup, here and on disk, for a retry or the next run.
+    if (!restored) return std::unexpected(restored.error());
+    backup_ = winProxyBackup{};
+    // The settings are back; a record left behind here no longer matches them and the
+    // next run drops it.
+    (void)removeSysProxyBackup(*registry_);
     return {};
   }
 
  private:
   static void refreshWinInetProxy() { refreshInternetSettings(); }
 
+  // The settings to put back later: a record left by an earlier run of ours (killed, or
+  // still running beside us) holds the user's own values, which the hive may no longer
+  // show; without one, what the hive holds now.
+  SysProxyBackup capture(RegistryKey& k) {
+    if (auto stored = loadSysProxyBackup(*registry_); stored && stored->backup) return stored->backup.value();
+    SysProxyBackup b;
+    if (auto v = k.getDword("ProxyEnable")) {
+      b.hasEnable = true;
+      b.prevEnable = *v;
+    }
+    if (auto v = k.getString("ProxyServer")) {
+      b.hasServer = true;
+      b.prevServer = std::move(*v);
+    }
+    if (auto v = k.getString("ProxyOverride")) {
+      b.hasOverride = true;
+      b.prevOverride = std::move(*v);
+    }
+    // Our own settings from a run whose record is gone (a loopback server with the bypass
+    // list only this client writes) are not brought back as enabled.
+    if (b.hasEnable && b.prevEnable == 1 && b.hasServer && parseLoopbackServer(b.prevServer) && b.hasOverride &&
+        b.prevOverride == kProxyBypassList) {
+      b.prevEnable = 0;
+    }
+    return b;
+  }
+
   std::mutex mu_;
   std::shared_ptr<Registry> registry_;
+  int pid_;
   winProxyBackup backup_;
 };
 
 }  // namespace
 
-std::unique_ptr<sysProxyController> newWindowsSysProxy(std::shared_ptr<Registry> registry) {
-  return std::make_unique<windowsSysProxy>(std::move(registry));
+std::unique_ptr<SysProxyController> newWindowsSysProxy(std::shared_ptr<Registry> registry) {
+  return std::make_unique<WindowsSysProxy>(std::move(registry), currentProcessId());
 }
 
 }  // namespace velmora::core::sys

@@ -23,15 +23,15 @@ inline constexpr std::string_view kProxyBypassList =
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
     "192.168.*;*.local;<local>";
 
-class sysProxyController {
+class SysProxyController {
  public:
-  virtual ~sysProxyController() = default;
+  virtual ~SysProxyController() = default;
   virtual Result<> Disable() = 0;
   virtual Result<> Enable(std::string_view host, int port) = 0;
 };
 
 // The registry-backed controller; announces each change through the platform's
 // Internet-settings refresh (a no-op where there is none).
-std::unique_ptr<sysProxyController> newWindowsSysProxy(std::shared_ptr<Registry> registry);
+std::unique_ptr<SysProxyController> newWindowsSysProxy(std::shared_ptr<Registry> registry);
 
 }  // namespace velmora::core::sys

@@ -212,19 +212,6 @@ std::string idleKey(const inbound::Target& target, bool tls) {
 }
 
 // One TLS set-up for every origin: loading the roots reads the system bundle.
-// Completes once the client has closed or reset its end; stays pending while it is open,
-// whether or not it has sent more (a request body waits unread, so from then on there is
-// nothing more to learn). Clients that are not plain sockets are never seen to close.
-asio::awaitable<void> untilClientCloses(Conn& client) {
-  asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
-  if (asio::ip::tcp::socket* socket = client.plainSocket()) {
-    auto [ec] = co_await socket->async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-    error_code unknown;
-    if (ec || socket->available(unknown) == 0 || unknown) co_return;
-  }
-  co_await never.async_wait(kTuple);
-}
-
 Result<std::shared_ptr<tls::OpensslContext>> originTlsContext() {
   static std::mutex mu;
   static std::shared_ptr<tls::OpensslContext> cached;
@@ -258,11 +245,8 @@ asio::awaitable<Result<ConnPtr>> ProxySession::openUpstream(const inbound::Targe
   options.alpn = {"http/1.1"};
   asio::steady_timer limit(conn_->get_executor(), tlsTimeout);
   auto handshake = tls::opensslHandshake(std::move(pipe->first), *context, options);
-  // A client that goes away meanwhile ends the handshake too, rather than leaving the dial
-  // and its connection to the origin open until the time limit.
-  auto outcome = co_await (std::move(handshake) || limit.async_wait(kTuple) || untilClientCloses(*conn_));
+  auto outcome = co_await (std::move(handshake) || limit.async_wait(kTuple));
   if (outcome.index() == 1) co_return fail("tls handshake: i/o timeout");
-  if (outcome.index() == 2) co_return fail("tls handshake: client closed");
   co_return std::move(std::get<0>(outcome));
 }
 
@@ -386,7 +370,11 @@ asio::awaitable<bool> ProxySession::forward(RequestParser& parser, bool keepAliv
   req.set(bhttp::field::host, normaliseHost(host));
   req.version(11);
 
-  auto upstreamResult = co_await openUpstream(*target, tls, serverName);
+  // Dialling (and the TLS set-up of an https:// request) can take its full time limit; a
+  // client that gives up meanwhile ends it at once instead of holding the connection.
+  auto opened = co_await (openUpstream(*target, tls, serverName) || watchClientClose());
+  if (opened.index() == 1) co_return false;
+  auto upstreamResult = std::move(std::get<0>(opened));
   if (!upstreamResult) {
     log::debug("HTTP proxy upstream failed", {{"target", host}, {"error", upstreamResult.error()}});
     co_return co_await writeSimple(version, bhttp::status::bad_gateway, false);

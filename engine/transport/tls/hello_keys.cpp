@@ -1,5 +1,6 @@
 #include "engine/transport/tls/hello_keys.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -34,7 +35,21 @@ class KeyStock {
     static KeyStock stock;
     return stock;
   }
+  // The worker draws random bytes and hashes with OpenSSL, whose clean-up at exit may come
+  // before this object's end: it is stopped at the start of that clean-up as well.
+  KeyStock() {
+    OPENSSL_init_crypto(0, nullptr);
+    live().store(this);
+    OPENSSL_atexit([] {
+      if (KeyStock* stock = live().load()) stock->stop();
+    });
+  }
   ~KeyStock() {
+    stop();
+    live().store(nullptr);
+  }
+
+  void stop() {
     {
       std::lock_guard l(mu_);
       stop_ = true;
@@ -45,7 +60,7 @@ class KeyStock {
 
   std::unique_ptr<HelloKeys> take() {
     std::unique_lock l(mu_);
-    if (!worker_.joinable()) worker_ = std::thread([this] { fill(); });
+    if (!worker_.joinable() && !stop_) worker_ = std::thread([this] { fill(); });
     wanted_.notify_one();
     if (stock_.empty()) {
       l.unlock();
@@ -57,6 +72,11 @@ class KeyStock {
   }
 
  private:
+  static std::atomic<KeyStock*>& live() {
+    static std::atomic<KeyStock*> stock{nullptr};
+    return stock;
+  }
+
   void fill() {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), "tls keys");  // for profilers

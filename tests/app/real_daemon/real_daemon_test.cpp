@@ -13,9 +13,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "app/core/app_controller.h"
+#include "app/core/network_repair.h"
 #include "cmd/velmora-core/sys/registry.h"
 #include "cmd/velmora-core/sys/sysproxy.h"
 #include "tests/app/core/test_support.h"
@@ -467,15 +469,22 @@ class RealDaemonTest : public QObject {
       preferred = probe.serverPort();
     }
     Rig rig(service_->origin(), {{"vm_desktop_mixed_port", preferred}});
+    writeInternetSettings(rig.registryDir(), kUsersOwn);
+    QSignalSpy lost(&rig.c().networkRepair(), &NetworkRepair::daemonLost);
     rig.initAndSignIn();
     if (QTest::currentTestFailed()) return;
     QVERIFY(run(rig.c().connect()));
     const int mixed = rig.c().effectiveMixedPort();
+    QCOMPARE(readInternetSettings(rig.registryDir()).server, "127.0.0.1:" + std::to_string(mixed));
     QCOMPARE(getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload"))).first, 200);
     QVERIFY(waitUntil([&] { return rig.c().downTotal() > 0; }, 5s));
     const qint64 pid = rig.daemonPid();
     QVERIFY(pid > 0);
     QVERIFY(::kill(static_cast<pid_t>(pid), SIGKILL) == 0);
+    // The UI puts the user's own settings back by itself, before anyone reacts.
+    QVERIFY(waitUntil([&] { return readInternetSettings(rig.registryDir()) == kUsersOwn; }, 1s));
+    QCOMPARE(lost.size(), 1);
+    QVERIFY(lost.at(0).at(0).toString().contains(QStringLiteral("已恢复您原来的系统代理设置")));
     QVERIFY(waitUntil([&] { return rig.c().status() == Status::Disconnected; }, 5s));
     QVERIFY(!rig.c().connectedSince() && !rig.c().tickerRunning());
     QCOMPARE(rig.c().upSpeed(), 0);
@@ -492,6 +501,42 @@ class RealDaemonTest : public QObject {
     run(rig.c().disconnect());
     QCOMPARE(rig.c().status(), Status::Disconnected);
     QVERIFY(!portAccepts(second));
+    QCOMPARE(readInternetSettings(rig.registryDir()), kUsersOwn);
+  }
+
+  // The "修复网络" row: through the running daemon for its own change, in the UI for what
+  // a dead run left, and at the UI's start before anything else.
+  void repairNetworkRow() {
+    const std::string dead = "127.0.0.1:" + std::to_string([] {
+      QTcpServer probe;
+      return probe.listen(QHostAddress::LocalHost) ? static_cast<int>(probe.serverPort()) : 1;
+    }());
+    const InternetSettings leftover{1u, dead, std::string(sys::kProxyBypassList)};
+    Rig rig(service_->origin());
+    writeInternetSettings(rig.registryDir(), leftover);
+    QCOMPARE(run(rig.c().repairNetwork()), QStringLiteral("系统代理指向的本地端口已失效，已关闭系统代理"));
+    QCOMPARE(readInternetSettings(rig.registryDir()), (InternetSettings{0u, dead, std::string(sys::kProxyBypassList)}));
+    QCOMPARE(run(rig.c().repairNetwork()), QStringLiteral("系统代理设置正常，无需修复"));
+
+    writeInternetSettings(rig.registryDir(), kUsersOwn);
+    rig.initAndSignIn();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(run(rig.c().connect()));
+    QVERIFY(readInternetSettings(rig.registryDir()) != kUsersOwn);
+    QCOMPARE(run(rig.c().repairNetwork()), QStringLiteral("已恢复您原来的系统代理设置，网络已恢复正常"));
+    QCOMPARE(readInternetSettings(rig.registryDir()), kUsersOwn);
+    QVERIFY(rig.c().core().launcher().hasLiveDaemon());
+    // A daemon asked to end is no crash: no notice.
+    QSignalSpy lost(&rig.c().networkRepair(), &NetworkRepair::daemonLost);
+    run(rig.c().quit());
+    QVERIFY(!rig.c().core().launcher().hasProcess());
+    QCOMPARE(lost.size(), 0);
+
+    // A leftover of a dead run is repaired as the next UI starts.
+    writeInternetSettings(rig.registryDir(), leftover);
+    NetworkRepair atStart(rig.c().core());
+    QCOMPARE(atStart.lastAutomaticNotice(), QStringLiteral("系统代理指向的本地端口已失效，已关闭系统代理"));
+    QCOMPARE(readInternetSettings(rig.registryDir()).enable, 0u);
   }
 };
 

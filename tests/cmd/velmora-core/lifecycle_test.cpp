@@ -63,7 +63,8 @@ int post(int port, const std::string& path, const std::string& body) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(fd), 0;
-  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: tok\r\nConnection: close\r\n" +
+  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nX-Velmora-Token: tok\r\nConnection: close\r\n" +
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   char buf[512];

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +22,8 @@
 #include "cmd/velmora-core/control_api.h"
 #include "cmd/velmora-core/sys/autostart.h"
 #include "cmd/velmora-core/sys/registry.h"
+#include "cmd/velmora-core/sys/sysproxy.h"
+#include "cmd/velmora-core/sys/sysproxy_backup.h"
 #include "nimbracore/payloads.h"
 
 namespace velmora::core {
@@ -91,7 +94,7 @@ class FakeEngine final : public nimbracore::EngineHost {
   bool tunEnabled() override { return tun; }
 };
 
-class FakeSysProxy final : public sys::sysProxyController {
+class FakeSysProxy final : public sys::SysProxyController {
  public:
   Result<> enableResult;
   Result<> disableResult;
@@ -139,6 +142,7 @@ class StringBody final : public RequestBody {
   std::string data_;
 };
 
+constexpr int kPort = 43210;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 const char* const kTunText =
     "TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式";
@@ -160,6 +164,7 @@ class RoutesTest : public testing::Test {
     state_.registry = sys::fileRegistry(dir_ / "registry");
     state_.isAdmin = [this] { return admin_; };
     state_.pid = 777;
+    state_.apiPort = kPort;
     state_.apiDomain = "api.example.test";
     state_.requestExit = [this](std::chrono::milliseconds d) { exitDelays_.push_back(d); };
   }
@@ -173,11 +178,19 @@ class RoutesTest : public testing::Test {
     json j() const { return json::parse(body); }
   };
 
-  Answer call(std::string method, std::string path, std::string body = "", bool withToken = true) {
+  // As the UI sends them: our Host, and POSTs typed as JSON, unless `headers` says otherwise.
+  Answer call(std::string method, std::string path, std::string body = "", bool withToken = true,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
     RequestHead head;
     head.method = method;
     head.target = path;
     head.path = path.substr(0, path.find('?'));
+    head.headers = std::move(headers);
+    auto has = [&](std::string_view name) {
+      return std::any_of(head.headers.begin(), head.headers.end(), [&](const auto& h) { return h.first == name; });
+    };
+    if (!has("Host")) head.headers.emplace_back("Host", "127.0.0.1:" + std::to_string(kPort));
+    if (method == "POST" && !has("Content-Type")) head.headers.emplace_back("Content-Type", "application/json");
     if (withToken) head.headers.emplace_back("x-velmora-token", kToken);
     StringBody b(std::move(body));
     asio::io_context ioc;
@@ -207,7 +220,8 @@ class RoutesTest : public testing::Test {
 
 TEST_F(RoutesTest, TokenIsCheckedBeforeMethodAndBody) {
   for (const char* path : {"/start", "/stop", "/wake", "/mode", "/proxies", "/proxies/select", "/proxies/delay",
-                           "/traffic", "/sysproxy", "/autostart", "/prefs", "/proxy-api", "/shutdown"}) {
+                           "/traffic", "/sysproxy", "/autostart", "/prefs", "/proxy-api", "/shutdown",
+                           "/sysproxy/repair"}) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
       auto a = call(method, path, "{}", false);
       SCOPED_TRACE(std::string(method) + " " + path);
@@ -219,12 +233,85 @@ TEST_F(RoutesTest, TokenIsCheckedBeforeMethodAndBody) {
   EXPECT_TRUE(exitDelays_.empty());
 }
 
+// A page that rebinds its name to the loopback address, or any page of another origin,
+// is refused before routing, also where no token is needed and for unknown paths.
+TEST_F(RoutesTest, ForeignHostsAndOriginsAreRefusedBeforeRouting) {
+  const std::string own = std::to_string(kPort);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;  // for GET /health
+    const char* error;
+  } cases[] = {
+      {{{"Host", "127.0.0.1:" + own}}, 200, nullptr},
+      {{{"Host", "LocalHost:" + own}}, 200, nullptr},
+      {{{"Host", "[::1]:" + own}}, 200, nullptr},
+      {{{"Host", "127.0.0.1:" + own}, {"Origin", "http://127.0.0.1:" + own}}, 200, nullptr},
+      {{{"Host", "localhost:" + own}, {"Origin", "http://localhost:" + own}}, 200, nullptr},
+      {{{"Host", "evil.example:" + own}}, 403, "forbidden host"},
+      {{{"Host", "127.0.0.1.evil.example:" + own}}, 403, "forbidden host"},
+      {{{"Host", "127.0.0.1:1"}}, 403, "forbidden host"},
+      {{{"Host", "127.0.0.1"}}, 403, "forbidden host"},
+      {{{"Host", "10.0.0.1:" + own}}, 403, "forbidden host"},
+      {{{"Host", ""}}, 403, "forbidden host"},
+      {{{"Host", "127.0.0.1:" + own}, {"Origin", "http://evil.example"}}, 403, "forbidden origin"},
+      {{{"Host", "127.0.0.1:" + own}, {"Origin", "null"}}, 403, "forbidden origin"},
+      {{{"Host", "127.0.0.1:" + own}, {"Origin", "https://127.0.0.1:" + own}}, 403, "forbidden origin"},
+      {{{"Host", "127.0.0.1:" + own}, {"Origin", "http://127.0.0.1:1"}}, 403, "forbidden origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.back().first + ": " + c.headers.back().second);
+    auto a = call("GET", "/health", "", false, c.headers);
+    if (c.error) {
+      expectError(a, c.status, c.error);
+    } else {
+      EXPECT_EQ(a.status, c.status);
+    }
+  }
+  // No Host at all, and the refusal comes before the 404 and the token check.
+  RequestHead head;
+  head.method = "GET";
+  head.path = head.target = "/health";
+  StringBody b("");
+  asio::io_context ioc;
+  ControlApi api(state_);
+  auto fut = asio::co_spawn(ioc, api.handle(head, b), asio::use_future);
+  ioc.run();
+  EXPECT_EQ(fut.get().status, 403);
+  expectError(call("GET", "/nowhere", "", false, {{"Host", "evil.example:" + own}}), 403, "forbidden host");
+  expectError(call("POST", "/stop", "", true, {{"Host", "evil.example:" + own}}), 403, "forbidden host");
+  EXPECT_EQ(engine_.stops, 0);
+}
+
+TEST_F(RoutesTest, JsonRoutesWantAJsonContentType) {
+  for (const char* path : {"/start", "/mode", "/proxies/select", "/proxies/delay", "/sysproxy", "/autostart",
+                           "/prefs", "/proxy-api"}) {
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                             "application/jsonx", ""}) {
+      SCOPED_TRACE(std::string(path) + " " + type);
+      auto a = call("POST", path, R"({"mode":"global","enable":true})", true, {{"Content-Type", type}});
+      expectError(a, 415, "unsupported content type: application/json required");
+      EXPECT_FALSE(a.bodyRead);
+    }
+  }
+  EXPECT_TRUE(engine_.starts.empty());
+  EXPECT_TRUE(engine_.modes.empty());
+  EXPECT_FALSE(fs::exists(state_.homeDir / "prefs.json"));
+  // The spelling of the type and its parameters do not matter; routes without a body care
+  // about none.
+  EXPECT_EQ(call("POST", "/mode", R"({"mode":"global"})", true, {{"Content-Type", "Application/JSON; charset=utf-8"}})
+                .status,
+            200);
+  EXPECT_EQ(call("POST", "/stop", "", true, {{"Content-Type", "text/plain"}}).status, 200);
+  EXPECT_EQ(call("GET", "/prefs", "", true, {{"Content-Type", "text/plain"}}).status, 200);
+}
+
 TEST_F(RoutesTest, WrongTokensAreRefused) {
   for (std::string wrong : {std::string(kToken).substr(0, 47) + "0", std::string(kToken) + "0", std::string(""),
                             std::string(kToken).substr(0, 47), std::string("0123456789ABCDEF0123456789abcdef0123456789abcdef")}) {
     RequestHead head;
     head.method = "POST";
     head.path = head.target = "/stop";
+    head.headers.emplace_back("Host", "127.0.0.1:" + std::to_string(kPort));
     head.headers.emplace_back("X-Velmora-Token", wrong);
     StringBody b("");
     asio::io_context ioc;
@@ -283,13 +370,24 @@ TEST_F(RoutesTest, HealthNeedsNoTokenAndReportsAStoppedEngine) {
 TEST_F(RoutesTest, BodiesThatAreNotTheRecordGet400) {
   const char* const kBodyRoutes[] = {"/start", "/mode", "/proxies/select", "/proxies/delay",
                                      "/sysproxy", "/autostart", "/proxy-api"};
-  const std::pair<const char*, const char*> malformed[] = {
-      {"{", "parse error"}, {"", "parse error"}, {"{} trailing", "parse error"},
-      {"[1,2]", "cannot unmarshal array"}, {"\"text\"", "cannot unmarshal string"}};
+  // Nesting is bounded before the parser sees the body; brackets inside strings do not count.
+  const std::string deep = R"({"mode":)" + std::string(65, '[') + std::string(65, ']') + "}";
+  const std::string deepButQuoted = R"({"mode":")" + std::string(100, '[') + R"("})";
+  const std::pair<std::string, const char*> malformed[] = {
+      {"{", "parse error"},
+      {"", "parse error"},
+      {"{} trailing", "parse error"},
+      {"[1,2]", "cannot unmarshal array"},
+      {"\"text\"", "cannot unmarshal string"},
+      {deep, "nesting depth exceeds 64"},
+      {std::string(8 << 20, '['), "nesting depth exceeds 64"}};
+  EXPECT_EQ(call("POST", "/mode", R"({"mode":)" + std::string(63, '[') + std::string(63, ']') + "}").j()["error"],
+            "invalid json: cannot unmarshal array into field \"mode\" of type string");
+  expectError(call("POST", "/prefs", std::string(100, '[') + std::string(100, ']')), 400, "invalid json");
   for (const char* path : kBodyRoutes) {
     for (const auto& [body, detail] : malformed) {
       auto a = call("POST", path, body);
-      SCOPED_TRACE(std::string(path) + " " + body);
+      SCOPED_TRACE(std::string(path) + " " + body.substr(0, 80));
       EXPECT_EQ(a.status, 400);
       const std::string error = a.j()["error"];
       EXPECT_TRUE(error.starts_with("invalid json: ")) << error;
@@ -315,6 +413,7 @@ TEST_F(RoutesTest, BodiesThatAreNotTheRecordGet400) {
   EXPECT_EQ(call("POST", "/mode", R"({"mode":"rule","enable":"x","extra":{}})").status, 200);
   EXPECT_EQ(call("POST", "/mode", "null").status, 200);
   EXPECT_EQ(engine_.modes, (std::vector<std::string>{"rule", ""}));
+  EXPECT_EQ(call("POST", "/mode", deepButQuoted).status, 200);
 }
 
 TEST_F(RoutesTest, BodyCutOffByTheLimitIsInvalid) {
@@ -393,12 +492,59 @@ TEST_F(RoutesTest, StopRestoresTheProxyThenStopsTheEngine) {
   EXPECT_EQ(sysProxy_->disables, 0);
   EXPECT_EQ(engine_.stops, 1);
   ASSERT_EQ(call("POST", "/start", R"({"configYaml":"x"})").status, 200);
-  sysProxy_->disableResult = std::unexpected(Error("restore failed"));  // ignored by /stop
-  EXPECT_EQ(call("POST", "/stop", "not even json").j(), (json{{"ok", true}}));
+  // A restore that fails is reported, and the engine the settings point at keeps running.
+  sysProxy_->disableResult = std::unexpected(Error("restore ProxyEnable: Access is denied."));
+  expectError(call("POST", "/stop"), 500, "恢复系统代理失败: restore ProxyEnable: Access is denied.");
   EXPECT_EQ(sysProxy_->disables, 1);
+  EXPECT_EQ(engine_.stops, 1);
+  EXPECT_TRUE(state_.sysProxyEnabled.load());
+  EXPECT_TRUE(engine_.isRunning);
+
+  sysProxy_->disableResult = {};
+  EXPECT_EQ(call("POST", "/stop", "not even json").j(), (json{{"ok", true}}));
+  EXPECT_EQ(sysProxy_->disables, 2);
   EXPECT_EQ(engine_.stops, 2);
   EXPECT_FALSE(state_.sysProxyEnabled.load());
   EXPECT_FALSE(engine_.isRunning);
+}
+
+TEST_F(RoutesTest, RepairRestoresOurOwnChangeOrWhatAKilledRunLeft) {
+  // This daemon's own change goes back through its controller.
+  ASSERT_EQ(call("POST", "/start", R"({"configYaml":"x"})").status, 200);
+  sysProxy_->disableResult = std::unexpected(Error("restore ProxyEnable: Access is denied."));
+  expectError(call("POST", "/sysproxy/repair"), 500, "恢复系统代理失败: restore ProxyEnable: Access is denied.");
+  EXPECT_TRUE(state_.sysProxyEnabled.load());
+  sysProxy_->disableResult = {};
+  EXPECT_EQ(call("POST", "/sysproxy/repair").j(),
+            (json{{"ok", true}, {"action", "restored"}, {"damagedBackup", false}, {"sysProxyEnabled", false}}));
+  EXPECT_FALSE(state_.sysProxyEnabled.load());
+  EXPECT_EQ(sysProxy_->disables, 2);
+  expectError(call("GET", "/sysproxy/repair"), 405, "method not allowed");
+
+  // Nothing of ours in the hive: nothing to do.
+  EXPECT_EQ(call("POST", "/sysproxy/repair").j()["action"], "nothing");
+
+  // A killed run's record and settings on a port nobody listens on.
+  sys::SysProxyBackup b;
+  b.hasEnable = true;
+  b.prevEnable = 1;
+  b.hasServer = true;
+  b.prevServer = "proxy.corp.example:8080";
+  b.wrote = "127.0.0.1:7890";
+  ASSERT_TRUE(sys::saveSysProxyBackup(*state_.registry, b));
+  {
+    auto key = state_.registry->createKey(sys::kInternetSettingsKey, sys::KeyAccess::Set);
+    ASSERT_TRUE((*key)->setDword("ProxyEnable", 1));
+    ASSERT_TRUE((*key)->setString("ProxyServer", "127.0.0.1:7890"));
+  }
+  bool listening = true;
+  state_.listenerProbe = [&](const sys::LoopbackServer&) { return listening; };
+  EXPECT_EQ(call("POST", "/sysproxy/repair").j()["action"], "leftAlone");
+  listening = false;
+  EXPECT_EQ(call("POST", "/sysproxy/repair").j()["action"], "restored");
+  auto key = state_.registry->openKey(sys::kInternetSettingsKey, sys::KeyAccess::Query);
+  EXPECT_EQ((*key)->getString("ProxyServer").value(), "proxy.corp.example:8080");
+  EXPECT_EQ(sysProxy_->disables, 2) << "the killed run's leftovers are not this daemon's change";
 }
 
 TEST_F(RoutesTest, SysproxyFollowsTheEngine) {

@@ -1,6 +1,11 @@
 // The mixed port against real clients: raw sockets for byte-exact handshakes and Debian's
 // curl for the HTTP proxy, SOCKS4a and SOCKS5 paths. A small tunnel stand-in dials the
 // requested destination directly, so curl really reaches a local HTTP server.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -566,6 +571,8 @@ TEST_F(MixedListenerTest, BadClientsNeverStopTheListener) {
 
 // The per-thread acceptors share their port; that must not let a second listener of the
 // same user join it, or clients of one engine would reach the other.
+// An https:// request to an origin that never answers the TLS handshake: a client that
+// gives up ends the attempt at once, not after the handshake's time limit.
 TEST_F(MixedListenerTest, APortInUseIsRefusedToSharedAcceptorsToo) {
   auto first = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
   ASSERT_TRUE(first) << first.error().message();

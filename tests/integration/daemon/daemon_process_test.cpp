@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +104,81 @@ TEST_F(DaemonProcessTest, BannerIsTheFirstLineWithItsMembersInOrder) {
   struct stat st {};
   ASSERT_EQ(::stat(d.home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+}
+
+// Homes: an existing one is tightened when the daemon starts; without a user directory the
+// fallback in the shared temporary directory is per user and refused when planted by
+// someone else; a planted log symlink is not followed.
+TEST_F(DaemonProcessTest, HomesAreTheUsersOwn) {
+  auto run = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> e) {
+    e.emplace_back("VELMORA_REGISTRY_DIR", (tmp_.path() / "registry").string());
+    return std::make_unique<Process>(kBinary, args, e);
+  };
+  auto stop = [](Process& p) {
+    if (!p.readLine(10s)) return ADD_FAILURE() << "no banner: " << p.readAllErr(1s), void();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+  };
+
+  const fs::path given = tmp_.path() / "given";
+  fs::create_directories(given);
+  fs::permissions(given, fs::perms(0755));
+  stop(*run({"--home", given.string()}, {}));
+  EXPECT_EQ(fs::status(given).permissions() & fs::perms::all, fs::perms(0700));
+
+  const fs::path shared = tmp_.path() / "tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const std::vector<std::pair<std::string, std::string>> noUserDirs = {
+      {"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"TMPDIR", shared.string()}};
+  const fs::path fallback = shared / ("velmora-core-" + std::to_string(::geteuid()));
+  stop(*run({}, noUserDirs));
+  EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::exists(fallback / "core.log"));
+
+  // A log symlink planted in the home points elsewhere: the daemon writes no log through it.
+  const fs::path elsewhere = tmp_.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "";
+  fs::remove(fallback / "core.log");
+  fs::create_symlink(elsewhere, fallback / "core.log");
+  stop(*run({}, noUserDirs));
+  EXPECT_EQ(fs::file_size(elsewhere), 0u) << "the daemon followed a planted log symlink";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's directory needs root";
+  fs::remove_all(fallback);
+  fs::create_directories(fallback);
+  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+  auto refused = run({}, noUserDirs);
+  EXPECT_EQ(refused->wait(10s), 1);
+  EXPECT_NE(refused->readAllErr(2s).find("velmora-core refused home directory " + fallback.string() + ": owned by uid 65534"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(fallback));
+  fs::remove_all(fallback);
+  fs::create_symlink(tmp_.path() / "given", fallback);
+  ASSERT_EQ(::lchown(fallback.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(run({}, noUserDirs)->wait(10s), 1) << "a symlink planted by another user was followed";
+}
+
+// Started at the usual soft limit of 1,024 descriptors, the daemon works up to the hard one.
+TEST_F(DaemonProcessTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max <= 1024) GTEST_SKIP() << "the hard limit is 1,024 here";
+  rlimit lowered = mine;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Daemon d = start();  // inherits the lowered limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GT(d.port, 0);
+  std::ifstream limits("/proc/" + std::to_string(d.process->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  EXPECT_NE(soft, "1024") << line;
 }
 
 TEST_F(DaemonProcessTest, GivenTokenAndAcceptedListenAddresses) {
@@ -348,7 +426,8 @@ TEST_F(RelayTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
   {
     HttpConnection c(d.port);
     const std::string body = json{{"url", "https://localhost:" + std::to_string(server.port()) + "/slow"}}.dump();
-    ASSERT_TRUE(c.sendRaw("POST /proxy-api HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: " + d.token +
+    ASSERT_TRUE(c.sendRaw("POST /proxy-api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port) +
+                          "\r\nContent-Type: application/json\r\nX-Velmora-Token: " + d.token +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(server.slowRequestsEnded(), 0);
@@ -410,13 +489,14 @@ TEST_F(DaemonProcessTest, KilledParentMakesTheDaemonCleanUpAndExit) {
 
 TEST_F(DaemonProcessTest, BadInputNeverStopsTheDaemon) {
   Daemon d = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(d.port) + "\r\nContent-Type: application/json\r\n";
   const std::string rawCases[] = {
       "GARBAGE\r\n\r\n",
       "GET / HTTP/9.9\r\n\r\n",
-      "GET /health HTTP/1.1\r\nHost: x\r\n" + std::string(100 * 1024, 'a') + ": b\r\n\r\n",
-      "POST /mode HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: " + d.token + "\r\nContent-Length: 104857600\r\n\r\n{\"mode\":\"",
-      "POST /mode HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: " + d.token + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "POST /mode HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      "GET /health HTTP/1.1\r\n" + host + std::string(100 * 1024, 'a') + ": b\r\n\r\n",
+      "POST /mode HTTP/1.1\r\n" + host + "X-Velmora-Token: " + d.token + "\r\nContent-Length: 104857600\r\n\r\n{\"mode\":\"",
+      "POST /mode HTTP/1.1\r\n" + host + "X-Velmora-Token: " + d.token + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /mode HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
   };
   for (const std::string& raw : rawCases) {
@@ -436,7 +516,7 @@ TEST_F(DaemonProcessTest, BadInputNeverStopsTheDaemon) {
   }
   // An unauthenticated body is never read, and a huge one does not keep the connection.
   HttpConnection unauth(d.port);
-  unauth.sendRaw("POST /start HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n");
+  unauth.sendRaw("POST /start HTTP/1.1\r\n" + host + "Content-Length: 104857600\r\n\r\n");
   auto refused = unauth.readAnswer(5s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,7 +137,7 @@ void Process::signal(int sig) {
   if (!status_) ::kill(pid_, sig);
 }
 
-HttpConnection::HttpConnection(int port) {
+HttpConnection::HttpConnection(int port) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -166,8 +167,13 @@ std::optional<HttpAnswer> HttpConnection::request(const std::string& method, con
                                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                                   const std::string& body) {
   if (fd_ < 0) return std::nullopt;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  bool typed = false;
+  for (const auto& [k, v] : headers) {
+    req += k + ": " + v + "\r\n";
+    typed = typed || strcasecmp(k.c_str(), "content-type") == 0;
+  }
+  if (method == "POST" && !typed) req += "Content-Type: application/json\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   if (!sendRaw(req)) return std::nullopt;

@@ -61,7 +61,8 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One keep-alive connection to 127.0.0.1:port.
+// One keep-alive connection to 127.0.0.1:port. Requests carry the Host header of that
+// address, and POSTs "application/json" unless the caller names a Content-Type.
 class HttpConnection {
  public:
   explicit HttpConnection(int port);
@@ -81,6 +82,7 @@ class HttpConnection {
 
  private:
   int fd_ = -1;
+  int port_ = 0;
   bool headRequest_ = false;
   std::string buffer_;
 };

@@ -44,7 +44,7 @@ TEST_F(RollingLogTest, RotationBoundaryIsStrictlyGreaterThanTheCap) {
     SCOPED_TRACE(c.lineSize);
     std::filesystem::remove(previousPath());
     prefill(2'097'100);
-    rollingLogWriter writer(logPath(), kCap);
+    RollingLogWriter writer(logPath(), kCap);
     ASSERT_TRUE(writer.open());
     ASSERT_EQ(writer.writtenForTest(), 2'097'100);
 
@@ -66,7 +66,7 @@ TEST_F(RollingLogTest, RotationBoundaryIsStrictlyGreaterThanTheCap) {
 }
 
 TEST_F(RollingLogTest, RotationReplacesThePreviousGeneration) {
-  rollingLogWriter writer(logPath(), 10);
+  RollingLogWriter writer(logPath(), 10);
   ASSERT_TRUE(writer.open());
   writeAll(previousPath(), "ancient\n");
   writer.Write(std::string_view("first-\n"));
@@ -78,7 +78,7 @@ TEST_F(RollingLogTest, RotationReplacesThePreviousGeneration) {
 }
 
 TEST_F(RollingLogTest, OversizedWriteGoesWholeIntoAFreshFile) {
-  rollingLogWriter writer(logPath(), 10);
+  RollingLogWriter writer(logPath(), 10);
   ASSERT_TRUE(writer.open());
   writer.Write(std::string_view("abc\n"));
   const std::string big(25, 'x');
@@ -91,7 +91,7 @@ TEST_F(RollingLogTest, OversizedWriteGoesWholeIntoAFreshFile) {
 TEST_F(RollingLogTest, NoCapMeansNoRotation) {
   for (std::int64_t cap : {0, -1}) {
     std::filesystem::remove(logPath());
-    rollingLogWriter writer(logPath(), cap);
+    RollingLogWriter writer(logPath(), cap);
     ASSERT_TRUE(writer.open());
     for (int i = 0; i < 100; ++i) writer.Write(std::string_view("0123456789"));
     writer.Close();
@@ -103,7 +103,7 @@ TEST_F(RollingLogTest, NoCapMeansNoRotation) {
 TEST_F(RollingLogTest, UnopenablePathDropsSilently) {
   // A regular file where the directory should be: creation fails even for root.
   writeAll(tmp_.path() / "home", "not a directory");
-  rollingLogWriter writer(logPath(), kCap);
+  RollingLogWriter writer(logPath(), kCap);
   auto r = writer.open();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("core.log"), std::string::npos) << r.error().message();
@@ -113,8 +113,39 @@ TEST_F(RollingLogTest, UnopenablePathDropsSilently) {
   EXPECT_EQ(readAll(tmp_.path() / "home"), "not a directory");
 }
 
+// A roll whose reopen fails loses the file only until the next write that can open it,
+// and says so once on the report channel.
+TEST_F(RollingLogTest, FailedReopenAfterARollIsRetriedAndReportedOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "moving a directory with an open file in it is refused on Windows";
+#endif
+  std::vector<std::string> reports;
+  RollingLogWriter writer(logPath(), 10, [&](std::string_view text) { reports.emplace_back(text); });
+  ASSERT_TRUE(writer.open());
+  writer.write("first-\n");
+  // The directory goes away and a file takes its name: nothing can be created there.
+  const auto home = logPath().parent_path();
+  const auto moved = tmp_.path() / "moved";
+  std::filesystem::rename(home, moved);
+  writeAll(home, "in the way");
+  EXPECT_EQ(writer.Write(std::string_view("second\n")), 7u);  // rolls; the reopen fails
+  EXPECT_EQ(writer.Write(std::string_view("third-\n")), 7u);  // retried, fails again
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("log file cannot be reopened"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("core.log"), std::string::npos) << reports[0];
+
+  std::filesystem::remove(home);
+  std::filesystem::rename(moved, home);
+  writer.write("fourth\n");
+  writer.write("fifth-\n");
+  writer.Close();
+  EXPECT_EQ(readAll(previousPath()), "fourth\n");
+  EXPECT_EQ(readAll(logPath()), "fifth-\n");
+  EXPECT_EQ(reports.size(), 1u);
+}
+
 TEST_F(RollingLogTest, CloseDropsLaterWrites) {
-  rollingLogWriter writer(logPath(), kCap);
+  RollingLogWriter writer(logPath(), kCap);
   ASSERT_TRUE(writer.open());
   writer.write("kept\n");
   writer.Close();
@@ -127,7 +158,7 @@ TEST_F(RollingLogTest, ConcurrentWritersKeepLinesWhole) {
   constexpr int kThreads = 4;
   constexpr int kLines = 300;
   constexpr std::int64_t kSmallCap = 4096;
-  rollingLogWriter writer(logPath(), kSmallCap);
+  RollingLogWriter writer(logPath(), kSmallCap);
   ASSERT_TRUE(writer.open());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -152,7 +183,7 @@ TEST_F(RollingLogTest, ConcurrentWritersKeepLinesWhole) {
 
 #ifndef _WIN32
 TEST_F(RollingLogTest, CreatesOwnerOnlyDirectoryAndFile) {
-  rollingLogWriter writer(tmp_.path() / "a" / "b" / "core.log", kCap);
+  RollingLogWriter writer(tmp_.path() / "a" / "b" / "core.log", kCap);
   ASSERT_TRUE(writer.open());
   writer.Close();
   struct stat st{};

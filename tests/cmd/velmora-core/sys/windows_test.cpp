@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "cmd/velmora-core/sys/autostart.h"
 #include "cmd/velmora-core/sys/platform.h"
 #include "cmd/velmora-core/sys/registry.h"
+#include "cmd/velmora-core/sys/session_end.h"
 #include "cmd/velmora-core/sys/sysproxy.h"
 #include "temp_dir.h"
 
@@ -210,6 +212,31 @@ TEST(WindowsSystemTest, FilesAreReplacedAtomically) {
   }
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(writeFileAtomic(tmp.path() / "missing" / "f", "x", &error));
+}
+
+
+// The session's end reaches the hidden window as the system sends it: a query that must be
+// granted, then the end, during which the handler has to have run before the reply.
+TEST(WindowsSystemTest, SessionEndMessagesRunTheHandlerBeforeTheyAreAnswered) {
+  std::atomic<int> ran{0};
+  watchSessionEnd([&ran] { ran.fetch_add(1); });
+  const std::wstring cls(kSessionWindowClass);
+  HWND window = nullptr;
+  for (int i = 0; i < 200 && !window; ++i) {
+    window = ::FindWindowW(cls.c_str(), nullptr);
+    if (!window) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(window, nullptr) << "no session window";
+  EXPECT_FALSE(::IsWindowVisible(window));
+  EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  EXPECT_EQ(ran.load(), 0);
+  ::SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);  // the end was cancelled
+  EXPECT_EQ(ran.load(), 0);
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(ran.load(), 1);
+  watchSessionEnd(nullptr);
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

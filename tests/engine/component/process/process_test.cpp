@@ -83,10 +83,19 @@ TEST_F(ProcessTest, FindsTheOwnerOfOwnTcpAndUdpSockets) {
   ASSERT_EQ(listen(listener, 1), 0);
   sockaddr_in target = loopback;
   target.sin_port = htons(boundPort(listener));
+  // A lookup goes by the local address and port alone, and the system may give the same
+  // ephemeral port to another process's connection elsewhere at the same time (other tests
+  // run beside this one): such a port is given back and another one tried.
   socket_t client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
-
   auto owner = FindProcess(Network::Tcp, "127.0.0.1", boundPort(client));
+  for (int retry = 0; retry < 5 && owner && owner->path != ownPath(); ++retry) {
+    socket_t next = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(next, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
+    closeSocket(client);
+    client = next;
+    owner = FindProcess(Network::Tcp, "127.0.0.1", boundPort(client));
+  }
   if (!owner && underWine()) {
     closeSocket(client);
     closeSocket(listener);
