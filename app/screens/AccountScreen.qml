@@ -279,6 +279,16 @@ Item {
                         onClicked: screen.copyTerminalCommand()
                     }
                     SettingRow {
+                        objectName: "repairRow"
+                        iconName: "sync"
+                        iconColor: Theme.green
+                        title: Strings.repairTitle
+                        line: Strings.repairLine
+                        trailing: "icon"
+                        actionIcon: "chevron"
+                        onClicked: screen.controller.repairNetwork()
+                    }
+                    SettingRow {
                         objectName: "privilegeRow"
                         iconName: screen.controller.isAdmin ? "verified" : "shield"
                         iconColor: screen.controller.isAdmin ? Theme.green : Theme.amber

@@ -44,6 +44,7 @@ QtObject {
     readonly property string terminalTitle: "复制终端代理环境变量"
     readonly property string terminalCopied: "终端代理命令已复制到剪贴板"
     readonly property string repairTitle: "修复网络"
+    readonly property string repairLine: "浏览器无法上网时，恢复原来的系统代理设置"
     readonly property string privilegeTitle: "当前运行权限"
     readonly property string privilegeAdmin: "管理员模式（完整支持系统代理 + TUN 虚拟网卡）"
     readonly property string privilegeStandard: "标准用户模式（免 UAC 弹窗直启系统代理；如需 TUN 请右键以管理员运行）"

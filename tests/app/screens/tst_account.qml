@@ -264,6 +264,10 @@ Item {
             click("autoSiteRow")
             verify(controller.autoConnectSite)
 
+            // Nothing of ours in the system proxy settings: the repair says so and changes nothing.
+            click("repairRow")
+            expectNotice("系统代理设置正常，无需修复", false)
+
             const opened = hooks.openedUrls.length
             click("chatRow")
             click("consoleRow")
