@@ -8,6 +8,20 @@ set(VELMORA_DELAY_TEST_URL "https://www.gstatic.com/generate_204" CACHE STRING "
 set(VELMORA_WEB_STORE_URL "https://velmora.app/store" CACHE STRING "Web store address")
 set(VELMORA_CONSOLE_URL "https://velmora.app/console" CACHE STRING "User console address")
 set(VELMORA_CHAT_GROUP_URL "https://velmora.app/community" CACHE STRING "Chat group address")
+# The quick sites' home pages. YouTube's entry is its mobile site; the desktop client opens
+# the desktop site in its place.
+set(VELMORA_SITE_YOUTUBE_URL "https://m.youtube.com" CACHE STRING "YouTube (mobile site)")
+set(VELMORA_SITE_YOUTUBE_DESKTOP_URL "https://www.youtube.com" CACHE STRING "YouTube (desktop site)")
+set(VELMORA_SITE_X_URL "https://x.com" CACHE STRING "X")
+set(VELMORA_SITE_REDDIT_URL "https://www.reddit.com" CACHE STRING "Reddit")
+set(VELMORA_SITE_INSTAGRAM_URL "https://www.instagram.com" CACHE STRING "Instagram")
+set(VELMORA_SITE_CHATGPT_URL "https://chatgpt.com" CACHE STRING "ChatGPT")
+set(VELMORA_SITE_TIKTOK_URL "https://www.tiktok.com" CACHE STRING "TikTok")
+set(VELMORA_SITE_NETFLIX_URL "https://www.netflix.com" CACHE STRING "Netflix")
+set(VELMORA_SITE_GOOGLE_URL "https://www.google.com" CACHE STRING "Google")
+set(VELMORA_SITE_CLAUDE_URL "https://claude.ai" CACHE STRING "Claude")
+set(VELMORA_SITE_GITHUB_URL "https://github.com" CACHE STRING "GitHub")
+set(VELMORA_SITE_SPOTIFY_URL "https://open.spotify.com" CACHE STRING "Spotify")
 set(VELMORA_GEODATA_BASE "${VELMORA_SERVICE_ORIGIN}/geodata" CACHE STRING "Where the engine downloads geo databases it lacks")
 set(VELMORA_VERSION "${PROJECT_VERSION}")
 

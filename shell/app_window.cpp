@@ -117,6 +117,16 @@ void AppWindow::hideToTray() {
   if (!gone_) hide();
 }
 
+void AppWindow::setDarkTheme(bool dark) {
+  if (tray_) tray_->setDark(dark);
+}
+
+void AppWindow::showTrayMessage(const QString& text) {
+  // An open window shows the same failure as a notice of its own.
+  if (isVisible() && windowState() != Qt::WindowMinimized) return;
+  if (tray_) tray_->showMessage(text);
+}
+
 void AppWindow::requestQuit() {
   if (quitRequested_) return;
   quitRequested_ = true;

@@ -68,6 +68,8 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
   void setTrayConnected(bool connected) override;
   void showWindow() override;
   void hideToTray() override;
+  void showTrayMessage(const QString& text) override;
+  void setDarkTheme(bool dark) override;
   void forceQuit() override;
 
  signals:

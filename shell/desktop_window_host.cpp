@@ -53,6 +53,22 @@ MethodResult DesktopWindowHost::handle(const MethodCall& call, Window& window) {
     window.showWindow();
     return MethodResult::success();
   }
+  if (m == "syncTheme"_L1) {
+    if (args.typeId() == QMetaType::QVariantMap) {
+      const QVariant dark = args.toMap().value(u"dark"_s);
+      if (dark.typeId() == QMetaType::Bool) window.setDarkTheme(dark.toBool());
+    }
+    return MethodResult::success();
+  }
+  if (m == "showTrayMessage"_L1) {
+    // {"text": non-empty text}; anything else is refused.
+    const QVariant text = args.typeId() == QMetaType::QVariantMap ? args.toMap().value(u"text"_s) : QVariant();
+    if (text.typeId() != QMetaType::QString || text.toString().isEmpty()) {
+      return MethodResult::error(u"bad_args"_s, u"showTrayMessage needs {\"text\": text}"_s);
+    }
+    window.showTrayMessage(text.toString());
+    return MethodResult::success();
+  }
   if (m == "hideToTray"_L1) {
     window.hideToTray();
     return MethodResult::success();

@@ -23,6 +23,10 @@ class DesktopWindowHost {
     virtual void setTrayConnected(bool connected) = 0;
     virtual void showWindow() = 0;
     virtual void hideToTray() = 0;
+    // A balloon from the tray icon about something the user started there.
+    virtual void showTrayMessage(const QString& text) = 0;
+    // The UI's colour theme, for the tray menu.
+    virtual void setDarkTheme(bool dark) = 0;
     virtual void forceQuit() = 0;
   };
 

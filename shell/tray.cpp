@@ -11,13 +11,29 @@ namespace velmora::shell {
 
 namespace {
 constexpr int kBalloonMs = 5000;
+
+QString menuStyle(bool dark) {
+  // The window's card, border, text and accent colours of each theme.
+  const char* card = dark ? "#131A27" : "#FFFFFF";
+  const char* border = dark ? "#232F45" : "#E2E8F0";
+  const char* text = dark ? "#F1F5F9" : "#0F172A";
+  const char* grey = dark ? "#94A3B8" : "#64748B";
+  return QStringLiteral(
+             "QMenu { background: %1; color: %3; border: 1px solid %2; border-radius: 10px; padding: 6px; }"
+             "QMenu::item { padding: 7px 26px 7px 14px; border-radius: 6px; background: transparent; }"
+             "QMenu::item:selected { background: rgba(249, 115, 22, 0.16); color: #F97316; }"
+             "QMenu::item:disabled { color: %4; }"
+             "QMenu::separator { height: 1px; background: %2; margin: 5px 8px; }")
+      .arg(QLatin1String(card), QLatin1String(border), QLatin1String(text), QLatin1String(grey));
 }
+}  // namespace
 
 Tray::Tray(QIcon icon, QObject* parent)
     : QObject(parent), image_(std::move(icon)), icon_(new QSystemTrayIcon(this)), menu_(std::make_unique<QMenu>()) {
   icon_->setIcon(image_);
   icon_->setToolTip(tipText());
   icon_->setContextMenu(menu_.get());
+  menu_->setStyleSheet(menuStyle(dark_));
   rebuildMenu();
   connect(menu_.get(), &QMenu::aboutToShow, this, &Tray::rebuildMenu);
   connect(menu_.get(), &QMenu::triggered, this, [this](QAction* action) {
@@ -64,6 +80,11 @@ void Tray::onHostChanged() {
   add();
 }
 
+void Tray::setDark(bool dark) {
+  dark_ = dark;
+  menu_->setStyleSheet(menuStyle(dark));
+}
+
 void Tray::setConnected(bool connected) {
   connected_ = connected;
   if (added_) icon_->setToolTip(tipText());
@@ -95,6 +116,14 @@ void Tray::rebuildMenu() {
     action->setData(entry.id);
     action->setEnabled(entry.enabled);
   }
+}
+
+bool Tray::showMessage(const QString& text) {
+  if (!added_) return false;
+  lastMessage_ = text;
+  icon_->showMessage(QString::fromUtf16(texts::kBalloonTitle), text, QSystemTrayIcon::Warning, kBalloonMs);
+  emit hintShownNow();
+  return true;
 }
 
 bool Tray::showHintOnce() {

@@ -38,6 +38,9 @@ class Tray : public QObject {
   bool added() const { return added_; }
 
   void setConnected(bool connected);
+  // The menu in the UI's colours (as far as the platform draws what a style sheet says).
+  void setDark(bool dark);
+  bool dark() const { return dark_; }
   bool connected() const { return connected_; }
   QString tipText() const;
   QList<Entry> menuEntries() const;
@@ -46,6 +49,9 @@ class Tray : public QObject {
   // before in this run or there is no icon to show it from.
   bool showHintOnce();
   bool hintShown() const { return hintShown_; }
+  // A balloon with the product's title; false when there is no icon to show it from.
+  bool showMessage(const QString& text);
+  const QString& lastMessage() const { return lastMessage_; }
 
   QSystemTrayIcon* icon() const { return icon_; }
   QMenu* menu() const { return menu_.get(); }
@@ -66,8 +72,10 @@ class Tray : public QObject {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<TrayHostWatch> watch_;
   bool connected_ = false;
+  bool dark_ = true;
   bool added_ = false;
   bool hintShown_ = false;
+  QString lastMessage_;
 };
 
 }  // namespace velmora::shell

@@ -1,12 +1,16 @@
 #include "app/core/app_controller.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <QNetworkAccessManager>
 #include <QUrl>
 
 #include "app/core/errors.h"
+#include "app/core/quick_sites.h"
 #include "app/core/subscription.h"
+#include "app/core/validation.h"
 
 namespace velmora::app {
 
@@ -17,9 +21,11 @@ namespace {
 
 const QString kNoTrafficMessage = u"当前账号暂无可用流量，请前往网页控制台免费领取「Quillo」体验或选购正式套餐"_s;
 const QString kTunNeedsAdminMessage = u"TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora"_s;
-const QString kPortRangeMessage = u"代理端口需在 1024–65535 之间"_s;
 const QString kCheckinBusyMessage = u"正在抽取随机流量，请稍候..."_s;
 const QString kNoSubscribeUrlMessage = u"暂未获取到订阅地址，请重新登录"_s;
+
+// Delay tests in flight at once during a test of all nodes.
+constexpr qsizetype kDelayTestsAtOnce = 64;
 
 constexpr quint32 kSiteColours[] = {0xFFF97316u, 0xFF10B981u, 0xFF3B82F6u, 0xFF8B5CF6u, 0xFFEC4899u, 0xFF06B6D4u};
 
@@ -98,6 +104,109 @@ QString AppController::terminalProxyCommand() const {
   return u"set http_proxy=http://"_s + localProxyAddress() + u" && set https_proxy=http://"_s + localProxyAddress();
 }
 
+qint64 AppController::connectedSeconds() const {
+  if (status_ != Status::Connected || !connectedSince_) return 0;
+  return std::max<qint64>(0, connectedSince_->secsTo(QDateTime::currentDateTime()));
+}
+
+QVariantList AppController::quickSiteList() const {
+  QVariantList sites = detail::variantList(builtinQuickSites());
+  sites.append(customSiteList());
+  return sites;
+}
+
+std::optional<int> AppController::selectedDelay() const {
+  if (selectedNode_.isEmpty()) return std::nullopt;
+  for (const ProxyNode& n : nodes_->nodes()) {
+    if (n.name == selectedNode_) return n.delay;
+  }
+  return std::nullopt;
+}
+
+AppController::Observed AppController::observe() const {
+  Observed o;
+  o.initialized = initialized_;
+  o.checkingIn = checkingIn_;
+  o.testingAll = testingAll_;
+  o.darkMode = darkMode_;
+  o.autoConnectSite = autoConnectSite_;
+  o.bypassDomestic = bypassDomestic_;
+  o.systemProxy = systemProxy_;
+  o.tunMode = tunMode_;
+  o.allowLan = allowLan_;
+  o.isAdmin = isAdmin_;
+  o.autostartEnabled = autostartEnabled_;
+  o.closeToTray = closeToTray_;
+  o.isLoggedIn = isLoggedIn();
+  o.mixedPort = mixedPort_;
+  o.effectiveMixedPort = effectiveMixedPort();
+  o.guestConfig = guestConfig_;
+  o.userInfo = userInfo_;
+  o.subscription = subscription_;
+  o.growth = growth_;
+  o.plans = plans_;
+  o.status = status_;
+  o.proxyMode = proxyMode_;
+  o.primaryGroup = primaryGroup_;
+  o.selectedNode = selectedNode_;
+  o.selectedNow = selectedNow_;
+  o.upSpeed = upSpeed_;
+  o.downSpeed = downSpeed_;
+  o.upTotal = upTotal_;
+  o.downTotal = downTotal_;
+  o.connectedSeconds = connectedSeconds();
+  o.connectedSince = connectedSince_;
+  o.customSites = customSites_;
+  o.selectedDelay = selectedDelay();
+  return o;
+}
+
+void AppController::notify() {
+  const Observed now = observe();
+  // Replaced before the signals go out: a listener may start another change.
+  const Observed was = std::exchange(observed_, now);
+  bool any = false;
+  auto check = [&any](bool differs, void (AppController::*signal)(), AppController* self) {
+    if (!differs) return;
+    any = true;
+    (self->*signal)();
+  };
+  check(now.initialized != was.initialized, &AppController::initializedChanged, this);
+  check(now.checkingIn != was.checkingIn, &AppController::checkingInChanged, this);
+  check(now.testingAll != was.testingAll, &AppController::testingAllChanged, this);
+  check(now.darkMode != was.darkMode, &AppController::darkModeChanged, this);
+  check(now.autoConnectSite != was.autoConnectSite, &AppController::autoConnectSiteChanged, this);
+  check(now.bypassDomestic != was.bypassDomestic, &AppController::bypassDomesticChanged, this);
+  check(now.systemProxy != was.systemProxy, &AppController::systemProxyChanged, this);
+  check(now.tunMode != was.tunMode, &AppController::tunModeChanged, this);
+  check(now.allowLan != was.allowLan, &AppController::allowLanChanged, this);
+  check(now.mixedPort != was.mixedPort, &AppController::mixedPortChanged, this);
+  check(now.isAdmin != was.isAdmin, &AppController::isAdminChanged, this);
+  check(now.autostartEnabled != was.autostartEnabled, &AppController::autostartEnabledChanged, this);
+  check(now.closeToTray != was.closeToTray, &AppController::closeToTrayChanged, this);
+  check(now.guestConfig != was.guestConfig, &AppController::guestConfigChanged, this);
+  check(now.userInfo != was.userInfo, &AppController::userInfoChanged, this);
+  check(now.subscription != was.subscription, &AppController::subscriptionChanged, this);
+  check(now.growth != was.growth, &AppController::growthChanged, this);
+  check(now.plans != was.plans, &AppController::plansChanged, this);
+  check(now.status != was.status, &AppController::statusChanged, this);
+  check(now.proxyMode != was.proxyMode, &AppController::proxyModeChanged, this);
+  check(now.primaryGroup != was.primaryGroup, &AppController::primaryGroupChanged, this);
+  check(now.selectedNode != was.selectedNode, &AppController::selectedNodeChanged, this);
+  check(now.selectedNow != was.selectedNow, &AppController::selectedNowChanged, this);
+  check(now.selectedDelay != was.selectedDelay, &AppController::selectedDelayChanged, this);
+  check(now.upSpeed != was.upSpeed, &AppController::upSpeedChanged, this);
+  check(now.downSpeed != was.downSpeed, &AppController::downSpeedChanged, this);
+  check(now.upTotal != was.upTotal, &AppController::upTotalChanged, this);
+  check(now.downTotal != was.downTotal, &AppController::downTotalChanged, this);
+  check(now.connectedSince != was.connectedSince, &AppController::connectedSinceChanged, this);
+  check(now.connectedSeconds != was.connectedSeconds, &AppController::connectedSecondsChanged, this);
+  check(now.customSites != was.customSites, &AppController::customSitesChanged, this);
+  check(now.isLoggedIn != was.isLoggedIn, &AppController::isLoggedInChanged, this);
+  check(now.effectiveMixedPort != was.effectiveMixedPort, &AppController::effectiveMixedPortChanged, this);
+  if (any) emit changed();
+}
+
 QCoro::Task<void> AppController::init() {
   const Liveness::Token alive = life_.token();
   bool storeReady = true;
@@ -134,10 +243,19 @@ QCoro::Task<void> AppController::init() {
 
   channel_.setHandlers(
       [this]() -> QCoro::Task<void> {
-        if (!isLoggedIn()) co_return;
-        try {
-          co_await toggleConnection();
-        } catch (...) {
+        // Signing in happens in the window.
+        if (!isLoggedIn()) {
+          channel_.showWindow();
+          co_return;
+        }
+        const Liveness::Token handlerAlive = life_.token();
+        const Failure toggle = co_await failureOf(toggleConnection());
+        // The user pressed the tray's item and looks at the tray: the failure goes there
+        // (and to the window, for when it is open).
+        if (toggle.error && handlerAlive) {
+          const QString text = errorText(toggle.error);
+          channel_.showTrayMessage(text);
+          emit backgroundFailure(text);
         }
       },
       [this]() -> QCoro::Task<void> {
@@ -146,6 +264,7 @@ QCoro::Task<void> AppController::init() {
         if (handlerAlive) channel_.forceQuit();
       });
   channel_.setMinimizeToTrayOnClose(closeToTray_);
+  channel_.syncTheme(darkMode_);
 
   try {
     co_await core_->ensureReady();
@@ -495,13 +614,29 @@ QCoro::Task<void> AppController::testAllDelays() {
   try {
     co_await refreshProxies();
     alive.check();
-    std::vector<QCoro::Task<void>> tests;
-    const QList<ProxyNode> snapshot = nodes_->nodes();
-    for (const ProxyNode& node : snapshot) tests.push_back(testOneDelay(node.name));
-    for (QCoro::Task<void>& t : tests) {
-      const Failure failure = co_await failureOf(std::move(t));
-      if (failure.error && !firstError) firstError = failure.error;
-    }
+    // At most kDelayTestsAtOnce in flight, each next one started as one ends: a large
+    // subscription's test takes a few rounds of the slowest nodes instead of a thousand
+    // sockets (and their buffers) at once, and the daemon measures each node on a machine
+    // that is not busy with the other 999.
+    struct Queue {
+      QStringList names;
+      qsizetype next = 0;
+      std::exception_ptr firstError;
+    };
+    auto queue = std::make_shared<Queue>();
+    for (const ProxyNode& node : nodes_->nodes()) queue->names.append(node.name);
+    auto worker = [](AppController* self, Liveness::Token workerAlive, std::shared_ptr<Queue> q) -> QCoro::Task<void> {
+      while (workerAlive && q->next < q->names.size()) {
+        const QString name = q->names[q->next++];
+        const Failure failure = co_await failureOf(self->testOneDelay(name));
+        if (failure.error && !q->firstError) q->firstError = failure.error;
+      }
+    };
+    std::vector<QCoro::Task<void>> workers;
+    const qsizetype count = std::min<qsizetype>(kDelayTestsAtOnce, queue->names.size());
+    for (qsizetype i = 0; i < count; ++i) workers.push_back(worker(this, alive, queue));
+    for (QCoro::Task<void>& w : workers) co_await std::move(w);
+    firstError = queue->firstError;
     alive.check();
     if (!firstError) co_await refreshProxies();
   } catch (...) {
@@ -601,7 +736,7 @@ QCoro::Task<void> AppController::setAllowLan(bool flag) {
 }
 
 QCoro::Task<void> AppController::setMixedPort(int port) {
-  if (port < 1024 || port > 65535) throw ApiError(kPortRangeMessage, 0);
+  if (port < kMinMixedPort || port > kMaxMixedPort) throw ApiError(mixedPortRangeMessage(), 0);
   const Liveness::Token alive = life_.token();
   mixedPort_ = port;
   co_await prefs_->setInt(QString::fromLatin1(prefs::kMixedPort), port);
@@ -638,6 +773,7 @@ QCoro::Task<void> AppController::setAutoConnectSite(bool flag) {
 QCoro::Task<void> AppController::toggleDarkMode() {
   const Liveness::Token alive = life_.token();
   darkMode_ = !darkMode_;
+  channel_.syncTheme(darkMode_);
   co_await prefs_->setBool(QString::fromLatin1(prefs::kDarkMode), darkMode_);
   alive.check();
   notify();

@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
+#include <QVariantList>
 
 #include <qcoro/qcorotask.h>
 
@@ -29,34 +31,54 @@ namespace velmora::app {
 
 class AppController : public QObject {
   Q_OBJECT
-  Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
-  Q_PROPERTY(bool checkingIn READ checkingIn NOTIFY changed)
-  Q_PROPERTY(bool testingAll READ testingAll NOTIFY changed)
-  Q_PROPERTY(bool darkMode READ darkMode NOTIFY changed)
-  Q_PROPERTY(bool autoConnectSite READ autoConnectSite NOTIFY changed)
-  Q_PROPERTY(bool bypassDomestic READ bypassDomestic NOTIFY changed)
-  Q_PROPERTY(bool systemProxy READ systemProxy NOTIFY changed)
-  Q_PROPERTY(bool tunMode READ tunMode NOTIFY changed)
-  Q_PROPERTY(bool allowLan READ allowLan NOTIFY changed)
-  Q_PROPERTY(int mixedPort READ mixedPort NOTIFY changed)
-  Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY changed)
-  Q_PROPERTY(bool autostartEnabled READ autostartEnabled NOTIFY changed)
-  Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY changed)
-  Q_PROPERTY(Status status READ status NOTIFY changed)
-  Q_PROPERTY(QString proxyMode READ proxyMode NOTIFY changed)
-  Q_PROPERTY(QString primaryGroup READ primaryGroup NOTIFY changed)
-  Q_PROPERTY(QString selectedNode READ selectedNode NOTIFY changed)
-  Q_PROPERTY(QString selectedNow READ selectedNow NOTIFY changed)
+  // Each property has its own signal, sent only when its value really changed; so the
+  // traffic feed and the one-second ticker touch only the bindings that show them.
+  Q_PROPERTY(bool initialized READ initialized NOTIFY initializedChanged)
+  Q_PROPERTY(bool checkingIn READ checkingIn NOTIFY checkingInChanged)
+  Q_PROPERTY(bool testingAll READ testingAll NOTIFY testingAllChanged)
+  Q_PROPERTY(bool darkMode READ darkMode NOTIFY darkModeChanged)
+  Q_PROPERTY(bool autoConnectSite READ autoConnectSite NOTIFY autoConnectSiteChanged)
+  Q_PROPERTY(bool bypassDomestic READ bypassDomestic NOTIFY bypassDomesticChanged)
+  Q_PROPERTY(bool systemProxy READ systemProxy NOTIFY systemProxyChanged)
+  Q_PROPERTY(bool tunMode READ tunMode NOTIFY tunModeChanged)
+  Q_PROPERTY(bool allowLan READ allowLan NOTIFY allowLanChanged)
+  Q_PROPERTY(int mixedPort READ mixedPort NOTIFY mixedPortChanged)
+  Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY isAdminChanged)
+  Q_PROPERTY(bool autostartEnabled READ autostartEnabled NOTIFY autostartEnabledChanged)
+  Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY closeToTrayChanged)
+  Q_PROPERTY(QJsonObject guestConfig READ guestConfig NOTIFY guestConfigChanged)
+  // The records as values (UserInfo, SubscriptionInfo, GrowthStatus), null when absent.
+  Q_PROPERTY(QVariant userInfo READ userInfoValue NOTIFY userInfoChanged)
+  Q_PROPERTY(QVariant subscription READ subscriptionValue NOTIFY subscriptionChanged)
+  Q_PROPERTY(QVariant growth READ growthValue NOTIFY growthChanged)
+  // PlanInfo values.
+  Q_PROPERTY(QVariantList plans READ planList NOTIFY plansChanged)
+  Q_PROPERTY(Status status READ status NOTIFY statusChanged)
+  Q_PROPERTY(QString proxyMode READ proxyMode NOTIFY proxyModeChanged)
+  Q_PROPERTY(QString primaryGroup READ primaryGroup NOTIFY primaryGroupChanged)
+  Q_PROPERTY(QString selectedNode READ selectedNode NOTIFY selectedNodeChanged)
+  Q_PROPERTY(QString selectedNow READ selectedNow NOTIFY selectedNowChanged)
   Q_PROPERTY(velmora::app::NodeListModel* nodes READ nodeModel CONSTANT)
-  Q_PROPERTY(qint64 upSpeed READ upSpeed NOTIFY changed)
-  Q_PROPERTY(qint64 downSpeed READ downSpeed NOTIFY changed)
-  Q_PROPERTY(qint64 upTotal READ upTotal NOTIFY changed)
-  Q_PROPERTY(qint64 downTotal READ downTotal NOTIFY changed)
-  Q_PROPERTY(QDateTime connectedSince READ connectedSinceOrNull NOTIFY changed)
-  Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY changed)
-  Q_PROPERTY(int effectiveMixedPort READ effectiveMixedPort NOTIFY changed)
-  Q_PROPERTY(QString localProxyAddress READ localProxyAddress NOTIFY changed)
-  Q_PROPERTY(QString terminalProxyCommand READ terminalProxyCommand NOTIFY changed)
+  // The delay of the first entry of `nodes` named selectedNode; null when there is none.
+  Q_PROPERTY(QVariant selectedDelay READ selectedDelayValue NOTIFY selectedDelayChanged)
+  Q_PROPERTY(qint64 upSpeed READ upSpeed NOTIFY upSpeedChanged)
+  Q_PROPERTY(qint64 downSpeed READ downSpeed NOTIFY downSpeedChanged)
+  Q_PROPERTY(qint64 upTotal READ upTotal NOTIFY upTotalChanged)
+  Q_PROPERTY(qint64 downTotal READ downTotal NOTIFY downTotalChanged)
+  Q_PROPERTY(QDateTime connectedSince READ connectedSinceOrNull NOTIFY connectedSinceChanged)
+  // Whole seconds since connectedSince, 0 while not connected; advanced by the ticker.
+  Q_PROPERTY(qint64 connectedSeconds READ connectedSeconds NOTIFY connectedSecondsChanged)
+  // QuickSite values: the user's own, and the built-in ones followed by them.
+  Q_PROPERTY(QVariantList customSites READ customSiteList NOTIFY customSitesChanged)
+  Q_PROPERTY(QVariantList quickSites READ quickSiteList NOTIFY customSitesChanged)
+  Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
+  Q_PROPERTY(int effectiveMixedPort READ effectiveMixedPort NOTIFY effectiveMixedPortChanged)
+  Q_PROPERTY(QString localProxyAddress READ localProxyAddress NOTIFY effectiveMixedPortChanged)
+  Q_PROPERTY(QString terminalProxyCommand READ terminalProxyCommand NOTIFY effectiveMixedPortChanged)
+  // Check-in is offered and not yet done today.
+  Q_PROPERTY(bool checkinBadge READ checkinBadge NOTIFY growthChanged)
+  // The service wants an e-mail code for registration.
+  Q_PROPERTY(bool emailVerifyRequired READ emailVerifyRequired NOTIFY guestConfigChanged)
 
  public:
   enum class Status { Disconnected, Connecting, Connected, Disconnecting };
@@ -74,6 +96,9 @@ class AppController : public QObject {
   explicit AppController(Options options, QObject* parent = nullptr);
   AppController() : AppController(Options{}) {}
   ~AppController() override;
+
+  // The shell's messenger, when it is known only after construction; before init.
+  void attachMessenger(channel::BinaryMessenger* messenger) { channel_ = DesktopWindowChannel(messenger); }
 
   // Operations. Failures reach the caller as AppError subclasses (see errors.h).
   QCoro::Task<void> init();
@@ -147,16 +172,89 @@ class AppController : public QObject {
   int effectiveMixedPort() const;
   QString localProxyAddress() const;
   QString terminalProxyCommand() const;
+  qint64 connectedSeconds() const;
+  bool checkinBadge() const { return growth_ && growth_->canCheckin && !growth_->checkedInToday; }
+  bool emailVerifyRequired() const { return emailVerificationRequired(guestConfig_); }
+
+  QVariant userInfoValue() const { return detail::variantOrNull(userInfo_); }
+  QVariant subscriptionValue() const { return detail::variantOrNull(subscription_); }
+  QVariant growthValue() const { return detail::variantOrNull(growth_); }
+  QVariantList planList() const { return detail::variantList(plans_); }
+  QVariantList customSiteList() const { return detail::variantList(customSites_); }
+  QVariantList quickSiteList() const;
+  std::optional<int> selectedDelay() const;
+  QVariant selectedDelayValue() const { return detail::variantOrNull(selectedDelay()); }
 
   ServiceClient& service() { return *service_; }
   CoreClient& core() { return *core_; }
   PrefsStore& prefs() { return *prefs_; }
 
  signals:
+  // After every state change that altered anything, once, after the property signals.
   void changed();
+  void initializedChanged();
+  void checkingInChanged();
+  void testingAllChanged();
+  void darkModeChanged();
+  void autoConnectSiteChanged();
+  void bypassDomesticChanged();
+  void systemProxyChanged();
+  void tunModeChanged();
+  void allowLanChanged();
+  void mixedPortChanged();
+  void isAdminChanged();
+  void autostartEnabledChanged();
+  void closeToTrayChanged();
+  void guestConfigChanged();
+  void userInfoChanged();
+  void subscriptionChanged();
+  void growthChanged();
+  void plansChanged();
+  void statusChanged();
+  void proxyModeChanged();
+  void primaryGroupChanged();
+  void selectedNodeChanged();
+  void selectedNowChanged();
+  void selectedDelayChanged();
+  void upSpeedChanged();
+  void downSpeedChanged();
+  void upTotalChanged();
+  void downTotalChanged();
+  void connectedSinceChanged();
+  void connectedSecondsChanged();
+  void customSitesChanged();
+  void isLoggedInChanged();
+  void effectiveMixedPortChanged();
+  // A failure the user did not see happen: a connect started from the tray. The shell
+  // shows it as a balloon while the window is hidden.
+  void backgroundFailure(const QString& text);
+
+ protected:
+  // Ends every state change: sends the signal of each property whose value differs from
+  // the last notification, then changed() once.
+  void notify();
 
  private:
-  void notify() { emit changed(); }
+  // What the last notification told the listeners.
+  struct Observed {
+    bool initialized = false, checkingIn = false, testingAll = false, darkMode = true, autoConnectSite = true,
+         bypassDomestic = true, systemProxy = true, tunMode = false, allowLan = false, isAdmin = false,
+         autostartEnabled = false, closeToTray = true, isLoggedIn = false;
+    int mixedPort = 17890, effectiveMixedPort = 17890;
+    QJsonObject guestConfig;
+    std::optional<UserInfo> userInfo;
+    std::optional<SubscriptionInfo> subscription;
+    std::optional<GrowthStatus> growth;
+    QList<PlanInfo> plans;
+    Status status = Status::Disconnected;
+    QString proxyMode = QStringLiteral("rule"), primaryGroup, selectedNode, selectedNow;
+    qint64 upSpeed = 0, downSpeed = 0, upTotal = 0, downTotal = 0, connectedSeconds = 0;
+    std::optional<QDateTime> connectedSince;
+    QList<QuickSite> customSites;
+    std::optional<int> selectedDelay;
+  };
+  Observed observe() const;
+
   void onTraffic(const TrafficSample& sample);
   void startTicker();
   void stopTicker();
@@ -212,6 +310,7 @@ class AppController : public QObject {
   std::optional<QDateTime> connectedSince_;
   QList<QuickSite> customSites_;
   QString cachedYaml_;
+  Observed observed_;
 };
 
 }  // namespace velmora::app

@@ -89,20 +89,23 @@ QCoro::Task<QJsonObject> CoreClient::request(QString method, QString path, bool 
     req.setHeader(QNetworkRequest::ContentLengthHeader, payload->size());
   }
 
-  // Delay tests run all at once and may each take seconds; a manager of their own keeps
-  // them from queueing behind the shared manager's per-host connection limit.
-  const bool ownManager = path == "/proxies/delay"_L1;
-  std::unique_ptr<QNetworkAccessManager> transient;
-  QNetworkAccessManager* m = manager();
-  if (ownManager) {
-    transient.reset(directManager(nullptr));
-    m = transient.get();
-  }
   // GCC 12 mishandles some temporaries inside co_await expressions; arguments are named.
   const QByteArray verb = method.toUtf8();
-  const ExchangeLimits limits =
-      ExchangeLimits::steps(std::min<std::chrono::milliseconds>(timeout, kConnectLimit), timeout, timeout);
-  const HttpAnswer answer = co_await exchange(m, req, verb, payload, limits);
+  HttpAnswer answer;
+  if (path == "/proxies/delay"_L1) {
+    // Delay tests run all at once (a thousand for a large subscription) and may each take
+    // seconds: each on a plain socket of its own, never queued behind the manager's
+    // six connections per host, and without a manager (and its thread) per test.
+    QList<QByteArray> headers{"Accept: application/json"};
+    if (auth && !launcher_->token().isEmpty()) headers << "X-Velmora-Token: " + launcher_->token().toUtf8();
+    if (payload) headers << "Content-Type: application/json; charset=utf-8";
+    const quint16 port = static_cast<quint16>(launcher_->port().value_or(0));
+    answer = co_await loopbackExchange(port, verb, path.toUtf8(), headers, payload.value_or(QByteArray()), timeout);
+  } else {
+    const ExchangeLimits limits =
+        ExchangeLimits::steps(std::min<std::chrono::milliseconds>(timeout, kConnectLimit), timeout, timeout);
+    answer = co_await exchange(manager(), req, verb, payload, limits);
+  }
   QJsonObject result;
   const QByteArray trimmed = answer.body.trimmed();
   if (!trimmed.isEmpty()) {

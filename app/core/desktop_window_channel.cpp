@@ -30,6 +30,16 @@ void DesktopWindowChannel::setMinimizeToTrayOnClose(bool enabled) {
 
 void DesktopWindowChannel::forceQuit() { channel_.invokeMethod(u"forceQuit"_s); }
 
+void DesktopWindowChannel::syncTheme(bool dark) {
+  channel_.invokeMethod(u"syncTheme"_s, QVariantMap{{u"dark"_s, dark}});
+}
+
+void DesktopWindowChannel::showWindow() { channel_.invokeMethod(u"showWindow"_s); }
+
+void DesktopWindowChannel::showTrayMessage(const QString& text) {
+  channel_.invokeMethod(u"showTrayMessage"_s, QVariantMap{{u"text"_s, text}});
+}
+
 void DesktopWindowChannel::setHandlers(Action onTrayToggleVpn, Action onRequestQuit) {
   channel_.setMethodCallHandler([onTrayToggleVpn, onRequestQuit](const channel::MethodCall& call,
                                                                  channel::MethodChannel::ResultCallback reply) {

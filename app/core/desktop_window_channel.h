@@ -23,6 +23,12 @@ class DesktopWindowChannel {
   void syncTrayState(bool connected);
   void setMinimizeToTrayOnClose(bool enabled);
   void forceQuit();
+  // The colour theme, for what the shell draws itself (the tray menu).
+  void syncTheme(bool dark);
+  // Brings the window up (a tray action that needs the user there, such as signing in).
+  void showWindow();
+  // A balloon from the tray icon; the shell shows it only while the window is hidden.
+  void showTrayMessage(const QString& text);
 
   // Each incoming call is answered once its action has finished; other methods get an
   // empty success.

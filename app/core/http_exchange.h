@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QList>
 #include <QNetworkRequest>
 #include <QString>
 
@@ -38,5 +39,12 @@ struct ExchangeLimits {
 // platform's text.
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* manager, QNetworkRequest request, QByteArray verb,
                                  std::optional<QByteArray> body, ExchangeLimits limits);
+
+// The same against a server on 127.0.0.1, on a socket of its own with "Connection: close".
+// For many requests at once: a network access manager serves six at a time per host, and
+// each manager runs a thread of its own. `headers` are complete lines without the line end.
+// The answer must carry a Content-Length or end with the connection; at most 1 MiB.
+QCoro::Task<HttpAnswer> loopbackExchange(quint16 port, QByteArray verb, QByteArray path, QList<QByteArray> headers,
+                                         QByteArray body, std::chrono::milliseconds limit);
 
 }  // namespace velmora::app

@@ -1,5 +1,7 @@
 #include "app/core/node_list_model.h"
 
+#include <algorithm>
+
 namespace velmora::app {
 
 int NodeListModel::rowCount(const QModelIndex& parent) const {
@@ -32,6 +34,20 @@ QHash<int, QByteArray> NodeListModel::roleNames() const {
 
 void NodeListModel::setNodes(QList<ProxyNode> nodes) {
   if (nodes == nodes_) return;
+  // The same nodes in the same order (a refresh after a delay test): only the rows whose
+  // values moved change, and the views keep their delegates and scroll positions.
+  const bool sameRows = nodes.size() == nodes_.size() &&
+                        std::equal(nodes.cbegin(), nodes.cend(), nodes_.cbegin(),
+                                   [](const ProxyNode& a, const ProxyNode& b) { return a.name == b.name; });
+  if (sameRows) {
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+      if (nodes[i] == nodes_[i]) continue;
+      nodes_[i] = std::move(nodes[i]);
+      const QModelIndex idx = index(static_cast<int>(i));
+      emit dataChanged(idx, idx, {TypeRole, NowRole, DelayRole, IsGroupRole});
+    }
+    return;
+  }
   const bool countChanges = nodes.size() != nodes_.size();
   beginResetModel();
   nodes_ = std::move(nodes);

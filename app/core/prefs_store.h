@@ -33,6 +33,20 @@ inline constexpr auto kToken = "vm_token";
 }  // namespace prefs
 
 struct QuickSite {
+  Q_GADGET
+  Q_PROPERTY(QString id MEMBER id)
+  Q_PROPERTY(QString name MEMBER name)
+  Q_PROPERTY(QString shortLabel MEMBER shortLabel)
+  Q_PROPERTY(QString url MEMBER url)
+  Q_PROPERTY(QString category MEMBER category)
+  Q_PROPERTY(bool isCustom MEMBER isCustom)
+  Q_PROPERTY(quint32 colorValue MEMBER colorValue)
+  // The tile colour as "#AARRGGBB", the form a QML colour takes.
+  Q_PROPERTY(QString color READ colorText)
+
+ public:
+  QString colorText() const { return QStringLiteral("#%1").arg(colorValue, 8, 16, QLatin1Char('0')); }
+
   QString id;
   QString name;
   QString shortLabel = QStringLiteral("WEB");

@@ -68,14 +68,14 @@ Item {
         function onNotice(text, isError, durationMs) { notices.show(text, isError, durationMs) }
         function onInitFinished(ok) {
             if (!ok) return
-            controller.run("startupUpdateOffer", [], function(error, offer) {
-                if (error !== null || !offer) return
+            controller.startupUpdateOffer().owner(root).then(function(offer) {
+                if (!offer) return
                 updateDialog.version = offer.version
                 updateDialog.notes = offer.notes
                 updateDialog.url = offer.url
                 // Shown once the next frame is on screen, so it opens over a settled view.
                 Qt.callLater(updateDialog.open)
-            }, { owner: root })
+            })
         }
     }
 }

@@ -42,14 +42,25 @@ Rectangle {
         x: frame.wide ? 237 : 0
         width: frame.width - x
         height: frame.wide ? frame.height : frame.height - bottomBar.height
-        Repeater {
-            model: 4
-            delegate: SectionPlaceholder {
-                required property int index
-                objectName: "section" + index
-                title: Strings.sectionLong[index]
-                iconName: frame.icons[index]
-            }
+        AccelerateScreen {
+            objectName: "section0"
+            controller: frame.controller
+            onOpenNodes: frame.openNodes()
+            onOpenRewards: frame.openRewards()
+        }
+        NodesScreen {
+            objectName: "section1"
+            controller: frame.controller
+        }
+        SectionPlaceholder {
+            objectName: "section2"
+            title: Strings.sectionLong[2]
+            iconName: frame.icons[2]
+        }
+        SectionPlaceholder {
+            objectName: "section3"
+            title: Strings.sectionLong[3]
+            iconName: frame.icons[3]
         }
     }
 

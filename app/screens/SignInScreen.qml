@@ -7,6 +7,7 @@ import Velmora.App
 // controller signs in and the root shows the frame.
 Rectangle {
     id: screen
+    objectName: "signInScreen"
     required property var controller
     property int mode: 0
     property bool busy: false
@@ -15,6 +16,9 @@ Rectangle {
     readonly property bool showCodeRow: mode === 2 || (mode === 1 && controller.emailVerifyRequired)
     readonly property bool invited: inviteField.text.trim() !== ""
     readonly property int noticeMs: 4000
+    // Short windows (down to the minimum size) keep the whole sign-in form and its footer
+    // in view: a smaller logo and tighter spacing.
+    readonly property bool compact: height < 760
     color: Theme.page
 
     function notify(text, isError) { screen.controller.showNotice(text, isError, noticeMs) }
@@ -22,41 +26,48 @@ Rectangle {
     function submit() {
         const email = emailField.text.trim()
         const password = passwordField.text
-        if (email === "" || email.indexOf("@") < 0) { notify(Strings.invalidEmail, true); return }
-        if (password.length < 8) { notify(Strings.shortPassword, true); return }
         const code = codeField.text.trim()
-        if (mode === 1 && password2Field.text !== password) { notify(Strings.passwordMismatch, true); return }
-        if ((mode === 1 && controller.emailVerifyRequired || mode === 2) && code === "") {
-            notify(Strings.codeMissing, true)
-            return
-        }
+        const problem = controller.signInFormError(mode, email, password, password2Field.text, code)
+        if (problem !== "") { notify(problem, true); return }
         busy = true
-        const options = { owner: screen, ms: noticeMs, errors: true }
-        const finished = function(error) {
-            screen.busy = false
-            if (error === null && screen.mode === 2) screen.mode = 0
-        }
+        let pending
+        let success
         if (mode === 0) {
-            options.success = Strings.signedIn
-            controller.run("login", [email, password], finished, options)
+            pending = controller.login(email, password)
+            success = Strings.signedIn
         } else if (mode === 1) {
-            options.success = Strings.registered
-            controller.run("register", [email, code, inviteField.text.trim(), password],
-                           finished, options)
+            pending = controller.registerAccount(email, code, inviteField.text.trim(), password)
+            success = Strings.registered
         } else {
-            options.success = Strings.passwordReset
-            controller.run("resetPassword", [email, code, password], finished, options)
+            pending = controller.resetPassword(email, code, password)
+            success = Strings.passwordReset
         }
+        // A sign-in replaces this screen with the frame before the callback runs: the
+        // success notice goes out through the controller, and the screen is touched only
+        // while nobody is signed in.
+        const c = controller
+        const ms = noticeMs
+        pending.then(function() {
+            c.showNotice(success, false, ms)
+            if (c.isLoggedIn) return
+            screen.busy = false
+            if (screen.mode === 2) screen.mode = 0
+        }, function(error) {
+            c.showNotice(error, true, ms)
+            if (c.isLoggedIn) return
+            screen.busy = false
+        })
     }
 
     function requestCode() {
         const email = emailField.text.trim()
-        if (email === "" || email.indexOf("@") < 0) { notify(Strings.codeEmailInvalid, true); return }
-        controller.run("sendEmailCode", [email], function(error) {
-            if (error !== null) return
+        const problem = controller.emailCodeRequestError(email)
+        if (problem !== "") { notify(problem, true); return }
+        controller.sendEmailCode(email).owner(screen).then(function() {
+            notify(Strings.codeSent, false)
             screen.countdown = 60
             countdownTimer.restart()
-        }, { owner: screen, ms: noticeMs, errors: true, success: Strings.codeSent })
+        }, function(error) { notify(error, true) })
     }
 
     Timer {
@@ -85,20 +96,20 @@ Rectangle {
         id: scroller
         anchors.fill: parent
         contentWidth: width
-        contentHeight: column.implicitHeight + 72
+        contentHeight: column.implicitHeight + column.y + 24
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ThemedScrollBar {}
 
         Column {
             id: column
             width: Math.min(420, scroller.width - 40)
             x: (scroller.width - width) / 2
-            y: 40
-            spacing: 18
+            y: screen.compact ? 20 : 40
+            spacing: screen.compact ? 12 : 18
 
             Item {
                 width: parent.width
-                height: 84
+                height: logo.size
                 DropShadow {
                     anchors.fill: logo
                     source: logo
@@ -107,7 +118,7 @@ Rectangle {
                     samples: 41
                     spread: 0.1
                 }
-                Logo { id: logo; size: 84; anchors.horizontalCenter: parent.horizontalCenter }
+                Logo { id: logo; size: screen.compact ? 60 : 84; anchors.horizontalCenter: parent.horizontalCenter }
             }
             Column {
                 width: parent.width
@@ -116,7 +127,7 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: Strings.appTitle
                     color: Theme.text
-                    font.pixelSize: 28
+                    font.pixelSize: screen.compact ? 24 : 28
                     font.weight: Font.Black
                 }
                 Text {
@@ -326,7 +337,7 @@ Rectangle {
                         objectName: "themeToggle"
                         iconName: Theme.dark ? "sun" : "moon"
                         text: Theme.dark ? Strings.lightMode : Strings.darkMode
-                        onClicked: screen.controller.run("toggleDarkMode", [])
+                        onClicked: screen.controller.toggleDarkMode()
                     }
                 }
             }

@@ -1,16 +1,21 @@
 #include "app/screens/controller.h"
 
+#include <type_traits>
+
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QEventLoop>
-#include <QJSEngine>
+#include <QGuiApplication>
 #include <QNetworkAccessManager>
 #include <QQmlEngine>
 #include <QTimer>
+#include <QUrl>
 
 #include "app/core/errors.h"
+#include "app/core/quick_sites.h"
 #include "app/core/update_check.h"
+#include "app/core/validation.h"
 #include "app/screens/host_link.h"
 #include "velmora/settings.h"
 
@@ -24,41 +29,48 @@ namespace {
 // How long the exit hook lets the controller wind down when the application is ended
 // without the tray's handshake (session end, a signal).
 constexpr int kExitHookLimitMs = 2500;
+// A failure of a connect started from the tray, shown in the window as the accelerate
+// screen shows its own.
+constexpr int kBackgroundFailureMs = 2000;
 
-class BadArguments : public app::AppError {
- public:
-  using AppError::AppError;
-};
+QString fromSetting(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
 
-QString textArg(const QVariantList& args, qsizetype i) {
-  if (i >= args.size() || args[i].typeId() != QMetaType::QString) {
-    throw BadArguments(u"argument %1 must be text"_s.arg(i + 1));
+// Runs `task` to its end and hands the outcome to `pending`, unless that is gone (the
+// controller went away meanwhile).
+template <class T>
+QCoro::Task<void> settleInto(QPointer<Pending> pending, QCoro::Task<T> task) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      if (pending) pending->succeed(QVariant());
+    } else if constexpr (std::is_same_v<T, QVariant>) {
+      QVariant value = co_await std::move(task);
+      if (pending) pending->succeed(std::move(value));
+    } else {
+      T value = co_await std::move(task);
+      if (pending) pending->succeed(QVariant::fromValue(std::move(value)));
+    }
+  } catch (...) {
+    if (pending) pending->fail(app::errorText(std::current_exception()));
   }
-  return args[i].toString();
 }
 
-bool boolArg(const QVariantList& args, qsizetype i) {
-  if (i >= args.size() || args[i].typeId() != QMetaType::Bool) {
-    throw BadArguments(u"argument %1 must be a boolean"_s.arg(i + 1));
-  }
-  return args[i].toBool();
+QVariant offerValue(const std::optional<app::UpdateOffer>& offer) {
+  if (!offer) return QVariant();
+  return QVariantMap{{u"version"_s, offer->version}, {u"url"_s, offer->downloadAddress}, {u"notes"_s, offer->notes}};
 }
 
 }  // namespace
 
-Controller::Controller(QObject* parent) : QObject(parent) {}
+Controller::Controller(QObject* parent) : AppController(Options{}, parent) {}
 
-Controller::~Controller() {
-  if (core_) core_->dispose();
-}
+Controller::~Controller() { dispose(); }
 
 void Controller::componentComplete() {
-  AppController::Options options;
-  options.messenger = attachedMessenger(qmlEngine(this));
-  core_ = new AppController(options, this);
-  QObject::connect(core_, &AppController::changed, this, &Controller::changed);
+  attachMessenger(attachedMessenger(qmlEngine(this)));
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &Controller::onAboutToQuit);
-  emit changed();
+  QObject::connect(this, &AppController::backgroundFailure, this,
+                   [this](const QString& text) { emit notice(text, true, kBackgroundFailureMs); });
   if (autoInit_) (void)runInit();
 }
 
@@ -66,131 +78,143 @@ QCoro::Task<void> Controller::runInit() {
   QPointer<Controller> self(this);
   bool ok = true;
   try {
-    co_await core_->init();
+    co_await init();
   } catch (...) {
     ok = false;
   }
   if (self) emit self->initFinished(ok);
 }
 
-QString Controller::status() const {
-  if (!core_) return u"disconnected"_s;
-  switch (core_->status()) {
-    case AppController::Status::Connecting:
-      return u"connecting"_s;
-    case AppController::Status::Connected:
-      return u"connected"_s;
-    case AppController::Status::Disconnecting:
-      return u"disconnecting"_s;
-    case AppController::Status::Disconnected:
-      break;
+QString Controller::chatGroupUrl() { return fromSetting(velmora::settings::kChatGroupUrl); }
+QString Controller::webStoreUrl() { return fromSetting(velmora::settings::kWebStoreUrl); }
+QString Controller::consoleUrl() { return fromSetting(velmora::settings::kConsoleUrl); }
+QString Controller::appVersion() { return QString::fromLatin1(app::kAppVersion); }
+
+Pending* Controller::newPending() {
+  auto* pending = new Pending(qmlEngine(this), this);
+  // Deleted by itself once settled; a script holding it sees null afterwards.
+  QQmlEngine::setObjectOwnership(pending, QQmlEngine::CppOwnership);
+  return pending;
+}
+
+template <class T>
+Pending* Controller::track(QCoro::Task<T> task) {
+  Pending* pending = newPending();
+  (void)settleInto<T>(QPointer<Pending>(pending), std::move(task));
+  return pending;
+}
+
+Pending* Controller::track(QCoro::Task<void> task) {
+  Pending* pending = newPending();
+  (void)settleInto<void>(QPointer<Pending>(pending), std::move(task));
+  return pending;
+}
+
+Pending* Controller::toggleConnection() { return track(AppController::toggleConnection()); }
+Pending* Controller::connect() { return track(AppController::connect()); }
+Pending* Controller::disconnect() { return track(AppController::disconnect()); }
+Pending* Controller::refreshAccount(bool silent) { return track(AppController::refreshAccount(silent)); }
+Pending* Controller::login(const QString& email, const QString& password) {
+  return track(AppController::login(email, password));
+}
+Pending* Controller::registerAccount(const QString& email, const QString& emailCode, const QString& inviteCode,
+                                     const QString& password) {
+  return track(AppController::registerAccount(email, emailCode, inviteCode, password));
+}
+Pending* Controller::resetPassword(const QString& email, const QString& emailCode, const QString& password) {
+  return track(service().resetPassword(email, emailCode, password));
+}
+Pending* Controller::sendEmailCode(const QString& email) { return track(service().sendEmailCode(email)); }
+Pending* Controller::logout() { return track(AppController::logout()); }
+Pending* Controller::syncSubscription() { return track(AppController::syncSubscription()); }
+Pending* Controller::refreshProxies() { return track(AppController::refreshProxies()); }
+Pending* Controller::testAllDelays() { return track(AppController::testAllDelays()); }
+Pending* Controller::testDelay(const QString& name) { return track(AppController::testDelay(name)); }
+Pending* Controller::selectNode(const QString& name) { return track(AppController::selectNode(name)); }
+Pending* Controller::setProxyMode(const QString& mode) { return track(AppController::setProxyMode(mode)); }
+Pending* Controller::setSystemProxy(bool flag) { return track(AppController::setSystemProxy(flag)); }
+Pending* Controller::setTunMode(bool flag) { return track(AppController::setTunMode(flag)); }
+Pending* Controller::setAllowLan(bool flag) { return track(AppController::setAllowLan(flag)); }
+Pending* Controller::setCloseToTray(bool flag) { return track(AppController::setCloseToTray(flag)); }
+Pending* Controller::setAutoConnectSite(bool flag) { return track(AppController::setAutoConnectSite(flag)); }
+Pending* Controller::setAutostart(bool flag) { return track(AppController::setAutostart(flag)); }
+Pending* Controller::setMixedPort(int port) { return track(AppController::setMixedPort(port)); }
+Pending* Controller::toggleDarkMode() { return track(AppController::toggleDarkMode()); }
+Pending* Controller::checkIn() { return track(AppController::checkIn()); }
+Pending* Controller::inviteLink() { return track(AppController::inviteLink()); }
+Pending* Controller::inviteShareText() { return track(AppController::inviteShareText()); }
+Pending* Controller::addCustomSite(const QString& name, const QString& url) {
+  return track(AppController::addCustomSite(name, url));
+}
+Pending* Controller::removeCustomSite(const QString& id) { return track(AppController::removeCustomSite(id)); }
+Pending* Controller::submitTicket(const QString& subject, const QString& message) {
+  return track(service().submitTicket(subject, message));
+}
+Pending* Controller::checkForUpdate() { return track(fetchUpdateOffer(false)); }
+Pending* Controller::startupUpdateOffer() {
+  // Once per process, however often the root is rebuilt.
+  if (!app::claimAutomaticUpdateCheck()) {
+    Pending* pending = newPending();
+    pending->succeed(QVariant());
+    return pending;
   }
-  return u"disconnected"_s;
+  return track(fetchUpdateOffer(true));
 }
 
-bool Controller::checkinBadge() const {
-  if (!core_ || !core_->growth()) return false;
-  return core_->growth()->canCheckin && !core_->growth()->checkedInToday;
+QCoro::Task<QVariant> Controller::fetchUpdateOffer(bool automatic) {
+  // The manager belongs to this frame, so the answer arrives even after the controller has
+  // gone; the origin is taken before.
+  QNetworkAccessManager manager;
+  const QString origin = service().origin();
+  const auto release = co_await app::fetchLatestRelease(&manager, origin);
+  co_return offerValue(automatic ? app::automaticUpdateOffer(release, origin)
+                                 : app::requestedUpdateOffer(release, origin));
 }
 
-bool Controller::emailVerifyRequired() const {
-  if (!core_) return true;
-  const QJsonValue v = core_->guestConfig().value(u"is_email_verify"_s);
-  if (v.isUndefined() || v.isNull()) return true;
-  if (v.isDouble()) return v.toDouble() != 0;
-  return true;
+Pending* Controller::quit() {
+  auto run = [](QPointer<Controller> self) -> QCoro::Task<void> {
+    co_await self->AppController::quit();
+    if (self) self->quitDone_ = true;
+  };
+  return track(run(QPointer<Controller>(this)));
 }
 
-QString Controller::chatGroupUrl() const { return QString::fromUtf8(velmora::settings::kChatGroupUrl); }
+QString Controller::signInFormError(int mode, const QString& email, const QString& password,
+                                    const QString& passwordAgain, const QString& code) const {
+  if (mode < 0 || mode > 2) return u"unknown form mode %1"_s.arg(mode);
+  return app::signInFormError(static_cast<app::SignInMode>(mode), email, password, passwordAgain, code,
+                              emailVerifyRequired());
+}
 
-void Controller::openUrl(const QString& url) {
+QString Controller::emailCodeRequestError(const QString& email) const { return app::emailCodeRequestError(email); }
+
+QString Controller::mixedPortInputError(const QString& text) const {
+  const auto port = app::parseMixedPort(text);
+  return port ? QString() : port.error();
+}
+
+int Controller::parseMixedPort(const QString& text) const { return app::parseMixedPort(text).value_or(-1); }
+
+QString Controller::quickSiteAddress(const QString& url) const { return app::quickSiteBrowserAddress(url); }
+
+bool Controller::copyText(const QString& text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return false;
+  clipboard->setText(text);
+  return clipboard->text() == text;
+}
+
+bool Controller::openUrl(const QString& url) {
   const QUrl parsed(url, QUrl::StrictMode);
-  if (!parsed.isValid() || (parsed.scheme() != "https"_L1 && parsed.scheme() != "http"_L1)) {
-    qWarning("not opening %s: only http and https addresses are opened", qPrintable(url));
-    return;
+  if (!parsed.isValid() || parsed.host().isEmpty() || (parsed.scheme() != "https"_L1 && parsed.scheme() != "http"_L1)) {
+    qWarning("not opening %s: only http and https addresses with a host are opened", qPrintable(url));
+    return false;
   }
-  QDesktopServices::openUrl(parsed);
-}
-
-void Controller::run(const QString& op, const QVariantList& args, const QJSValue& done, const QVariantMap& options) {
-  (void)runOp(op, args, done, options);
-}
-
-QCoro::Task<void> Controller::runOp(QString op, QVariantList args, QJSValue done, QVariantMap options) {
-  QPointer<Controller> self(this);
-  const bool hasOwner = options.contains(u"owner"_s);
-  QPointer<QObject> owner(options.value(u"owner"_s).value<QObject*>());
-  const QString successNotice = options.value(u"success"_s).toString();
-  const bool errorNotice = options.value(u"errors"_s).toBool();
-  const int noticeMs = options.value(u"ms"_s, 4000).toInt();
-  QString error;
-  QVariant value;
-  bool failed = false;
-  try {
-    if (!core_) throw app::AppError(u"controller is not ready"_s);
-    value = co_await dispatch(op, args);
-  } catch (...) {
-    failed = true;
-    error = app::errorText(std::current_exception());
-  }
-  if (!self) co_return;
-  const bool ownerAlive = !hasOwner || owner;
-  if (!failed && !successNotice.isEmpty()) emit self->notice(successNotice, false, noticeMs);
-  if (failed && errorNotice && ownerAlive) emit self->notice(error, true, noticeMs);
-  if (!ownerAlive || !done.isCallable()) co_return;
-  QJSEngine* engine = qjsEngine(self);
-  if (!engine) co_return;
-  QJSValue result = done.call({failed ? QJSValue(error) : QJSValue(QJSValue::NullValue), engine->toScriptValue(value)});
-  if (result.isError()) qWarning("%s: callback failed: %s", qPrintable(op), qPrintable(result.toString()));
-}
-
-// After each co_await below, this object and its AppController may be gone (the root screen
-// went away while the operation was pending): nothing of either is touched then.
-QCoro::Task<QVariant> Controller::dispatch(const QString& op, const QVariantList& args) {
-  const QPointer<Controller> self(this);
-  AppController& c = *core_;
-  if (op == "login"_L1) {
-    co_await c.login(textArg(args, 0), textArg(args, 1));
-  } else if (op == "register"_L1) {
-    co_await c.registerAccount(textArg(args, 0), textArg(args, 1), textArg(args, 2), textArg(args, 3));
-  } else if (op == "resetPassword"_L1) {
-    co_await c.service().resetPassword(textArg(args, 0), textArg(args, 1), textArg(args, 2));
-  } else if (op == "sendEmailCode"_L1) {
-    co_await c.service().sendEmailCode(textArg(args, 0));
-  } else if (op == "toggleDarkMode"_L1) {
-    co_await c.toggleDarkMode();
-  } else if (op == "toggleConnection"_L1) {
-    co_await c.toggleConnection();
-  } else if (op == "connect"_L1) {
-    co_return QVariant(co_await c.connect());
-  } else if (op == "disconnect"_L1) {
-    co_await c.disconnect();
-  } else if (op == "logout"_L1) {
-    co_await c.logout();
-  } else if (op == "setCloseToTray"_L1) {
-    co_await c.setCloseToTray(boolArg(args, 0));
-  } else if (op == "quit"_L1) {
-    co_await c.quit();
-    if (self) quitDone_ = true;
-  } else if (op == "startupUpdateOffer"_L1) {
-    // Once per process, however often the root is rebuilt; null when there is nothing to offer.
-    if (!app::claimAutomaticUpdateCheck()) co_return QVariant();
-    // The manager belongs to this frame, so the answer arrives even after the controller
-    // has gone; the origin is taken before.
-    QNetworkAccessManager manager;
-    const QString origin = c.service().origin();
-    const auto release = co_await app::fetchLatestRelease(&manager, origin);
-    const auto offer = app::automaticUpdateOffer(release, origin);
-    if (!offer) co_return QVariant();
-    co_return QVariantMap{{u"version"_s, offer->version}, {u"url"_s, offer->downloadAddress}, {u"notes"_s, offer->notes}};
-  } else {
-    throw BadArguments(u"unknown operation: %1"_s.arg(op));
-  }
-  co_return QVariant();
+  return QDesktopServices::openUrl(parsed);
 }
 
 void Controller::onAboutToQuit() {
-  if (!core_ || quitDone_) return;
+  if (quitDone_) return;
   quitDone_ = true;
   // The event loop is already winding down: give quit its own bounded loop.
   QEventLoop loop;
@@ -199,7 +223,7 @@ void Controller::onAboutToQuit() {
     co_await c->quit();
     if (l) l->quit();
   };
-  auto task = wait(core_, QPointer<QEventLoop>(&loop));
+  auto task = wait(this, QPointer<QEventLoop>(&loop));
   if (!task.isReady()) loop.exec();
 }
 

@@ -1,8 +1,8 @@
-// The QML face of the one AppController: the fields the frame and the sign-in screen read,
-// and the operations they start, each reporting back through a JavaScript callback.
+// The one AppController as the screens use it: its properties as they are, every
+// operation a screen starts as a typed method that answers with a Pending, the form rules,
+// the clipboard, the browser and the service's web addresses.
 #pragma once
 
-#include <QJSValue>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -13,34 +13,20 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/core/app_controller.h"
+#include "app/screens/pending.h"
 
 namespace velmora::screens {
 
-class Controller : public QObject, public QQmlParserStatus {
+class Controller : public app::AppController, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  // The full controller, for the section screens.
-  Q_PROPERTY(QObject* core READ coreObject NOTIFY changed)
-  Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
-  Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY changed)
-  // "disconnected", "connecting", "connected" or "disconnecting".
-  Q_PROPERTY(QString status READ status NOTIFY changed)
-  Q_PROPERTY(bool darkMode READ darkMode NOTIFY changed)
-  Q_PROPERTY(QString selectedNode READ selectedNode NOTIFY changed)
-  Q_PROPERTY(QString selectedNow READ selectedNow NOTIFY changed)
-  Q_PROPERTY(qint64 downSpeed READ downSpeed NOTIFY changed)
-  Q_PROPERTY(qint64 upSpeed READ upSpeed NOTIFY changed)
-  Q_PROPERTY(bool tunMode READ tunMode NOTIFY changed)
-  Q_PROPERTY(bool systemProxy READ systemProxy NOTIFY changed)
-  Q_PROPERTY(int effectiveMixedPort READ effectiveMixedPort NOTIFY changed)
-  // Check-in is offered and not yet done today.
-  Q_PROPERTY(bool checkinBadge READ checkinBadge NOTIFY changed)
-  // The service wants an e-mail code for registration (missing value: yes; 0: no).
-  Q_PROPERTY(bool emailVerifyRequired READ emailVerifyRequired NOTIFY changed)
   // Off in tests that drive init themselves.
   Q_PROPERTY(bool autoInit MEMBER autoInit_ NOTIFY autoInitChanged)
   Q_PROPERTY(QString chatGroupUrl READ chatGroupUrl CONSTANT)
+  Q_PROPERTY(QString webStoreUrl READ webStoreUrl CONSTANT)
+  Q_PROPERTY(QString consoleUrl READ consoleUrl CONSTANT)
+  Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
 
  public:
   explicit Controller(QObject* parent = nullptr);
@@ -49,50 +35,91 @@ class Controller : public QObject, public QQmlParserStatus {
   void classBegin() override {}
   void componentComplete() override;
 
-  app::AppController* core() const { return core_; }
-  QObject* coreObject() const { return core_; }
-  bool initialized() const { return core_ && core_->initialized(); }
-  bool isLoggedIn() const { return core_ && core_->isLoggedIn(); }
-  QString status() const;
-  bool darkMode() const { return !core_ || core_->darkMode(); }
-  QString selectedNode() const { return core_ ? core_->selectedNode() : QString(); }
-  QString selectedNow() const { return core_ ? core_->selectedNow() : QString(); }
-  qint64 downSpeed() const { return core_ ? core_->downSpeed() : 0; }
-  qint64 upSpeed() const { return core_ ? core_->upSpeed() : 0; }
-  bool tunMode() const { return core_ && core_->tunMode(); }
-  bool systemProxy() const { return core_ && core_->systemProxy(); }
-  int effectiveMixedPort() const { return core_ ? core_->effectiveMixedPort() : 0; }
-  bool checkinBadge() const;
-  bool emailVerifyRequired() const;
+  static QString chatGroupUrl();
+  static QString webStoreUrl();
+  static QString consoleUrl();
+  static QString appVersion();
 
-  QString chatGroupUrl() const;
+  // Operations. Each returns at once; the Pending reports the outcome (the value named
+  // here, or the error's text). They hide the coroutines of the same name, which C++
+  // callers reach as AppController::name.
+  Q_INVOKABLE velmora::screens::Pending* toggleConnection();
+  // Value: true when connected (false when a connect was already under way).
+  Q_INVOKABLE velmora::screens::Pending* connect();
+  Q_INVOKABLE velmora::screens::Pending* disconnect();
+  Q_INVOKABLE velmora::screens::Pending* refreshAccount(bool silent = false);
+  Q_INVOKABLE velmora::screens::Pending* login(const QString& email, const QString& password);
+  Q_INVOKABLE velmora::screens::Pending* registerAccount(const QString& email, const QString& emailCode,
+                                                         const QString& inviteCode, const QString& password);
+  Q_INVOKABLE velmora::screens::Pending* resetPassword(const QString& email, const QString& emailCode,
+                                                       const QString& password);
+  Q_INVOKABLE velmora::screens::Pending* sendEmailCode(const QString& email);
+  Q_INVOKABLE velmora::screens::Pending* logout();
+  Q_INVOKABLE velmora::screens::Pending* syncSubscription();
+  Q_INVOKABLE velmora::screens::Pending* refreshProxies();
+  Q_INVOKABLE velmora::screens::Pending* testAllDelays();
+  // Value: the delay in milliseconds, -1 while not connected.
+  Q_INVOKABLE velmora::screens::Pending* testDelay(const QString& name);
+  Q_INVOKABLE velmora::screens::Pending* selectNode(const QString& name);
+  Q_INVOKABLE velmora::screens::Pending* setProxyMode(const QString& mode);
+  Q_INVOKABLE velmora::screens::Pending* setSystemProxy(bool flag);
+  Q_INVOKABLE velmora::screens::Pending* setTunMode(bool flag);
+  Q_INVOKABLE velmora::screens::Pending* setAllowLan(bool flag);
+  Q_INVOKABLE velmora::screens::Pending* setCloseToTray(bool flag);
+  Q_INVOKABLE velmora::screens::Pending* setAutoConnectSite(bool flag);
+  Q_INVOKABLE velmora::screens::Pending* setAutostart(bool flag);
+  Q_INVOKABLE velmora::screens::Pending* setMixedPort(int port);
+  Q_INVOKABLE velmora::screens::Pending* toggleDarkMode();
+  // Value: a CheckinResult.
+  Q_INVOKABLE velmora::screens::Pending* checkIn();
+  // Values: text.
+  Q_INVOKABLE velmora::screens::Pending* inviteLink();
+  Q_INVOKABLE velmora::screens::Pending* inviteShareText();
+  Q_INVOKABLE velmora::screens::Pending* addCustomSite(const QString& name, const QString& url);
+  Q_INVOKABLE velmora::screens::Pending* removeCustomSite(const QString& id);
+  Q_INVOKABLE velmora::screens::Pending* submitTicket(const QString& subject, const QString& message);
+  // The check the user asked for. Value: {version, url, notes}, or null when up to date.
+  Q_INVOKABLE velmora::screens::Pending* checkForUpdate();
+  // The automatic check after start-up, once per process. Value as above; null also when
+  // it already ran.
+  Q_INVOKABLE velmora::screens::Pending* startupUpdateOffer();
+  Q_INVOKABLE velmora::screens::Pending* quit();
 
-  // Starts operation `op` with `args`; `done(error, value)` follows with error null on
-  // success or the text to show. Unknown operations and wrong arguments fail the same way.
-  // `options`: "owner" (done and the error notice are skipped once it is gone), "success"
-  // (a notice shown on success even when the owner is gone, as after a sign-in that
-  // replaced the screen), "errors" (a red notice with the error), "ms" (notice duration).
-  Q_INVOKABLE void run(const QString& op, const QVariantList& args = {}, const QJSValue& done = QJSValue(),
-                       const QVariantMap& options = {});
+  // Form rules: the text of the first broken rule, empty when the input passes. `mode`:
+  // 0 sign-in, 1 registration, 2 password reset.
+  Q_INVOKABLE QString signInFormError(int mode, const QString& email, const QString& password,
+                                      const QString& passwordAgain, const QString& code) const;
+  Q_INVOKABLE QString emailCodeRequestError(const QString& email) const;
+  Q_INVOKABLE QString mixedPortInputError(const QString& text) const;
+  // The port in the text, -1 when mixedPortInputError has a complaint.
+  Q_INVOKABLE int parseMixedPort(const QString& text) const;
+
+  // The address a quick-site tile opens in the browser.
+  Q_INVOKABLE QString quickSiteAddress(const QString& url) const;
+  // False when the platform could not take it.
+  Q_INVOKABLE bool copyText(const QString& text);
+  // Only http and https addresses; false when the address is refused or no browser could
+  // be started.
+  Q_INVOKABLE bool openUrl(const QString& url);
   Q_INVOKABLE void showNotice(const QString& text, bool isError, int durationMs) {
     emit notice(text, isError, durationMs);
   }
-  Q_INVOKABLE void openUrl(const QString& url);
 
  signals:
-  void changed();
   void autoInitChanged();
   // init has ended; `ok` is false when it failed.
   void initFinished(bool ok);
   void notice(const QString& text, bool isError, int durationMs);
 
  private:
-  QCoro::Task<void> runOp(QString op, QVariantList args, QJSValue done, QVariantMap options);
-  QCoro::Task<QVariant> dispatch(const QString& op, const QVariantList& args);
+  template <class T>
+  Pending* track(QCoro::Task<T> task);
+  Pending* track(QCoro::Task<void> task);
+  Pending* newPending();
   QCoro::Task<void> runInit();
+  QCoro::Task<QVariant> fetchUpdateOffer(bool automatic);
   void onAboutToQuit();
 
-  app::AppController* core_ = nullptr;
   bool autoInit_ = true;
   bool quitDone_ = false;
 };

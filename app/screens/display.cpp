@@ -1,5 +1,6 @@
 #include "app/screens/display.h"
 
+#include <algorithm>
 #include <array>
 
 namespace velmora::screens {
@@ -65,13 +66,43 @@ QColor tint(QRgb rgb) {
 }
 }  // namespace
 
+bool untestedDelay(qint64 delayMs) { return delayMs == 0 || delayMs >= kDelayNeverMeasured; }
+
 LatencyBadge latencyBadge(qint64 delayMs, bool darkTheme) {
-  if (delayMs == 0) {
+  if (untestedDelay(delayMs)) {
     return {u"未测"_s, QColor::fromRgb(darkTheme ? kGreyDark : kGreyLight), QColor(Qt::transparent)};
   }
   if (delayMs < 0) return {u"超时"_s, QColor::fromRgb(kRed), tint(kRed)};
   const QRgb rgb = delayMs < 150 ? kGreen : (delayMs < 320 ? kAmber : kRed);
   return {QString::number(delayMs) + u"ms"_s, QColor::fromRgb(rgb), tint(rgb)};
 }
+
+LatencyBadge nodeDelayPill(qint64 delayMs, bool darkTheme) {
+  if (untestedDelay(delayMs)) {
+    return {u"测速"_s, QColor::fromRgb(darkTheme ? kGreyDark : kGreyLight), tint(darkTheme ? kGreyDark : kGreyLight)};
+  }
+  return latencyBadge(delayMs, darkTheme);
+}
+
+QString formatElapsed(qint64 seconds) {
+  const qint64 s = std::max<qint64>(0, seconds);
+  auto two = [](qint64 v) { return QString::number(v).rightJustified(2, u'0'); };
+  return two(s / 3600) + u':' + two(s / 60 % 60) + u':' + two(s % 60);
+}
+
+QString lineLabel(const QString& selectedNode, const QString& selectedNow) {
+  if (selectedNode.isEmpty()) return u"智能自动选择（全节点优选）"_s;
+  if (selectedNow.isEmpty() || selectedNow == selectedNode) return selectedNode;
+  return selectedNode + u" · "_s + selectedNow;
+}
+
+QString nodeDescription(const QString& type, const QString& now, bool isGroup) {
+  if (!now.isEmpty()) return u"当前自动优选："_s + now;
+  if (isGroup) return u"自动选择延迟最低节点"_s;
+  if (type.toUpper().contains(u"HYSTERIA"_s)) return u"Hysteria2 极速协议 · 4K/高速下载专线"_s;
+  return u"VLESS-Reality 稳定专线 · 全协议解锁"_s;
+}
+
+QString nodeChip(const QString& type, bool isGroup) { return isGroup ? u"智能组"_s : type.toUpper(); }
 
 }  // namespace velmora::screens

@@ -256,6 +256,31 @@ class AppWindowTest : public QObject {
     QVERIFY(test::waitUntil([&] { return ui.received.contains(u"onRequestQuit"_s); }, seconds(2)));
   }
 
+  // A failure of something started from the tray: a balloon while the window is hidden,
+  // nothing from the tray while the window (which shows it as a notice) is open. The menu
+  // follows the UI's theme.
+  void trayMessageAndTheme() {
+    if (!trayUsable()) QSKIP("no tray host (needs Xvfb and trayer)");
+    auto window = makeWindow();
+    Tray* tray = window->tray();
+    QVERIFY(tray->added());
+    FakeUi ui(*window);
+    window->showWindow();
+    ui.send(u"showTrayMessage"_s, QVariantMap{{u"text"_s, u"当前账号暂无可用流量"_s}});
+    QVERIFY(tray->lastMessage().isEmpty());
+    window->hideToTray();
+    QSignalSpy balloons(tray, &Tray::hintShownNow);
+    ui.send(u"showTrayMessage"_s, QVariantMap{{u"text"_s, u"当前账号暂无可用流量"_s}});
+    QCOMPARE(tray->lastMessage(), u"当前账号暂无可用流量"_s);
+    QCOMPARE(balloons.size(), 1);
+
+    QVERIFY(tray->menu()->styleSheet().contains(u"#131A27"_s));
+    ui.send(u"syncTheme"_s, QVariantMap{{u"dark"_s, false}});
+    QVERIFY(!tray->dark());
+    QVERIFY(tray->menu()->styleSheet().contains(u"#FFFFFF"_s));
+    QVERIFY(!tray->menu()->styleSheet().contains(u"#131A27"_s));
+  }
+
   void trayClicksShowTheWindow_data() {
     QTest::addColumn<int>("reason");
     QTest::addColumn<bool>("shows");

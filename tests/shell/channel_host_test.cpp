@@ -31,6 +31,10 @@ struct Recorder : shell::DesktopWindowHost::Window {
   void setTrayConnected(bool c) override { connected = c; }
   void showWindow() override { ++shown; }
   void hideToTray() override { ++hidden; }
+  void showTrayMessage(const QString& text) override { messages << text; }
+  void setDarkTheme(bool d) override { dark = d; }
+  std::optional<bool> dark;
+  QStringList messages;
   void forceQuit() override { ++forced; }
 };
 
@@ -114,6 +118,17 @@ class ChannelHostTest : public QObject {
     QCOMPARE(window.shown, 1);
     QCOMPARE(call(passer, u"hideToTray"_s, {}).kind, MethodResult::Kind::Success);
     QCOMPARE(window.hidden, 1);
+    QCOMPARE(call(passer, u"showTrayMessage"_s, QVariantMap{{u"text"_s, u"连接失败"_s}}).kind, MethodResult::Kind::Success);
+    QCOMPARE(window.messages, QStringList{u"连接失败"_s});
+    for (const QVariant& bad : {QVariant(), QVariant(u"连接失败"_s), QVariant(QVariantMap{{u"text"_s, 5}}),
+                                QVariant(QVariantMap{{u"text"_s, QString()}})}) {
+      QCOMPARE(call(passer, u"showTrayMessage"_s, bad).kind, MethodResult::Kind::Error);
+    }
+    QCOMPARE(window.messages.size(), 1);
+    QCOMPARE(call(passer, u"syncTheme"_s, QVariantMap{{u"dark"_s, false}}).kind, MethodResult::Kind::Success);
+    QCOMPARE(window.dark, std::optional<bool>(false));
+    QCOMPARE(call(passer, u"syncTheme"_s, QVariantMap{{u"dark"_s, u"yes"_s}}).kind, MethodResult::Kind::Success);
+    QCOMPARE(window.dark, std::optional<bool>(false));
     QCOMPARE(call(passer, u"toggleFullScreen"_s, {}).kind, MethodResult::Kind::NotImplemented);
     QCOMPARE(call(passer, u"ShowWindow"_s, {}).kind, MethodResult::Kind::NotImplemented);
     QCOMPARE(window.shown, 1);

@@ -6,8 +6,8 @@ import Velmora.App
 Rectangle {
     id: card
     required property var controller
-    readonly property bool connected: controller.status === "connected"
-    readonly property bool connecting: controller.status === "connecting"
+    readonly property bool connected: controller.status === Controller.Connected
+    readonly property bool connecting: controller.status === Controller.Connecting
     readonly property string statusText: connected ? Strings.statusConnected
                                                    : (connecting ? Strings.statusConnecting : Strings.statusIdle)
     readonly property string nodeText: controller.selectedNow !== "" ? controller.selectedNow
@@ -69,9 +69,11 @@ Rectangle {
                 padding: 4
                 hoverEnabled: true
                 readonly property string tip: Theme.dark ? Strings.toLightTheme : Strings.toDarkTheme
-                ToolTip.visible: hovered
-                ToolTip.text: tip
-                ToolTip.delay: 400
+                ThemedToolTip {
+                    objectName: "themeButtonTip"
+                    text: themeButton.tip
+                    visible: themeButton.hovered
+                }
                 background: Rectangle {
                     radius: 8
                     color: themeButton.hovered ? Theme.input : "transparent"
@@ -80,7 +82,7 @@ Rectangle {
                     name: Theme.dark ? "sun" : "moon"
                     color: Theme.grey
                 }
-                onClicked: card.controller.run("toggleDarkMode", [])
+                onClicked: card.controller.toggleDarkMode()
             }
         }
         Text {

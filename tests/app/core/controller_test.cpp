@@ -1,8 +1,11 @@
 // AppController driving the whole client flow: the fake service over HTTP, the fake daemon
 // (or velmora-core) as a child process, and a shell side on the window channel.
+#include <algorithm>
 #include <csignal>
+#include <map>
 
 #include <QFile>
+#include <QMetaProperty>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -219,6 +222,50 @@ class ControllerTest : public QObject {
              QStringLiteral("美国 01"));
   }
 
+  // Each property's signal goes out only when its value moved; the traffic feed and the
+  // ticker touch nothing else.
+  void propertySignalsOnlyOnChange() {
+    Rig rig(service_->origin());
+    rig.initAndSignIn();
+    QVERIFY(run(rig.c().connect()));
+    QVERIFY(waitUntil([&] { return !rig.c().testingAll(); }));
+    QTest::qWait(200);
+
+    const QMetaObject* mo = rig.c().metaObject();
+    std::map<QString, std::unique_ptr<QSignalSpy>> spies;
+    for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
+      const QMetaProperty p = mo->property(i);
+      if (!p.hasNotifySignal()) continue;
+      const QString signal = QString::fromLatin1(p.notifySignal().name());
+      if (!spies.count(signal)) spies[signal] = std::make_unique<QSignalSpy>(&rig.c(), p.notifySignal());
+    }
+    QCOMPARE(spies.size(), std::size_t(33));
+    auto fired = [&] {
+      QStringList out;
+      for (auto& [name, spy] : spies) {
+        if (!spy->isEmpty()) out << name;
+        spy->clear();
+      }
+      return out;
+    };
+    fired();
+    // The daemon is idle: samples arrive with the same figures and nothing is sent.
+    QTest::qWait(2500);
+    const QStringList idle = fired();
+    const QStringList traffic{"connectedSecondsChanged", "downSpeedChanged", "downTotalChanged", "upSpeedChanged",
+                              "upTotalChanged"};
+    QVERIFY2(std::all_of(idle.cbegin(), idle.cend(), [&](const QString& n) { return traffic.contains(n); }),
+             qPrintable(idle.join(',')));
+    QVERIFY(idle.contains("connectedSecondsChanged"));
+
+    run(rig.c().setProxyMode(QStringLiteral("global")));
+    QCOMPARE(spies["proxyModeChanged"]->size(), 1);
+    run(rig.c().setProxyMode(QStringLiteral("global")));  // same value again
+    QCOMPARE(spies["proxyModeChanged"]->size(), 1);
+    QVERIFY(spies["statusChanged"]->isEmpty());
+    QVERIFY(spies["userInfoChanged"]->isEmpty());
+  }
+
   void secondConnectWhileConnecting() {
     service_->state({{"delayMs", 200}});
     Rig rig(service_->origin());
@@ -311,8 +358,25 @@ class ControllerTest : public QObject {
     std::optional<velmora::channel::MethodResult> answer;
     rig.shell.invokeMethod("onTrayToggleVpn", {}, [&](const auto& r) { answer = r; });
     QVERIFY(waitUntil([&] { return answer.has_value(); }));
-    QVERIFY(journalPath(rig.journal, "/start").isEmpty());  // signed out: nothing happens
+    QVERIFY(journalPath(rig.journal, "/start").isEmpty());  // signed out: no connect...
+    QCOMPARE(rig.shellArgs("showWindow").size(), 1);        // ...the window comes up to sign in
 
+    // A failed connect from the tray reaches the user: a balloon and the window's notice.
+    run(rig.c().login(kDemoEmail, kDemoPassword));
+    service_->state({{"subscription", QJsonObject{{"expired_at", 1000}}}});
+    run(rig.c().refreshAccount());
+    QSignalSpy failures(&rig.c(), &AppController::backgroundFailure);
+    answer.reset();
+    rig.shell.invokeMethod("onTrayToggleVpn", {}, [&](const auto& r) { answer = r; });
+    QVERIFY(waitUntil([&] { return answer.has_value(); }));
+    const QString noTraffic = QStringLiteral("当前账号暂无可用流量，请前往网页控制台免费领取「Quillo」体验或选购正式套餐");
+    QCOMPARE(rig.c().status(), Status::Disconnected);
+    QVERIFY(waitUntil([&] { return !rig.shellArgs("showTrayMessage").isEmpty(); }));
+    QCOMPARE(rig.shellArgs("showTrayMessage").last().toMap().value("text").toString(), noTraffic);
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures.first().first().toString(), noTraffic);
+
+    service_->reset();
     run(rig.c().login(kDemoEmail, kDemoPassword));
     answer.reset();
     rig.shell.invokeMethod("onTrayToggleVpn", {}, [&](const auto& r) { answer = r; });

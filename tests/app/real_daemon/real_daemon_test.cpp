@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +69,41 @@ class LocalWeb {
   QByteArray payload_;
   quint16 port_ = 0;
   bool ok_ = false;
+};
+
+// An HTTP server that sends one endless body at a fixed rate: 64 KiB every 32 ms, 2 MiB/s.
+class SteadySource {
+ public:
+  static constexpr qint64 kChunk = 64 * 1024;
+  static constexpr int kPeriodMs = 32;
+  static constexpr double kRate = double(kChunk) * 1000.0 / kPeriodMs;
+
+  SteadySource() : chunk_(kChunk, 's') {
+    server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          if (s->property("answered").toBool()) return;
+          s->readAll();
+          s->setProperty("answered", true);
+          s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000000\r\n\r\n");
+          auto* timer = new QTimer(s);
+          timer->setTimerType(Qt::PreciseTimer);
+          QObject::connect(timer, &QTimer::timeout, s, [this, s] {
+            // Keeps to the rate: a socket that cannot take more is not given more.
+            if (s->bytesToWrite() < 4 * kChunk) s->write(chunk_);
+          });
+          timer->start(kPeriodMs);
+        });
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+  }
+  quint16 port() const { return server_.serverPort(); }
+
+ private:
+  QTcpServer server_;
+  QByteArray chunk_;
 };
 
 // A socks "server" that hangs up on every connection: a node whose delay test must fail.
@@ -388,6 +424,38 @@ class RealDaemonTest : public QObject {
     QCOMPARE(ended->second, QProcess::NormalExit);
     QCOMPARE(ended->first, 0);
     QVERIFY(!rig.c().core().launcher().hasLiveDaemon());
+  }
+
+  // A steady download through the mixed port (a CONNECT tunnel, as browsers make for
+  // HTTPS) reads steady in the controller every second, whatever the phase between the
+  // client's poll and the daemon's tick.
+  void steadyRateReadsSteady() {
+    Rig rig(service_->origin());
+    rig.initAndSignIn();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(run(rig.c().connect()));
+    SteadySource source;
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-p"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                        QStringLiteral("--max-time"), QStringLiteral("14"), QStringLiteral("-x"),
+                                        QStringLiteral("http://%1").arg(rig.c().localProxyAddress()),
+                                        QStringLiteral("http://127.0.0.1:%1/steady").arg(source.port())});
+    QVERIFY(curl.waitForStarted(5000));
+    // The first seconds fill buffers and the first tick catches a partial second.
+    QTest::qWait(3500);
+    QList<qint64> perSecond;
+    for (int i = 0; i < 8; ++i) {
+      QTest::qWait(1000);
+      perSecond << rig.c().downSpeed();
+    }
+    curl.kill();
+    curl.waitForFinished(3000);
+    QStringList shown;
+    for (qint64 v : perSecond) shown << QString::number(v / 1024) + QStringLiteral(" KiB/s");
+    for (qint64 v : perSecond) {
+      QVERIFY2(std::abs(double(v) - SteadySource::kRate) <= 0.15 * SteadySource::kRate, qPrintable(shown.join(", ")));
+    }
+    run(rig.c().disconnect());
   }
 
   void daemonKilledWhileConnected() {

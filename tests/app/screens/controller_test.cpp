@@ -20,7 +20,7 @@ class ScreensControllerTest : public QObject {
     auto* controller = new screens::Controller;
     controller->setProperty("autoInit", false);
     controller->componentComplete();
-    controller->run(QStringLiteral("startupUpdateOffer"));
+    controller->startupUpdateOffer();
     QVERIFY(QTest::qWaitFor([&] { return server.waiting("/downloads/windows/latest.json") == 1; }, 10000));
     delete controller;
     // The answer reaches the check, which then must not look at the controller.

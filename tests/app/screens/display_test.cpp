@@ -108,7 +108,8 @@ class DisplayTest : public QObject {
     QTest::newRow("150") << qint64(150) << true << u"150ms"_s << amber << true;
     QTest::newRow("319") << qint64(319) << false << u"319ms"_s << amber << true;
     QTest::newRow("320") << qint64(320) << true << u"320ms"_s << red << true;
-    QTest::newRow("never measured") << qint64(65535) << true << u"65535ms"_s << red << true;
+    // The daemon's never-measured value is not a figure to show.
+    QTest::newRow("never measured") << qint64(65535) << true << u"未测"_s << QColor::fromRgb(0x94A3B8) << false;
   }
   void latency() {
     QFETCH(qint64, delay);
@@ -121,6 +122,53 @@ class DisplayTest : public QObject {
     QCOMPARE(badge.color, color);
     QCOMPARE(badge.background.alpha() > 0, tinted);
     if (tinted) QCOMPARE(badge.background.rgb(), color.rgb());  // a tint of the same colour
+  }
+
+  void nodePill_data() {
+    QTest::addColumn<qint64>("delay");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QColor>("color");
+    const QColor grey = QColor::fromRgb(0x94A3B8);
+    QTest::newRow("untested") << qint64(0) << u"测速"_s << grey;
+    QTest::newRow("never measured") << qint64(65535) << u"测速"_s << grey;
+    QTest::newRow("failed") << qint64(-1) << u"超时"_s << QColor::fromRgb(kRed);
+    QTest::newRow("149") << qint64(149) << u"149ms"_s << QColor::fromRgb(kGreen);
+    QTest::newRow("150") << qint64(150) << u"150ms"_s << QColor::fromRgb(kAmber);
+    QTest::newRow("320") << qint64(320) << u"320ms"_s << QColor::fromRgb(kRed);
+  }
+  void nodePill() {
+    QFETCH(qint64, delay);
+    QFETCH(QString, text);
+    QFETCH(QColor, color);
+    const LatencyBadge pill = nodeDelayPill(delay, true);
+    QCOMPARE(pill.text, text);
+    QCOMPARE(pill.color, color);
+    // Every pill, the untested one included, sits on a tint of its own colour.
+    QVERIFY(pill.background.alpha() > 0);
+    QCOMPARE(pill.background.rgb(), color.rgb());
+  }
+
+  void elapsed() {
+    QCOMPARE(formatElapsed(0), u"00:00:00"_s);
+    QCOMPARE(formatElapsed(309), u"00:05:09"_s);
+    QCOMPARE(formatElapsed(3600 + 59), u"01:00:59"_s);
+    QCOMPARE(formatElapsed(100 * 3600), u"100:00:00"_s);
+    QCOMPARE(formatElapsed(-5), u"00:00:00"_s);
+  }
+
+  void lines() {
+    QCOMPARE(lineLabel(QString(), u"香港 01"_s), u"智能自动选择（全节点优选）"_s);
+    QCOMPARE(lineLabel(u"日本 01"_s, QString()), u"日本 01"_s);
+    QCOMPARE(lineLabel(u"日本 01"_s, u"日本 01"_s), u"日本 01"_s);
+    QCOMPARE(lineLabel(u"♻️ 自动选择"_s, u"香港 01"_s), u"♻️ 自动选择 · 香港 01"_s);
+
+    QCOMPARE(nodeDescription(u"hysteria2"_s, QString(), false), u"Hysteria2 极速协议 · 4K/高速下载专线"_s);
+    QCOMPARE(nodeDescription(u"vless"_s, QString(), false), u"VLESS-Reality 稳定专线 · 全协议解锁"_s);
+    QCOMPARE(nodeDescription(u"trojan"_s, QString(), false), u"VLESS-Reality 稳定专线 · 全协议解锁"_s);
+    QCOMPARE(nodeDescription(u"Selector"_s, u"香港 01"_s, true), u"当前自动优选：香港 01"_s);
+    QCOMPARE(nodeDescription(u"URLTest"_s, QString(), true), u"自动选择延迟最低节点"_s);
+    QCOMPARE(nodeChip(u"hysteria2"_s, false), u"HYSTERIA2"_s);
+    QCOMPARE(nodeChip(u"Selector"_s, true), u"智能组"_s);
   }
 };
 

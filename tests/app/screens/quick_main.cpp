@@ -1,6 +1,10 @@
 // Qt Quick tests of the frame and the sign-in screen over the built Velmora.App module.
 // The sign-in tests use the real controller against the fake service and the daemon.
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QDir>
+#include <QGuiApplication>
+#include <QUrl>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -12,6 +16,28 @@
 #include <QQuickStyle>
 #include <QTemporaryDir>
 #include <QtQuickTest>
+
+// What the screens handed to the platform: the clipboard's text and the addresses given to
+// the browser, which the tests catch instead of starting one.
+class Hooks : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QStringList openedUrls MEMBER opened_ NOTIFY openedChanged)
+
+ public:
+  Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
+
+ public slots:
+  void open(const QUrl& url) {
+    opened_ << url.toString();
+    emit openedChanged();
+  }
+
+ signals:
+  void openedChanged();
+
+ private:
+  QStringList opened_;
+};
 
 class Setup : public QObject {
   Q_OBJECT
@@ -37,6 +63,9 @@ class Setup : public QObject {
 
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral(VELMORA_APP_DATA_DIR));
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &hooks_, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &hooks_, "open");
+    engine->rootContext()->setContextProperty(QStringLiteral("hooks"), &hooks_);
     engine->rootContext()->setContextProperty(QStringLiteral("fakeOrigin"), origin_);
   }
 
@@ -47,6 +76,7 @@ class Setup : public QObject {
 
  private:
   QTemporaryDir home_;
+  Hooks hooks_;
   QProcess service_;
   QString origin_;
 };

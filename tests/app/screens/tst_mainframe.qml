@@ -10,7 +10,7 @@ Item {
 
     QtObject {
         id: fake
-        property string status: "disconnected"
+        property int status: Controller.Disconnected
         property bool darkMode: true
         property string selectedNode: ""
         property string selectedNow: ""
@@ -21,10 +21,9 @@ Item {
         property int effectiveMixedPort: 17890
         property bool checkinBadge: false
         property var calls: []
-        function run(op, args, done, options) {
-            calls.push(op)
-            if (op === "toggleDarkMode") darkMode = !darkMode
-            if (done) done(null, undefined)
+        function toggleDarkMode() {
+            calls.push("toggleDarkMode")
+            darkMode = !darkMode
         }
         function showNotice(text, isError, ms) {}
     }
@@ -43,7 +42,7 @@ Item {
         when: windowShown
 
         function init() {
-            fake.status = "disconnected"
+            fake.status = Controller.Disconnected
             fake.darkMode = true
             fake.selectedNode = ""
             fake.selectedNow = ""
@@ -56,6 +55,10 @@ Item {
             fake.calls = []
         }
 
+        function statusValue(name) {
+            return { disconnected: Controller.Disconnected, connecting: Controller.Connecting,
+                     connected: Controller.Connected, disconnecting: Controller.Disconnecting }[name]
+        }
         function makeFrame(width) {
             const frame = createTemporaryObject(frameComponent, top, { width: width, height: 720 })
             verify(frame)
@@ -143,7 +146,7 @@ Item {
             ]
         }
         function test_status_card(data) {
-            fake.status = data.status
+            fake.status = statusValue(data.status)
             fake.tunMode = data.tun
             fake.systemProxy = data.proxy
             fake.selectedNow = data.now
