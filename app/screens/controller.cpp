@@ -62,7 +62,10 @@ QVariant offerValue(const std::optional<app::UpdateOffer>& offer) {
 
 }  // namespace
 
-Controller::Controller(QObject* parent) : AppController(Options{}, parent) {}
+Controller::Controller(QObject* parent)
+    : AppController(Options{}, parent), connections_(new ConnectionsFeed(this)) {
+  connections_->setCore(&core());
+}
 
 Controller::~Controller() { dispose(); }
 
@@ -150,6 +153,27 @@ Pending* Controller::removeCustomSite(const QString& id) { return track(AppContr
 Pending* Controller::submitTicket(const QString& subject, const QString& message) {
   return track(service().submitTicket(subject, message));
 }
+Pending* Controller::closeConnection(const QString& id) {
+  return track(closeConnections(u"/connections/"_s + QString::fromLatin1(QUrl::toPercentEncoding(id))));
+}
+Pending* Controller::closeAllConnections() { return track(closeConnections(u"/connections"_s)); }
+Pending* Controller::explainRule(const QString& host, int port, const QString& process) {
+  return track(explain(host, port, process));
+}
+
+QCoro::Task<void> Controller::closeConnections(QString path) {
+  QPointer<Controller> self(this);
+  co_await core().request(u"DELETE"_s, path, true, std::chrono::seconds(5));
+  if (self) connections_->refresh();
+}
+
+QCoro::Task<QVariant> Controller::explain(QString host, int port, QString process) {
+  QJsonObject body{{u"host"_s, host.trimmed()}, {u"port"_s, port}, {u"network"_s, u"tcp"_s}};
+  if (!process.trimmed().isEmpty()) body.insert(u"process"_s, process.trimmed());
+  const QJsonObject answer = co_await core().request(u"POST"_s, u"/rules/explain"_s, true, std::chrono::seconds(10), body);
+  co_return answer.toVariantMap();
+}
+
 Pending* Controller::checkForUpdate() { return track(fetchUpdateOffer(false)); }
 Pending* Controller::startupUpdateOffer() {
   // Once per process, however often the root is rebuilt.

@@ -74,6 +74,11 @@ QtObject {
         return null
     }
 
+    // The real feed, filled by the test instead of a daemon.
+    property ConnectionsFeed connections: ConnectionsFeed {}
+    function closeConnection(id) { return record("closeConnection", id) }
+    function closeAllConnections() { return record("closeAllConnections") }
+    function explainRule(host, port, process) { return record("explainRule", host + "|" + port + "|" + process) }
     function toggleConnection() { return record("toggleConnection") }
     function connect() { return record("connect") }
     function disconnect() { return record("disconnect") }
