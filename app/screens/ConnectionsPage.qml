@@ -7,6 +7,7 @@ import Velmora.App
 // and nothing is rebuilt while the figures move.
 Rectangle {
     id: page
+    objectName: "connectionsPageItem"
     required property var controller
     readonly property var feed: controller.connections
     readonly property bool wide: width >= 760
@@ -15,6 +16,8 @@ Rectangle {
     readonly property real contentX: (width - contentWidth) / 2
     property var explanation: null
     property bool explaining: false
+    // The routing test's fields by name, as typed.
+    property var fields: ({ explainHost: "", explainPort: "", explainProcess: "" })
     signal closed()
 
     color: Theme.page
@@ -44,12 +47,12 @@ Rectangle {
         return text + "，" + carried
     }
     function runExplain() {
-        const host = hostField.text.trim()
+        const host = fields.explainHost.trim()
         if (host === "") { notify(Strings.explainNeedsHost, true); return }
-        const port = portField.text.trim() === "" ? 443 : parseInt(portField.text, 10)
+        const port = fields.explainPort.trim() === "" ? 443 : parseInt(fields.explainPort, 10)
         if (!(port >= 1 && port <= 65535)) { notify(Strings.explainBadPort, true); return }
         explaining = true
-        controller.explainRule(host, port, processField.text).owner(page).then(function(value) {
+        controller.explainRule(host, port, fields.explainProcess).owner(page).then(function(value) {
             page.explaining = false
             page.explanation = value
         }, function(error) {
@@ -102,154 +105,156 @@ Rectangle {
         }
     }
 
-    // The routing test.
-    Card {
-        id: explainCard
-        objectName: "explainCard"
-        anchors.top: titleBar.bottom
-        x: page.contentX
-        width: page.contentWidth
-        height: explainColumn.implicitHeight + 32
-        Column {
-            id: explainColumn
-            x: 16
-            y: 16
-            width: parent.width - 32
-            spacing: 10
-            Row {
-                spacing: 8
-                Icon { name: "route"; width: 18; height: 18; color: Theme.orange; anchors.verticalCenter: parent.verticalCenter }
-                Text { text: Strings.explainTitle; color: Theme.text; font.pixelSize: 15; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
-            }
-            Flow {
-                width: parent.width
-                spacing: 8
-                readonly property real fieldsWidth: page.wide ? width - 8 * 3 - testButton.width : width
-                InputField {
-                    id: hostField
-                    objectName: "explainHost"
-                    width: page.wide ? parent.fieldsWidth * 0.55 : parent.width
-                    iconName: "globe"
-                    placeholderText: Strings.explainHostHint
-                    onAccepted: page.runExplain()
-                }
-                InputField {
-                    id: portField
-                    objectName: "explainPort"
-                    width: page.wide ? parent.fieldsWidth * 0.17 : (parent.width - 8) * 0.35
-                    iconName: "network"
-                    placeholderText: "443"
-                    validator: IntValidator { bottom: 1; top: 65535 }
-                    onAccepted: page.runExplain()
-                }
-                InputField {
-                    id: processField
-                    objectName: "explainProcess"
-                    width: page.wide ? parent.fieldsWidth * 0.28 : (parent.width - 8) * 0.65
-                    iconName: "desktop"
-                    placeholderText: Strings.explainProcessHint
-                    onAccepted: page.runExplain()
-                }
-                PrimaryButton {
-                    id: testButton
-                    objectName: "explainButton"
-                    width: page.wide ? 96 : parent.width
-                    height: 50
-                    text: Strings.explainRun
-                    busy: page.explaining
-                    enabled: !page.explaining
-                    onClicked: page.runExplain()
-                }
-            }
-            Text {
-                objectName: "explainResult"
-                visible: page.explanation !== null
-                width: parent.width
-                text: page.describe(page.explanation)
-                color: Theme.text
-                font.pixelSize: 13
-                lineHeight: 1.25
-                wrapMode: Text.Wrap
-            }
-            Text {
-                objectName: "explainChain"
-                visible: page.explanation !== null && page.explanation.chain.length > 1
-                width: parent.width
-                text: page.explanation ? Strings.explainChainPrefix + page.explanation.chain.join(" → ") : ""
-                color: Theme.grey
-                font.pixelSize: 12
-                wrapMode: Text.Wrap
-            }
-        }
-    }
-
-    // Filter, sort and close-all.
-    Item {
-        id: toolbar
-        anchors.top: explainCard.bottom
-        anchors.topMargin: 14
-        x: page.contentX
-        width: page.contentWidth
-        height: page.wide ? 50 : 96
-        InputField {
-            id: filterField
-            objectName: "connectionFilter"
-            width: page.wide ? parent.width * 0.42 : parent.width
-            iconName: "compass"
-            placeholderText: Strings.connectionFilterHint
-            onTextChanged: page.feed.model.filterText = text
-        }
-        Row {
-            anchors.right: parent.right
-            anchors.bottom: parent.bottom
-            anchors.bottomMargin: page.wide ? 9 : 0
-            spacing: 4
-            Text {
-                objectName: "connectionCount"
-                text: page.feed.model.count + " " + Strings.connectionCountSuffix
-                color: Theme.grey
-                font.pixelSize: 13
-                anchors.verticalCenter: parent.verticalCenter
-                rightPadding: 6
-            }
-            TextButton {
-                objectName: "sortBySpeed"
-                text: Strings.sortBySpeed
-                iconName: "speed"
-                tone: page.feed.model.sortKey === "speed" ? Theme.orange : Theme.grey
-                onClicked: page.feed.model.sortKey = "speed"
-            }
-            TextButton {
-                objectName: "sortByStart"
-                text: Strings.sortByStart
-                iconName: "sync"
-                tone: page.feed.model.sortKey === "start" ? Theme.orange : Theme.grey
-                onClicked: page.feed.model.sortKey = "start"
-            }
-            TextButton {
-                objectName: "closeAllConnections"
-                text: Strings.closeAllConnections
-                iconName: "close"
-                tone: Theme.red
-                enabled: page.feed.rows.count > 0
-                onClicked: page.closeAll()
-            }
-        }
-    }
-
     ListView {
         id: list
         objectName: "connectionList"
-        anchors.top: toolbar.bottom
-        anchors.topMargin: 10
+        anchors.top: titleBar.bottom
         anchors.bottom: parent.bottom
         width: parent.width
         clip: true
-        leftMargin: page.contentX
-        rightMargin: page.contentX
         bottomMargin: 24
         spacing: 8
         model: page.feed.model
+        // The routing test and the list's tools scroll away with the rows.
+        header: Column {
+            width: list.width
+            spacing: 14
+            bottomPadding: 10
+            // The routing test.
+            Card {
+                id: explainCard
+                objectName: "explainCard"
+                x: page.contentX
+                width: page.contentWidth
+                height: explainColumn.implicitHeight + 32
+                Column {
+                    id: explainColumn
+                    x: 16
+                    y: 16
+                    width: parent.width - 32
+                    spacing: 10
+                    Row {
+                        spacing: 8
+                        Icon { name: "route"; width: 18; height: 18; color: Theme.orange; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: Strings.explainTitle; color: Theme.text; font.pixelSize: 15; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
+                    }
+                    Flow {
+                        width: parent.width
+                        spacing: 8
+                        readonly property real fieldsWidth: page.wide ? width - 8 * 3 - testButton.width : width
+                        InputField {
+                            id: hostField
+                            objectName: "explainHost"
+                            width: page.wide ? parent.fieldsWidth * 0.55 : parent.width
+                            iconName: "globe"
+                            placeholderText: Strings.explainHostHint
+                            onAccepted: page.runExplain()
+                            onTextChanged: page.fields[objectName] = text
+                        }
+                        InputField {
+                            id: portField
+                            objectName: "explainPort"
+                            width: page.wide ? parent.fieldsWidth * 0.17 : (parent.width - 8) * 0.35
+                            iconName: "network"
+                            placeholderText: "443"
+                            validator: IntValidator { bottom: 1; top: 65535 }
+                            onAccepted: page.runExplain()
+                            onTextChanged: page.fields[objectName] = text
+                        }
+                        InputField {
+                            id: processField
+                            objectName: "explainProcess"
+                            width: page.wide ? parent.fieldsWidth * 0.28 : (parent.width - 8) * 0.65
+                            iconName: "desktop"
+                            placeholderText: Strings.explainProcessHint
+                            onAccepted: page.runExplain()
+                            onTextChanged: page.fields[objectName] = text
+                        }
+                        PrimaryButton {
+                            id: testButton
+                            objectName: "explainButton"
+                            width: page.wide ? 96 : parent.width
+                            height: 50
+                            text: Strings.explainRun
+                            busy: page.explaining
+                            enabled: !page.explaining
+                            onClicked: page.runExplain()
+                        }
+                    }
+                    Text {
+                        objectName: "explainResult"
+                        visible: page.explanation !== null
+                        width: parent.width
+                        text: page.describe(page.explanation)
+                        color: Theme.text
+                        font.pixelSize: 13
+                        lineHeight: 1.25
+                        wrapMode: Text.Wrap
+                    }
+                    Text {
+                        objectName: "explainChain"
+                        visible: page.explanation !== null && page.explanation.chain.length > 1
+                        width: parent.width
+                        text: page.explanation ? Strings.explainChainPrefix + page.explanation.chain.join(" → ") : ""
+                        color: Theme.grey
+                        font.pixelSize: 12
+                        wrapMode: Text.Wrap
+                    }
+                }
+            }
+
+            // Filter, sort and close-all.
+            Item {
+                id: toolbar
+                x: page.contentX
+                width: page.contentWidth
+                height: page.wide ? 50 : 96
+                InputField {
+                    id: filterField
+                    objectName: "connectionFilter"
+                    width: page.wide ? parent.width * 0.42 : parent.width
+                    iconName: "compass"
+                    placeholderText: Strings.connectionFilterHint
+                    onTextChanged: page.feed.model.filterText = text
+                }
+                Row {
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: page.wide ? 9 : 0
+                    spacing: 4
+                    Text {
+                        objectName: "connectionCount"
+                        text: page.feed.model.count + " " + Strings.connectionCountSuffix
+                        color: Theme.grey
+                        font.pixelSize: 13
+                        anchors.verticalCenter: parent.verticalCenter
+                        rightPadding: 6
+                    }
+                    TextButton {
+                        objectName: "sortBySpeed"
+                        text: Strings.sortBySpeed
+                        iconName: "speed"
+                        tone: page.feed.model.sortKey === "speed" ? Theme.orange : Theme.grey
+                        onClicked: page.feed.model.sortKey = "speed"
+                    }
+                    TextButton {
+                        objectName: "sortByStart"
+                        text: Strings.sortByStart
+                        iconName: "sync"
+                        tone: page.feed.model.sortKey === "start" ? Theme.orange : Theme.grey
+                        onClicked: page.feed.model.sortKey = "start"
+                    }
+                    TextButton {
+                        objectName: "closeAllConnections"
+                        text: Strings.closeAllConnections
+                        iconName: "close"
+                        tone: Theme.red
+                        enabled: page.feed.rows.count > 0
+                        onClicked: page.closeAll()
+                    }
+                }
+            }
+        }
         reuseItems: true
         cacheBuffer: 240
         boundsBehavior: Flickable.StopAtBounds
@@ -257,6 +262,7 @@ Rectangle {
 
         delegate: Rectangle {
             id: row
+            x: page.contentX
             required property int index
             required property string connectionId
             required property string host

@@ -14,6 +14,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/quick_sites.h"
+#include "app/core/quota_forecast.h"
 #include "app/core/update_check.h"
 #include "app/core/validation.h"
 #include "app/screens/host_link.h"
@@ -32,6 +33,10 @@ constexpr int kExitHookLimitMs = 2500;
 // A failure of a connect started from the tray, shown in the window as the accelerate
 // screen shows its own.
 constexpr int kBackgroundFailureMs = 2000;
+// Preference keys of the quota forecast: the daily samples, and whether the low-traffic
+// notice was shown for the current fall below the mark.
+constexpr auto kUsageSamplesKey = "vm_usage_samples";
+constexpr auto kForecastNoticeKey = "vm_usage_forecast_noticed";
 
 QString fromSetting(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
 
@@ -65,6 +70,7 @@ QVariant offerValue(const std::optional<app::UpdateOffer>& offer) {
 Controller::Controller(QObject* parent)
     : AppController(Options{}, parent), connections_(new ConnectionsFeed(this)) {
   connections_->setCore(&core());
+  QObject::connect(this, &AppController::subscriptionChanged, this, [this] { (void)updateQuotaForecast(); });
 }
 
 Controller::~Controller() { dispose(); }
@@ -172,6 +178,44 @@ QCoro::Task<QVariant> Controller::explain(QString host, int port, QString proces
   if (!process.trimmed().isEmpty()) body.insert(u"process"_s, process.trimmed());
   const QJsonObject answer = co_await core().request(u"POST"_s, u"/rules/explain"_s, true, std::chrono::seconds(10), body);
   co_return answer.toVariantMap();
+}
+
+QCoro::Task<void> Controller::updateQuotaForecast() {
+  QPointer<Controller> self(this);
+  try {
+    const std::optional<app::SubscriptionInfo>& sub = subscription();
+    QString text;
+    std::optional<qint64> days;
+    bool freshPeriod = false;
+    if (sub && prefs().isLoaded()) {
+      const QDate today = QDate::currentDate();
+      const qint64 used = sub->uploadBytes + sub->downloadBytes;
+      const QList<app::UsageSample> stored =
+          app::decodeUsageSamples(prefs().getString(QLatin1String(kUsageSamplesKey)).value_or(QString()));
+      const QList<app::UsageSample> samples = app::recordUsageSample(stored, today, used);
+      days = app::forecastDaysLeft(samples, today, used, sub->transferEnable);
+      text = app::forecastText(days);
+      freshPeriod = samples.size() <= 1;
+      if (samples != stored) co_await prefs().setString(QLatin1String(kUsageSamplesKey), app::encodeUsageSamples(samples));
+      if (!self) co_return;
+    }
+    if (text != quotaForecast_) {
+      quotaForecast_ = text;
+      emit quotaForecastChanged();
+    }
+    // Told once each time the forecast falls below the mark, not on every refresh.
+    const bool low = days && *days < app::kForecastWarnDays;
+    const bool told = prefs().isLoaded() && prefs().getBool(QLatin1String(kForecastNoticeKey)).value_or(false);
+    if (low && !told) {
+      emit notice(text + u"，请留意剩余流量"_s, false, 4000);
+      co_await prefs().setBool(QLatin1String(kForecastNoticeKey), true);
+    } else if (told && ((days && !low) || freshPeriod)) {
+      co_await prefs().remove(QLatin1String(kForecastNoticeKey));
+    }
+  } catch (...) {
+    // A preference that could not be written costs a sample, never the screen.
+    if (self) emit backgroundFailure(app::errorText(std::current_exception()));
+  }
 }
 
 Pending* Controller::checkForUpdate() { return track(fetchUpdateOffer(false)); }

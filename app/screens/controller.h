@@ -30,6 +30,8 @@ class Controller : public app::AppController, public QQmlParserStatus {
   Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
   // The live connections of the connections page.
   Q_PROPERTY(velmora::screens::ConnectionsFeed* connections READ connections CONSTANT)
+  // "按近 7 日用量，约可再用 N 天", or empty without a forecast.
+  Q_PROPERTY(QString quotaForecast READ quotaForecast NOTIFY quotaForecastChanged)
 
  public:
   explicit Controller(QObject* parent = nullptr);
@@ -92,6 +94,7 @@ class Controller : public app::AppController, public QQmlParserStatus {
   // The daemon's explanation (rule, target, chain, node) as a map; port 0 means 443.
   Q_INVOKABLE velmora::screens::Pending* explainRule(const QString& host, int port, const QString& process);
   ConnectionsFeed* connections() { return connections_; }
+  const QString& quotaForecast() const { return quotaForecast_; }
 
   // Form rules: the text of the first broken rule, empty when the input passes. `mode`:
   // 0 sign-in, 1 registration, 2 password reset.
@@ -118,6 +121,7 @@ class Controller : public app::AppController, public QQmlParserStatus {
   // init has ended; `ok` is false when it failed.
   void initFinished(bool ok);
   void notice(const QString& text, bool isError, int durationMs);
+  void quotaForecastChanged();
 
  private:
   template <class T>
@@ -129,8 +133,10 @@ class Controller : public app::AppController, public QQmlParserStatus {
   void onAboutToQuit();
   QCoro::Task<void> closeConnections(QString path);
   QCoro::Task<QVariant> explain(QString host, int port, QString process);
+  QCoro::Task<void> updateQuotaForecast();
 
   ConnectionsFeed* connections_;
+  QString quotaForecast_;
   bool autoInit_ = true;
   bool quitDone_ = false;
 };
