@@ -34,6 +34,8 @@
 #include "engine/listener/inbound.h"
 #include "engine/tunnel/statistic/manager.h"
 #include "engine/tunnel/statistic/tracker.h"
+#include "nimbracore/connections.h"
+#include "engine/tunnel/statistic/tracker.h"
 #include "engine/tunnel/tunnel.h"
 #include "nimbracore/fetch.h"
 #include "nimbracore/payloads.h"
@@ -291,6 +293,24 @@ class DesktopEngineHost final : public EngineHost {
       return true;
     });
     for (auto& tracker : all) tracker->Close();
+  }
+
+  std::string GetConnectionsJson() override { return connectionsJson(manager_); }
+
+  bool closeConnection(const std::string& id) override {
+    auto tracker = manager_.Get(id);
+    if (!tracker) return false;
+    tracker->Close();
+    return true;
+  }
+
+  asio::awaitable<Result<std::string>> ExplainRuleJson(ExplainRequest request) override {
+    if (!running_.load()) co_return fail("core is not running");
+    auto metadata = explainMetadata(request);
+    if (!metadata) co_return std::unexpected(metadata.error());
+    auto explained = co_await tunnel_.Explain(std::move(*metadata));
+    if (!explained) co_return std::unexpected(explained.error());
+    co_return explanationJson(*explained);
   }
 
   std::string modeName() override { return modeText(tunnel_.Mode()); }

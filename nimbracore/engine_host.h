@@ -40,6 +40,14 @@ struct TrafficFigures {
   std::int64_t conns = 0;
 };
 
+// A connection to explain: no socket behind it, only what the rules may read.
+struct ExplainRequest {
+  std::string host;  // a name or an address literal
+  int port = 443;
+  std::string network = "tcp";  // "tcp" or "udp"
+  std::string process;          // a process name or path, when the rules should see one
+};
+
 class EngineHost {
  public:
   virtual ~EngineHost() = default;
@@ -58,6 +66,13 @@ class EngineHost {
   virtual void closeAllConnections() = 0;
   // After a resume: the TUN adapter re-reads its routes and the default interface.
   virtual void reloadNetwork() {}
+  // The live connections and the totals as compact JSON text.
+  virtual std::string GetConnectionsJson() = 0;
+  // Closes the tracked connection `id`; false when no connection is open under that id.
+  virtual bool closeConnection(const std::string& id) = 0;
+  // Which rule, target and node a connection like `request` would take now, as compact
+  // JSON text; never dials. An error for an unusable request or a stopped engine.
+  virtual boost::asio::awaitable<Result<std::string>> ExplainRuleJson(ExplainRequest request) = 0;
 
   // The engine's mode name now in force.
   virtual std::string modeName() = 0;

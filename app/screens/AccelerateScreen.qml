@@ -346,7 +346,7 @@ Item {
                         width: parent.width
                         active: screen.hasSubscription
                         visible: active
-                        sourceComponent: QuotaCard { objectName: "quotaCard"; subscription: screen.subscription }
+                        sourceComponent: QuotaCard { objectName: "quotaCard"; subscription: screen.subscription; forecast: screen.controller.quotaForecast }
                     }
                     Card {
                         width: parent.width

@@ -55,6 +55,13 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 6
             IconButton {
+                objectName: "connectionsButton"
+                iconName: "route"
+                tip: Strings.connectionsTip
+                anchors.verticalCenter: parent.verticalCenter
+                onClicked: connectionsPage.active = true
+            }
+            IconButton {
                 objectName: "syncButton"
                 iconName: "sync"
                 tip: Strings.syncTip
@@ -277,6 +284,19 @@ Item {
                 onClicked: screen.choose(cell.name)
                 onTestRequested: screen.controller.testDelay(cell.name)
             }
+        }
+    }
+
+    // The connections page covers the section while open; it exists (and polls) only then.
+    Loader {
+        id: connectionsPage
+        objectName: "connectionsPage"
+        anchors.fill: parent
+        active: false
+        z: 10
+        sourceComponent: ConnectionsPage {
+            controller: screen.controller
+            onClosed: connectionsPage.active = false
         }
     }
 }

@@ -14,6 +14,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/quick_sites.h"
+#include "app/core/quota_forecast.h"
 #include "app/core/update_check.h"
 #include "app/core/validation.h"
 #include "app/screens/host_link.h"
@@ -33,6 +34,10 @@ constexpr int kExitHookLimitMs = 2500;
 // screen shows its own.
 constexpr int kBackgroundFailureMs = 2000;
 constexpr int kDaemonLostNoticeMs = 6000;
+// Preference keys of the quota forecast: the daily samples, and whether the low-traffic
+// notice was shown for the current fall below the mark.
+constexpr auto kUsageSamplesKey = "vm_usage_samples";
+constexpr auto kForecastNoticeKey = "vm_usage_forecast_noticed";
 
 QString fromSetting(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
 
@@ -63,7 +68,11 @@ QVariant offerValue(const std::optional<app::UpdateOffer>& offer) {
 
 }  // namespace
 
-Controller::Controller(QObject* parent) : AppController(Options{}, parent) {}
+Controller::Controller(QObject* parent)
+    : AppController(Options{}, parent), connections_(new ConnectionsFeed(this)) {
+  connections_->setCore(&core());
+  QObject::connect(this, &AppController::subscriptionChanged, this, [this] { (void)updateQuotaForecast(); });
+}
 
 Controller::~Controller() { dispose(); }
 
@@ -153,6 +162,65 @@ Pending* Controller::removeCustomSite(const QString& id) { return track(AppContr
 Pending* Controller::submitTicket(const QString& subject, const QString& message) {
   return track(service().submitTicket(subject, message));
 }
+Pending* Controller::closeConnection(const QString& id) {
+  return track(closeConnections(u"/connections/"_s + QString::fromLatin1(QUrl::toPercentEncoding(id))));
+}
+Pending* Controller::closeAllConnections() { return track(closeConnections(u"/connections"_s)); }
+Pending* Controller::explainRule(const QString& host, int port, const QString& process) {
+  return track(explain(host, port, process));
+}
+
+QCoro::Task<void> Controller::closeConnections(QString path) {
+  QPointer<Controller> self(this);
+  co_await core().request(u"DELETE"_s, path, true, std::chrono::seconds(5));
+  if (self) connections_->refresh();
+}
+
+QCoro::Task<QVariant> Controller::explain(QString host, int port, QString process) {
+  QJsonObject body{{u"host"_s, host.trimmed()}, {u"port"_s, port}, {u"network"_s, u"tcp"_s}};
+  if (!process.trimmed().isEmpty()) body.insert(u"process"_s, process.trimmed());
+  const QJsonObject answer = co_await core().request(u"POST"_s, u"/rules/explain"_s, true, std::chrono::seconds(10), body);
+  co_return answer.toVariantMap();
+}
+
+QCoro::Task<void> Controller::updateQuotaForecast() {
+  QPointer<Controller> self(this);
+  try {
+    const std::optional<app::SubscriptionInfo>& sub = subscription();
+    QString text;
+    std::optional<qint64> days;
+    bool freshPeriod = false;
+    if (sub && prefs().isLoaded()) {
+      const QDate today = QDate::currentDate();
+      const qint64 used = sub->uploadBytes + sub->downloadBytes;
+      const QList<app::UsageSample> stored =
+          app::decodeUsageSamples(prefs().getString(QLatin1String(kUsageSamplesKey)).value_or(QString()));
+      const QList<app::UsageSample> samples = app::recordUsageSample(stored, today, used);
+      days = app::forecastDaysLeft(samples, today, used, sub->transferEnable);
+      text = app::forecastText(days);
+      freshPeriod = samples.size() <= 1;
+      if (samples != stored) co_await prefs().setString(QLatin1String(kUsageSamplesKey), app::encodeUsageSamples(samples));
+      if (!self) co_return;
+    }
+    if (text != quotaForecast_) {
+      quotaForecast_ = text;
+      emit quotaForecastChanged();
+    }
+    // Told once each time the forecast falls below the mark, not on every refresh.
+    const bool low = days && *days < app::kForecastWarnDays;
+    const bool told = prefs().isLoaded() && prefs().getBool(QLatin1String(kForecastNoticeKey)).value_or(false);
+    if (low && !told) {
+      emit notice(text + u"，请留意剩余流量"_s, false, 4000);
+      co_await prefs().setBool(QLatin1String(kForecastNoticeKey), true);
+    } else if (told && ((days && !low) || freshPeriod)) {
+      co_await prefs().remove(QLatin1String(kForecastNoticeKey));
+    }
+  } catch (...) {
+    // A preference that could not be written costs a sample, never the screen.
+    if (self) emit backgroundFailure(app::errorText(std::current_exception()));
+  }
+}
+
 Pending* Controller::checkForUpdate() { return track(fetchUpdateOffer(false)); }
 Pending* Controller::startupUpdateOffer() {
   // Once per process, however often the root is rebuilt.

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/core/app_controller.h"
+#include "app/screens/connections_feed.h"
 #include "app/screens/pending.h"
 
 namespace velmora::screens {
@@ -27,6 +28,10 @@ class Controller : public app::AppController, public QQmlParserStatus {
   Q_PROPERTY(QString webStoreUrl READ webStoreUrl CONSTANT)
   Q_PROPERTY(QString consoleUrl READ consoleUrl CONSTANT)
   Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+  // The live connections of the connections page.
+  Q_PROPERTY(velmora::screens::ConnectionsFeed* connections READ connections CONSTANT)
+  // "按近 7 日用量，约可再用 N 天", or empty without a forecast.
+  Q_PROPERTY(QString quotaForecast READ quotaForecast NOTIFY quotaForecastChanged)
 
  public:
   explicit Controller(QObject* parent = nullptr);
@@ -84,6 +89,12 @@ class Controller : public app::AppController, public QQmlParserStatus {
   // it already ran.
   Q_INVOKABLE velmora::screens::Pending* startupUpdateOffer();
   Q_INVOKABLE velmora::screens::Pending* quit();
+  Q_INVOKABLE velmora::screens::Pending* closeConnection(const QString& id);
+  Q_INVOKABLE velmora::screens::Pending* closeAllConnections();
+  // The daemon's explanation (rule, target, chain, node) as a map; port 0 means 443.
+  Q_INVOKABLE velmora::screens::Pending* explainRule(const QString& host, int port, const QString& process);
+  ConnectionsFeed* connections() { return connections_; }
+  const QString& quotaForecast() const { return quotaForecast_; }
 
   // Form rules: the text of the first broken rule, empty when the input passes. `mode`:
   // 0 sign-in, 1 registration, 2 password reset.
@@ -113,6 +124,7 @@ class Controller : public app::AppController, public QQmlParserStatus {
   // init has ended; `ok` is false when it failed.
   void initFinished(bool ok);
   void notice(const QString& text, bool isError, int durationMs);
+  void quotaForecastChanged();
 
  private:
   template <class T>
@@ -123,7 +135,12 @@ class Controller : public app::AppController, public QQmlParserStatus {
   QCoro::Task<QVariant> fetchUpdateOffer(bool automatic);
   void onAboutToQuit();
   QCoro::Task<QString> runRepair();
+  QCoro::Task<void> closeConnections(QString path);
+  QCoro::Task<QVariant> explain(QString host, int port, QString process);
+  QCoro::Task<void> updateQuotaForecast();
 
+  ConnectionsFeed* connections_;
+  QString quotaForecast_;
   bool autoInit_ = true;
   bool quitDone_ = false;
 };

@@ -604,6 +604,39 @@ class Handlers {
     co_return writeJSON(200, j);
   }
 
+  Response connections(const RequestHead& head) {
+    if (head.method == "GET") return rawJSON(engine_.GetConnectionsJson());
+    engine_.closeAllConnections();
+    return okOnly();
+  }
+
+  Response closeConnection(std::string_view id) {
+    if (id.empty() || id.size() > 64) return writeError(400, "invalid connection id");
+    if (!engine_.closeConnection(std::string(id))) return writeError(404, "connection not found");
+    return okOnly();
+  }
+
+  asio::awaitable<Response> explainRule(const RequestHead& head, RequestBody& body) {
+    // JSON only: a form post from a page cannot reach this route without a preflight.
+    const auto type = head.header("Content-Type");
+    const std::string_view media = type ? trimSpace(type->substr(0, type->find(';'))) : std::string_view();
+    if (!equalsIgnoreCase(media, "application/json")) co_return writeError(415, "Content-Type must be application/json");
+    auto decoded = co_await decodeBody(body);
+    if (!decoded) co_return decoded.error();
+    Fields f(*decoded);
+    nimbracore::ExplainRequest req;
+    req.host = std::string(trimSpace(f.text("host")));
+    const std::int64_t port = f.integer("port");
+    req.network = toLowerAscii(trimSpace(f.text("network")));
+    req.process = std::string(trimSpace(f.text("process")));
+    if (f.error) co_return fieldError(*f.error);
+    req.port = port == 0 ? 443 : clampToInt(port, -1);
+    if (req.network.empty()) req.network = "tcp";
+    auto explained = co_await engine_.ExplainRuleJson(std::move(req));
+    if (!explained) co_return writeError(engine_.running() ? 400 : 409, explained.error().message());
+    co_return rawJSON(std::move(*explained));
+  }
+
   Response shutdown() {
     log::info("shutdown requested over the control API");
     if (s_.requestExit) s_.requestExit(kShutdownDelay);
@@ -616,7 +649,7 @@ class Handlers {
 };
 
 enum class Auth { None, Token };
-enum class Methods { Any, Post, GetOrPost };
+enum class Methods { Any, Post, GetOrPost, GetOrDelete, Delete };
 
 }  // namespace
 
@@ -664,10 +697,16 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
       {"/proxy-api", Auth::Token, Methods::Post, true},
       {"/shutdown", Auth::Token, Methods::Any},
       {"/sysproxy/repair", Auth::Token, Methods::Post},
+      {"/connections", Auth::Token, Methods::GetOrDelete},
+      {"/connections/", Auth::Token, Methods::Delete},
+      {"/rules/explain", Auth::Token, Methods::Post, true},
   };
+  // One connection's route carries its id in the path.
+  const std::string_view routePath =
+      path.starts_with("/connections/") ? std::string_view("/connections/") : std::string_view(path);
   const Route* route = nullptr;
   for (const Route& r : kRoutes) {
-    if (r.path == path) route = &r;
+    if (r.path == routePath) route = &r;
   }
   if (route == nullptr) co_return plainNotFound();
 
@@ -677,6 +716,10 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
   }
   if (route->methods == Methods::Post && head.method != "POST") co_return writeError(405, "method not allowed");
   if (route->methods == Methods::GetOrPost && head.method != "GET" && head.method != "POST") {
+    co_return writeError(405, "method not allowed");
+  }
+  if ((route->methods == Methods::Delete && head.method != "DELETE") ||
+      (route->methods == Methods::GetOrDelete && head.method != "GET" && head.method != "DELETE")) {
     co_return writeError(405, "method not allowed");
   }
   if (route->jsonBody && head.method == "POST" && !isJsonContentType(head)) {
@@ -698,6 +741,9 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
   if (path == "/prefs") co_return co_await h.prefs(head, body);
   if (path == "/proxy-api") co_return co_await h.proxyApi(body);
   if (path == "/sysproxy/repair") co_return h.repair();
+  if (path == "/connections") co_return h.connections(head);
+  if (routePath == "/connections/") co_return h.closeConnection(std::string_view(path).substr(routePath.size()));
+  if (path == "/rules/explain") co_return co_await h.explainRule(head, body);
   co_return h.shutdown();
 }
 

@@ -77,6 +77,22 @@ void OnDemandEngineHost::reloadNetwork() {
   if (EngineHost* h = ready_.load(std::memory_order_acquire)) h->reloadNetwork();
 }
 
+std::string OnDemandEngineHost::GetConnectionsJson() {
+  if (EngineHost* h = ready_.load(std::memory_order_acquire)) return h->GetConnectionsJson();
+  return R"({"connections":[],"uploadTotal":0,"downloadTotal":0,"count":0})";
+}
+
+bool OnDemandEngineHost::closeConnection(const std::string& id) {
+  EngineHost* h = ready_.load(std::memory_order_acquire);
+  return h != nullptr && h->closeConnection(id);
+}
+
+asio::awaitable<Result<std::string>> OnDemandEngineHost::ExplainRuleJson(nimbracore::ExplainRequest request) {
+  if (!running()) co_return fail("core is not running");
+  auto op = host().ExplainRuleJson(std::move(request));
+  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+}
+
 std::string OnDemandEngineHost::modeName() { return host().modeName(); }
 
 bool OnDemandEngineHost::running() {

@@ -206,7 +206,7 @@ Result<> Tunnel::preHandleMetadata(Metadata& metadata, const Snapshot& snapshot)
   return {};
 }
 
-asio::awaitable<Result<Tunnel::Resolution>> Tunnel::resolveMetadata(Metadata& metadata) {
+asio::awaitable<Result<Tunnel::Resolution>> Tunnel::resolveMetadata(Metadata& metadata, bool lookupProcess) {
   const auto snap = snapshot();
   if (!metadata.SpecialProxy.empty()) {
     auto it = snap->proxies.find(metadata.SpecialProxy);
@@ -234,7 +234,7 @@ asio::awaitable<Result<Tunnel::Resolution>> Tunnel::resolveMetadata(Metadata& me
       lookups.resolved = true;
     }
   }
-  lookups.wantProcess = metadata.Type != Type::Inner;
+  lookups.wantProcess = lookupProcess && metadata.Type != Type::Inner;
 
   helper.Resolve = [l = &lookups]() {
     Metadata& m = *l->metadata;
@@ -354,13 +354,13 @@ restart:
     if (rematch) {
       if (std::find(rematched.begin(), rematched.end(), rematch->Name()) != rematched.end()) {
         log::warning(fmt::format("[Rule] rematch cycle detected on {}", rematch->Name()));
-        co_return Resolution{rematch, rule};
+        co_return Resolution{rematch, rule, found.index, subRules ? metadata.SpecialRules : std::string(), found.target};
       }
       rematched.push_back(rematch->Name());
       if (auto rewritten = rematch->RewriteMetadata(metadata); !rewritten) {
         log::warning(fmt::format("[Rule] rematch proxy {} failed to update metadata: {}", rematch->Name(),
                                  rewritten.error().message()));
-        co_return Resolution{rematch, rule};
+        co_return Resolution{rematch, rule, found.index, subRules ? metadata.SpecialRules : std::string(), found.target};
       }
       if (log::enabled(log::Level::Debug)) {
         log::debug(fmt::format("[Rule] rematch proxy {} update metadata to rematch-name=\"{}\" sub-rule=\"{}\"",
@@ -372,11 +372,30 @@ restart:
       if (log::enabled(log::Level::Debug)) log::debug(top->Name() + " UDP is not supported");
       continue;
     }
-    co_return Resolution{top, rule};
+    co_return Resolution{top, rule, found.index, subRules ? metadata.SpecialRules : std::string(), found.target};
   }
   auto direct = snap.proxies.find("DIRECT");
   if (direct == snap.proxies.end()) co_return fail("proxy DIRECT not found");
   co_return Resolution{direct->second, nullptr};
+}
+
+asio::awaitable<Result<Tunnel::Explanation>> Tunnel::Explain(Metadata metadata) {
+  const auto snap = snapshot();
+  fixMetadata(metadata);
+  if (auto pre = preHandleMetadata(metadata, *snap); !pre) co_return std::unexpected(pre.error());
+  Explanation out;
+  out.mode = Mode();
+  auto resolution = co_await resolveMetadata(metadata, false);
+  if (!resolution) co_return std::unexpected(resolution.error());
+  // Groups form no cycles once loaded; the bound only keeps a faulty one from hanging here.
+  constexpr int kMaxDepth = 64;
+  int depth = 0;
+  for (ProxyPtr step = resolution->proxy; step && depth < kMaxDepth; step = step->Unwrap(metadata, false), ++depth) {
+    out.chain.push_back(step->Name());
+  }
+  out.resolution = std::move(*resolution);
+  out.metadata = std::move(metadata);
+  co_return out;
 }
 
 void Tunnel::logMetadata(const Metadata& metadata, const Resolution& resolution, const Chained& chains) const {

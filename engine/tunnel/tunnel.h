@@ -90,8 +90,25 @@ class Tunnel final : public engine::Tunnel {
   struct Resolution {
     ProxyPtr proxy;
     RulePtr rule;
+    // Where `rule` stands: its position in the rule list, or in the sub-rule list named.
+    std::size_t ruleIndex = 0;
+    std::string subRules;
+    // The target the rule named (a sub-rule's own target for SUB-RULE lines).
+    std::string target;
   };
-  asio::awaitable<Result<Resolution>> resolveMetadata(Metadata& metadata);
+  // `lookupProcess` false keeps the socket owner lookup out, for records without a socket.
+  asio::awaitable<Result<Resolution>> resolveMetadata(Metadata& metadata, bool lookupProcess = true);
+
+  // What a connection with this metadata would take now: the same admission-free matching
+  // a real connection runs (with the lazy resolve when a rule asks for an address), never
+  // a dial. `chain` runs from the chosen outbound down to the node that would carry it.
+  struct Explanation {
+    Metadata metadata;  // as matching left it (resolved address, rematch names)
+    TunnelMode mode = TunnelMode::Rule;
+    Resolution resolution;
+    std::vector<std::string> chain;
+  };
+  asio::awaitable<Result<Explanation>> Explain(Metadata metadata);
   // Where the connections the engine makes itself through proxies are tracked too.
   statistic::Manager& StatisticManager() { return manager_; }
 

@@ -5,6 +5,8 @@
 // subscription's nodes are direct, so connecting and delay tests stay on this machine (a
 // local endpoint answers the tests). Run it under a display (Xvfb).
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include <QApplication>
 #include <QDir>
@@ -263,6 +265,40 @@ int main(int argc, char** argv) {
   everyLayout(u"picker-connected"_s, [&] { s.invoke(u"nodePicker"_s, "open"); });
   s.section(1);
   everyLayout(u"nodes-connected"_s);
+  // The connections page over live tunnels through the mixed port, with a routing test.
+  {
+    QTcpServer hold;
+    hold.listen(QHostAddress::LocalHost);
+    QList<QTcpSocket*> held;
+    QObject::connect(&hold, &QTcpServer::newConnection, [&] {
+      while (QTcpSocket* c = hold.nextPendingConnection()) {
+        held.append(c);
+        QObject::connect(c, &QTcpSocket::readyRead, c, [c] { c->readAll(); });
+      }
+    });
+    const int mixed = s.controller()->property("effectiveMixedPort").toInt();
+    std::vector<std::unique_ptr<QTcpSocket>> tunnels;
+    for (int i = 0; i < 14; ++i) {
+      auto t = std::make_unique<QTcpSocket>();
+      t->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mixed));
+      if (!t->waitForConnected(2000)) continue;
+      const QByteArray target = "127.0.0.1:" + QByteArray::number(hold.serverPort());
+      t->write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      tunnels.push_back(std::move(t));
+    }
+    QTest::qWait(300);
+    for (std::size_t i = 0; i < tunnels.size(); ++i) tunnels[i]->write(QByteArray(static_cast<int>(4096 * (i + 1)), 'x'));
+    s.find(u"connectionsPage"_s)->setProperty("active", true);
+    QTest::qWait(1200);
+    everyLayout(u"connections"_s);
+    if (QObject* host = s.find(u"explainHost"_s)) host->setProperty("text", u"www.example.com"_s);
+    s.invoke(u"connectionsPageItem"_s, "runExplain");
+    QTest::qWait(800);
+    everyLayout(u"connections-explained"_s);
+    s.find(u"connectionsPage"_s)->setProperty("active", false);
+    tunnels.clear();
+    qDeleteAll(held);
+  }
   // Check-in and its result.
   s.section(0);
   s.size(1100, 720);

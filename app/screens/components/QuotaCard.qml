@@ -5,7 +5,9 @@ import Velmora.App
 Card {
     id: card
     required property var subscription
-    implicitHeight: 84
+    // How long the traffic left lasts at the recent rate; empty while there is no forecast.
+    property string forecast: ""
+    implicitHeight: forecast === "" ? 84 : 106
     Rectangle {
         id: badge
         x: 16
@@ -40,7 +42,7 @@ Card {
         objectName: "quotaBar"
         x: 16
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 17
+        anchors.bottomMargin: card.forecast === "" ? 17 : 39
         width: card.width - 32
         height: 7
         radius: 3.5
@@ -52,5 +54,17 @@ Card {
             radius: parent.radius
             color: Theme.orange
         }
+    }
+    Text {
+        objectName: "quotaForecast"
+        visible: card.forecast !== ""
+        x: 16
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 14
+        width: card.width - 32
+        text: card.forecast
+        color: Theme.grey
+        font.pixelSize: 12
+        elide: Text.ElideRight
     }
 }

@@ -26,6 +26,7 @@ QtObject {
     property bool testingAll: false
     property bool checkingIn: false
     property var subscription: undefined
+    property string quotaForecast: ""
     property var growth: undefined
     property string proxyMode: "rule"
     property bool autoConnectSite: true
@@ -43,7 +44,7 @@ QtObject {
         status = Controller.Disconnected; selectedNode = ""; selectedNow = ""; selectedDelay = undefined
         downSpeed = 0; upSpeed = 0; downTotal = 0; upTotal = 0; connectedSeconds = 0
         tunMode = false; systemProxy = true; allowLan = false; isAdmin = false; effectiveMixedPort = 17890
-        testingAll = false; checkingIn = false; subscription = undefined; growth = undefined
+        testingAll = false; checkingIn = false; subscription = undefined; quotaForecast = ""; growth = undefined
         proxyMode = "rule"; autoConnectSite = true; quickSites = []; customSites = []
         nodes.clear(); calls = []; pendings = []; copied = []; opened = []; openWorks = true
     }
@@ -74,6 +75,11 @@ QtObject {
         return null
     }
 
+    // The real feed, filled by the test instead of a daemon.
+    property ConnectionsFeed connections: ConnectionsFeed {}
+    function closeConnection(id) { return record("closeConnection", id) }
+    function closeAllConnections() { return record("closeAllConnections") }
+    function explainRule(host, port, process) { return record("explainRule", host + "|" + port + "|" + process) }
     function toggleConnection() { return record("toggleConnection") }
     function connect() { return record("connect") }
     function disconnect() { return record("disconnect") }

@@ -44,6 +44,11 @@ class RunningEngine final : public nimbracore::EngineHost {
   asio::awaitable<std::string> GetProxiesJson() override { co_return toJson(nimbracore::ProxiesResponse{}); }
   nimbracore::TrafficFigures traffic() override { return {}; }
   void closeAllConnections() override {}
+  std::string GetConnectionsJson() override { return "{}"; }
+  bool closeConnection(const std::string&) override { return false; }
+  asio::awaitable<Result<std::string>> ExplainRuleJson(nimbracore::ExplainRequest) override {
+    co_return fail("not used here");
+  }
   std::string modeName() override { return "rule"; }
   bool running() override { return running_; }
   int mixedPort() override { return running_ ? 17890 : 0; }

@@ -87,6 +87,19 @@ class FakeEngine final : public nimbracore::EngineHost {
   asio::awaitable<std::string> GetProxiesJson() override { co_return proxiesJson; }
   nimbracore::TrafficFigures traffic() override { return figures; }
   void closeAllConnections() override { ++closeAll; }
+  std::string GetConnectionsJson() override { return R"({"connections":[],"count":0})"; }
+  bool closeConnection(const std::string& id) override {
+    closed.push_back(id);
+    return id == "known";
+  }
+  asio::awaitable<Result<std::string>> ExplainRuleJson(nimbracore::ExplainRequest r) override {
+    explains.push_back(r);
+    if (!isRunning) co_return fail("core is not running");
+    if (r.port < 1 || r.port > 65535) co_return failf("invalid port {}", r.port);
+    co_return std::string(R"({"ok":true})");
+  }
+  std::vector<std::string> closed;
+  std::vector<nimbracore::ExplainRequest> explains;
   std::string modeName() override { return "global"; }
   bool running() override { return isRunning; }
   int mixedPort() override { return port; }
