@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QPixmapCache>
 #include <QQmlEngine>
 #include <QQmlError>
 
@@ -11,6 +12,7 @@
 #include "shell/texts.h"
 #include "shell/title_bar.h"
 #include "shell/tray.h"
+#include "shell/working_set.h"
 
 // The resources live in a static library; nothing else would pull them in. (The macro
 // must be used outside any namespace.)
@@ -39,6 +41,17 @@ AppWindow::AppWindow(Options options) : options_(std::move(options)), passer_(st
   connect(&quitTimer_, &QTimer::timeout, this, [this] {
     quitRequested_ = true;
     destroyForGood();
+  });
+  // A window that sits hidden in the tray for hours keeps no scene graph or graphics
+  // context; showing it again rebuilds them from the items, well within a frame budget.
+  setPersistentSceneGraph(false);
+  setPersistentGraphics(false);
+  // The render loop frees the scene graph after the hide, on its own thread; the trim
+  // comes once that is done.
+  trimTimer_.setSingleShot(true);
+  trimTimer_.setInterval(kTrimDelayMs);
+  connect(&trimTimer_, &QTimer::timeout, this, [this] {
+    if (!isVisible() && !gone_) trimWorkingSet();
   });
 }
 
@@ -114,7 +127,21 @@ void AppWindow::showWindow() {
 }
 
 void AppWindow::hideToTray() {
-  if (!gone_) hide();
+  if (!gone_) hideAndRelease();
+}
+
+void AppWindow::hideAndRelease() {
+  hide();
+  releaseWhileHidden();
+}
+
+void AppWindow::releaseWhileHidden() {
+  if (isVisible() || gone_) return;
+  releaseResources();
+  QPixmapCache::clear();
+  engine()->trimComponentCache();
+  engine()->collectGarbage();
+  trimTimer_.start();
 }
 
 void AppWindow::setDarkTheme(bool dark) {
@@ -145,6 +172,7 @@ void AppWindow::forceQuit() {
 
 void AppWindow::destroyForGood() {
   quitTimer_.stop();
+  trimTimer_.stop();
   if (gone_) return;
   gone_ = true;
   if (tray_) tray_->remove();
@@ -157,7 +185,7 @@ void AppWindow::handleClose() {
   if (quitRequested_) {
     destroyForGood();
   } else if (minimizeToTrayOnClose_) {
-    hide();
+    hideAndRelease();
     if (tray_) tray_->showHintOnce();
   } else {
     requestQuit();

@@ -152,6 +152,36 @@ class AppWindowTest : public QObject {
     QVERIFY(window->tray()->hintShown());
   }
 
+  // Hidden in the tray the window drops its scene graph and gives memory back; shown again it
+  // draws the same items, scrolled where they were.
+  void hiddenWindowComesBackAsItWas() {
+    auto window = makeWindow(scene("Scrolled.qml"));
+    QSignalSpy shown(window.get(), &AppWindow::firstFrameShown);
+    window->showWhenRendered();
+    QVERIFY(shown.wait(10000));
+    QObject* list = window->rootObject()->findChild<QObject*>(u"list"_s);
+    QVERIFY(list);
+    list->setProperty("contentY", 48 * 101);
+    QTest::qWait(100);
+    const QImage before = window->grabWindow();
+
+    window->close();
+    QVERIFY(!window->isVisible());
+    QTest::qWait(AppWindow::kTrimDelayMs + 300);
+    QSignalSpy frames(window.get(), &QQuickWindow::frameSwapped);
+    window->showWindow();
+    QVERIFY(frames.wait(5000));
+    QCOMPARE(window->rootObject()->findChild<QObject*>(u"list"_s), list);
+    QCOMPARE(list->property("contentY").toDouble(), 48.0 * 101);
+    const QImage after = window->grabWindow();
+    QVERIFY(!before.isNull());
+    QCOMPARE(after.size(), before.size());
+    // Row 101 (dark) at the top, row 102 (orange) under it, text drawn: the same picture.
+    QCOMPARE(after.pixelColor(2, 2), before.pixelColor(2, 2));
+    QCOMPARE(after.pixelColor(2, 50), QColor(0xF9, 0x73, 0x16));
+    QVERIFY(after == before);
+  }
+
   void closeWithoutTrayAsksTheUiAndTimesOut() {
     auto window = makeWindow();
     FakeUi ui(*window);
