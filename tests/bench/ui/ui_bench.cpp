@@ -122,7 +122,14 @@ void printBreakdown(const char* who, qint64 pid, int top) {
     total += kib;
   }
   std::sort(sorted.rbegin(), sorted.rend());
-  std::printf("  %s PSS %.1f MiB by mapping:", who, total / 1024.0);
+  int threads = 0;
+  QFile status(u"/proc/%1/status"_s.arg(pid));
+  if (status.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("Threads:")) threads = line.mid(8).trimmed().toInt();
+    }
+  }
+  std::printf("  %s PSS %.1f MiB, %d threads, by mapping:", who, total / 1024.0, threads);
   for (int i = 0; i < top && i < int(sorted.size()); ++i) {
     std::printf("%s %s %.1f", i % 4 == 0 ? "\n   " : ",", qPrintable(sorted[i].second), sorted[i].first / 1024.0);
   }
