@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QPixmapCache>
 #include <QQmlEngine>
 #include <QQmlError>
 
@@ -13,6 +14,7 @@
 #include "shell/texts.h"
 #include "shell/title_bar.h"
 #include "shell/tray.h"
+#include "shell/working_set.h"
 
 // The resources live in a static library; nothing else would pull them in. (The macro
 // must be used outside any namespace.)
@@ -41,6 +43,17 @@ AppWindow::AppWindow(Options options) : options_(std::move(options)), passer_(st
   connect(&quitTimer_, &QTimer::timeout, this, [this] {
     quitRequested_ = true;
     destroyForGood();
+  });
+  // A window that sits hidden in the tray for hours keeps no scene graph or graphics
+  // context; showing it again rebuilds them from the items, well within a frame budget.
+  setPersistentSceneGraph(false);
+  setPersistentGraphics(false);
+  // The render loop frees the scene graph after the hide, on its own thread; the trim
+  // comes once that is done.
+  trimTimer_.setSingleShot(true);
+  trimTimer_.setInterval(kTrimDelayMs);
+  connect(&trimTimer_, &QTimer::timeout, this, [this] {
+    if (!isVisible() && !gone_) trimWorkingSet();
   });
 }
 
@@ -116,7 +129,21 @@ void AppWindow::showWindow() {
 }
 
 void AppWindow::hideToTray() {
-  if (!gone_) hide();
+  if (!gone_) hideAndRelease();
+}
+
+void AppWindow::hideAndRelease() {
+  hide();
+  releaseWhileHidden();
+}
+
+void AppWindow::releaseWhileHidden() {
+  if (isVisible() || gone_) return;
+  releaseResources();
+  QPixmapCache::clear();
+  engine()->trimComponentCache();
+  engine()->collectGarbage();
+  trimTimer_.start();
 }
 
 void AppWindow::setDarkTheme(bool dark) {
@@ -147,6 +174,7 @@ void AppWindow::forceQuit() {
 
 void AppWindow::destroyForGood() {
   quitTimer_.stop();
+  trimTimer_.stop();
   if (gone_) return;
   gone_ = true;
   if (tray_) tray_->remove();
@@ -159,7 +187,7 @@ void AppWindow::handleClose() {
   if (quitRequested_) {
     destroyForGood();
   } else if (minimizeToTrayOnClose_) {
-    hide();
+    hideAndRelease();
     if (tray_) tray_->showHintOnce();
   } else {
     requestQuit();

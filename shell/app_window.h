@@ -25,6 +25,7 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
 
  public:
   static constexpr int kQuitFallbackMs = 2500;
+  static constexpr int kTrimDelayMs = 1000;
 
   struct Options {
     // Where the UI bundle's module directory lives; empty: "data" beside the executable.
@@ -88,12 +89,19 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
  private:
   void handleClose();
   void destroyForGood();
+  // Hides the window and lets go of what only drawing needs.
+  void hideAndRelease();
+  // Hidden: the scene graph, its textures and glyph caches, decoded images and unused
+  // compiled components are dropped, then the freed memory goes back to the system. The
+  // items, and with them every section's state and scroll position, stay.
+  void releaseWhileHidden();
 
   Options options_;
   std::unique_ptr<channel::MessagePasser> passer_;
   std::unique_ptr<DesktopWindowHost> host_;
   std::unique_ptr<Tray> tray_;
   QTimer quitTimer_;
+  QTimer trimTimer_;
   QString error_;
   bool minimizeToTrayOnClose_ = true;
   bool quitRequested_ = false;

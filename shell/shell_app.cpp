@@ -40,6 +40,13 @@ void attachConsoleForDebugging() {
 
 }  // namespace
 
+void prepareGraphics() {
+  const QByteArray backend = qgetenv("QT_QUICK_BACKEND").isEmpty() ? qgetenv("QMLSCENE_DEVICE") : qgetenv("QT_QUICK_BACKEND");
+  if (backend == "software" && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+  }
+}
+
 void chooseUiFont() {
 #ifdef _WIN32
   const QStringList preferred{u"Microsoft YaHei UI"_s, u"Microsoft YaHei"_s};
@@ -75,6 +82,7 @@ int runShell(int argc, char** argv) {
   }
 
   attachConsoleForDebugging();
+  prepareGraphics();
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   instance.listen();

@@ -7,6 +7,10 @@ namespace velmora::shell {
 // the window or its scene cannot be created.
 int runShell(int argc, char** argv);
 
+// Before the application object: a software scene graph needs no OpenGL, so the
+// platform is told not to load a GL driver for nothing (on Mesa, llvmpipe's tens of MiB).
+void prepareGraphics();
+
 // The CJK-capable UI font of the platform, when installed.
 void chooseUiFont();
 

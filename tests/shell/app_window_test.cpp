@@ -152,6 +152,45 @@ class AppWindowTest : public QObject {
     QVERIFY(window->tray()->hintShown());
   }
 
+  // Hidden in the tray the window drops its scene graph and gives memory back; shown again it
+  // draws the same items, scrolled where they were.
+  void hiddenWindowComesBackAsItWas() {
+    auto window = makeWindow(scene("Scrolled.qml"));
+    QSignalSpy shown(window.get(), &AppWindow::firstFrameShown);
+    window->showWhenRendered();
+    QVERIFY(shown.wait(10000));
+    QObject* list = window->rootObject()->findChild<QObject*>(u"list"_s);
+    QVERIFY(list);
+    QSignalSpy scrolled(window.get(), &QQuickWindow::frameSwapped);
+    list->setProperty("contentY", 48 * 101);
+    QVERIFY(scrolled.wait(5000));
+    QTest::qWait(200);
+    const QImage before = window->grabWindow();
+
+    window->close();
+    QVERIFY(!window->isVisible());
+    QTest::qWait(AppWindow::kTrimDelayMs + 300);
+    QSignalSpy frames(window.get(), &QQuickWindow::frameSwapped);
+    window->showWindow();
+    QVERIFY(frames.wait(5000));
+    QTest::qWait(200);
+    QCOMPARE(window->rootObject()->findChild<QObject*>(u"list"_s), list);
+    QCOMPARE(list->property("contentY").toDouble(), 48.0 * 101);
+    const QImage after = window->grabWindow();
+    QVERIFY(!before.isNull());
+    QCOMPARE(after.size(), before.size());
+    // Row 101 (dark) at the top, row 102 (orange) under it, text drawn: the same picture.
+    QCOMPARE(after.pixelColor(2, 2), before.pixelColor(2, 2));
+    QCOMPARE(after.pixelColor(2, 50), QColor(0xF9, 0x73, 0x16));
+    // A rebuilt glyph cache may shade a few edge pixels of a glyph differently; a lost
+    // scroll position, a missing text or an empty frame changes thousands.
+    int differing = 0;
+    for (int y = 0; y < after.height(); ++y) {
+      for (int x = 0; x < after.width(); ++x) differing += after.pixel(x, y) != before.pixel(x, y);
+    }
+    QVERIFY2(differing < 64, qPrintable(QString::number(differing)));
+  }
+
   void closeWithoutTrayAsksTheUiAndTimesOut() {
     auto window = makeWindow();
     FakeUi ui(*window);
