@@ -10,7 +10,8 @@
 // start) and what stays resident after the start and after the stop. The idle daemon in
 // the same run is the baseline.
 //
-//   velmora_memory_bench [rounds, default 5] [largest size, default 100000]
+//   velmora_memory_bench [rounds, default 5] [largest size, default 100000] [velmora-core to run,
+//                        default this build's]
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int n = 1000; n <= largest; n *= 10) sizes.push_back(n);
   log::setLevel(log::Level::Silent);
-  daemon(VELMORA_CORE_BIN, sizes, rounds);
+  daemon(argc > 3 ? argv[3] : VELMORA_CORE_BIN, sizes, rounds);
   inProcess(sizes, rounds);
   return 0;
 }
