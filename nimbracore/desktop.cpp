@@ -357,7 +357,11 @@ class DesktopEngineHost final : public EngineHost {
       co_return engine::config::UnmarshalRawConfig(yaml);
     };
     auto raw = co_await asio::co_spawn(blocking_, decodeTask, asio::use_awaitable);
-    if (!raw) co_return failWrap("unmarshal config", raw.error());
+    if (!raw) {
+      // A refused document may have grown the heap far beyond what the engine keeps.
+      asio::post(blocking_, releaseFreeMemory);
+      co_return failWrap("unmarshal config", raw.error());
+    }
     applyOverlay(*raw, *port, request.allowLan, request.enableTun, request.mode);
 
     // The document is saved while the configuration is built from it.
@@ -375,7 +379,10 @@ class DesktopEngineHost final : public EngineHost {
     // and the memory the load used on the way goes back to the system.
     auto doomed = std::make_shared<engine::config::RawConfig>(std::move(*raw));
     if (!cfg) {
-      asio::post(blocking_, [doomed = std::move(doomed)]() mutable { doomed.reset(); });
+      asio::post(blocking_, [doomed = std::move(doomed)]() mutable {
+        doomed.reset();
+        releaseFreeMemory();
+      });
       co_return failWrap("parse config", cfg.error());
     }
     std::shared_ptr<engine::config::Config> config(std::move(*cfg));

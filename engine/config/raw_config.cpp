@@ -497,12 +497,11 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
   if (!doc && syntaxError) {
     // libyaml reads YAML 1.1 and refuses a few texts yaml-cpp has always read (::1 inside
     // a flow collection, "{a:, b: 1}"); those documents take the slower way.
-    try {
-      auto fallback = yaml::Document::FromYamlCpp(YAML::Load(std::string(document)));
-      if (fallback) doc = std::move(fallback);
-    } catch (const YAML::Exception&) {
-      // Refused by both readers: libyaml's report stands.
-    }
+    bool fallbackSyntaxError = false;
+    auto fallback = yaml::Document::ParseYamlCpp(document, &fallbackSyntaxError);
+    // Refused by both readers for its syntax, libyaml's report stands; refused by the
+    // limits, that is the error.
+    if (fallback || !fallbackSyntaxError) doc = std::move(fallback);
   }
   if (!doc) return std::unexpected(doc.error());
   const yaml::Node* root = doc->root();

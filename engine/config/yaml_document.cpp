@@ -3,10 +3,11 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <functional>
-#include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 
 namespace velmora::engine::config::yaml {
 
@@ -65,23 +66,79 @@ const Node* Node::find(std::string_view key) const {
   return nullptr;
 }
 
+// Builds the tree from either reader's events. An alias attaches the very node of its
+// anchor; a collection's anchor counts only once the collection is closed, so that it can
+// never contain itself.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::size_t textBytes) : limit_(maxExpandedNodes(textBytes)) {}
+
+  Result<> scalar(std::uint32_t line, std::string tag, bool plain, std::string value, const std::string& anchor) {
+    Node& node = doc_.nodes_->emplace_back();
+    node.line = line;
+    node.tag = std::move(tag);
+    node.plain = plain;
+    node.scalar = std::move(value);
+    node.kind = node.plain && node.tag.empty() && isNullText(node.scalar) ? Kind::Null : Kind::Scalar;
+    if (node.kind == Kind::Null) node.scalar.clear();
+    if (!anchor.empty()) anchors_[anchor] = &node;
+    return attach(&node);
+  }
+
+  Result<> start(std::uint32_t line, Kind kind, std::string tag, std::string anchor) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
+      return failf("yaml: line {}: exceeded max depth of {}", line + 1, kMaxDepth);
+    Node& node = doc_.nodes_->emplace_back();
+    node.line = line;
+    node.kind = kind;
+    node.tag = std::move(tag);
+    open_.push_back(&node);
+    openAnchors_.push_back(std::move(anchor));
+    return {};
+  }
+
+  Result<> end(std::uint32_t line) {
+    if (open_.empty()) return failf("yaml: line {}: unbalanced collection end", line + 1);
+    Node* node = open_.back();
+    open_.pop_back();
+    for (const Node* child : node->children) node->expanded = saturatingAdd(node->expanded, child->expanded);
+    if (node->expanded > limit_) return failf("yaml: line {}: document contains excessive aliasing", line + 1);
+    if (!openAnchors_.back().empty()) anchors_[openAnchors_.back()] = node;
+    openAnchors_.pop_back();
+    return attach(node);
+  }
+
+  Result<> alias(std::uint32_t line, const std::string& name) {
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) return failf("yaml: line {}: unknown anchor '{}' referenced", line + 1, name);
+    it->second->aliased = true;
+    return attach(it->second);
+  }
+
+  Document finish() && { return std::move(doc_); }
+
+ private:
+  // A finished node goes into the collection around it, or becomes the root.
+  Result<> attach(Node* node) {
+    if (open_.empty()) {
+      doc_.root_ = node;
+    } else {
+      open_.back()->children.push_back(node);
+    }
+    return {};
+  }
+
+  Document doc_;
+  const std::uint64_t limit_;
+  std::vector<Node*> open_;  // collections not yet closed, innermost last
+  std::vector<std::string> openAnchors_;
+  std::unordered_map<std::string, Node*> anchors_;
+};
+
 Result<Document> Document::Parse(std::string_view text, bool* syntaxError) {
   if (syntaxError) *syntaxError = false;
-  Document doc;
+  TreeBuilder tree(text.size());
   Parser parser(text);
-  std::vector<Node*> open;  // collections not yet closed, innermost last
-  std::vector<std::string> openAnchors;
-  std::unordered_map<std::string, Node*> anchors;
-
-  // A finished node goes into the collection around it, or becomes the root.
-  auto attach = [&](Node* node) {
-    if (open.empty()) {
-      doc.root_ = node;
-    } else {
-      open.back()->children.push_back(node);
-    }
-  };
-
   for (;;) {
     yaml_event_t event;
     if (!parser.next(event)) {
@@ -90,117 +147,121 @@ Result<Document> Document::Parse(std::string_view text, bool* syntaxError) {
     }
     EventGuard guard{event};
     const std::uint32_t line = static_cast<std::uint32_t>(event.start_mark.line);
+    Result<> step;
     switch (event.type) {
       case YAML_SCALAR_EVENT: {
-        Node& node = doc.nodes_->emplace_back();
-        node.line = line;
         const auto& s = event.data.scalar;
-        if (s.tag) node.tag = reinterpret_cast<const char*>(s.tag);
-        node.plain = s.style == YAML_PLAIN_SCALAR_STYLE || s.style == YAML_ANY_SCALAR_STYLE;
-        node.scalar.assign(reinterpret_cast<const char*>(s.value), s.length);
-        node.kind = node.plain && node.tag.empty() && isNullText(node.scalar) ? Kind::Null : Kind::Scalar;
-        if (node.kind == Kind::Null) node.scalar.clear();
-        if (s.anchor) anchors[anchorOf(s.anchor)] = &node;
-        attach(&node);
+        step = tree.scalar(line, s.tag ? reinterpret_cast<const char*>(s.tag) : std::string(),
+                           s.style == YAML_PLAIN_SCALAR_STYLE || s.style == YAML_ANY_SCALAR_STYLE,
+                           std::string(reinterpret_cast<const char*>(s.value), s.length), anchorOf(s.anchor));
         break;
       }
-      case YAML_SEQUENCE_START_EVENT:
+      case YAML_SEQUENCE_START_EVENT: {
+        const auto& s = event.data.sequence_start;
+        step = tree.start(line, Kind::Sequence, s.tag ? reinterpret_cast<const char*>(s.tag) : std::string(),
+                          anchorOf(s.anchor));
+        break;
+      }
       case YAML_MAPPING_START_EVENT: {
-        if (open.size() >= static_cast<std::size_t>(kMaxDepth))
-          return failf("yaml: line {}: exceeded max depth of {}", line + 1, kMaxDepth);
-        Node& node = doc.nodes_->emplace_back();
-        node.line = line;
-        const bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
-        node.kind = sequence ? Kind::Sequence : Kind::Map;
-        const yaml_char_t* tag = sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
-        if (tag) node.tag = reinterpret_cast<const char*>(tag);
-        open.push_back(&node);
-        // Registered when the collection closes, so that it can never contain itself.
-        openAnchors.push_back(anchorOf(sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor));
+        const auto& m = event.data.mapping_start;
+        step = tree.start(line, Kind::Map, m.tag ? reinterpret_cast<const char*>(m.tag) : std::string(),
+                          anchorOf(m.anchor));
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: {
-        Node* node = open.back();
-        open.pop_back();
-        for (const Node* child : node->children) node->expanded = saturatingAdd(node->expanded, child->expanded);
-        if (node->expanded > std::max<std::uint64_t>(kMaxExpandedNodes, 2 * doc.nodes_->size()))
-          return failf("yaml: line {}: document contains excessive aliasing", line + 1);
-        if (!openAnchors.back().empty()) anchors[openAnchors.back()] = node;
-        openAnchors.pop_back();
-        attach(node);
-        break;
-      }
-      case YAML_ALIAS_EVENT: {
-        const std::string name = anchorOf(event.data.alias.anchor);
-        auto it = anchors.find(name);
-        if (it == anchors.end()) return failf("yaml: line {}: unknown anchor '{}' referenced", line + 1, name);
-        it->second->aliased = true;
-        attach(it->second);
-        break;
-      }
+      case YAML_MAPPING_END_EVENT: step = tree.end(line); break;
+      case YAML_ALIAS_EVENT: step = tree.alias(line, anchorOf(event.data.alias.anchor)); break;
       case YAML_DOCUMENT_END_EVENT:
       case YAML_STREAM_END_EVENT:
         // Only the first document counts; whatever follows is never read.
-        return doc;
+        return std::move(tree).finish();
       default: break;
     }
+    if (!step) return std::unexpected(step.error());
   }
 }
 
-Result<Document> Document::FromYamlCpp(const YAML::Node& root) {
-  Document doc;
-  if (!root.IsDefined() || root.IsNull()) return doc;
-  std::uint64_t made = 0;
-  std::optional<Error> error;
-  std::function<Node*(const YAML::Node&, int)> copy = [&](const YAML::Node& from, int depth) -> Node* {
-    if (error) return nullptr;
-    const std::uint32_t line = from.Mark().line > 0 ? static_cast<std::uint32_t>(from.Mark().line) : 0;
-    if (depth > kMaxDepth) {
-      error = Error(fmt::format("yaml: line {}: exceeded max depth of {}", line + 1, kMaxDepth));
-      return nullptr;
-    }
-    if (++made > kMaxExpandedNodes) {
-      error = Error(fmt::format("yaml: line {}: document contains excessive aliasing", line + 1));
-      return nullptr;
-    }
-    Node& node = doc.nodes_->emplace_back();
-    node.line = line;
-    const std::string& tag = from.Tag();
-    switch (from.Type()) {
-      case YAML::NodeType::Scalar:
-        node.kind = Kind::Scalar;
-        node.scalar = from.Scalar();
-        node.plain = tag != "!";
-        if (tag != "!" && tag != "?") node.tag = tag;
-        break;
-      case YAML::NodeType::Sequence:
-        node.kind = Kind::Sequence;
-        if (tag != "?" && tag != "!") node.tag = tag;
-        for (const auto& item : from) {
-          Node* child = copy(item, depth + 1);
-          if (!child) return nullptr;
-          node.children.push_back(child);
-        }
-        break;
-      case YAML::NodeType::Map:
-        node.kind = Kind::Map;
-        if (tag != "?" && tag != "!") node.tag = tag;
-        for (const auto& item : from) {
-          Node* key = copy(item.first, depth + 1);
-          Node* value = key ? copy(item.second, depth + 1) : nullptr;
-          if (!value) return nullptr;
-          node.children.push_back(key);
-          node.children.push_back(value);
-        }
-        break;
-      default: break;  // null
-    }
-    return &node;
+namespace {
+
+// yaml-cpp's parser events onto the tree, with tags and nulls as its own node builder
+// reads them: "?" marks a plain scalar, "!" a quoted or block one. A refusal of the tree
+// leaves the parser by an exception, the only way its callbacks can stop it.
+class YamlCppEvents final : public YAML::EventHandler {
+ public:
+  struct Refused {
+    Error error;
   };
-  doc.root_ = copy(root, 0);
-  if (error) return std::unexpected(*error);
-  return doc;
+
+  explicit YamlCppEvents(TreeBuilder& tree) : tree_(tree) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { pendingName_ = name; }
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    check(tree_.scalar(lineOf(mark), std::string(), true, std::string(), nameFor(anchor)));
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = names_.find(anchor);
+    check(tree_.alias(lineOf(mark), it != names_.end() ? it->second : std::string()));
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    check(tree_.scalar(lineOf(mark), tag == "!" || tag == "?" ? std::string() : tag, tag != "!", value,
+                       nameFor(anchor)));
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    check(tree_.start(lineOf(mark), Kind::Sequence, collectionTag(tag), nameFor(anchor)));
+  }
+  void OnSequenceEnd() override { check(tree_.end(lastLine_)); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    check(tree_.start(lineOf(mark), Kind::Map, collectionTag(tag), nameFor(anchor)));
+  }
+  void OnMapEnd() override { check(tree_.end(lastLine_)); }
+
+ private:
+  static std::string collectionTag(const std::string& tag) { return tag == "?" || tag == "!" ? std::string() : tag; }
+  std::uint32_t lineOf(const YAML::Mark& mark) {
+    lastLine_ = mark.line > 0 ? static_cast<std::uint32_t>(mark.line) : 0;
+    return lastLine_;
+  }
+  // yaml-cpp numbers anchors and names them just before the node that carries one.
+  std::string nameFor(YAML::anchor_t anchor) {
+    if (anchor == YAML::NullAnchor) return {};
+    std::string name = pendingName_.empty() ? fmt::format("#{}", anchor) : std::move(pendingName_);
+    pendingName_.clear();
+    names_[anchor] = name;
+    return name;
+  }
+  static void check(Result<> step) {
+    if (!step) throw Refused{step.error()};
+  }
+
+  TreeBuilder& tree_;
+  std::string pendingName_;
+  std::unordered_map<YAML::anchor_t, std::string> names_;
+  std::uint32_t lastLine_ = 0;
+};
+
+}  // namespace
+
+Result<Document> Document::ParseYamlCpp(std::string_view text, bool* syntaxError) {
+  if (syntaxError) *syntaxError = false;
+  TreeBuilder tree(text.size());
+  YamlCppEvents events(tree);
+  std::istringstream in{std::string(text)};
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(events);
+  } catch (const YamlCppEvents::Refused& refused) {
+    return std::unexpected(refused.error);
+  } catch (const YAML::Exception& e) {
+    if (syntaxError) *syntaxError = true;
+    return std::unexpected(Error(fmt::format("yaml: {}", e.what())));
+  }
+  return std::move(tree).finish();
 }
 
 YAML::Node YamlCppBuilder::Build(const Node* node) {

@@ -44,9 +44,14 @@ struct Node {
 
 // Deeper nesting is refused; nothing a configuration holds comes near it.
 inline constexpr int kMaxDepth = 512;
-// Aliases may repeat nodes, but a document may not expand to more nodes than twice those
-// it holds, or this many when that is more.
-inline constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
+// Aliases may repeat nodes, but what a walk of the whole document meets is bounded by the
+// size of its text: this many nodes per byte, plus a fixed allowance for short documents.
+// A document without aliases stays far below it (every node takes at least a byte).
+inline constexpr std::uint64_t kExpandedNodesPerByte = 16;
+inline constexpr std::uint64_t kExpandedNodesAllowance = 65'536;
+inline constexpr std::uint64_t maxExpandedNodes(std::size_t textBytes) {
+  return kExpandedNodesAllowance + kExpandedNodesPerByte * textBytes;
+}
 
 class Document {
  public:
@@ -54,10 +59,10 @@ class Document {
   // `syntaxError`, when given, tells whether libyaml itself refused the text (rather than
   // the limits above or an unknown alias).
   static Result<Document> Parse(std::string_view text, bool* syntaxError = nullptr);
-  // The same tree from a node yaml-cpp read, for the few texts libyaml refuses and
-  // yaml-cpp reads (such as ::1 inside a flow collection). Aliases come out expanded,
-  // under the same limits.
-  static Result<Document> FromYamlCpp(const YAML::Node& root);
+  // The same tree read by yaml-cpp's parser, for the few texts libyaml refuses and yaml-cpp
+  // reads (such as ::1 inside a flow collection). An alias shares its anchor's node here
+  // too, under the same limits, so the tree never grows with what the aliases repeat.
+  static Result<Document> ParseYamlCpp(std::string_view text, bool* syntaxError = nullptr);
 
   // Null for an empty stream.
   const Node* root() const { return root_; }
@@ -66,6 +71,7 @@ class Document {
   Document& operator=(Document&&) noexcept = default;
 
  private:
+  friend class TreeBuilder;
   Document() = default;
   std::unique_ptr<std::deque<Node>> nodes_ = std::make_unique<std::deque<Node>>();
   const Node* root_ = nullptr;

@@ -213,7 +213,12 @@ std::size_t threadCount() {
 // Waits until `pred` holds, for at most five seconds.
 template <typename Pred>
 bool eventually(Pred pred) {
+  // Sanitizer builds run several times slower, and the whole suite runs at once.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+#else
   const auto deadline = std::chrono::steady_clock::now() + 5s;
+#endif
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);

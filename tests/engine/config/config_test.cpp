@@ -180,6 +180,24 @@ TEST_F(ConfigTest, EntriesAreTheNodesYamlCppWouldRead) {
   }
 }
 
+// Groups that list the same members through one anchor, as hand-written documents do:
+// far more nodes to walk than the text holds, within the bound, and on both readers' paths
+// every alias is the anchor's own node, so nothing is copied per alias.
+TEST_F(ConfigTest, AliasedListsAreSharedOnBothReaders) {
+  std::string members = "members: &all [";
+  for (int i = 0; i < 2000; ++i) members += (i ? ", n" : "n") + std::to_string(i);
+  members += "]\nproxy-groups:\n";
+  for (int g = 0; g < 60; ++g) members += "  - {name: g" + std::to_string(g) + ", type: select, proxies: *all}\n";
+  for (const std::string& doc : {members, "hosts: {x: [::1]}\n" + members}) {
+    auto raw = UnmarshalRawConfig(doc);
+    ASSERT_TRUE(raw) << raw.error().message();
+    ASSERT_EQ(raw->ProxyGroup.size(), 60u);
+    const YAML::Node first = raw->ProxyGroup[0]["proxies"];
+    ASSERT_EQ(first.size(), 2000u);
+    for (const auto& group : raw->ProxyGroup) EXPECT_TRUE(group["proxies"].is(first)) << doc.substr(0, 20);
+  }
+}
+
 TEST_F(ConfigTest, DecodedValuesFollowYamlCppConversions) {
   auto raw = UnmarshalRawConfig(
       "allow-lan: yes\nipv6: Off\nunified-delay: TRUE\nmixed-port: 0x1ed2\nrouting-mark: '7'\n"
@@ -228,6 +246,11 @@ TEST_P(ConfigErrorTest, FailsWithItsMessage) {
 }
 
 const std::string kDeepDocument = "rules: " + std::string(600, '[') + "\n";
+const std::string kAliasBomb =
+    "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+    "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+    "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n";
+const std::string kAliasBombSecondReader = "hosts: {x: [::1]}\n" + kAliasBomb;
 
 const ErrorCase kErrorCases[] = {
     // Decoding.
@@ -238,11 +261,15 @@ const ErrorCase kErrorCases[] = {
     {"UnknownAnchor", "rules: *nowhere\n", "yaml: line 1: unknown anchor 'nowhere' referenced"},
     {"SelfContainingAnchor", "rules: &r [a, *r]\n", "yaml: line 1: unknown anchor 'r' referenced"},
     {"TooDeep", kDeepDocument.c_str(), "yaml: line 1: exceeded max depth of 512"},
-    {"ExcessiveAliasing",
-     "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
-     "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
-     "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
+    // Under 300 bytes that a walk would meet as 111,111 nodes: refused on either reader's
+    // path (the first line of the second is one libyaml refuses), at the line that crosses
+    // the bound.
+    {"ExcessiveAliasing", kAliasBomb.c_str(), "yaml: line 5: document contains excessive aliasing"},
+    {"ExcessiveAliasingSecondReader", kAliasBombSecondReader.c_str(),
      "yaml: line 6: document contains excessive aliasing"},
+    {"SelfContainingAnchorSecondReader", "hosts: {x: [::1]}\nrules: &r [a, *r]\n",
+     "yaml: line 2: unknown anchor 'r' referenced"},
+    {"SyntaxOfBothReaders", "hosts: {x: [::1]\n", "yaml: line 1: did not find expected node content"},
     {"WrongScalarType", "port: abc\n", "yaml: line 1: cannot unmarshal \"abc\" into port of type int"},
     {"NegativeUnsigned", "tun: {mtu: -1}\n", "yaml: line 1: cannot unmarshal \"-1\" into tun.mtu of type uint"},
     {"ListExpected", "rules: DIRECT\n", "yaml: line 1: cannot unmarshal \"DIRECT\" into rules of type list"},
