@@ -86,8 +86,8 @@ Result<> prepareTls(SSL* ssl, const TestDestination& d) {
 // it ends, the connection is closed: that ends the pending operation even on a stream
 // that does not honour per-operation cancellation.
 template <class T>
-asio::awaitable<Result<T>> guarded(Conn& conn, asio::awaitable<Result<T>> op, Clock::duration limit,
-                                   std::string_view what) {
+asio::awaitable<Result<T>> guardedHere(Conn& conn, asio::awaitable<Result<T>> op, Clock::duration limit,
+                                       std::string_view what) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   bool finished = false;
   bool expired = false;
@@ -113,6 +113,13 @@ asio::awaitable<Result<T>> guarded(Conn& conn, asio::awaitable<Result<T>> op, Cl
   if (expired) co_return failf("{} timed out", what);
   if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return failf("{} cancelled", what);
+}
+
+// The body and its watchdog take turns on a strand: see serialised().
+template <class T>
+asio::awaitable<Result<T>> guarded(Conn& conn, asio::awaitable<Result<T>> op, Clock::duration limit,
+                                   std::string_view what) {
+  co_return co_await serialised(guardedHere(conn, std::move(op), limit, what));
 }
 
 template <class Stream>
@@ -374,11 +381,8 @@ asio::awaitable<Result<std::string>> getFollowing(ProxyAdapterPtr adapter, Fetch
   co_return failf("GET {}: too many redirects", o.url);
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::string>> getThroughAdapter(ProxyAdapterPtr adapter, FetchOptions options) {
-  if (!adapter) co_return fail("no adapter to download through");
-  if (options.maxBytes == 0) options.maxBytes = std::numeric_limits<std::size_t>::max();
+// The download against its deadline; runs serialised, as the watchdog races it.
+asio::awaitable<Result<std::string>> getWithin(ProxyAdapterPtr adapter, FetchOptions options) {
   auto slot = std::make_shared<ExchangeSlot>();
   asio::steady_timer timer(co_await asio::this_coro::executor, options.timeout);
   const std::string url = options.url;
@@ -392,6 +396,14 @@ asio::awaitable<Result<std::string>> getThroughAdapter(ProxyAdapterPtr adapter, 
   auto result = co_await (getFollowing(std::move(adapter), std::move(options), slot) || watchdog());
   if (result.index() == 0 && !slot->expired) co_return std::get<0>(std::move(result));
   co_return failf("GET {}: no answer within {} ms", url, limit.count());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> getThroughAdapter(ProxyAdapterPtr adapter, FetchOptions options) {
+  if (!adapter) co_return fail("no adapter to download through");
+  if (options.maxBytes == 0) options.maxBytes = std::numeric_limits<std::size_t>::max();
+  co_return co_await serialised(getWithin(std::move(adapter), std::move(options)));
 }
 
 }  // namespace velmora::engine::adapter

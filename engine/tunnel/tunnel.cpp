@@ -96,9 +96,10 @@ std::string chainText(const std::vector<std::string>& chains) {
 // back-off between them, and an end at once on errors another attempt cannot mend. Every
 // failure goes to `onFailure`; a null result means no attempt succeeded. The limit is a
 // timer whose handler cancels what runs when it passes (the attempt or the back-off), so
-// an attempt costs one task and no race of two.
+// an attempt costs one task and no race of two. The series runs serialised (see there):
+// the timer's handler, the attempt it cancels and that attempt's completion take turns.
 template <class Connection, class Attempt, class OnFailure>
-asio::awaitable<Connection> dialWithRetry(Attempt attempt, OnFailure onFailure) {
+asio::awaitable<Connection> dialWithRetryHere(Attempt attempt, OnFailure onFailure) {
   const auto executor = co_await asio::this_coro::executor;
   struct Deadline {
     explicit Deadline(const asio::any_io_executor& ex) : timer(ex, kDialTimeout) {}
@@ -132,6 +133,11 @@ asio::awaitable<Connection> dialWithRetry(Attempt attempt, OnFailure onFailure) 
     if (deadline->passed) break;
   }
   co_return Connection{};
+}
+
+template <class Connection, class Attempt, class OnFailure>
+asio::awaitable<Connection> dialWithRetry(Attempt attempt, OnFailure onFailure) {
+  co_return co_await serialised(dialWithRetryHere<Connection>(std::move(attempt), std::move(onFailure)));
 }
 
 Tunnel::Tunnel(statistic::Manager& manager, asio::any_io_executor executor)

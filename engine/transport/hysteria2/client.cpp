@@ -4,10 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gnutls/gnutls.h>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/constant/certificates.h"
 #include "engine/transport/hysteria2/session.h"
 #include "engine/transport/quic/threads.h"
@@ -122,7 +122,9 @@ void Client::close() {
 }
 
 // Coroutines on a connection's executor take their state as parameters: a capturing
-// lambda's closure would be gone before its coroutine finishes.
+// lambda's closure would be gone before its coroutine finishes. Callers wait for them
+// through runOn, which keeps a caller's time limit from reaching into the connection's
+// thread through memory the caller has already released.
 namespace {
 
 asio::awaitable<Result<AuthInfo>> connectAtHome(std::shared_ptr<Session> s) {
@@ -148,14 +150,14 @@ asio::awaitable<Result<std::shared_ptr<UdpState>>> listenAtHome(std::shared_ptr<
 asio::awaitable<Result<AuthInfo>> Client::connect() {
   bool fresh = false;
   auto s = impl_->current(fresh);
-  co_return co_await asio::co_spawn(s->executor(), connectAtHome(s), asio::use_awaitable);
+  co_return co_await runOn(s->executor(), connectAtHome(s));
 }
 
 asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
   for (int attempt = 0;; ++attempt) {
     bool fresh = false;
     auto s = impl_->current(fresh);
-    auto stream = co_await asio::co_spawn(s->executor(), openAtHome(s, address), asio::use_awaitable);
+    auto stream = co_await runOn(s->executor(), openAtHome(s, address));
     if (stream) co_return makeStreamConn(s, *stream);
     // A connection that died under this dial (the server went away while it looked
     // alive) gets one more try on a new connection.
@@ -166,7 +168,7 @@ asio::awaitable<Result<ConnPtr>> Client::dialTcp(std::string address) {
 asio::awaitable<Result<PacketConnPtr>> Client::listenUdp() {
   bool fresh = false;
   auto s = impl_->current(fresh);
-  auto u = co_await asio::co_spawn(s->executor(), listenAtHome(s), asio::use_awaitable);
+  auto u = co_await runOn(s->executor(), listenAtHome(s));
   if (!u) co_return std::unexpected(u.error());
   co_return makeUdpConn(s, *u);
 }

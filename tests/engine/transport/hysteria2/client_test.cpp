@@ -2,7 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/constant/certificates.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/hysteria2/adapter.h"
@@ -529,6 +532,48 @@ TEST_F(Hysteria2Client, DialHonoursCancellation) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "operation cancelled");
+}
+
+// Dials raced against limits of a few milliseconds, many at once from the pool's threads:
+// a lost race cancels a dial while its stream is being opened on the connection's thread,
+// or just as that thread hands the stream back. Each dial ends with a stream or the
+// time-out, and the client still works afterwards.
+TEST_F(Hysteria2Client, DialsCutShortByTinyTimeLimits) {
+  TestServer server({});
+  auto c = client(optionsFor(server));
+  auto warm = run(echoOnce(c, "warm"));
+  ASSERT_TRUE(warm && *warm == "warm");
+  constexpr int kRounds = 30, kParallel = 30;
+  std::atomic<int> opened{0}, timedOut{0};
+  std::mutex mu;
+  std::vector<std::string> unexpected;
+  auto one = [&](std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    auto r = co_await withTimeout(c->dialTcp(echoAddress()), limit);
+    if (r) {
+      (*r)->close();
+      ++opened;
+    } else if (r.error().message() == "i/o timeout") {
+      ++timedOut;
+    } else {
+      std::lock_guard lock(mu);
+      unexpected.push_back(r.error().message());
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<void>> dials;
+    for (int i = 0; i < kParallel; ++i)
+      dials.push_back(asio::co_spawn(io_, one(std::chrono::milliseconds(1 + (round + i) % 13)), asio::use_future));
+    for (auto& f : dials) {
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      f.get();
+    }
+  }
+  EXPECT_EQ(opened + timedOut, kRounds * kParallel);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  EXPECT_GT(timedOut.load(), 0);
+  auto after = run(echoOnce(c, "after"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, "after");
 }
 
 asio::awaitable<std::string> udpRoundTrips(std::shared_ptr<Client> c, std::uint16_t port) {
