@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include <QJsonObject>
@@ -49,6 +50,7 @@ class Desktop {
   // User actions of the screens. Each says why when it cannot be done on these screens.
   QString signIn(const QString& email, const QString& password);
   QString connect();
+  bool connected() const;  // as the connect button says
   QString pickNode(const QString& node);
   QString setMode(const QString& mode);  // "rule" or "global"
 
@@ -59,6 +61,10 @@ class Desktop {
   QString mainWindow();
   QString trayWindow();
   bool clickAt(const QString& window, QPointF at, int button = 1);
+  // The first of `names` the screen shows, or empty.
+  QString shown(std::initializer_list<const char*> names) const;
+  // One wheel step over an item.
+  bool scroll(const QString& name, bool down);
 
   QTemporaryDir dir_;
   QProcess xvfb_;
