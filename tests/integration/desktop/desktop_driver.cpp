@@ -169,6 +169,9 @@ QString Desktop::trayWindow() {
 }
 
 bool Desktop::clickAt(const QString& window, QPointF at, int button) {
+  QElapsedTimer now;
+  now.start();
+  lastClickAt_ = now.msecsSinceReference();
   return xdotool({u"mousemove"_s, u"--window"_s, window, QString::number(qRound(at.x())), QString::number(qRound(at.y())),
                   u"click"_s, QString::number(button)});
 }

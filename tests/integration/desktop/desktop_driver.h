@@ -55,6 +55,9 @@ class Desktop {
   QString setMode(const QString& mode);  // "rule" or "global"
 
   QString lastError() const { return error_; }
+  // When the last click was sent (QElapsedTimer's reference clock, ms): timings start from
+  // the input itself, not from the end of the tool that delivered it.
+  qint64 lastClickAt() const { return lastClickAt_; }
 
  private:
   bool xdotool(const QStringList& args, QString* out = nullptr);
@@ -73,6 +76,7 @@ class Desktop {
   qint64 shellPid_ = 0;
   QString itemMap_;
   QString error_;
+  qint64 lastClickAt_ = 0;
 };
 
 }  // namespace velmora::testing
