@@ -161,6 +161,7 @@ Popup {
                 readonly property bool selected: name === picker.controller.selectedNode
                 readonly property var badge: Display.latencyBadge(delay, Theme.dark)
                 objectName: "pickerRow" + index
+                text: name  // read out by screen readers; the row draws its own content
                 width: list.width - 8
                 height: 58
                 hoverEnabled: true

@@ -2,9 +2,9 @@
 // measured in the same run.
 //  1. From starting scripts/run (everything built) to the first frame of the window,
 //     against the shell binary started by itself. Goal: under 1 s.
-//  2. From the connect click (the tray's menu item) to the first byte of a page through a
-//     VLESS+REALITY+Vision node, against one request on the connected engine. Goal: under
-//     300 ms.
+//  2. From the click on the accelerate screen's connect button to the first byte of a page
+//     through a VLESS+REALITY+Vision node, against one request on the connected engine.
+//     Goal: under 300 ms.
 // Then the resident memory of the client, the daemon and the demo while connected and idle
 // (xcb platform on Mesa's llvmpipe under Xvfb, or the software scene graph when run with
 // QT_QUICK_BACKEND=software).
@@ -228,17 +228,19 @@ int main(int argc, char** argv) {
   qint64 idleKiB = 0;
   QString breakdown;
   for (int i = 0; i < kRuns; ++i) {
-    if (!desktop.trayChoose(Desktop::TrayEntry::Toggle)) {
-      std::fprintf(stderr, "%s\n", qPrintable(desktop.lastError()));
+    if (const QString why = desktop.connect(); !why.isEmpty()) {
+      std::fprintf(stderr, "%s\n", qPrintable(why));
       return 1;
     }
     QElapsedTimer clock;
     clock.start();
+    // From the click itself: the tool that sent it may return after the connect is done.
+    const qint64 clickedBefore = clock.msecsSinceReference() - desktop.lastClickAt();
     qint64 took = -1;
     while (clock.elapsed() < 20000) {
       const int port = mixedPort();
       if (port > 0 && firstByte(port, url, 3000) >= 0) {
-        took = clock.elapsed();
+        took = clickedBefore + clock.elapsed();
         break;
       }
       QTest::qWait(2);
@@ -261,8 +263,10 @@ int main(int argc, char** argv) {
                       .arg(demoKiB / 1024.0, 0, 'f', 1).arg(nodesKiB / 1024.0, 0, 'f', 1);
       break;
     }
-    desktop.trayChoose(Desktop::TrayEntry::Toggle);
-    Desktop::waitFor([&] { return mixedPort() == 0; }, 10000);
+    // The button says connected once the client has its node list; then it disconnects.
+    Desktop::waitFor([&] { return desktop.connected(); }, 10000);
+    desktop.connect();
+    Desktop::waitFor([&] { return mixedPort() == 0 && !desktop.connected(); }, 10000);
     QTest::qWait(500);
   }
   const qint64 connectMs = median(connects), requestMs = median(requests);

@@ -22,10 +22,14 @@ constexpr auto kEmailField = "emailField";
 constexpr auto kPasswordField = "passwordField";
 constexpr auto kSubmitButton = "submitButton";
 constexpr auto kSignedInFrame = "sideBar";
-constexpr auto kConnectButton = "connectButton";
-constexpr auto kNodePicker = "nodePicker";
-constexpr auto kNodeEntryPrefix = "nodeEntry:";   // + node name
-constexpr auto kModeButtonPrefix = "modeButton:";  // + "rule" / "global"
+// The accelerate screen has a wide and a narrow layout; only the shown one is in the map.
+constexpr const char* kConnectButtons[] = {"connectButtonWide", "connectButtonNarrow"};
+constexpr auto kConnectedTitle = "connectTitle";
+constexpr const char* kLineCards[] = {"lineCardWide", "lineCardNarrow"};  // open the picker
+constexpr auto kPickerList = "pickerList";
+constexpr auto kPickerRowPrefix = "pickerRow";  // + index; its text is the node's name
+constexpr auto kModeButtonPrefix = "mode_";     // + "rule" / "global"
+constexpr auto kModeFill = "modeFill";          // drawn only under the current mode
 
 }  // namespace
 
@@ -165,6 +169,9 @@ QString Desktop::trayWindow() {
 }
 
 bool Desktop::clickAt(const QString& window, QPointF at, int button) {
+  QElapsedTimer now;
+  now.start();
+  lastClickAt_ = now.msecsSinceReference();
   return xdotool({u"mousemove"_s, u"--window"_s, window, QString::number(qRound(at.x())), QString::number(qRound(at.y())),
                   u"click"_s, QString::number(button)});
 }
@@ -218,24 +225,72 @@ QString Desktop::signIn(const QString& email, const QString& password) {
   return {};
 }
 
-QString Desktop::connect() {
-  // The accelerate screen's button when it has one, else the tray's item.
-  if (item(QString::fromLatin1(kConnectButton))) return click(QString::fromLatin1(kConnectButton)) ? QString() : error_;
-  return trayChoose(TrayEntry::Toggle) ? QString() : error_;
+QString Desktop::shown(std::initializer_list<const char*> names) const {
+  for (const char* name : names)
+    if (item(QString::fromLatin1(name))) return QString::fromLatin1(name);
+  return {};
 }
 
+bool Desktop::scroll(const QString& name, bool down) {
+  const auto rect = item(name);
+  const QString window = mainWindow();
+  if (!rect || window.isEmpty()) return false;
+  return clickAt(window, rect->center(), down ? 5 : 4);
+}
+
+QString Desktop::connect() {
+  const QString button = shown({kConnectButtons[0], kConnectButtons[1]});
+  if (button.isEmpty()) return u"the accelerate screen shows no connect button"_s;
+  return click(button) ? QString() : error_;
+}
+
+bool Desktop::connected() const { return text(QString::fromLatin1(kConnectedTitle)) == u"加速保护中"_s; }
+
 QString Desktop::pickNode(const QString& node) {
-  if (!item(QString::fromLatin1(kNodePicker))) return u"these screens have no node picker"_s;
-  if (!click(QString::fromLatin1(kNodePicker))) return error_;
-  const QString entry = QString::fromLatin1(kNodeEntryPrefix) + node;
-  if (!waitFor([&] { return item(entry).has_value(); }, 5000)) return u"the picker lists no "_s + node;
-  return click(entry) ? QString() : error_;
+  const QString card = shown({kLineCards[0], kLineCards[1]});
+  if (card.isEmpty()) return u"the accelerate screen shows no line card"_s;
+  if (!click(card)) return error_;
+  const QString list = QString::fromLatin1(kPickerList);
+  if (!waitFor([&] { return item(list).has_value(); }, 5000)) return u"the node picker did not open"_s;
+  // The row of `node`, scrolled into the list's view; the list keeps rows out of view too.
+  const auto row = [&]() -> QString {
+    const QJsonObject all = items().value(u"items"_s).toObject();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (it.key().startsWith(QString::fromLatin1(kPickerRowPrefix)) && it.value().toObject().value(u"text"_s) == node)
+        return it.key();
+    return {};
+  };
+  const auto inView = [&](const QString& name) {
+    const auto r = item(name);
+    const auto l = item(list);
+    return r && l && l->contains(*r);
+  };
+  QString name;
+  bool down = true;
+  for (int step = 0; step < 40; ++step) {
+    if (name = row(); !name.isEmpty() && inView(name)) break;
+    // Down while the row is not known or below the view, up once it is above it.
+    if (!name.isEmpty()) down = item(name)->top() > item(list)->top();
+    if (!scroll(list, down)) return error_;
+    QTest::qWait(120);
+  }
+  if (name.isEmpty() || !inView(name)) return u"the picker lists no "_s + node;
+  if (!click(name)) return error_;
+  // The screen closes the picker once the daemon took the choice.
+  if (!waitFor([&] { return !item(list).has_value(); }, 10000)) return u"the picker stayed open after choosing "_s + node;
+  return {};
 }
 
 QString Desktop::setMode(const QString& mode) {
   const QString button = QString::fromLatin1(kModeButtonPrefix) + mode;
-  if (!item(button)) return u"these screens have no mode bar"_s;
-  return click(button) ? QString() : error_;
+  if (!item(button)) return u"the accelerate screen shows no mode bar"_s;
+  if (!click(button)) return error_;
+  const bool current = waitFor([&] {
+    const auto fill = item(QString::fromLatin1(kModeFill));
+    const auto segment = item(button);
+    return fill && segment && segment->contains(fill->center());
+  }, 10000);
+  return current ? QString() : u"the mode bar did not switch to "_s + mode;
 }
 
 }  // namespace velmora::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include <QJsonObject>
@@ -49,16 +50,24 @@ class Desktop {
   // User actions of the screens. Each says why when it cannot be done on these screens.
   QString signIn(const QString& email, const QString& password);
   QString connect();
+  bool connected() const;  // as the connect button says
   QString pickNode(const QString& node);
   QString setMode(const QString& mode);  // "rule" or "global"
 
   QString lastError() const { return error_; }
+  // When the last click was sent (QElapsedTimer's reference clock, ms): timings start from
+  // the input itself, not from the end of the tool that delivered it.
+  qint64 lastClickAt() const { return lastClickAt_; }
 
  private:
   bool xdotool(const QStringList& args, QString* out = nullptr);
   QString mainWindow();
   QString trayWindow();
   bool clickAt(const QString& window, QPointF at, int button = 1);
+  // The first of `names` the screen shows, or empty.
+  QString shown(std::initializer_list<const char*> names) const;
+  // One wheel step over an item.
+  bool scroll(const QString& name, bool down);
 
   QTemporaryDir dir_;
   QProcess xvfb_;
@@ -67,6 +76,7 @@ class Desktop {
   qint64 shellPid_ = 0;
   QString itemMap_;
   QString error_;
+  qint64 lastClickAt_ = 0;
 };
 
 }  // namespace velmora::testing

@@ -201,7 +201,9 @@ class DesktopE2eTest : public QObject {
     const auto server = QRegularExpression(u"^127\\.0\\.0\\.1:(\\d+)$"_s).match(proxySettings().value(u"ProxyServer"_s));
     QVERIFY2(server.hasMatch(), qPrintable(proxySettings().value(u"ProxyServer"_s)));
     mixedPort_ = server.captured(1).toInt();
-    QVERIFY(Desktop::waitFor([this] { return desktop_.text(u"statusText"_s) == u"加速保护中"_s; }, 10000));
+    QVERIFY2(Desktop::waitFor([this] { return desktop_.connected(); }, 30000),
+             qPrintable(u"the connect button does not say connected; the notice says: "_s + desktop_.text(u"notices"_s)));
+    QCOMPARE(desktop_.text(u"statusText"_s), u"加速保护中"_s);
     clientProcesses_ = descendants(shell_.processId());
     QVERIFY2(!clientProcesses_.isEmpty(), "no daemon under the shell");
   }
@@ -219,28 +221,39 @@ class DesktopE2eTest : public QObject {
     download.start(u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"-m"_s, u"30"_s, u"--limit-rate"_s, u"20M"_s, u"-x"_s,
                                u"http://127.0.0.1:%1"_s.arg(mixedPort_), webUrl(u"localhost"_s, u"/big.bin"_s)});
     QVERIFY(download.waitForStarted());
-    const QString idle = desktop_.text(u"downSpeed"_s);
+    // The accelerate screen's speed row; the side bar's status card shows the same rate.
+    const QString idle = desktop_.text(u"downValue"_s);
+    QVERIFY2(!idle.isEmpty(), "the accelerate screen shows no speed row");
     const bool moved = Desktop::waitFor([&] {
-      const QString now = desktop_.text(u"downSpeed"_s);
+      const QString now = desktop_.text(u"downValue"_s);
       return !now.isEmpty() && now != idle && !now.startsWith(u"0 "_s);
-    }, 10000);
+    }, 15000);
     download.kill();
     download.waitForFinished(3000);
-    QVERIFY2(moved, qPrintable(u"the download speed stayed at "_s + desktop_.text(u"downSpeed"_s)));
+    QVERIFY2(moved, qPrintable(u"the download speed stayed at "_s + desktop_.text(u"downValue"_s)));
   }
 
   void eachNodeCarriesPagesInGlobalMode() {
-    if (const QString why = desktop_.setMode(u"global"_s); !why.isEmpty()) QSKIP(qPrintable(why));
-    for (const QJsonValue& v : ready_.value(u"nodes"_s).toArray()) {
+    // Global mode sends even loopback addresses, which the rules keep direct, to the node.
+    const QString why = desktop_.setMode(u"global"_s);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QJsonArray nodes = ready_.value(u"nodes"_s).toArray();
+    QVERIFY2(nodes.size() >= 4, "the demo has fewer nodes than its two REALITY and two Hysteria 2 servers");
+    for (const QJsonValue& v : nodes) {
       const QString node = v.toString();
-      const QString why = desktop_.pickNode(node);
-      if (!why.isEmpty()) QSKIP(qPrintable(why));
+      const QString picked = desktop_.pickNode(node);
+      QVERIFY2(picked.isEmpty(), qPrintable(picked));
       const int before = carried(node);
-      QTest::qWait(300);
       QCOMPARE(fetch(webUrl(u"127.0.0.1"_s, u"/page.txt"_s)), QByteArray("velmora end-to-end page\n"));
-      QVERIFY2(Desktop::waitFor([&] { return carried(node) == before + 1; }, 5000), qPrintable(node));
+      QVERIFY2(Desktop::waitFor([&] { return carried(node) == before + 1; }, 5000),
+               qPrintable(node + u" did not carry the page"_s));
     }
-    QVERIFY(desktop_.setMode(u"rule"_s).isEmpty());
+    const QString back = desktop_.setMode(u"rule"_s);
+    QVERIFY2(back.isEmpty(), qPrintable(back));
+    const int total = carried();
+    QCOMPARE(fetch(webUrl(u"127.0.0.1"_s, u"/page.txt"_s)), QByteArray("velmora end-to-end page\n"));
+    QTest::qWait(300);
+    QCOMPARE(carried(), total);
   }
 
   void closingHidesToTheTray() {
