@@ -33,6 +33,10 @@ bool makeOwnerOnlyDirs(const std::filesystem::path& dir, std::string* error = nu
 // owner-only permissions, replacing what was there.
 bool writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, std::string* error = nullptr);
 
+// Makes standard output and error carry bytes as written: the banner's line ends with a
+// bare line feed on every platform (Windows would otherwise write CR LF).
+void useBinaryStandardStreams();
+
 // Announces changed Internet proxy settings to the system (wininet on Windows).
 void refreshInternetSettings();
 

@@ -252,6 +252,10 @@ bool writeFileAtomic(const fs::path& file, std::string_view bytes, std::string* 
   return true;
 }
 
+void useBinaryStandardStreams() {
+  // Streams carry bytes as written here already.
+}
+
 void refreshInternetSettings() {
   // No system-wide proxy announcement exists here; desktop environments read their own
   // settings.
