@@ -313,6 +313,14 @@ TEST_F(WindowsNodes, HttpThroughEachNodeAndTheProxyRestoredOnShutdown) {
   EXPECT_EQ(reality_->authenticated(), realityBefore) << "the request went through the other node";
   EXPECT_EQ(web.requests("/via-reality") + web.requests("/via-hysteria"), 2);
 
+  // Direct mode: the daemon dials the target itself, past both nodes.
+  const json direct = d.post("/mode", {{"mode", "direct"}});
+  ASSERT_EQ(direct.value("mode", ""), "direct") << direct.dump();
+  const int hysteriaBefore = hysteria_->stats().streams.load();
+  EXPECT_EQ(nodes::curl(via + web.url("/direct")), "target saw /direct\n");
+  EXPECT_EQ(hysteria_->stats().streams.load(), hysteriaBefore);
+  EXPECT_EQ(reality_->authenticated(), realityBefore);
+
   const json status = json::parse(d.call("GET", "/health")->body);
   EXPECT_EQ(status.value("running", false), true);
   EXPECT_EQ(status.value("sysProxyEnabled", false), true);
