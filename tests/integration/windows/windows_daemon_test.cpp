@@ -239,6 +239,10 @@ TEST_F(WindowsDaemon, BannerAndTheTokenRules) {
 
   ASSERT_EQ(d.call("POST", "/shutdown")->status, 200);
   EXPECT_EQ(d.process().wait(30s), 0);
+  // The log file in the home given as a Windows path: the clean-up is logged, the token never.
+  const std::string log = readFile(d.home() / "home" / "core.log");
+  EXPECT_NE(log.find("msg=\"cleanup\""), std::string::npos) << log;
+  EXPECT_EQ(log.find(d.token()), std::string::npos);
 }
 
 // The service's two node kinds, served from this process; the document's primary group
