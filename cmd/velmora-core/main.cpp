@@ -6,6 +6,7 @@
 #include "cmd/velmora-core/banner.h"
 #include "cmd/velmora-core/daemon.h"
 #include "cmd/velmora-core/options.h"
+#include "cmd/velmora-core/sys/platform.h"
 
 #if __has_include(<gnutls/gnutls.h>)
 #include <gnutls/gnutls.h>
@@ -19,6 +20,7 @@ GNUTLS_SKIP_GLOBAL_INIT
 #endif
 
 int main(int argc, char** argv) {
+  velmora::core::sys::useBinaryStandardStreams();
 #if !defined(_WIN32)
   // A reader that closed its end of a pipe must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);

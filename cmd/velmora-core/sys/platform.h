@@ -52,6 +52,9 @@ bool isOurTempFileName(std::string_view name);
 // Removes our temporary files in `dir` older than `minAge`: what a process killed in the
 // middle of a write leaves behind. Younger ones may belong to a write in progress.
 void removeStaleTempFiles(const std::filesystem::path& dir, std::chrono::seconds minAge);
+// Makes standard output and error carry bytes as written: the banner's line ends with a
+// bare line feed on every platform (Windows would otherwise write CR LF).
+void useBinaryStandardStreams();
 
 // Announces changed Internet proxy settings to the system (wininet on Windows).
 void refreshInternetSettings();

@@ -368,6 +368,10 @@ bool loopbackListenerPresent(const LoopbackServer& server) {
   return r != 0;
 }
 
+void useBinaryStandardStreams() {
+  // Streams carry bytes as written here already.
+}
+
 void refreshInternetSettings() {
   // No system-wide proxy announcement exists here; desktop environments read their own
   // settings.

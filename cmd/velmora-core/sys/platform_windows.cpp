@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -240,6 +241,11 @@ bool writeFileAtomic(const fs::path& file, std::string_view bytes, std::string* 
     return false;
   }
   return true;
+}
+
+void useBinaryStandardStreams() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 void refreshInternetSettings() {

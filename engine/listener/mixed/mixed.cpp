@@ -153,6 +153,19 @@ namespace {
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 #endif
 
+// Lets a listener bind past the TIME_WAIT connections of an earlier one. Windows does that
+// without the option, and with it would let the socket bind a port that another program
+// is listening on.
+error_code allowRebind(tcp::acceptor& acceptor) {
+  error_code ec;
+#if !defined(_WIN32)
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#else
+  (void)acceptor;
+#endif
+  return ec;
+}
+
 // A port shared by several acceptors would also let any other listener of the same user
 // join it unnoticed: the clients of one engine would then reach the other. So the port is
 // first claimed by a plain socket, which fails while anybody listens there (port 0 gets its
@@ -160,7 +173,7 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 error_code claimPort(const asio::any_io_executor& executor, tcp::endpoint& endpoint) {
   tcp::acceptor probe(executor);
   error_code ec = openDualStack(probe, endpoint);
-  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = allowRebind(probe);
   if (!ec) probe.bind(endpoint, ec);
   if (!ec) endpoint.port(probe.local_endpoint(ec).port());
   return ec;
@@ -168,7 +181,7 @@ error_code claimPort(const asio::any_io_executor& executor, tcp::endpoint& endpo
 
 error_code openAcceptor(tcp::acceptor& acceptor, tcp::endpoint& endpoint, bool sharedPort) {
   error_code ec = openDualStack(acceptor, endpoint);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = allowRebind(acceptor);
 #if defined(__linux__)
   if (!ec && sharedPort) acceptor.set_option(ReusePort(true), ec);
 #else
