@@ -155,7 +155,10 @@ class ConnectionsProcessTest : public ::testing::Test {
     return json::parse(started->body)["mixedPort"];
   }
   HttpAnswer explain(const json& body, bool asJson = true) {
-    auto a = httpRequest(port_, "POST", "/rules/explain", asJson ? json_ : auth_, body.dump());
+    // Not JSON: a form's type, as a page's cross-origin "simple" request would send.
+    auto form = auth_;
+    form.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    auto a = httpRequest(port_, "POST", "/rules/explain", asJson ? json_ : form, body.dump());
     return a ? *a : HttpAnswer{};
   }
   json connections() {
