@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "engine/transport/hysteria2/test_server.h"
-#include "engine/transport/vision/vless_node.h"
+#include "tools/nodes/hysteria2/test_server.h"
+#include "tools/nodes/vision/vless_node.h"
 #include "engine/transport/vless/vless.h"
 #include "integration/nodes/support.h"
 
