@@ -193,6 +193,14 @@ class DesktopE2eTest : public QObject {
   }
 
   void connectPointsTheSystemProxyAtTheEngine() {
+    // The daemon runs from signing in on; a connect that ends in the disconnected state
+    // without a message is what its exit looks like from the window.
+    const QList<qint64> daemon = descendants(shell_.processId());
+    const auto daemonGone = [&] {
+      for (qint64 pid : daemon)
+        if (!alive(pid)) return u"; the daemon %1 has exited"_s.arg(pid);
+      return QString();
+    };
     const QString why = desktop_.connect();
     QVERIFY2(why.isEmpty(), qPrintable(why));
     QVERIFY2(Desktop::waitFor([this] { return proxySettings().value(u"ProxyServer"_s).startsWith(u"127.0.0.1:"_s); }, 30000),
@@ -202,7 +210,8 @@ class DesktopE2eTest : public QObject {
     QVERIFY2(server.hasMatch(), qPrintable(proxySettings().value(u"ProxyServer"_s)));
     mixedPort_ = server.captured(1).toInt();
     QVERIFY2(Desktop::waitFor([this] { return desktop_.connected(); }, 30000),
-             qPrintable(u"the connect button does not say connected; the notice says: "_s + desktop_.text(u"notices"_s)));
+             qPrintable(u"the connect button does not say connected; the notice says: "_s + desktop_.text(u"notices"_s) +
+                        daemonGone()));
     QCOMPARE(desktop_.text(u"statusText"_s), u"加速保护中"_s);
     clientProcesses_ = descendants(shell_.processId());
     QVERIFY2(!clientProcesses_.isEmpty(), "no daemon under the shell");
