@@ -64,8 +64,9 @@ class EngineHost {
   virtual boost::asio::awaitable<std::string> GetProxiesJson() = 0;
   virtual TrafficFigures traffic() = 0;
   virtual void closeAllConnections() = 0;
-  // The live connections and the totals as compact JSON text.
-  virtual std::string GetConnectionsJson() = 0;
+  // The live connections and the totals as compact JSON text, written off the I/O
+  // threads: with thousands of connections it takes milliseconds.
+  virtual boost::asio::awaitable<std::string> GetConnectionsJson() = 0;
   // Closes the tracked connection `id`; false when no connection is open under that id.
   virtual bool closeConnection(const std::string& id) = 0;
   // Which rule, target and node a connection like `request` would take now, as compact

@@ -55,6 +55,8 @@ Rectangle {
         controller.explainRule(host, port, fields.explainProcess).owner(page).then(function(value) {
             page.explaining = false
             page.explanation = value
+            // The answer grows the header; keep it in view rather than the rows.
+            list.positionViewAtBeginning()
         }, function(error) {
             page.explaining = false
             page.explanation = null

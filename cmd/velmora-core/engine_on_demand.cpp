@@ -73,9 +73,9 @@ void OnDemandEngineHost::closeAllConnections() {
   if (EngineHost* h = ready_.load(std::memory_order_acquire)) h->closeAllConnections();
 }
 
-std::string OnDemandEngineHost::GetConnectionsJson() {
-  if (EngineHost* h = ready_.load(std::memory_order_acquire)) return h->GetConnectionsJson();
-  return R"({"connections":[],"uploadTotal":0,"downloadTotal":0,"count":0})";
+asio::awaitable<std::string> OnDemandEngineHost::GetConnectionsJson() {
+  if (EngineHost* h = ready_.load(std::memory_order_acquire)) co_return co_await h->GetConnectionsJson();
+  co_return R"({"connections":[],"uploadTotal":0,"downloadTotal":0,"count":0})";
 }
 
 bool OnDemandEngineHost::closeConnection(const std::string& id) {
