@@ -98,11 +98,11 @@ Item {
     // Nobody sees the glow while another section or no window is shown: it rests then,
     // and the window draws nothing for it.
     readonly property bool shown: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
-    // The glow moves a few pixels over 1.8 s, a fraction of a pixel per step at twelve
-    // steps a second: as smooth to the eye as sixty, for a fifth of the frames.
+    // The glow moves a few pixels over 1.8 s, a quarter of a pixel per step at ten steps
+    // a second: as smooth to the eye as sixty, for a sixth of the frames.
     Timer {
         objectName: "pulseTimer"
-        interval: 80
+        interval: 100
         repeat: true
         running: screen.shown
         onTriggered: {

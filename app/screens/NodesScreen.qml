@@ -16,7 +16,6 @@ Item {
     readonly property real contentWidth: Math.min(1020, width - 2 * margin)
     readonly property bool connected: controller.status === Controller.Connected
     readonly property int noticeMs: 2000
-    signal openAccelerate()
 
     function notify(text, isError, ms) { controller.showNotice(text, isError, ms === undefined ? noticeMs : ms) }
     function reportErrors(pending) {

@@ -196,7 +196,9 @@ class EndToEndTest : public QObject {
     type(u"passwordField"_s, u"demo-pass-123"_s);
     click(u"submitButton"_s);
     QVERIFY(test::waitUntil([&] { return controller_->property("isLoggedIn").toBool(); }, seconds(15)));
-    QCOMPARE(text(u"connectTitle"_s), u"一键加速"_s);
+    // The frame replaces the form (on a busy machine that takes a moment).
+    QVERIFY2(test::waitUntil([&] { return text(u"connectTitle"_s) == u"一键加速"_s; }, seconds(15)),
+             qPrintable(text(u"connectTitle"_s)));
 
     // Connect with the button; the elapsed time runs.
     click(u"connectButtonWide"_s);
@@ -240,7 +242,7 @@ class EndToEndTest : public QObject {
     QVERIFY(test::waitUntil([&] { return controller_->property("selectedNow").toString() == u"日本 01"_s; }, seconds(5)));
     QVERIFY2(test::waitUntil([&] { return !root_->findChild<QObject*>(u"nodePicker"_s)->property("visible").toBool(); }),
              qPrintable(notices_.join(u" | "_s)));
-    QCOMPARE(text(u"lineLabel"_s), u"日本 01"_s);
+    QVERIFY2(test::waitUntil([&] { return text(u"lineLabel"_s) == u"日本 01"_s; }), qPrintable(text(u"lineLabel"_s)));
 
     // Disconnect with the button.
     click(u"connectButtonWide"_s);

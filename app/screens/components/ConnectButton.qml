@@ -43,6 +43,9 @@ AbstractButton {
             width: button.size + 2 * reach
             height: width
             scale: (button.size / 2 + 34 + button.spread) / (width / 2)
+            // Kept as a texture: a pulse step scales it and never paints the gradient again.
+            layer.enabled: true
+            layer.smooth: true
             ShapePath {
                 strokeWidth: -1
                 fillGradient: RadialGradient {

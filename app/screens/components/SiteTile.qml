@@ -6,6 +6,8 @@ import Velmora.App
 AbstractButton {
     id: tile
     required property var site
+    // The site's "#AARRGGBB" text as a colour, so its tints can be taken.
+    readonly property color tone: site.color
     signal removeRequested()
     hoverEnabled: true
     onPressAndHold: if (site.isCustom) removeRequested()
@@ -13,25 +15,26 @@ AbstractButton {
         radius: 14
         color: tile.hovered ? (Theme.dark ? "#182133" : "#F8FAFC") : Theme.card
         border.width: 1
-        border.color: tile.hovered ? Theme.tint(tile.site.color, 0.5) : Theme.border
+        border.color: tile.hovered ? Theme.tint(tile.tone, 0.5) : Theme.border
         scale: tile.pressed ? 0.97 : 1
         Behavior on scale { NumberAnimation { duration: 80 } }
     }
     contentItem: Item {
         Rectangle {
             id: mark
+            objectName: "siteMark"
             anchors.horizontalCenter: parent.horizontalCenter
             y: (parent.height - height - nameText.height - 8) / 2
             width: 40
             height: 40
             radius: 12
-            color: Theme.tint(tile.site.color, 0.16)
+            color: Theme.tint(tile.tone, 0.16)
             border.width: 1
-            border.color: Theme.tint(tile.site.color, 0.35)
+            border.color: Theme.tint(tile.tone, 0.35)
             Text {
                 anchors.centerIn: parent
                 text: tile.site.shortLabel
-                color: tile.site.color
+                color: tile.tone
                 font.pixelSize: text.length > 2 ? 12 : 15
                 font.weight: Font.Black
             }

@@ -248,6 +248,9 @@ Item {
             fake.quickSites = sites()
             const screen = make(1100)
             const wall = child(screen, "wallWide")
+            // The tile's mark is a 16 % tint of the site's own colour.
+            const mark = child(child(wall, "site_youtube"), "siteMark")
+            verify(Qt.colorEqual(mark.color, Qt.rgba(1, 0, 0.2, 0.16)), mark.color)
             compare(child(wall, "sitesChip").text, "自动加速 · 浏览器直达")
             compare(child(child(screen, "wallNarrow"), "sitesChip").text, "点击自动加速")
             mouseClick(child(wall, "site_youtube"))
