@@ -55,18 +55,31 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += ',';
 }
 
-std::string millisUtc(std::chrono::system_clock::time_point at) {
+// "2027-01-04T20:46:16.123Z". Connections opened in the same second share the part up to
+// the seconds, so it is formatted once per second of start times, not once per row.
+void appendMillisUtc(std::string& out, std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
+  thread_local std::int64_t cachedSecond = -1;
+  thread_local char cached[24];
   const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
+  const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  if (second != cachedSecond) {
+    std::time_t secs = static_cast<std::time_t>(second);
+    std::tm tm{};
 #ifdef _WIN32
-  gmtime_s(&tm, &secs);
+    gmtime_s(&tm, &secs);
 #else
-  gmtime_r(&secs, &tm);
+    gmtime_r(&secs, &tm);
 #endif
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    fmt::format_to_n(cached, sizeof(cached), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = second;
+  }
+  out.append(cached, 19);
+  const int frac = static_cast<int>(ms - second * 1000);
+  const char tail[] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                       static_cast<char>('0' + frac % 10), 'Z'};
+  out.append(tail, sizeof(tail));
 }
 
 std::string endpointText(const asio::ip::address& ip, std::uint16_t port) {
@@ -94,6 +107,18 @@ std::string ruleLine(const engine::Rule& rule) {
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Plain ASCII, the bulk of host names and rule texts, goes in whole runs.
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+      const auto b = static_cast<unsigned char>(text[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[0]);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -150,7 +175,7 @@ std::string connectionsJson(const engine::statistic::Manager& manager) {
     out += ",\"download\":";
     appendNumber(out, info.DownloadTotal.load(std::memory_order_relaxed));
     out += ",\"start\":\"";
-    out += millisUtc(info.Start);
+    appendMillisUtc(out, info.Start);
     out += "\"}";
     return true;
   });

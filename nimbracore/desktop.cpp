@@ -295,7 +295,10 @@ class DesktopEngineHost final : public EngineHost {
     for (auto& tracker : all) tracker->Close();
   }
 
-  std::string GetConnectionsJson() override { return connectionsJson(manager_); }
+  asio::awaitable<std::string> GetConnectionsJson() override {
+    auto write = [this]() -> asio::awaitable<std::string> { co_return connectionsJson(manager_); };
+    co_return co_await asio::co_spawn(blocking_, write, asio::use_awaitable);
+  }
 
   bool closeConnection(const std::string& id) override {
     auto tracker = manager_.Get(id);

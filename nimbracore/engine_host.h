@@ -66,8 +66,9 @@ class EngineHost {
   virtual void closeAllConnections() = 0;
   // After a resume: the TUN adapter re-reads its routes and the default interface.
   virtual void reloadNetwork() {}
-  // The live connections and the totals as compact JSON text.
-  virtual std::string GetConnectionsJson() = 0;
+  // The live connections and the totals as compact JSON text, written off the I/O
+  // threads: with thousands of connections it takes milliseconds.
+  virtual boost::asio::awaitable<std::string> GetConnectionsJson() = 0;
   // Closes the tracked connection `id`; false when no connection is open under that id.
   virtual bool closeConnection(const std::string& id) = 0;
   // Which rule, target and node a connection like `request` would take now, as compact

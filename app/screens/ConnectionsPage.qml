@@ -55,6 +55,9 @@ Rectangle {
         controller.explainRule(host, port, fields.explainProcess).owner(page).then(function(value) {
             page.explaining = false
             page.explanation = value
+            // The answer sits in the header: bring it into view.
+            list.pinnedTop = true
+            list.positionViewAtBeginning()
         }, function(error) {
             page.explaining = false
             page.explanation = null
@@ -115,11 +118,17 @@ Rectangle {
         bottomMargin: 24
         spacing: 8
         model: page.feed.model
+        // A view scrolled to its top stays there when the header changes height (a new
+        // window width wraps the fields, an answer adds lines); the view's own rule keeps
+        // the first row in place and would push the header up instead.
+        property bool pinnedTop: true
+        onMovementEnded: pinnedTop = atYBeginning
         // The routing test and the list's tools scroll away with the rows.
         header: Column {
             width: list.width
             spacing: 14
             bottomPadding: 10
+            onHeightChanged: if (list.pinnedTop) Qt.callLater(list.positionViewAtBeginning)
             // The routing test.
             Card {
                 id: explainCard

@@ -604,10 +604,10 @@ class Handlers {
     co_return writeJSON(200, j);
   }
 
-  Response connections(const RequestHead& head) {
-    if (head.method == "GET") return rawJSON(engine_.GetConnectionsJson());
+  asio::awaitable<Response> connections(const RequestHead& head) {
+    if (head.method == "GET") co_return rawJSON(co_await engine_.GetConnectionsJson());
     engine_.closeAllConnections();
-    return okOnly();
+    co_return okOnly();
   }
 
   Response closeConnection(std::string_view id) {
@@ -741,7 +741,7 @@ asio::awaitable<Response> ControlApi::handle(const RequestHead& head, RequestBod
   if (path == "/prefs") co_return co_await h.prefs(head, body);
   if (path == "/proxy-api") co_return co_await h.proxyApi(body);
   if (path == "/sysproxy/repair") co_return h.repair();
-  if (path == "/connections") co_return h.connections(head);
+  if (path == "/connections") co_return co_await h.connections(head);
   if (routePath == "/connections/") co_return h.closeConnection(std::string_view(path).substr(routePath.size()));
   if (path == "/rules/explain") co_return co_await h.explainRule(head, body);
   co_return h.shutdown();

@@ -77,9 +77,9 @@ void OnDemandEngineHost::reloadNetwork() {
   if (EngineHost* h = ready_.load(std::memory_order_acquire)) h->reloadNetwork();
 }
 
-std::string OnDemandEngineHost::GetConnectionsJson() {
-  if (EngineHost* h = ready_.load(std::memory_order_acquire)) return h->GetConnectionsJson();
-  return R"({"connections":[],"uploadTotal":0,"downloadTotal":0,"count":0})";
+asio::awaitable<std::string> OnDemandEngineHost::GetConnectionsJson() {
+  if (EngineHost* h = ready_.load(std::memory_order_acquire)) co_return co_await h->GetConnectionsJson();
+  co_return R"({"connections":[],"uploadTotal":0,"downloadTotal":0,"count":0})";
 }
 
 bool OnDemandEngineHost::closeConnection(const std::string& id) {

@@ -39,7 +39,7 @@ class OnDemandEngineHost final : public nimbracore::EngineHost {
   nimbracore::TrafficFigures traffic() override;
   void closeAllConnections() override;
   void reloadNetwork() override;
-  std::string GetConnectionsJson() override;
+  boost::asio::awaitable<std::string> GetConnectionsJson() override;
   bool closeConnection(const std::string& id) override;
   boost::asio::awaitable<Result<std::string>> ExplainRuleJson(nimbracore::ExplainRequest request) override;
   std::string modeName() override;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -201,10 +202,17 @@ int main(int argc, char** argv) {
   if (!started || started->status != 200) return std::fprintf(stderr, "start failed\n"), 1;
   const int mixed = nlohmann::json::parse(started->body)["mixedPort"];
 
+  // The daemon inherits this process's open-file limit and spends two descriptors on each
+  // tunnel; past that limit it could not accept the short connections measured below.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const int room = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20) - 300) / 2;
+  const int count = std::min(wanted, room);
+  if (count < wanted) std::printf("open-file limit %ld: %d tunnels instead of %d\n", long(files.rlim_cur), count, wanted);
   std::vector<int> tunnels;
-  tunnels.reserve(wanted);
+  tunnels.reserve(count);
   std::string stoppedBy;
-  while (static_cast<int>(tunnels.size()) < wanted) {
+  while (static_cast<int>(tunnels.size()) < count) {
     const int fd = bench::openVia(bench::Via::HttpConnect, mixed, holdPort);
     if (fd < 0) {
       stoppedBy = bench::lastFailure();
@@ -232,13 +240,6 @@ int main(int argc, char** argv) {
   std::printf("GET /connections: median %.2f ms, p95 %.2f, max %.2f (%zu bytes); GET /traffic median %.2f ms "
               "(goal: under 20 ms)\n",
               list.median, list.p95, list.max, bodyBytes, traffic.median);
-
-  // The daemon needs descriptors for the short connections: a few tunnels make room.
-  for (int i = 0; i < 100 && !tunnels.empty(); ++i) {
-    ::close(tunnels.back());
-    tunnels.pop_back();
-  }
-  std::printf("tunnels open during the rate phases: %zu\n", tunnels.size());
 
   // Short connections through the mixed port, four clients back to back.
   auto rate = [&](bool poll) {

@@ -44,7 +44,7 @@ class RunningEngine final : public nimbracore::EngineHost {
   asio::awaitable<std::string> GetProxiesJson() override { co_return toJson(nimbracore::ProxiesResponse{}); }
   nimbracore::TrafficFigures traffic() override { return {}; }
   void closeAllConnections() override {}
-  std::string GetConnectionsJson() override { return "{}"; }
+  asio::awaitable<std::string> GetConnectionsJson() override { co_return "{}"; }
   bool closeConnection(const std::string&) override { return false; }
   asio::awaitable<Result<std::string>> ExplainRuleJson(nimbracore::ExplainRequest) override {
     co_return fail("not used here");

@@ -87,7 +87,7 @@ class FakeEngine final : public nimbracore::EngineHost {
   asio::awaitable<std::string> GetProxiesJson() override { co_return proxiesJson; }
   nimbracore::TrafficFigures traffic() override { return figures; }
   void closeAllConnections() override { ++closeAll; }
-  std::string GetConnectionsJson() override { return R"({"connections":[],"count":0})"; }
+  asio::awaitable<std::string> GetConnectionsJson() override { co_return R"({"connections":[],"count":0})"; }
   bool closeConnection(const std::string& id) override {
     closed.push_back(id);
     return id == "known";
