@@ -3,59 +3,42 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+
+#include "engine/adapter/base/base.h"
 
 namespace velmora::engine::hysteria2 {
 
 namespace {
 
-class Hysteria2Adapter final : public ProxyAdapter {
- public:
-  Hysteria2Adapter(Hysteria2Option option, BuiltOptions built, std::shared_ptr<Client> client, AdapterDeps deps)
-      : option_(std::move(option)), built_(std::move(built)), client_(std::move(client)), deps_(std::move(deps)) {}
+outbound::BaseOption baseOption(const Hysteria2Option& o, const BuiltOptions& built) {
+  return {.Name = o.name, .Addr = built.address, .Type = AdapterType::Hysteria2, .UDP = o.udp, .TFO = o.tfo,
+          .MPTCP = o.mptcp, .Interface = o.interfaceName, .RoutingMark = o.routingMark, .DialerProxy = o.dialerProxy};
+}
 
-  const std::string& Name() const override { return option_.name; }
-  AdapterType Type() const override { return AdapterType::Hysteria2; }
-  std::string Addr() const override { return built_.address; }
-  bool SupportUDP() const override { return option_.udp; }
-  bool SupportUOT() const override { return false; }
-  bool IsL3Protocol(const Metadata&) const override { return false; }
-  engine::ProxyInfo ProxyInfo() const override {
-    engine::ProxyInfo p;
-    p.TFO = option_.tfo;
-    p.MPTCP = option_.mptcp;
-    p.Interface = option_.interfaceName;
-    p.RoutingMark = option_.routingMark;
-    p.DialerProxy = option_.dialerProxy;
-    return p;
-  }
-  std::shared_ptr<Proxy> Unwrap(const Metadata&, bool) override { return nullptr; }
-  std::string MarshalJSON() const override {
-    nlohmann::ordered_json j;
-    j["type"] = "Hysteria2";
-    j["name"] = option_.name;
-    j["udp"] = option_.udp;
-    j["tfo"] = option_.tfo;
-    j["mptcp"] = option_.mptcp;
-    return j.dump();
-  }
+class Hysteria2Adapter final : public outbound::Base {
+ public:
+  Hysteria2Adapter(const Hysteria2Option& option, const BuiltOptions& built, std::shared_ptr<Client> client, AdapterDeps deps)
+      : Base(baseOption(option, built)),
+        echEnabled_(option.echEnabled),
+        client_(std::move(client)),
+        deps_(std::move(deps)) {}
+
   Result<> Close() override {
     client_->close();
     return {};
   }
 
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& m) override {
-    if (option_.echEnabled) co_return fail("ECH is not supported yet");
+    if (echEnabled_) co_return fail("ECH is not supported yet");
     const std::string host = m.Host.empty() ? m.DstIP.to_string() : m.Host;
     auto conn = co_await client_->dialTcp(joinHostPort(host, m.DstPort));
     if (!conn) co_return std::unexpected(conn.error());
-    (*conn)->AppendToChains(option_.name);
-    co_return std::move(*conn);
+    co_return chained(std::move(*conn));
   }
 
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata& m) override {
-    if (option_.echEnabled) co_return fail("ECH is not supported yet");
+    if (echEnabled_) co_return fail("ECH is not supported yet");
     if (!m.Host.empty() && !isValidIP(m.DstIP)) {
       auto ip = co_await resolveDestination(m.Host);
       if (!ip) co_return failWrap("can't resolve ip", ip.error());
@@ -63,8 +46,7 @@ class Hysteria2Adapter final : public ProxyAdapter {
     auto pc = co_await client_->listenUdp();
     if (!pc) co_return std::unexpected(pc.error());
     if (!*pc) co_return fail("packetConn is nil");
-    (*pc)->AppendToChains(option_.name);
-    co_return std::move(*pc);
+    co_return chained(std::move(*pc));
   }
 
  private:
@@ -78,8 +60,7 @@ class Hysteria2Adapter final : public ProxyAdapter {
     co_return results.begin()->endpoint().address();
   }
 
-  Hysteria2Option option_;
-  BuiltOptions built_;
+  bool echEnabled_;
   std::shared_ptr<Client> client_;
   AdapterDeps deps_;
 };

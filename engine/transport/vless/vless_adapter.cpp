@@ -9,6 +9,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/log.h"
+#include "engine/adapter/base/base.h"
+#include "engine/common/text.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/tls/openssl_conn.h"
 #include "engine/transport/vless/h2.h"
@@ -65,43 +68,22 @@ bool present(const YAML::Node& n, const char* key) {
   return v && !v.IsNull() && !(v.IsMap() && v.size() == 0);
 }
 
-std::string joinAddr(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 #define VL_TRY(expr)                                       \
   do {                                                     \
     if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
   } while (0)
 
-class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_this<VlessAdapter> {
+outbound::BaseOption baseOption(const AdapterOptions& o) {
+  return {.Name = o.name, .Addr = joinHostPort(o.server, o.port), .Type = AdapterType::Vless, .UDP = o.udp,
+          .XUDP = o.xudp, .TFO = o.tfo, .MPTCP = o.mptcp, .Interface = o.interfaceName, .RoutingMark = o.routingMark,
+          .Prefer = resolver::parseDNSPrefer(o.ipVersion).value_or(resolver::DNSPrefer::DualStack),
+          .DialerProxy = o.dialerProxy};
+}
+
+class VlessAdapter final : public outbound::Base {
  public:
   VlessAdapter(AdapterOptions o, ServerDialer dial, HostResolver resolve)
-      : o_(std::move(o)), dial_(std::move(dial)), resolve_(std::move(resolve)), id_(userId(o_.uuid)), addr_(joinAddr(o_.server, o_.port)) {}
-
-  const std::string& Name() const override { return o_.name; }
-  AdapterType Type() const override { return AdapterType::Vless; }
-  std::string Addr() const override { return addr_; }
-  bool SupportUDP() const override { return o_.udp; }
-  bool SupportUOT() const override { return false; }
-  bool IsL3Protocol(const Metadata&) const override { return false; }
-  engine::ProxyInfo ProxyInfo() const override {
-    engine::ProxyInfo p;
-    p.XUDP = o_.xudp;
-    p.TFO = o_.tfo;
-    p.MPTCP = o_.mptcp;
-    p.Interface = o_.interfaceName;
-    p.RoutingMark = o_.routingMark;
-    p.DialerProxy = o_.dialerProxy;
-    return p;
-  }
-  std::shared_ptr<Proxy> Unwrap(const Metadata&, bool) override { return nullptr; }
-  std::string MarshalJSON() const override {
-    return fmt::format(R"({{"type":"Vless","name":"{}","udp":{},"xudp":{},"tfo":{},"mptcp":{}}})", escape(o_.name),
-                       o_.udp, o_.xudp, o_.tfo, o_.mptcp);
-  }
-  Result<> Close() override { return {}; }
+      : Base(baseOption(o)), o_(std::move(o)), dial_(std::move(dial)), resolve_(std::move(resolve)), id_(userId(o_.uuid)) {}
 
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& m) override {
     PacketAddr dst;
@@ -112,9 +94,7 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     if (!stream) co_return connectError(stream.error());
     auto c = makeConn(std::move(stream->conn), Request{id_, o_.flow, Command::Tcp, dst});
     if (!c) co_return connectError(c.error());
-    ConnPtr out = withFlow(std::move(*c), stream->record);
-    out->AppendToChains(o_.name);
-    co_return out;
+    co_return chained(withFlow(std::move(*c), stream->record));
   }
 
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata&) override {
@@ -132,27 +112,12 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     if (!c) co_return connectError(c.error());
     // Datagrams never carry inner TLS, so Vision only pads their first frames.
     ConnPtr s = withFlow(std::move(*c), nullptr);
-    PacketConnPtr pc = o_.packetAddr ? packetAddrOverStream(std::move(s), resolve_) : xudpOverStream(std::move(s));
-    pc->AppendToChains(o_.name);
-    co_return pc;
+    co_return chained(o_.packetAddr ? packetAddrOverStream(std::move(s), resolve_) : xudpOverStream(std::move(s)));
   }
 
  private:
-  static std::string escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      if (static_cast<unsigned char>(c) < 0x20) {
-        out += fmt::format("\\u{:04x}", c);
-        continue;
-      }
-      out.push_back(c);
-    }
-    return out;
-  }
-
   std::unexpected<Error> connectError(const Error& cause) const {
-    return std::unexpected(Error(fmt::format("{} connect error: {}", o_.name, cause.message())));
+    return std::unexpected(Error(fmt::format("{} connect error: {}", Name(), cause.message())));
   }
 
   // Loading roots and keys once per outbound keeps them out of every handshake.
@@ -233,7 +198,7 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
     bool http = o_.network == "http";
     if (!o_.flow.empty() && !rawTcp) co_return failf("{} works only over the tcp network", o_.flow);
     if (!o_.flow.empty() && !o_.tls) co_return failf("{} requires TLS", o_.flow);
-    auto raw = co_await dial_(addr_);
+    auto raw = co_await dial_(Addr());
     if (!raw) co_return std::unexpected(raw.error());
     ConnPtr c = std::move(*raw);
     std::string sni = o_.servername.empty() ? o_.server : o_.servername;
@@ -311,7 +276,6 @@ class VlessAdapter final : public ProxyAdapter, public std::enable_shared_from_t
   ServerDialer dial_;
   HostResolver resolve_;
   Uuid id_;
-  std::string addr_;
 };
 
 Result<std::vector<std::uint8_t>> base64UrlRawDecode(std::string_view text) {

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "engine/common/asio.h"
@@ -761,6 +762,8 @@ TEST_F(Hysteria2Client, AdapterFromProxyEntry) {
   EXPECT_EQ((*adapter)->Type(), AdapterType::Hysteria2);
   EXPECT_EQ((*adapter)->Addr(), "127.0.0.1:" + std::to_string(server.ports()[0]));
   EXPECT_EQ((*adapter)->ProxyInfo().Interface, "lo");
+  EXPECT_FALSE((*adapter)->ProxyInfo().XUDP);
+  EXPECT_EQ(nlohmann::json::parse((*adapter)->MarshalJSON()).at("type"), "Hysteria2");
   EXPECT_TRUE((*adapter)->SupportUDP());
 
   Metadata m;

@@ -1,5 +1,6 @@
 // Building the vless outbound from configuration entries: the build order and its texts.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "engine/transport/vless/vless_adapter.h"
@@ -113,6 +114,31 @@ TEST(VlessOptions, Ipv6ServerAddressIsBracketed) {
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->Addr(), "[2001:db8::1]:8443");
   EXPECT_EQ((*a)->Type(), AdapterType::Vless);
+}
+
+TEST(VlessOptions, AdapterReportsItsCommonKeysAndIdentity) {
+  const std::string entry =
+      std::string(kBase) + "udp: true\ntfo: true\nmptcp: true\ninterface-name: eth9\nrouting-mark: 7\ndialer-proxy: hop\n";
+  auto a = buildAdapter(YAML::Load(entry), nullptr);
+  auto b = buildAdapter(YAML::Load(entry), nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->Name(), "node");
+  EXPECT_TRUE((*a)->SupportUDP());
+  const auto info = (*a)->ProxyInfo();
+  EXPECT_TRUE(info.XUDP);  // the default encapsulation
+  EXPECT_TRUE(info.TFO);
+  EXPECT_TRUE(info.MPTCP);
+  EXPECT_FALSE(info.SMUX);
+  EXPECT_EQ(info.Interface, "eth9");
+  EXPECT_EQ(info.RoutingMark, 7);
+  EXPECT_EQ(info.DialerProxy, "hop");
+
+  const auto json = nlohmann::json::parse((*a)->MarshalJSON());
+  EXPECT_EQ(json.at("type"), "Vless");
+  const std::string id = json.at("id");
+  EXPECT_EQ(id.size(), 36u);
+  // Each adapter gets an id of its own, even from the same entry.
+  EXPECT_NE(nlohmann::json::parse((*b)->MarshalJSON()).at("id"), id);
 }
 
 TEST(VlessOptions, UnderscoresInKeysReadAsHyphens) {
