@@ -226,6 +226,15 @@ Item {
                             color: Theme.orange
                         }
                     }
+                    Text {
+                        objectName: "accountForecast"
+                        visible: text !== ""
+                        width: parent.width
+                        text: screen.controller.quotaForecast
+                        color: Theme.grey
+                        font.pixelSize: 12
+                        elide: Text.ElideRight
+                    }
                 }
             }
 
