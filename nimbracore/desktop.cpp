@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -134,6 +135,45 @@ void releaseFreeMemory() {
 #endif
 }
 
+// A burst of work (a delay test of every node, a large proxies document) leaves memory
+// freed but held in the allocator's per-thread arenas; it goes back to the system once
+// the burst has been over for a while. One waiter at a time, and none while idle.
+class QuietTrim {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(2);
+
+  explicit QuietTrim(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void noteActivity() {
+    state_->last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (state_->armed.exchange(true)) return;
+    asio::co_spawn(executor_, wait(state_), asio::detached);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    std::atomic<Clock::rep> last{0};
+    std::atomic<bool> armed{false};
+  };
+
+  // The state is shared so that a waiter still pending when the host goes is harmless.
+  static asio::awaitable<void> wait(std::shared_ptr<State> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      const auto due = Clock::time_point(Clock::duration(state->last.load(std::memory_order_relaxed))) + kQuiet;
+      if (Clock::now() >= due) break;
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    state->armed.store(false);
+    releaseFreeMemory();
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 engine::outboundgroup::ProxyGroup* groupOf(const ProxyPtr& proxy) {
   if (!proxy) return nullptr;
   return dynamic_cast<engine::outboundgroup::ProxyGroup*>(proxy->Adapter().get());
@@ -245,6 +285,7 @@ class DesktopEngineHost final : public EngineHost {
       std::unique_lock lock(delayMu_);
       delayCache_[proxyName] = delay;
     }
+    quietTrim_.noteActivity();
     co_return delay;
   }
 
@@ -275,7 +316,9 @@ class DesktopEngineHost final : public EngineHost {
         response.nodes.push_back(std::move(node));
       }
     }
-    co_return toJson(response);
+    std::string json = toJson(response);
+    quietTrim_.noteActivity();
+    co_return json;
   }
 
   TrafficFigures traffic() override {
@@ -497,6 +540,7 @@ class DesktopEngineHost final : public EngineHost {
 
   asio::any_io_executor executor_;
   asio::thread_pool blocking_{2};
+  QuietTrim quietTrim_{blocking_.get_executor()};
   AsyncMutex coreMu_;
   engine::statistic::Manager& manager_;
   engine::tunnel::Tunnel tunnel_;

@@ -49,11 +49,13 @@ AppWindow::AppWindow(Options options) : options_(std::move(options)), passer_(st
   setPersistentSceneGraph(false);
   setPersistentGraphics(false);
   // The render loop frees the scene graph after the hide, on its own thread; the trim
-  // comes once that is done.
+  // comes once that is done, and again now and then, for what the UI's background work
+  // (traffic, node updates) freed in the meantime.
   trimTimer_.setSingleShot(true);
-  trimTimer_.setInterval(kTrimDelayMs);
   connect(&trimTimer_, &QTimer::timeout, this, [this] {
-    if (!isVisible() && !gone_) trimWorkingSet();
+    if (isVisible() || gone_) return;
+    trimWorkingSet();
+    trimTimer_.start(kRetrimMs);
   });
 }
 
@@ -122,6 +124,7 @@ void AppWindow::setTrayConnected(bool connected) {
 
 void AppWindow::showWindow() {
   if (gone_) return;
+  trimTimer_.stop();
   if (!isVisible()) show();
   if (windowStates() & Qt::WindowMinimized) showNormal();
   raise();
@@ -143,7 +146,7 @@ void AppWindow::releaseWhileHidden() {
   QPixmapCache::clear();
   engine()->trimComponentCache();
   engine()->collectGarbage();
-  trimTimer_.start();
+  trimTimer_.start(kTrimDelayMs);
 }
 
 void AppWindow::setDarkTheme(bool dark) {

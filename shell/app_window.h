@@ -26,6 +26,7 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
  public:
   static constexpr int kQuitFallbackMs = 2500;
   static constexpr int kTrimDelayMs = 1000;
+  static constexpr int kRetrimMs = 60000;
 
   struct Options {
     // Where the UI bundle's module directory lives; empty: "data" beside the executable.

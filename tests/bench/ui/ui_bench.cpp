@@ -1,11 +1,11 @@
-// velmora-ui-bench [HIDDEN_SECONDS]: what the desktop client costs in memory while a user
+// velmora-ui-bench [HIDDEN_SECONDS [software]]: what the desktop client costs in memory while a user
 // has it open and while it sits in the tray. Each figure comes from a child run of the real
 // window (the shell's AppWindow with the real UI bundle; no tray icon, as Xvfb has no tray
 // host), signed in against the fake service and connected through the real daemon, once
 // with the software scene graph and once with the platform's OpenGL (llvmpipe under Xvfb):
 //   (a) shown, on the nodes section scrolled down, with 3 and with 1,000 nodes;
 //   (b) hidden in the tray for HIDDEN_SECONDS (default 60), connected, sampled every 5 s,
-//       with the slope of the samples;
+//       with the slope of the anonymous memory over the samples;
 //   (c) shown again: the time from the request to the first presented frame, and whether
 //       the section and the grid's scroll position came back.
 // Memory is the proportional set size (PSS) of the shell and of its daemon; the baseline
@@ -87,15 +87,16 @@ rules:
 )"_s.arg(proxies, names.mid(2));
 }
 
-// PSS of a process in KiB, from its rollup; -1 when it is gone.
-qint64 pssKiB(qint64 pid) {
+// A field of a process's memory rollup in KiB ("Pss:", "Anonymous:"); -1 when it is gone.
+qint64 rollupKiB(qint64 pid, const char* field) {
   QFile f(u"/proc/%1/smaps_rollup"_s.arg(pid));
   if (!f.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line.startsWith("Pss:")) return line.mid(4).trimmed().split(' ').first().toLongLong();
+    if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
   }
   return -1;
 }
+qint64 pssKiB(qint64 pid) { return rollupKiB(pid, "Pss:"); }
 
 // PSS by mapping: anonymous memory, the heap, stacks and each mapped file (by name).
 void printBreakdown(const char* who, qint64 pid, int top) {
@@ -231,7 +232,8 @@ int childRun(const QString& origin, int nodes, int hiddenSeconds) {
   hidden.start();
   for (int s = 0; s <= hiddenSeconds; s += 5) {
     test::waitUntil([&] { return hidden.elapsed() >= s * 1000; }, seconds(hiddenSeconds + 10));
-    std::printf("hidden %d %lld %lld\n", s, pssKiB(self), pssKiB(daemon));
+    std::printf("hidden %d %lld %lld %lld %lld\n", s, pssKiB(self), pssKiB(daemon), rollupKiB(self, "Anonymous:"),
+                rollupKiB(daemon, "Anonymous:"));
     std::fflush(stdout);
   }
   if (qEnvironmentVariableIsSet("VELMORA_BENCH_BREAKDOWN")) {
@@ -272,9 +274,14 @@ int bareRun() {
   return 0;
 }
 
+struct Sample {
+  int second = 0;
+  qint64 shellPss = -1, daemonPss = -1, shellAnon = -1, daemonAnon = -1;
+};
+
 struct Run {
   qint64 shownShell = -1, shownDaemon = -1;
-  std::vector<std::pair<int, std::pair<qint64, qint64>>> hidden;
+  std::vector<Sample> hidden;
   qint64 againMs = -1, againShell = -1;
   bool kept = false;
   qint64 bare = -1;
@@ -303,8 +310,8 @@ Run runChild(const QStringList& args, const char* backend) {
     if (f[0] == "shown" && f.size() >= 3) {
       run.shownShell = f[1].toLongLong();
       run.shownDaemon = f[2].toLongLong();
-    } else if (f[0] == "hidden" && f.size() >= 4) {
-      run.hidden.push_back({f[1].toInt(), {f[2].toLongLong(), f[3].toLongLong()}});
+    } else if (f[0] == "hidden" && f.size() >= 6) {
+      run.hidden.push_back({f[1].toInt(), f[2].toLongLong(), f[3].toLongLong(), f[4].toLongLong(), f[5].toLongLong()});
     } else if (f[0] == "again" && f.size() >= 5) {
       run.againMs = f[1].toLongLong();
       run.kept = f[2] == "1";
@@ -319,11 +326,13 @@ Run runChild(const QStringList& args, const char* backend) {
   return run;
 }
 
-// Least-squares slope of the samples after the first (the release is done by then), MiB/h.
-double slopeMiBPerHour(const std::vector<std::pair<int, std::pair<qint64, qint64>>>& samples, bool daemon) {
+// Least-squares slope of the anonymous memory after the first sample (the release is done
+// by then), MiB/h. Anonymous memory is what a leak grows; PSS also moves with the pages
+// of shared libraries that other processes map or unmap meanwhile.
+double slopeMiBPerHour(const std::vector<Sample>& samples, bool daemon) {
   std::vector<std::pair<double, double>> pts;
   for (std::size_t i = 1; i < samples.size(); ++i) {
-    pts.emplace_back(samples[i].first, double(daemon ? samples[i].second.second : samples[i].second.first) / 1024.0);
+    pts.emplace_back(samples[i].second, double(daemon ? samples[i].daemonAnon : samples[i].shellAnon) / 1024.0);
   }
   if (pts.size() < 2) return 0;
   double mx = 0, my = 0;
@@ -368,7 +377,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool met = true;
+  const bool softwareOnly = argc > 2 && qstrcmp(argv[2], "software") == 0;
   for (const char* backend : {"software", ""}) {
+    if (softwareOnly && !*backend) continue;
     const bool goals = *backend != 0;
     const char* name = goals ? "software" : "OpenGL (llvmpipe)";
     const Run bare = runChild({u"--bare"_s}, backend);
@@ -380,21 +391,24 @@ int main(int argc, char** argv) {
         met = false;
         continue;
       }
-      const auto& last = r.hidden.back().second;
+      const Sample& last = r.hidden.back();
       const double shellSlope = slopeMiBPerHour(r.hidden, false), daemonSlope = slopeMiBPerHour(r.hidden, true);
       std::printf("%4d nodes  (a) shown: shell %.1f MiB (%.2fx bare), daemon %.1f MiB\n", nodes, mib(r.shownShell),
                   bare.bare > 0 ? double(r.shownShell) / double(bare.bare) : 0.0, mib(r.shownDaemon));
-      std::printf("            (b) hidden %d s: shell %.1f MiB (%.2fx bare), daemon %.1f MiB; slope shell %+.1f, "
-                  "daemon %+.1f MiB/h\n", r.hidden.back().first, mib(last.first),
-                  bare.bare > 0 ? double(last.first) / double(bare.bare) : 0.0, mib(last.second), shellSlope,
+      std::printf("            (b) hidden %d s: shell %.1f MiB (%.2fx bare), daemon %.1f MiB; anonymous memory slope "
+                  "shell %+.1f, daemon %+.1f MiB/h\n", last.second, mib(last.shellPss),
+                  bare.bare > 0 ? double(last.shellPss) / double(bare.bare) : 0.0, mib(last.daemonPss), shellSlope,
                   daemonSlope);
-      std::printf("            samples (s: shell/daemon MiB):");
-      for (const auto& [s, v] : r.hidden) std::printf(" %d: %.1f/%.1f", s, mib(v.first), mib(v.second));
+      std::printf("            samples (s: shell PSS/anonymous, daemon PSS/anonymous MiB):");
+      for (const Sample& x : r.hidden) {
+        std::printf(" %d: %.1f/%.1f %.1f/%.1f", x.second, mib(x.shellPss), mib(x.shellAnon), mib(x.daemonPss),
+                    mib(x.daemonAnon));
+      }
       std::printf("\n            (c) shown again: first frame after %lld ms, section and scroll position %s; shell "
                   "%.1f MiB\n", r.againMs, r.kept ? "kept" : "LOST", mib(r.againShell));
       if (goals) {
-        met = met && r.kept && r.shownShell < 80 * 1024 && last.first < 25 * 1024 && last.second < 15 * 1024 &&
-              r.againMs <= 300;
+        met = met && r.kept && r.shownShell < 80 * 1024 && last.shellPss < 25 * 1024 && last.daemonPss < 15 * 1024 &&
+              r.againMs <= 300 && shellSlope < 1 && daemonSlope < 1;
       } else {
         met = met && r.kept;
       }
