@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "engine/adapter/provider/list_server.h"
+#include "tests/engine/adapter/provider/list_server.h"
 #include "engine/config/raw_config.h"
-#include "support/curl.h"
+#include "tests/support/curl.h"
 
 namespace velmora::nimbracore {
 namespace {

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 
 #include "app/core/app_controller.h"
-#include "app/core/test_support.h"  // tests/ is on the include path
+#include "tests/app/core/test_support.h"
 
 using namespace velmora::app;
 using namespace velmora::app::test;

@@ -16,7 +16,7 @@
 
 #include "common/log.h"
 #include "engine/config/config.h"
-#include "engine/config/subscription_gen.h"
+#include "tests/engine/config/subscription_gen.h"
 #include "engine/config/yaml_document.h"
 
 namespace {

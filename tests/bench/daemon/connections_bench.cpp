@@ -29,9 +29,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bench/mixed/loopback_load.h"
+#include "tests/bench/mixed/loopback_load.h"
 #include "engine/tunnel/statistic/tracker.h"
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/harness.h"
 #include "nimbracore/connections.h"
 
 namespace fs = std::filesystem;

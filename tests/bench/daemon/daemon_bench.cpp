@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/harness.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -30,7 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "integration/desktop/desktop_driver.h"
+#include "tests/integration/desktop/desktop_driver.h"
 
 using namespace Qt::Literals::StringLiterals;
 using velmora::testing::Desktop;

@@ -25,9 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/engine_host/documents.h"
-#include "bench/mixed/loopback_load.h"
-#include "integration/daemon/harness.h"
+#include "tests/bench/engine_host/documents.h"
+#include "tests/bench/mixed/loopback_load.h"
+#include "tests/integration/daemon/harness.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/harness.h"
 #include "nimbracore/desktop.h"
 
 namespace {

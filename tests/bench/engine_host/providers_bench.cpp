@@ -39,8 +39,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bench/mixed/loopback_load.h"
-#include "integration/daemon/harness.h"
+#include "tests/bench/mixed/loopback_load.h"
+#include "tests/integration/daemon/harness.h"
 #include "nimbracore/desktop.h"
 
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "bench/engine_host/documents.h"
+#include "tests/bench/engine_host/documents.h"
 #include "common/log.h"
 #include "engine/config/config.h"
 #include "engine/config/home.h"

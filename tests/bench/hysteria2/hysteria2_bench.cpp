@@ -65,8 +65,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/mixed/loopback_load.h"
-#include "integration/daemon/harness.h"
+#include "tests/bench/mixed/loopback_load.h"
+#include "tests/integration/daemon/harness.h"
 #endif
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "bench/mixed/loopback_load.h"
+#include "tests/bench/mixed/loopback_load.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -36,8 +36,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/mixed/loopback_load.h"
-#include "integration/daemon/harness.h"
+#include "tests/bench/mixed/loopback_load.h"
+#include "tests/integration/daemon/harness.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -31,8 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integration/daemon/harness.h"
-#include "integration/tun/netns.h"
+#include "tests/integration/daemon/harness.h"
+#include "tests/integration/tun/netns.h"
 
 namespace {
 

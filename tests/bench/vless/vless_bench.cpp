@@ -33,9 +33,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/mixed/loopback_load.h"
+#include "tests/bench/mixed/loopback_load.h"
 #include "tools/nodes/hysteria2/test_server.h"
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/harness.h"
 #endif
 
 namespace velmora::test {

@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cmd/velmora-core/direct_client.h"
-#include "integration/daemon/echo_server.h"
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/echo_server.h"
+#include "tests/integration/daemon/harness.h"
 
 namespace velmora::core {
 namespace {

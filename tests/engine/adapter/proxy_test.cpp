@@ -10,8 +10,8 @@
 #include "common/log.h"
 #include "engine/adapter/url_test.h"
 #include "engine/constant/certificates.h"
-#include "engine/constant/test_pki.h"
-#include "engine/adapter/test_servers.h"
+#include "tests/engine/constant/test_pki.h"
+#include "tests/engine/adapter/test_servers.h"
 
 namespace velmora::engine::adapter {
 namespace {

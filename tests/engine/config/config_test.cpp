@@ -17,8 +17,8 @@
 #include "engine/rules/provider/rule_provider.h"
 #include "engine/rules/rule_list.h"
 #include "engine/rules/wrapper/wrapper.h"
-#include "engine/component/geodata/fixtures.h"
-#include "engine/config/subscription_gen.h"
+#include "tests/engine/component/geodata/fixtures.h"
+#include "tests/engine/config/subscription_gen.h"
 
 namespace velmora::engine::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "engine/constant/test_pki.h"
+#include "tests/engine/constant/test_pki.h"
 
 namespace velmora::engine {
 namespace {

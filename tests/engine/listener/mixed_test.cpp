@@ -34,9 +34,9 @@
 
 #include "common/log.h"
 #include "engine/component/dialer/dialer.h"
-#include "engine/constant/test_pki.h"
+#include "tests/engine/constant/test_pki.h"
 #include "engine/listener/mixed/mixed.h"
-#include "support/curl.h"
+#include "tests/support/curl.h"
 
 namespace velmora::engine {
 namespace {

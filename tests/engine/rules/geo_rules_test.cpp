@@ -1,10 +1,10 @@
 // GEOIP, IP-ASN and GEOSITE rules over databases the tests write themselves.
 #include <gtest/gtest.h>
 
-#include "engine/component/geodata/fixtures.h"
+#include "tests/engine/component/geodata/fixtures.h"
 #include "engine/component/geodata/geodata.h"
-#include "engine/component/geodata/log_capture.h"
-#include "engine/rules/helpers.h"
+#include "tests/engine/component/geodata/log_capture.h"
+#include "tests/engine/rules/helpers.h"
 
 namespace velmora::engine::rules {
 namespace {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/rules/helpers.h"
+#include "tests/engine/rules/helpers.h"
 
 namespace velmora::engine::rules {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/rules/common/rule_set.h"
-#include "engine/rules/helpers.h"
+#include "tests/engine/rules/helpers.h"
 #include "engine/rules/wrapper/wrapper.h"
 
 namespace velmora::engine::rules {

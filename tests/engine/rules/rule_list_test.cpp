@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/rules/helpers.h"
+#include "tests/engine/rules/helpers.h"
 #include "engine/rules/wrapper/wrapper.h"
 
 namespace velmora::engine::rules {

@@ -28,7 +28,7 @@
 #include "engine/tunnel/relay.h"
 #include "engine/tunnel/statistic/tracker.h"
 #include "engine/tunnel/tunnel.h"
-#include "support/curl.h"
+#include "tests/support/curl.h"
 
 namespace velmora::engine::tunnel {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/listener/socks/socks.h"
-#include "fuzz/listener/memory_conn.h"
+#include "tests/fuzz/listener/memory_conn.h"
 
 namespace {
 

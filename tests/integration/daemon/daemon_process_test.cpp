@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integration/daemon/echo_server.h"
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/echo_server.h"
+#include "tests/integration/daemon/harness.h"
 #include "velmora/settings.h"
 
 namespace velmora::testing {

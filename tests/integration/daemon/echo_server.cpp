@@ -1,4 +1,4 @@
-#include "integration/daemon/echo_server.h"
+#include "tests/integration/daemon/echo_server.h"
 
 #include <atomic>
 #include <cstdlib>

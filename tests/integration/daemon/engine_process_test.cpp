@@ -16,9 +16,9 @@
 
 #include "cmd/velmora-core/sys/registry.h"
 #include "cmd/velmora-core/sys/sysproxy.h"
-#include "integration/daemon/echo_server.h"
-#include "integration/daemon/harness.h"
-#include "support/curl.h"
+#include "tests/integration/daemon/echo_server.h"
+#include "tests/integration/daemon/harness.h"
+#include "tests/support/curl.h"
 
 namespace velmora::testing {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/harness.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 #include "cmd/velmora-core/sys/registry.h"
 #include "cmd/velmora-core/sys/sysproxy.h"
 #include "cmd/velmora-core/sys/sysproxy_backup.h"
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/harness.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "integration/desktop/desktop_driver.h"
+#include "tests/integration/desktop/desktop_driver.h"
 
 #include <fcntl.h>
 #include <unistd.h>

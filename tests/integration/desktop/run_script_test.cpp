@@ -11,7 +11,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "integration/desktop/desktop_driver.h"
+#include "tests/integration/desktop/desktop_driver.h"
 
 using namespace Qt::Literals::StringLiterals;
 using velmora::testing::Desktop;

@@ -12,7 +12,7 @@
 #include "tools/nodes/vision/vless_node.h"
 #include "engine/transport/vless/vless.h"
 #include "tools/nodes/hysteria2/test_server.h"
-#include "integration/nodes/support.h"
+#include "tests/integration/nodes/support.h"
 
 namespace velmora::testing::nodes {
 namespace {

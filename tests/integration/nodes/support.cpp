@@ -1,4 +1,4 @@
-#include "integration/nodes/support.h"
+#include "tests/integration/nodes/support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/curl.h"
+#include "tests/support/curl.h"
 
 namespace velmora::testing::nodes {
 

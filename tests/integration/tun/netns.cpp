@@ -1,4 +1,4 @@
-#include "integration/tun/netns.h"
+#include "tests/integration/tun/netns.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/daemon/harness.h"
+#include "tests/integration/daemon/harness.h"
 
 namespace velmora::testing {
 

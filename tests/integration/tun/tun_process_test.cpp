@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "integration/daemon/harness.h"
-#include "integration/tun/netns.h"
+#include "tests/integration/daemon/harness.h"
+#include "tests/integration/tun/netns.h"
 
 namespace velmora::testing {
 namespace {

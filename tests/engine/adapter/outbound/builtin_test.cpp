@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/adapter/outbound/parser.h"
-#include "engine/component/dialer/dial_test_support.h"
+#include "tests/engine/component/dialer/dial_test_support.h"
 
 namespace velmora::engine::outbound {
 namespace {

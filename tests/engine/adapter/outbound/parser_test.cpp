@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/adapter/outbound/builtin.h"
-#include "engine/component/dialer/dial_test_support.h"
+#include "tests/engine/component/dialer/dial_test_support.h"
 
 namespace velmora::engine::outbound {
 namespace {

@@ -11,7 +11,7 @@
 #include "engine/adapter/outboundgroup/parser.h"
 #include "engine/adapter/outboundgroup/urltest.h"
 #include "engine/adapter/outbound/builtin.h"
-#include "engine/adapter/provider/fixtures.h"
+#include "tests/engine/adapter/provider/fixtures.h"
 #include "engine/adapter/proxy.h"
 
 namespace {

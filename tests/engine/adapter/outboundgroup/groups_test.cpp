@@ -10,7 +10,7 @@
 #include "engine/adapter/outboundgroup/loadbalance.h"
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/adapter/outboundgroup/urltest.h"
-#include "engine/adapter/provider/fixtures.h"
+#include "tests/engine/adapter/provider/fixtures.h"
 
 namespace velmora::engine::outboundgroup {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/adapter/outboundgroup/loadbalance.h"
 #include "engine/adapter/outboundgroup/urltest.h"
 #include "engine/adapter/provider/compatible.h"
-#include "engine/adapter/provider/fixtures.h"
+#include "tests/engine/adapter/provider/fixtures.h"
 #include "engine/adapter/proxy.h"
 
 namespace velmora::engine::outboundgroup {

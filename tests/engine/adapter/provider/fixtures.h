@@ -18,7 +18,7 @@
 
 #include "common/log.h"
 #include "engine/adapter/provider/provider.h"
-#include "engine/adapter/test_servers.h"
+#include "tests/engine/adapter/test_servers.h"
 #include "engine/constant/adapter.h"
 
 namespace velmora::engine::testing {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/adapter/provider/compatible.h"
-#include "engine/adapter/provider/fixtures.h"
+#include "tests/engine/adapter/provider/fixtures.h"
 #include "engine/adapter/proxy.h"
 
 namespace velmora::engine::provider {

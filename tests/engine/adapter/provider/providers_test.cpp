@@ -15,7 +15,7 @@
 
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/provider/fetcher.h"
-#include "engine/adapter/provider/list_server.h"
+#include "tests/engine/adapter/provider/list_server.h"
 #include "engine/adapter/provider/proxy_set.h"
 #include "engine/adapter/proxy.h"
 #include "engine/rules/provider/rule_provider.h"

@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/component/dialer/dial_test_support.h"
+#include "tests/engine/component/dialer/dial_test_support.h"
 #include "engine/constant/metadata.h"
 
 #ifndef IPPROTO_MPTCP

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/component/geodata/fixtures.h"
-#include "engine/component/geodata/log_capture.h"
+#include "tests/engine/component/geodata/fixtures.h"
+#include "tests/engine/component/geodata/log_capture.h"
 
 namespace velmora::engine::geodata {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/component/dialer/dial_test_support.h"
+#include "tests/engine/component/dialer/dial_test_support.h"
 
 namespace velmora::engine::resolver {
 namespace {
