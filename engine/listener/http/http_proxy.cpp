@@ -260,7 +260,7 @@ asio::awaitable<Result<ConnPtr>> ProxySession::openUpstream(const inbound::Targe
   auto handshake = tls::opensslHandshake(std::move(pipe->first), *context, options);
   // A client that goes away meanwhile ends the handshake too, rather than leaving the dial
   // and its connection to the origin open until the time limit.
-  auto outcome = co_await (std::move(handshake) || limit.async_wait(kTuple) || untilClientCloses(*conn_));
+  auto outcome = co_await serialised(std::move(handshake) || limit.async_wait(kTuple) || untilClientCloses(*conn_));
   if (outcome.index() == 1) co_return fail("tls handshake: i/o timeout");
   if (outcome.index() == 2) co_return fail("tls handshake: client closed");
   co_return std::move(std::get<0>(outcome));
