@@ -336,7 +336,7 @@ class DesktopEngineHost final : public EngineHost {
     auto decodeTask = [yaml]() -> asio::awaitable<Result<engine::config::RawConfig>> {
       co_return engine::config::UnmarshalRawConfig(yaml);
     };
-    auto raw = co_await asio::co_spawn(blocking_, decodeTask, asio::use_awaitable);
+    auto raw = co_await engine::runOn(blocking_.get_executor(), decodeTask());
     if (!raw) co_return failWrap("unmarshal config", raw.error());
     applyOverlay(*raw, *port, request.allowLan, request.enableTun, request.mode);
 
@@ -347,9 +347,9 @@ class DesktopEngineHost final : public EngineHost {
     auto parseTask = [&overlaid, this]() -> asio::awaitable<Result<std::unique_ptr<engine::config::Config>>> {
       co_return engine::config::ParseRawConfig(overlaid, executor_);
     };
-    auto writing = asio::co_spawn(blocking_, writeTask, asio::use_awaitable);
-    auto building = asio::co_spawn(blocking_, parseTask, asio::use_awaitable);
-    auto [written, cfg] = co_await (std::move(writing) && std::move(building));
+    auto writing = engine::runOn(blocking_.get_executor(), writeTask());
+    auto building = engine::runOn(blocking_.get_executor(), parseTask());
+    auto [written, cfg] = co_await engine::serialised(std::move(writing) && std::move(building));
     if (!written) log::warning("write active_config.yaml failed");
     // The document's node trees are many small blocks: they are freed in the background,
     // and the memory the load used on the way goes back to the system.
