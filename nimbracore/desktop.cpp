@@ -340,7 +340,7 @@ class DesktopEngineHost final : public EngineHost {
 
   asio::awaitable<std::string> GetConnectionsJson() override {
     auto write = [this]() -> asio::awaitable<std::string> { co_return connectionsJson(manager_); };
-    co_return co_await asio::co_spawn(blocking_, write, asio::use_awaitable);
+    co_return co_await engine::runOn(blocking_.get_executor(), write());
   }
 
   bool closeConnection(const std::string& id) override {
@@ -402,7 +402,7 @@ class DesktopEngineHost final : public EngineHost {
     auto decodeTask = [yaml]() -> asio::awaitable<Result<engine::config::RawConfig>> {
       co_return engine::config::UnmarshalRawConfig(yaml);
     };
-    auto raw = co_await asio::co_spawn(blocking_, decodeTask, asio::use_awaitable);
+    auto raw = co_await engine::runOn(blocking_.get_executor(), decodeTask());
     if (!raw) {
       // A refused document may have grown the heap far beyond what the engine keeps.
       asio::post(blocking_, releaseFreeMemory);
@@ -417,9 +417,9 @@ class DesktopEngineHost final : public EngineHost {
     auto parseTask = [&overlaid, this]() -> asio::awaitable<Result<std::unique_ptr<engine::config::Config>>> {
       co_return engine::config::ParseRawConfig(overlaid, executor_);
     };
-    auto writing = asio::co_spawn(blocking_, writeTask, asio::use_awaitable);
-    auto building = asio::co_spawn(blocking_, parseTask, asio::use_awaitable);
-    auto [written, cfg] = co_await (std::move(writing) && std::move(building));
+    auto writing = engine::runOn(blocking_.get_executor(), writeTask());
+    auto building = engine::runOn(blocking_.get_executor(), parseTask());
+    auto [written, cfg] = co_await engine::serialised(std::move(writing) && std::move(building));
     if (!written) log::warning("write active_config.yaml failed");
     // The document's node trees are many small blocks: they are freed in the background,
     // and the memory the load used on the way goes back to the system.

@@ -1,7 +1,6 @@
 #include "cmd/velmora-core/engine_on_demand.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "engine/common/asio.h"
 
 namespace velmora::core {
 
@@ -31,7 +30,7 @@ asio::awaitable<Result<nimbracore::StartResult>> OnDemandEngineHost::StartDeskto
   EngineHost& h = host();
   tell(true);
   auto start = h.StartDesktop(std::move(request));
-  auto result = co_await asio::co_spawn(ex_, std::move(start), asio::use_awaitable);
+  auto result = co_await engine::runOn(ex_, std::move(start));
   tell(h.running());
   co_return result;
 }
@@ -40,28 +39,28 @@ asio::awaitable<void> OnDemandEngineHost::Stop() {
   EngineHost* h = ready_.load(std::memory_order_acquire);
   if (h == nullptr) co_return;
   auto stop = h->Stop();
-  co_await asio::co_spawn(ex_, std::move(stop), asio::use_awaitable);
+  co_await engine::runOn(ex_, std::move(stop));
   tell(h->running());
 }
 
 asio::awaitable<Result<>> OnDemandEngineHost::SetMode(std::string mode) {
   auto op = host().SetMode(std::move(mode));
-  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  co_return co_await engine::runOn(ex_, std::move(op));
 }
 
 asio::awaitable<Result<>> OnDemandEngineHost::SelectProxy(std::string groupName, std::string proxyName) {
   auto op = host().SelectProxy(std::move(groupName), std::move(proxyName));
-  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  co_return co_await engine::runOn(ex_, std::move(op));
 }
 
 asio::awaitable<int> OnDemandEngineHost::TestDelay(std::string proxyName, std::string testUrl, int timeoutMs) {
   auto op = host().TestDelay(std::move(proxyName), std::move(testUrl), timeoutMs);
-  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  co_return co_await engine::runOn(ex_, std::move(op));
 }
 
 asio::awaitable<std::string> OnDemandEngineHost::GetProxiesJson() {
   auto op = host().GetProxiesJson();
-  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  co_return co_await engine::runOn(ex_, std::move(op));
 }
 
 nimbracore::TrafficFigures OnDemandEngineHost::traffic() {

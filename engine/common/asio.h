@@ -66,17 +66,29 @@ struct RelayCancel {
 // the caller's own executor. It has no executor of its own on purpose, so the spawn emits
 // the work's cancellation directly instead of dispatching it with a pointer into state the
 // caller may already have released.
-template <class Handler, class T>
+template <class Handler>
 struct RelayDone {
   std::shared_ptr<RelayShared> shared;
   Handler handler;
-  void operator()(std::exception_ptr error, T value) {
+  template <class... Value>
+  void operator()(std::exception_ptr error, Value... value) {
     auto ex = asio::get_associated_executor(handler, shared->home);
-    asio::dispatch(ex, [h = std::move(handler), error, v = std::move(value)]() mutable {
-      std::move(h)(error, std::move(v));
+    asio::dispatch(ex, [h = std::move(handler), error, ... v = std::move(value)]() mutable {
+      std::move(h)(error, std::move(v)...);
     });
   }
 };
+
+template <class T>
+struct RelaySignatureOf {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct RelaySignatureOf<void> {
+  using type = void(std::exception_ptr);
+};
+template <class T>
+using RelaySignature = typename RelaySignatureOf<T>::type;
 
 }  // namespace detail
 
@@ -97,9 +109,9 @@ asio::awaitable<T> runOn(asio::any_io_executor home, asio::awaitable<T> work) {
     auto workSlot = shared->cancel.slot();
     asio::co_spawn(home, std::move(work),
                    asio::bind_cancellation_slot(
-                       workSlot, detail::RelayDone<std::decay_t<decltype(handler)>, T>{shared, std::move(handler)}));
+                       workSlot, detail::RelayDone<std::decay_t<decltype(handler)>>{shared, std::move(handler)}));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, detail::RelaySignature<T>>(
       initiation, asio::use_awaitable, std::move(home), std::move(work));
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/config/hosts.h"
 
 namespace velmora::engine::dns {
@@ -333,7 +334,7 @@ asio::awaitable<Result<resolver::Addresses>> Resolver::LookupIP(std::string host
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(executor, options_.ipv6Wait);
-  auto waited = co_await (v6->Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto waited = co_await serialised(v6->Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::optional<Result<resolver::Addresses>> six;
   if (waited.index() == 0) six = std::move(std::get<0>(waited));
   if (!six || !*six) {

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/common/asio.h"
 #include "engine/dns/shared_result.h"
 #include "engine/dns/transport_internal.h"
 
@@ -341,7 +342,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> h2Post(std::shared_ptr<H2Sess
                                                           std::vector<std::uint8_t> body, bool* lost) {
   auto done = std::make_shared<SharedResult<H2Outcome>>();
   auto submission = submitOnStrand(session, std::move(path), std::move(body), done);
-  const std::int32_t id = co_await asio::co_spawn(session->strand(), std::move(submission), asio::use_awaitable);
+  const std::int32_t id = co_await runOn(session->strand(), std::move(submission));
   auto outcome = co_await done->Wait();
   if (!outcome) {
     asio::post(session->strand(), [session, id] { session->cancel(id); });

@@ -25,6 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "engine/common/asio.h"
 #include "engine/constant/certificates.h"
 #include "engine/constant/metadata.h"
 #include "engine/dns/shared_result.h"
@@ -773,7 +774,7 @@ class QuicClient : public Client {
         std::copy(wire->begin(), wire->end(), q->tx.begin() + 2);
       }
       auto submission = submitOnStrand(*session, q);
-      co_await asio::co_spawn((*session)->strand(), std::move(submission), asio::use_awaitable);
+      co_await runOn((*session)->strand(), std::move(submission));
       auto outcome = co_await q->done->Wait();
       if (!outcome) {
         asio::post((*session)->strand(), [s = *session, q] { s->cancel(q); });

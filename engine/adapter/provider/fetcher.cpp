@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "engine/adapter/url_test.h"
+#include "engine/common/asio.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -178,7 +179,7 @@ template <class F>
 auto offList(F work) -> asio::awaitable<decltype(work())> {
   using R = decltype(work());
   auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
-  co_return co_await asio::co_spawn(listWorkers(), std::move(task), asio::use_awaitable);
+  co_return co_await runOn(listWorkers().get_executor(), task());
 }
 
 }  // namespace

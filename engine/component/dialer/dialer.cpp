@@ -29,6 +29,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/component/dialer/sockopt.h"
 
 namespace velmora::engine::dialer {
@@ -271,7 +272,7 @@ asio::awaitable<ConnResult> race(std::vector<asio::awaitable<ConnResult>> attemp
 asio::awaitable<ConnResult> raceOnStrand(asio::any_io_executor executor,
                                          std::vector<asio::awaitable<ConnResult>> attempts, std::vector<bool> primary) {
   auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, race(std::move(attempts), std::move(primary)), asio::use_awaitable);
+  co_return co_await runOn(strand, race(std::move(attempts), std::move(primary)));
 }
 
 asio::awaitable<ConnResult> connectGroup(asio::any_io_executor executor, std::vector<tcp::endpoint> targets,

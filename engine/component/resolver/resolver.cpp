@@ -23,6 +23,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/asio.h"
+
 namespace velmora::engine::resolver {
 
 using boost::system::error_code;
@@ -162,7 +164,7 @@ asio::awaitable<Result<Addresses>> SystemResolver::lookup(std::string host, Fami
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(executor, impl_->options.timeout);
-  auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+  auto outcome = co_await serialised(channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     co_return failf("lookup {}: timed out after {}ms", host, impl_->options.timeout.count());

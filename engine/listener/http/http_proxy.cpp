@@ -245,7 +245,7 @@ asio::awaitable<Result<ConnPtr>> ProxySession::openUpstream(const inbound::Targe
   options.alpn = {"http/1.1"};
   asio::steady_timer limit(conn_->get_executor(), tlsTimeout);
   auto handshake = tls::opensslHandshake(std::move(pipe->first), *context, options);
-  auto outcome = co_await (std::move(handshake) || limit.async_wait(kTuple));
+  auto outcome = co_await serialised(std::move(handshake) || limit.async_wait(kTuple));
   if (outcome.index() == 1) co_return fail("tls handshake: i/o timeout");
   co_return std::move(std::get<0>(outcome));
 }

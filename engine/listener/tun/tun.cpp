@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/dns/install.h"
 #include "engine/dns/message.h"
@@ -171,7 +172,7 @@ asio::awaitable<void> sniffThenTunnel(std::shared_ptr<const sniffer::Dispatcher>
   using namespace asio::experimental::awaitable_operators;
   std::vector<std::uint8_t> first(4096);
   asio::steady_timer wait(co_await asio::this_coro::executor, kSniffWait);
-  auto outcome = co_await (conn->async_read_some(asio::buffer(first), kTuple) || wait.async_wait(kTuple));
+  auto outcome = co_await serialised(conn->async_read_some(asio::buffer(first), kTuple) || wait.async_wait(kTuple));
   std::size_t n = 0;
   if (outcome.index() == 0) {
     auto [ec, got] = std::get<0>(outcome);

@@ -1,4 +1,5 @@
 // The Conn of one stream and the PacketConn of one UDP session, used from any thread.
+#include "engine/common/asio.h"
 #include "engine/transport/hysteria2/session.h"
 
 namespace velmora::engine::hysteria2::detail {
@@ -179,11 +180,11 @@ class UdpConn final : public PacketConn {
   }
 
   asio::awaitable<ReadPacketResult> readPacket(std::span<std::uint8_t> buffer) override {
-    co_return co_await asio::co_spawn(ex_, readAtHome(state_, buffer), asio::use_awaitable);
+    co_return co_await runOn(ex_, readAtHome(state_, buffer));
   }
 
   asio::awaitable<error_code> writePacket(std::span<const std::uint8_t> payload, const PacketAddr& to) override {
-    co_return co_await asio::co_spawn(ex_, writeAtHome(session_, state_, payload, to), asio::use_awaitable);
+    co_return co_await runOn(ex_, writeAtHome(session_, state_, payload, to));
   }
 
   // Hysteria 2 carries host names to the node, which resolves them itself.

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/rand.h>
 
+#include "engine/common/asio.h"
 #include "engine/transport/tls/coro_conn.h"
 
 namespace velmora::engine::vision {
@@ -171,7 +172,7 @@ class VisionConn final : public tls::CoroConn {
     if (client_ && !firstDone_) {
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer t(get_executor(), kFirstWriteWait);
-      co_await (firstWritten_.wait() || t.async_wait(kTuple));
+      co_await serialised(firstWritten_.wait() || t.async_wait(kTuple));
       if (takeFirst()) {
         // The server speaks first: our header must not travel alone, so an empty
         // frame with long padding goes with it.

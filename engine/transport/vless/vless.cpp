@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "engine/common/asio.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/tls/coro_conn.h"
 
@@ -266,7 +267,7 @@ class VlessConn final : public tls::CoroConn {
       if (!headerDone_) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(get_executor(), kHeaderWait);
-        co_await (headerSent_.wait() || timer.async_wait(kTuple));
+        co_await serialised(headerSent_.wait() || timer.async_wait(kTuple));
         if (takeHeader()) {
           auto [ec, n] = co_await asio::async_write(*inner_, asio::buffer(header_), kTuple);
           headerError_ = ec;
