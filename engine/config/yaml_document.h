@@ -62,6 +62,7 @@ class Document {
   // The same tree read by yaml-cpp's parser, for the few texts libyaml refuses and yaml-cpp
   // reads (such as ::1 inside a flow collection). An alias shares its anchor's node here
   // too, under the same limits, so the tree never grows with what the aliases repeat.
+  // `syntaxError` tells whether yaml-cpp refused the text.
   static Result<Document> ParseYamlCpp(std::string_view text, bool* syntaxError = nullptr);
 
   // Null for an empty stream.
