@@ -89,7 +89,7 @@ bool OnDemandEngineHost::closeConnection(const std::string& id) {
 asio::awaitable<Result<std::string>> OnDemandEngineHost::ExplainRuleJson(nimbracore::ExplainRequest request) {
   if (!running()) co_return fail("core is not running");
   auto op = host().ExplainRuleJson(std::move(request));
-  co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  co_return co_await engine::runOn(ex_, std::move(op));
 }
 
 std::string OnDemandEngineHost::modeName() { return host().modeName(); }
