@@ -62,7 +62,7 @@ TEST(TunRoutes, ExclusionsAreCutOutOfTheRoutes) {
     for (auto* r : c.routes) routes.push_back(prefix(r));
     for (auto* e : c.excludes) excludes.push_back(prefix(e));
     const auto out = subtractPrefixes(routes, excludes);
-    for (const auto& p : out) EXPECT_GT(p.bits, 0) << "a whole-space route would clash with the default route";
+    for (const auto& p : out) EXPECT_GT(p.bits, 0) << "a whole-space route would collide with the default route";
     for (auto* a : c.inside) EXPECT_TRUE(inbound::anyContains(out, ip(a))) << a;
     for (auto* a : c.outside) EXPECT_FALSE(inbound::anyContains(out, ip(a))) << a;
     // No two parts overlap: the kernel would refuse the second as a duplicate otherwise.

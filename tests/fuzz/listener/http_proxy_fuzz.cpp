@@ -63,7 +63,7 @@ struct Fixture {
 }  // namespace
 
 // A C++ function rather than the extern "C" entry itself: GCC gives the lambdas of an extern "C"
-// function clashing symbol names.
+// function colliding symbol names.
 static int fuzzOne(const std::uint8_t* data, std::size_t size) {
   static Fixture* f = new Fixture;
   if (size < 1) return 0;

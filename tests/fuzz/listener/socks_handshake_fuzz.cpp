@@ -25,7 +25,7 @@ void check(bool ok) {
 }  // namespace
 
 // A C++ function rather than the extern "C" entry itself: GCC gives the lambdas of an extern "C"
-// function clashing symbol names.
+// function colliding symbol names.
 static int fuzzOne(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint8_t mode = data[0];

@@ -45,7 +45,7 @@ class ReplayConn final : public Conn {
 }  // namespace
 
 // A C++ function rather than the extern "C" entry itself: GCC gives the lambdas of an extern "C"
-// function clashing symbol names.
+// function colliding symbol names.
 static int fuzzOne(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   tls::Tls13Options o;

@@ -52,7 +52,7 @@ Desktop::~Desktop() {
 }
 
 QString Desktop::start() {
-  // Xvfb picks a free display itself and names it on a pipe: no clash with other runs.
+  // Xvfb picks a free display itself and names it on a pipe: no collision with other runs.
   int fds[2];
   if (::pipe(fds) != 0) return u"pipe failed"_s;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);

@@ -1,4 +1,4 @@
-// Kept apart from Qt: Xlib's macros clash with Qt's names.
+// Kept apart from Qt: Xlib's macros collide with Qt's names.
 #include <X11/Xlib.h>
 
 namespace velmora::testing {
