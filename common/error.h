@@ -24,8 +24,7 @@ enum class ErrorKind : std::uint8_t {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const noexcept { return message_; }
   ErrorKind kind() const noexcept { return kind_; }
@@ -40,9 +39,7 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 // An unexpected value with the given message, for `return fail("...")`.
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(std::move(message), kind));

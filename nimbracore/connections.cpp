@@ -87,12 +87,42 @@ std::string endpointText(const asio::ip::address& ip, std::uint16_t port) {
 }
 
 // The keyword a rule document writes for each rule type, in the order of the enumeration.
-constexpr std::string_view kRuleKeyword[] = {
-    "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "DOMAIN-WILDCARD", "GEOSITE", "GEOIP",
-    "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "IP-CIDR", "SRC-IP-CIDR", "IP-SUFFIX", "SRC-IP-SUFFIX", "SRC-PORT",
-    "DST-PORT", "IN-PORT", "DSCP", "IN-USER", "IN-NAME", "IN-TYPE", "PROCESS-NAME", "PROCESS-PATH",
-    "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX", "PROCESS-NAME-WILDCARD", "PROCESS-PATH-WILDCARD",
-    "REMATCH-NAME", "RULE-SET", "NETWORK", "UID", "SUB-RULE", "MATCH", "AND", "OR", "NOT"};
+constexpr std::string_view kRuleKeyword[] = {"DOMAIN",
+                                             "DOMAIN-SUFFIX",
+                                             "DOMAIN-KEYWORD",
+                                             "DOMAIN-REGEX",
+                                             "DOMAIN-WILDCARD",
+                                             "GEOSITE",
+                                             "GEOIP",
+                                             "SRC-GEOIP",
+                                             "IP-ASN",
+                                             "SRC-IP-ASN",
+                                             "IP-CIDR",
+                                             "SRC-IP-CIDR",
+                                             "IP-SUFFIX",
+                                             "SRC-IP-SUFFIX",
+                                             "SRC-PORT",
+                                             "DST-PORT",
+                                             "IN-PORT",
+                                             "DSCP",
+                                             "IN-USER",
+                                             "IN-NAME",
+                                             "IN-TYPE",
+                                             "PROCESS-NAME",
+                                             "PROCESS-PATH",
+                                             "PROCESS-NAME-REGEX",
+                                             "PROCESS-PATH-REGEX",
+                                             "PROCESS-NAME-WILDCARD",
+                                             "PROCESS-PATH-WILDCARD",
+                                             "REMATCH-NAME",
+                                             "RULE-SET",
+                                             "NETWORK",
+                                             "UID",
+                                             "SUB-RULE",
+                                             "MATCH",
+                                             "AND",
+                                             "OR",
+                                             "NOT"};
 static_assert(std::size(kRuleKeyword) == static_cast<std::size_t>(engine::RuleType::NOT) + 1);
 
 // The rule as its line reads (options such as no-resolve are not kept by the rule).
@@ -222,7 +252,9 @@ Result<engine::Metadata> explainMetadata(const ExplainRequest& request) {
 std::string explanationJson(const engine::tunnel::Tunnel::Explanation& e) {
   const auto& r = e.resolution;
   std::string out = "{\"ok\":true,";
-  const char* mode = e.mode == engine::TunnelMode::Global ? "global" : e.mode == engine::TunnelMode::Direct ? "direct" : "rule";
+  const char* mode = e.mode == engine::TunnelMode::Global   ? "global"
+                     : e.mode == engine::TunnelMode::Direct ? "direct"
+                                                            : "rule";
   appendField(out, "mode", mode);
   out += "\"matched\":";
   out += r.rule ? "true" : "false";

@@ -58,11 +58,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
-using engine::ProxyPtr;
-using engine::TunnelMode;
 using engine::asciiLower;
-using engine::trim;
 using engine::kTuple;
+using engine::ProxyPtr;
+using engine::trim;
+using engine::TunnelMode;
 
 constexpr const char* kPrimaryGroupNames[] = {"🚀 节点选择", "节点选择", "Proxy", "PROXY", "🚀 手动切换"};
 constexpr const char* kTunStartFailed =
@@ -84,7 +84,9 @@ class AsyncMutex {
  public:
   explicit AsyncMutex(asio::any_io_executor ex) : slots_(ex, 1) {}
   asio::awaitable<void> lock() { co_await slots_.async_send(error_code{}, kTuple); }
-  void unlock() { slots_.try_receive([](error_code) {}); }
+  void unlock() {
+    slots_.try_receive([](error_code) {});
+  }
 
  private:
   asio::experimental::concurrent_channel<void(error_code)> slots_;
@@ -311,8 +313,8 @@ class DesktopEngineHost final : public EngineHost {
         node.now = resolveNow(member);
         node.isGroup = isGroupType(member->Type());
         auto cached = delayCache_.find(name);
-        node.delay = cached != delayCache_.end() && cached->second != 0 ? cached->second
-                                                                        : member->LastDelayForTestUrl("");
+        node.delay =
+            cached != delayCache_.end() && cached->second != 0 ? cached->second : member->LastDelayForTestUrl("");
         response.nodes.push_back(std::move(node));
       }
     }
@@ -412,7 +414,9 @@ class DesktopEngineHost final : public EngineHost {
 
     // The document is saved while the configuration is built from it.
     const std::filesystem::path activeFile = home / "active_config.yaml";
-    auto writeTask = [activeFile, yaml]() -> asio::awaitable<bool> { co_return writeOwnerOnlyAtomic(activeFile, yaml); };
+    auto writeTask = [activeFile, yaml]() -> asio::awaitable<bool> {
+      co_return writeOwnerOnlyAtomic(activeFile, yaml);
+    };
     engine::config::RawConfig& overlaid = *raw;
     auto parseTask = [&overlaid, this]() -> asio::awaitable<Result<std::unique_ptr<engine::config::Config>>> {
       co_return engine::config::ParseRawConfig(overlaid, executor_);
@@ -629,8 +633,9 @@ std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std:
       }
       return bytes;
     };
-    const asio::ip::address base = p.base.is_v4() ? asio::ip::address(asio::ip::address_v4(clear(p.base.to_v4().to_bytes())))
-                                                  : asio::ip::address(asio::ip::address_v6(clear(p.base.to_v6().to_bytes())));
+    const asio::ip::address base = p.base.is_v4()
+                                       ? asio::ip::address(asio::ip::address_v4(clear(p.base.to_v4().to_bytes())))
+                                       : asio::ip::address(asio::ip::address_v6(clear(p.base.to_v6().to_bytes())));
     return std::pair{base, p.bits};
   };
   auto add = [&](const engine::inbound::Prefix& p) {
@@ -641,14 +646,17 @@ std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std:
     return true;
   };
   for (const auto& text : existing) {
-    if (auto p = engine::inbound::Prefix::parse(trim(text, " \t\r\n\v\f")); p && trim(text, " \t\r\n\v\f").find('/') != std::string::npos) add(*p);
+    if (auto p = engine::inbound::Prefix::parse(trim(text, " \t\r\n\v\f"));
+        p && trim(text, " \t\r\n\v\f").find('/') != std::string::npos)
+      add(*p);
   }
   for (const char* fixed : {"10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
                             "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}) {
     add(*engine::inbound::Prefix::parse(fixed));
   }
-  const auto privateOrFake = {*engine::inbound::Prefix::parse("10.0.0.0/8"), *engine::inbound::Prefix::parse("172.16.0.0/12"),
-                              *engine::inbound::Prefix::parse("192.168.0.0/16"), *engine::inbound::Prefix::parse("198.18.0.0/16")};
+  const auto privateOrFake = {
+      *engine::inbound::Prefix::parse("10.0.0.0/8"), *engine::inbound::Prefix::parse("172.16.0.0/12"),
+      *engine::inbound::Prefix::parse("192.168.0.0/16"), *engine::inbound::Prefix::parse("198.18.0.0/16")};
   int servers = 0;
   for (const auto& proxy : proxies) {
     if (servers >= 64) break;
@@ -659,7 +667,8 @@ std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std:
     ip = engine::resolver::unmap(ip);
     if (!ip.is_v4()) continue;
     const auto v4 = ip.to_v4();
-    if (v4.is_loopback() || v4.is_multicast() || v4.is_unspecified() || v4 == asio::ip::address_v4::broadcast()) continue;
+    if (v4.is_loopback() || v4.is_multicast() || v4.is_unspecified() || v4 == asio::ip::address_v4::broadcast())
+      continue;
     if ((v4.to_uint() >> 16) == 0xA9FE) continue;  // link-local is not global unicast
     bool excluded = false;
     for (const auto& p : privateOrFake) excluded = excluded || p.contains(ip);
@@ -679,8 +688,8 @@ void applyOverlay(engine::config::RawConfig& raw, int port, bool allowLan, bool 
   raw.ExternalControllerUnix.clear();
   raw.ExternalControllerTLS.clear();
   raw.GlobalClientFingerprint.clear();
-  raw.FindProcessMode = configUsesProcessRules(raw.Rule) ? engine::config::FindProcessMode::Strict
-                                                         : engine::config::FindProcessMode::Off;
+  raw.FindProcessMode =
+      configUsesProcessRules(raw.Rule) ? engine::config::FindProcessMode::Strict : engine::config::FindProcessMode::Off;
   raw.UnifiedDelay = true;
   raw.TCPConcurrent = true;
   raw.LogLevel = log::Level::Warning;
@@ -729,8 +738,8 @@ void applyOverlay(engine::config::RawConfig& raw, int port, bool allowLan, bool 
   tun.DNSHijack = {"any:53", "tcp://any:53"};
 
   std::string rejected = "198.18.0.2";
-  if (auto range = engine::inbound::Prefix::parse(trim(dns.FakeIPRange, " \t\r\n\v\f")); range && range->base.is_v4() &&
-                                                                          trim(dns.FakeIPRange, " \t\r\n\v\f").find('/') != std::string::npos) {
+  if (auto range = engine::inbound::Prefix::parse(trim(dns.FakeIPRange, " \t\r\n\v\f"));
+      range && range->base.is_v4() && trim(dns.FakeIPRange, " \t\r\n\v\f").find('/') != std::string::npos) {
     rejected = asio::ip::address_v4(range->base.to_v4().to_uint() + 1).to_string();
   }
   raw.Rule.insert(raw.Rule.begin(), "IP-CIDR," + rejected + "/32,REJECT,no-resolve");

@@ -57,8 +57,10 @@ Result<Metadata> innerDestination(std::string_view address, NetWork network) {
   m.DstPort = static_cast<std::uint16_t>(port);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) m.Host = std::string(host);
-  else m.DstIP = ip;
+  if (ec)
+    m.Host = std::string(host);
+  else
+    m.DstIP = ip;
   return m;
 }
 
@@ -137,7 +139,8 @@ asio::awaitable<void> relayUp(std::shared_ptr<UdpRelay> r) {
   std::vector<std::uint8_t> buffer(65536);
   while (!r->closed) {
     asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await r->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await r->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     r->client = from;
     r->touch();
@@ -209,42 +212,47 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> relayThrough(outbound::P
 void registerEngineProtocols() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto vless = outbound::RegisterProtocol("vless", [](const outbound::ProtocolContext& context) {
-      dialer::Options options = outbound::ServerDialOptions(context.basic);
-      const resolver::DNSPrefer prefer = options.prefer;
-      vless::ServerDialer dial = [options](std::string address) { return dialServer(options, std::move(address)); };
-      if (!context.basic.DialerProxy.empty()) {
-        dial = [lookup = context.lookup, self = entryName(context), via = context.basic.DialerProxy](std::string address) {
-          return dialThrough(lookup, self, via, std::move(address));
-        };
-      }
-      vless::HostResolver resolve = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
-      auto parsed = vless::parseOptions(context.node);
-      if (!parsed) return Result<ProxyAdapterPtr>(std::unexpected(parsed.error()));
-      if (!parsed->unsupported.empty()) return outbound::NotSupportedAdapter(context, parsed->unsupported);
-      return vless::buildAdapter(std::move(*parsed), std::move(dial), std::move(resolve));
-    }, true);
+    auto vless = outbound::RegisterProtocol(
+        "vless",
+        [](const outbound::ProtocolContext& context) {
+          dialer::Options options = outbound::ServerDialOptions(context.basic);
+          const resolver::DNSPrefer prefer = options.prefer;
+          vless::ServerDialer dial = [options](std::string address) { return dialServer(options, std::move(address)); };
+          if (!context.basic.DialerProxy.empty()) {
+            dial = [lookup = context.lookup, self = entryName(context), via = context.basic.DialerProxy](
+                       std::string address) { return dialThrough(lookup, self, via, std::move(address)); };
+          }
+          vless::HostResolver resolve = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
+          auto parsed = vless::parseOptions(context.node);
+          if (!parsed) return Result<ProxyAdapterPtr>(std::unexpected(parsed.error()));
+          if (!parsed->unsupported.empty()) return outbound::NotSupportedAdapter(context, parsed->unsupported);
+          return vless::buildAdapter(std::move(*parsed), std::move(dial), std::move(resolve));
+        },
+        true);
     if (!vless) log::error("register vless: " + vless.error().message());
-    auto hy2 = outbound::RegisterProtocol("hysteria2", [](const outbound::ProtocolContext& context) {
-      const resolver::DNSPrefer prefer = outbound::ServerDialOptions(context.basic).prefer;
-      hysteria2::AdapterDeps deps;
-      deps.resolveDestination = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
-      auto option = hysteria2::decodeOption(context.node);
-      if (!option) return Result<ProxyAdapterPtr>(std::unexpected(option.error()));
-      auto built = hysteria2::buildOptions(*option);
-      if (!built) return Result<ProxyAdapterPtr>(std::unexpected(built.error()));
-      if (built->obfs == "gecko") return outbound::NotSupportedAdapter(context, "obfs gecko");
-      if (!context.basic.DialerProxy.empty()) {
-        if (!built->client.hopPorts.empty())
-          return outbound::NotSupportedAdapter(context, "port hopping through a dialer-proxy");
-        deps.resolveServer = [lookup = context.lookup, self = entryName(context), via = context.basic.DialerProxy,
-                              port = built->client.port](std::string host) {
-          return relayThrough(lookup, self, via, std::move(host), port);
-        };
-        deps.serverIsRelayed = true;
-      }
-      return hysteria2::buildAdapter(*option, std::move(deps));
-    }, true);
+    auto hy2 = outbound::RegisterProtocol(
+        "hysteria2",
+        [](const outbound::ProtocolContext& context) {
+          const resolver::DNSPrefer prefer = outbound::ServerDialOptions(context.basic).prefer;
+          hysteria2::AdapterDeps deps;
+          deps.resolveDestination = [prefer](std::string host) { return resolveFirst(prefer, std::move(host)); };
+          auto option = hysteria2::decodeOption(context.node);
+          if (!option) return Result<ProxyAdapterPtr>(std::unexpected(option.error()));
+          auto built = hysteria2::buildOptions(*option);
+          if (!built) return Result<ProxyAdapterPtr>(std::unexpected(built.error()));
+          if (built->obfs == "gecko") return outbound::NotSupportedAdapter(context, "obfs gecko");
+          if (!context.basic.DialerProxy.empty()) {
+            if (!built->client.hopPorts.empty())
+              return outbound::NotSupportedAdapter(context, "port hopping through a dialer-proxy");
+            deps.resolveServer = [lookup = context.lookup, self = entryName(context), via = context.basic.DialerProxy,
+                                  port = built->client.port](std::string host) {
+              return relayThrough(lookup, self, via, std::move(host), port);
+            };
+            deps.serverIsRelayed = true;
+          }
+          return hysteria2::buildAdapter(*option, std::move(deps));
+        },
+        true);
     if (!hy2) log::error("register hysteria2: " + hy2.error().message());
   });
 }

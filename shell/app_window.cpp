@@ -30,7 +30,8 @@ constexpr QRect kInitialGeometry(80, 60, 1100, 720);
 constexpr QSize kMinimumSize(820, 580);
 }  // namespace
 
-AppWindow::AppWindow(Options options) : options_(std::move(options)), passer_(std::make_unique<channel::MessagePasser>()) {
+AppWindow::AppWindow(Options options)
+    : options_(std::move(options)), passer_(std::make_unique<channel::MessagePasser>()) {
   setTitle(QString::fromUtf16(texts::kWindowTitle));
   if (!options_.icon.isNull()) setIcon(options_.icon);
   setColor(QColor(0x0B, 0x0F, 0x17));

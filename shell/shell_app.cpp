@@ -41,7 +41,8 @@ void attachConsoleForDebugging() {
 }  // namespace
 
 void prepareGraphics() {
-  const QByteArray backend = qgetenv("QT_QUICK_BACKEND").isEmpty() ? qgetenv("QMLSCENE_DEVICE") : qgetenv("QT_QUICK_BACKEND");
+  const QByteArray backend =
+      qgetenv("QT_QUICK_BACKEND").isEmpty() ? qgetenv("QMLSCENE_DEVICE") : qgetenv("QT_QUICK_BACKEND");
   if (backend == "software" && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
     qputenv("QT_XCB_GL_INTEGRATION", "none");
   }
@@ -99,7 +100,8 @@ int runShell(int argc, char** argv) {
   {
     AppWindow window(options);
     QObject::connect(&instance, &SingleInstance::raiseRequested, &window, &AppWindow::showWindow);
-    QObject::connect(&window, &AppWindow::finished, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QObject::connect(
+        &window, &AppWindow::finished, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     // The first request runs the handshake (the UI stops the daemon, which restores the
     // system proxy); a second one does not wait for it.
     watchTerminationRequests(&window, [&window] {

@@ -15,8 +15,9 @@ constexpr DWORD kImmersiveDarkMode = 20;
 void applyTitleBarTheme(QWindow* window) {
   DWORD light = 1;
   DWORD size = sizeof(light);
-  const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  const LSTATUS status =
+      RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                   L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
   if (status != ERROR_SUCCESS) return;
   const BOOL dark = light == 0 ? TRUE : FALSE;
   DwmSetWindowAttribute(reinterpret_cast<HWND>(window->winId()), kImmersiveDarkMode, &dark, sizeof(dark));

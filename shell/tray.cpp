@@ -38,17 +38,10 @@ Tray::Tray(QIcon icon, QObject* parent)
   connect(menu_.get(), &QMenu::aboutToShow, this, &Tray::rebuildMenu);
   connect(menu_.get(), &QMenu::triggered, this, [this](QAction* action) {
     switch (action->data().toInt()) {
-      case kToggleItem:
-        emit toggleVpnChosen();
-        break;
-      case kOpenItem:
-        emit showWindowRequested();
-        break;
-      case kQuitItem:
-        emit quitChosen();
-        break;
-      default:
-        break;
+      case kToggleItem: emit toggleVpnChosen(); break;
+      case kOpenItem: emit showWindowRequested(); break;
+      case kQuitItem: emit quitChosen(); break;
+      default: break;
     }
   });
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

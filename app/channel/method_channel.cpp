@@ -34,17 +34,19 @@ void MethodChannel::setMethodCallHandler(MethodHandler handler) {
     return;
   }
   const QString name = name_;
-  messenger_->setMessageHandler(name_, [handler = std::move(handler), name](const QByteArray& message, BinaryReply reply) {
-    auto call = decodeMethodCall(message);
-    if (!call) {
-      const QByteArray text = QStringLiteral("Unable to construct method call from message on channel %1\n").arg(name).toUtf8();
-      std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
-      std::fflush(stderr);
-      reply(QByteArray());
-      return;
-    }
-    handler(*call, [reply](const MethodResult& result) { reply(encodeResult(result)); });
-  });
+  messenger_->setMessageHandler(
+      name_, [handler = std::move(handler), name](const QByteArray& message, BinaryReply reply) {
+        auto call = decodeMethodCall(message);
+        if (!call) {
+          const QByteArray text =
+              QStringLiteral("Unable to construct method call from message on channel %1\n").arg(name).toUtf8();
+          std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+          std::fflush(stderr);
+          reply(QByteArray());
+          return;
+        }
+        handler(*call, [reply](const MethodResult& result) { reply(encodeResult(result)); });
+      });
 }
 
 }  // namespace velmora::channel

@@ -42,9 +42,7 @@ bool putValue(QByteArray& out, const QVariant& v) {
     return true;
   }
   switch (v.typeId()) {
-    case QMetaType::Bool:
-      out.append(static_cast<char>(v.toBool() ? kTrue : kFalse));
-      return true;
+    case QMetaType::Bool: out.append(static_cast<char>(v.toBool() ? kTrue : kFalse)); return true;
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
@@ -92,8 +90,7 @@ bool putValue(QByteArray& out, const QVariant& v) {
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -130,12 +127,9 @@ class Reader {
     auto tag = byte();
     if (!tag) return std::nullopt;
     switch (*tag) {
-      case kNull:
-        return QVariant();
-      case kTrue:
-        return QVariant(true);
-      case kFalse:
-        return QVariant(false);
+      case kNull: return QVariant();
+      case kTrue: return QVariant(true);
+      case kFalse: return QVariant(false);
       case kInt32: {
         auto v = little(4);
         if (!v) return std::nullopt;
@@ -179,8 +173,7 @@ class Reader {
         }
         return QVariant(map);
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 
@@ -222,8 +215,7 @@ std::optional<MethodCall> decodeMethodCall(QByteArrayView bytes) {
 QByteArray encodeResult(const MethodResult& result) {
   QByteArray out;
   switch (result.kind) {
-    case MethodResult::Kind::NotImplemented:
-      return out;
+    case MethodResult::Kind::NotImplemented: return out;
     case MethodResult::Kind::Success:
       out.append(char(0));
       if (!putValue(out, result.value)) {

@@ -380,7 +380,8 @@ QCoro::Task<void> AppController::login(QString email, QString password) {
   notify();
 }
 
-QCoro::Task<void> AppController::registerAccount(QString email, QString emailCode, QString inviteCode, QString password) {
+QCoro::Task<void> AppController::registerAccount(QString email, QString emailCode, QString inviteCode,
+                                                 QString password) {
   const Liveness::Token alive = life_.token();
   const QString token = co_await service_->registerAccount(email, password, emailCode, inviteCode);
   alive.check();
@@ -803,7 +804,8 @@ QCoro::Task<CheckinResult> AppController::checkIn() {
 
 QCoro::Task<QString> AppController::resolveInviteCode() {
   // Returned as copies: the task's promise moves from any non-const lvalue it is given.
-  if (growth_ && growth_->partner && !growth_->partner->inviteCode.isEmpty()) co_return QString(growth_->partner->inviteCode);
+  if (growth_ && growth_->partner && !growth_->partner->inviteCode.isEmpty())
+    co_return QString(growth_->partner->inviteCode);
   if (inviteCodeCache_) co_return QString(*inviteCodeCache_);
   const Liveness::Token alive = life_.token();
   const QString code = co_await service_->inviteCode();
@@ -825,7 +827,8 @@ QCoro::Task<QString> AppController::inviteShareText() {
   const QString code = co_await resolveInviteCode();
   alive.check();
   const QString link = origin_ + u"/?code="_s + QString::fromLatin1(QUrl::toPercentEncoding(code, "!*'()"));
-  QString text = u"⚡ 推荐超稳高速加速服务「Velmora V2」：VLESS-Reality + Hysteria2 双协议！\n🎁 用我的专属链接注册，可 0 元免费领 7 GB / 72h「Quillo」体验（含受邀加赠 +2 GB）\n"_s;
+  QString text =
+      u"⚡ 推荐超稳高速加速服务「Velmora V2」：VLESS-Reality + Hysteria2 双协议！\n🎁 用我的专属链接注册，可 0 元免费领 7 GB / 72h「Quillo」体验（含受邀加赠 +2 GB）\n"_s;
   if (growth_ && growth_->partner && growth_->partner->discountPercent >= 1) {
     text += u"🎟️ 填写专属码 "_s + code + u"，首单选购正式套餐自动立减 "_s +
             QString::number(growth_->partner->discountPercent) + u"%！\n"_s;

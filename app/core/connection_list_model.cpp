@@ -20,7 +20,8 @@ ConnectionRow readRow(const QJsonObject& o) {
     // "1.2.3.4:443" or "[::1]:443": the address part.
     const qsizetype colon = destination.lastIndexOf(QLatin1Char(':'));
     r.host = colon > 0 ? destination.left(colon) : destination;
-    if (r.host.startsWith(QLatin1Char('[')) && r.host.endsWith(QLatin1Char(']'))) r.host = r.host.mid(1, r.host.size() - 2);
+    if (r.host.startsWith(QLatin1Char('[')) && r.host.endsWith(QLatin1Char(']')))
+      r.host = r.host.mid(1, r.host.size() - 2);
   }
   r.source = o.value(QLatin1String("source")).toString();
   r.process = o.value(QLatin1String("process")).toString();
@@ -31,8 +32,8 @@ ConnectionRow readRow(const QJsonObject& o) {
   r.upload = o.value(QLatin1String("upload")).toInteger();
   r.download = o.value(QLatin1String("download")).toInteger();
   r.startMs = QDateTime::fromString(o.value(QLatin1String("start")).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
-  r.searchText = QStringList{r.host, QString::number(r.port), r.process, r.rule, r.rulePayload, r.chain.join(QLatin1Char(' ')),
-                             r.network}
+  r.searchText = QStringList{r.host,        QString::number(r.port),        r.process, r.rule,
+                             r.rulePayload, r.chain.join(QLatin1Char(' ')), r.network}
                      .join(QLatin1Char('\n'))
                      .toLower();
   return r;
@@ -71,12 +72,15 @@ QVariant ConnectionListModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ConnectionListModel::roleNames() const {
-  return {{IdRole, "connectionId"}, {NetworkRole, "network"},     {TypeRole, "connectionType"},
-          {HostRole, "host"},       {PortRole, "port"},           {SourceRole, "source"},
-          {ProcessRole, "process"}, {ProcessPathRole, "processPath"}, {RuleRole, "rule"},
-          {RulePayloadRole, "rulePayload"}, {ChainRole, "chain"}, {UploadRole, "upload"},
-          {DownloadRole, "download"}, {StartRole, "start"},       {UpSpeedRole, "upSpeed"},
-          {DownSpeedRole, "downSpeed"}, {SpeedRole, "speed"}};
+  return {{IdRole, "connectionId"},     {NetworkRole, "network"},
+          {TypeRole, "connectionType"}, {HostRole, "host"},
+          {PortRole, "port"},           {SourceRole, "source"},
+          {ProcessRole, "process"},     {ProcessPathRole, "processPath"},
+          {RuleRole, "rule"},           {RulePayloadRole, "rulePayload"},
+          {ChainRole, "chain"},         {UploadRole, "upload"},
+          {DownloadRole, "download"},   {StartRole, "start"},
+          {UpSpeedRole, "upSpeed"},     {DownSpeedRole, "downSpeed"},
+          {SpeedRole, "speed"}};
 }
 
 void ConnectionListModel::merge(const QJsonArray& connections, qint64 nowMs) {

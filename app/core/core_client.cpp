@@ -202,8 +202,7 @@ QCoro::Task<ProxiesSnapshot> CoreClient::getProxies() {
   if (!self) throw PlatformError(u"control client is gone"_s);
   QNetworkRequest req = makeRequest(u"/proxies"_s);
   req.setRawHeader("X-Velmora-Token", launcher_->token().toUtf8());
-  const HttpAnswer answer =
-      co_await exchange(manager(), req, kGet, std::nullopt, kProxiesSteps);
+  const HttpAnswer answer = co_await exchange(manager(), req, kGet, std::nullopt, kProxiesSteps);
   if (answer.status != 200) throw CoreError(u"获取节点列表失败 (HTTP %1)"_s.arg(answer.status));
   ProxiesSnapshot snapshot;
   const QByteArray trimmed = answer.body.trimmed();
@@ -218,7 +217,8 @@ QCoro::Task<ProxiesSnapshot> CoreClient::getProxies() {
   snapshot.selectedNow = json::text(o, "selectedNow"_L1);
   for (const QJsonObject& n : json::objectList(o, "nodes"_L1)) {
     snapshot.nodes.append(ProxyNode{json::text(n, "name"_L1), json::text(n, "type"_L1), json::text(n, "now"_L1),
-                                    static_cast<int>(json::integer(n, "delay"_L1).value_or(0)), json::flag(n, "isGroup"_L1)});
+                                    static_cast<int>(json::integer(n, "delay"_L1).value_or(0)),
+                                    json::flag(n, "isGroup"_L1)});
   }
   co_return snapshot;
 }

@@ -245,7 +245,8 @@ QCoro::Task<void> CoreLauncher::launch() {
   autostartEnabled_ = json::flag(banner, "autostartEnabled"_L1);
   if (!port || *port <= 0 || *port > 65535 || token.isEmpty()) {
     process->kill();
-    throw CoreError(u"加速核心握手返回异常："_s + QString::fromUtf8(QJsonDocument(banner).toJson(QJsonDocument::Compact)));
+    throw CoreError(u"加速核心握手返回异常："_s +
+                    QString::fromUtf8(QJsonDocument(banner).toJson(QJsonDocument::Compact)));
   }
   process_ = process;
   port_ = static_cast<int>(*port);

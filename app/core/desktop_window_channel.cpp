@@ -41,16 +41,16 @@ void DesktopWindowChannel::showTrayMessage(const QString& text) {
 }
 
 void DesktopWindowChannel::setHandlers(Action onTrayToggleVpn, Action onRequestQuit) {
-  channel_.setMethodCallHandler([onTrayToggleVpn, onRequestQuit](const channel::MethodCall& call,
-                                                                 channel::MethodChannel::ResultCallback reply) {
-    if (call.method == "onTrayToggleVpn"_L1) {
-      (void)runThenReply(onTrayToggleVpn, std::move(reply));
-    } else if (call.method == "onRequestQuit"_L1) {
-      (void)runThenReply(onRequestQuit, std::move(reply));
-    } else {
-      reply(channel::MethodResult::success());
-    }
-  });
+  channel_.setMethodCallHandler(
+      [onTrayToggleVpn, onRequestQuit](const channel::MethodCall& call, channel::MethodChannel::ResultCallback reply) {
+        if (call.method == "onTrayToggleVpn"_L1) {
+          (void)runThenReply(onTrayToggleVpn, std::move(reply));
+        } else if (call.method == "onRequestQuit"_L1) {
+          (void)runThenReply(onRequestQuit, std::move(reply));
+        } else {
+          reply(channel::MethodResult::success());
+        }
+      });
 }
 
 }  // namespace velmora::app

@@ -45,9 +45,7 @@ QString limitText(std::chrono::milliseconds limit) {
   return QStringLiteral("request timed out after %1 ms").arg(limit.count());
 }
 
-bool hasHead(QNetworkReply* reply) {
-  return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-}
+bool hasHead(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
 
 }  // namespace
 
@@ -145,7 +143,8 @@ QCoro::Task<HttpAnswer> loopbackExchange(quint16 port, QByteArray verb, QByteArr
   QElapsedTimer clock;
   clock.start();
   const auto left = [&] {
-    return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), limit - std::chrono::milliseconds(clock.elapsed()));
+    return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1),
+                                               limit - std::chrono::milliseconds(clock.elapsed()));
   };
   QTcpSocket socket;
   socket.setProxy(QNetworkProxy::NoProxy);

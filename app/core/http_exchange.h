@@ -29,7 +29,8 @@ struct ExchangeLimits {
   std::chrono::milliseconds body{-1};
 
   static ExchangeLimits total(std::chrono::milliseconds limit) { return {limit, {}, {}, {}}; }
-  static ExchangeLimits steps(std::chrono::milliseconds send, std::chrono::milliseconds head, std::chrono::milliseconds body) {
+  static ExchangeLimits steps(std::chrono::milliseconds send, std::chrono::milliseconds head,
+                              std::chrono::milliseconds body) {
     return {std::nullopt, send, head, body};
   }
 };

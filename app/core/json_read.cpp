@@ -8,10 +8,8 @@ namespace velmora::app::json {
 
 QString text(const QJsonValue& v, const QString& fallback) {
   switch (v.type()) {
-    case QJsonValue::String:
-      return v.toString();
-    case QJsonValue::Bool:
-      return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::String: return v.toString();
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Double: {
       const double d = v.toDouble();
       if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.007199254740992e15) {
@@ -19,13 +17,10 @@ QString text(const QJsonValue& v, const QString& fallback) {
       }
       return QString::number(d, 'g', 17);
     }
-    case QJsonValue::Array:
-      return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-      return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
     case QJsonValue::Null:
-    case QJsonValue::Undefined:
-      return fallback;
+    case QJsonValue::Undefined: return fallback;
   }
   return fallback;
 }

@@ -13,18 +13,12 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
   const ProxyNode& n = nodes_[index.row()];
   switch (role) {
     case Qt::DisplayRole:
-    case NameRole:
-      return n.name;
-    case TypeRole:
-      return n.type;
-    case NowRole:
-      return n.now;
-    case DelayRole:
-      return n.delay;
-    case IsGroupRole:
-      return n.isGroup;
-    default:
-      return {};
+    case NameRole: return n.name;
+    case TypeRole: return n.type;
+    case NowRole: return n.now;
+    case DelayRole: return n.delay;
+    case IsGroupRole: return n.isGroup;
+    default: return {};
   }
 }
 

@@ -152,9 +152,7 @@ std::optional<QString> PrefsStore::getString(const QString& key) const {
   return v.toString();
 }
 
-std::optional<qint64> PrefsStore::getInt(const QString& key) const {
-  return json::integer(values_.value(key));
-}
+std::optional<qint64> PrefsStore::getInt(const QString& key) const { return json::integer(values_.value(key)); }
 
 QCoro::Task<void> PrefsStore::setBool(QString key, bool value) {
   const Liveness::Token alive = life_.token();

@@ -100,7 +100,8 @@ void ServiceClient::setToken(const QString& token) {
   }
 }
 
-QCoro::Task<QJsonObject> ServiceClient::request(QString method, QString path, bool auth, std::optional<QJsonValue> body) {
+QCoro::Task<QJsonObject> ServiceClient::request(QString method, QString path, bool auth,
+                                                std::optional<QJsonValue> body) {
   QNetworkRequest req(QUrl(origin_ + "/api/v1"_L1 + path));
   req.setRawHeader("Accept", "application/json");
   req.setRawHeader("User-Agent", QByteArray("Velmora-Windows/") + kAppVersion);
@@ -142,7 +143,8 @@ QCoro::Task<QJsonObject> ServiceClient::request(QString method, QString path, bo
   throw ApiError(message, answer.status);
 }
 
-QCoro::Task<QJsonObject> ServiceClient::dataObject(QString method, QString path, bool auth, std::optional<QJsonValue> body) {
+QCoro::Task<QJsonObject> ServiceClient::dataObject(QString method, QString path, bool auth,
+                                                   std::optional<QJsonValue> body) {
   const QJsonObject answer = co_await request(std::move(method), std::move(path), auth, std::move(body));
   co_return dataOf(answer);
 }
@@ -158,7 +160,8 @@ QCoro::Task<QString> ServiceClient::login(QString email, QString password) {
   co_return authData;
 }
 
-QCoro::Task<QString> ServiceClient::registerAccount(QString email, QString password, QString emailCode, QString inviteCode) {
+QCoro::Task<QString> ServiceClient::registerAccount(QString email, QString password, QString emailCode,
+                                                    QString inviteCode) {
   const Liveness::Token alive = life_.token();
   QJsonObject body{{"email"_L1, email}, {"password"_L1, password}};
   if (!emailCode.trimmed().isEmpty()) body.insert("email_code"_L1, emailCode.trimmed());

@@ -71,9 +71,7 @@ PlanInfo PlanInfo::fromJson(const QJsonObject& o) {
   return p;
 }
 
-bool PlanInfo::isFreePlan() const {
-  return !monthPrice && !quarterPrice && !halfYearPrice && onetimePrice == 0;
-}
+bool PlanInfo::isFreePlan() const { return !monthPrice && !quarterPrice && !halfYearPrice && onetimePrice == 0; }
 
 bool PlanInfo::isListed() const {
   const bool periodic = monthPrice || quarterPrice || halfYearPrice;
@@ -135,9 +133,9 @@ GrowthStatus GrowthStatus::fromJson(const QJsonObject& o) {
   }
   if (o.value("legacy_notice"_L1).isObject()) {
     const QJsonObject n = json::object(o, "legacy_notice"_L1);
-    g.legacyNotice = LegacyNotice{json::text(n, "banner_title"_L1), json::text(n, "banner_desc"_L1),
-                                  json::text(n, "cta_label"_L1), json::text(n, "checkin_hint"_L1),
-                                  json::text(n, "tier_suffix"_L1)};
+    g.legacyNotice =
+        LegacyNotice{json::text(n, "banner_title"_L1), json::text(n, "banner_desc"_L1), json::text(n, "cta_label"_L1),
+                     json::text(n, "checkin_hint"_L1), json::text(n, "tier_suffix"_L1)};
   }
   return g;
 }

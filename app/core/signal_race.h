@@ -16,7 +16,9 @@ class SignalRace {
   static constexpr int kTimedOut = -1;
 
   // A negative timeout never expires.
-  explicit SignalRace(std::chrono::milliseconds timeout) : state_(std::make_shared<State>()) { state_->timeout = timeout; }
+  explicit SignalRace(std::chrono::milliseconds timeout) : state_(std::make_shared<State>()) {
+    state_->timeout = timeout;
+  }
 
   // Adds a signal; its index (0, 1, ...) is what co_await returns when it fires first.
   template <class Object, class Signal>

@@ -24,8 +24,7 @@ QString signInFormError(SignInMode mode, const QString& email, const QString& pa
     case SignInMode::Reset:
       if (noCode) return u"请输入邮箱验证码"_s;
       break;
-    case SignInMode::Login:
-      break;
+    case SignInMode::Login: break;
   }
   return {};
 }

@@ -68,8 +68,7 @@ QVariant offerValue(const std::optional<app::UpdateOffer>& offer) {
 
 }  // namespace
 
-Controller::Controller(QObject* parent)
-    : AppController(Options{}, parent), connections_(new ConnectionsFeed(this)) {
+Controller::Controller(QObject* parent) : AppController(Options{}, parent), connections_(new ConnectionsFeed(this)) {
   connections_->setCore(&core());
   QObject::connect(this, &AppController::subscriptionChanged, this, [this] { (void)updateQuotaForecast(); });
 }
@@ -179,7 +178,8 @@ QCoro::Task<void> Controller::closeConnections(QString path) {
 QCoro::Task<QVariant> Controller::explain(QString host, int port, QString process) {
   QJsonObject body{{u"host"_s, host.trimmed()}, {u"port"_s, port}, {u"network"_s, u"tcp"_s}};
   if (!process.trimmed().isEmpty()) body.insert(u"process"_s, process.trimmed());
-  const QJsonObject answer = co_await core().request(u"POST"_s, u"/rules/explain"_s, true, std::chrono::seconds(10), body);
+  const QJsonObject answer =
+      co_await core().request(u"POST"_s, u"/rules/explain"_s, true, std::chrono::seconds(10), body);
   co_return answer.toVariantMap();
 }
 
@@ -199,7 +199,8 @@ QCoro::Task<void> Controller::updateQuotaForecast() {
       days = app::forecastDaysLeft(samples, today, used, sub->transferEnable);
       text = app::forecastText(days);
       freshPeriod = samples.size() <= 1;
-      if (samples != stored) co_await prefs().setString(QLatin1String(kUsageSamplesKey), app::encodeUsageSamples(samples));
+      if (samples != stored)
+        co_await prefs().setString(QLatin1String(kUsageSamplesKey), app::encodeUsageSamples(samples));
       if (!self) co_return;
     }
     if (text != quotaForecast_) {

@@ -41,13 +41,8 @@ QString regionFlag(const QString& name) {
     const char16_t* flag;
   };
   static constexpr Rule kRules[] = {
-      {u"自动", nullptr, u"⚡"},
-      {u"故障", nullptr, u"🛡️"},
-      {u"日本", u"JP", u"🇯🇵"},
-      {u"香港", u"HK", u"🇭🇰"},
-      {u"美国", u"US", u"🇺🇸"},
-      {u"新加坡", u"SG", u"🇸🇬"},
-      {u"台湾", u"TW", u"🇹🇼"},
+      {u"自动", nullptr, u"⚡"}, {u"故障", nullptr, u"🛡️"},  {u"日本", u"JP", u"🇯🇵"}, {u"香港", u"HK", u"🇭🇰"},
+      {u"美国", u"US", u"🇺🇸"},   {u"新加坡", u"SG", u"🇸🇬"}, {u"台湾", u"TW", u"🇹🇼"},
   };
   for (const Rule& rule : kRules) {
     if (name.contains(QString::fromUtf16(rule.a), Qt::CaseSensitive) ||

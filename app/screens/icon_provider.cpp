@@ -23,8 +23,10 @@ bool plainPathData(const QString& d) {
 QByteArray IconProvider::svgFor(const QString& pathData, const QColor& color, double strokeWidth, bool filled) {
   const QString rgb = color.name(QColor::HexRgb);
   const QString alpha = QString::number(color.alphaF(), 'f', 3);
-  const QString fill = filled ? QStringLiteral("fill=\"%1\" fill-opacity=\"%2\"").arg(rgb, QString::number(0.28 * color.alphaF(), 'f', 3))
-                              : QStringLiteral("fill=\"none\"");
+  const QString fill =
+      filled
+          ? QStringLiteral("fill=\"%1\" fill-opacity=\"%2\"").arg(rgb, QString::number(0.28 * color.alphaF(), 'f', 3))
+          : QStringLiteral("fill=\"none\"");
   return QStringLiteral(
              "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"%1\" %2 stroke=\"%3\" "
              "stroke-opacity=\"%4\" stroke-width=\"%5\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>")

@@ -243,18 +243,18 @@ asio::awaitable<std::expected<ordered_json, Response>> decodeBody(RequestBody& b
   if (!why.empty()) co_return std::unexpected(writeError(400, fmt::format("invalid json: {}", why)));
   if (j.is_null()) j = ordered_json::object();
   if (!j.is_object()) {
-    co_return std::unexpected(
-        writeError(400, fmt::format("invalid json: cannot unmarshal {} into a request object",
-                                    j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number")));
+    co_return std::unexpected(writeError(
+        400, fmt::format("invalid json: cannot unmarshal {} into a request object", j.is_array()     ? "array"
+                                                                                    : j.is_string()  ? "string"
+                                                                                    : j.is_boolean() ? "bool"
+                                                                                                     : "number")));
   }
   co_return j;
 }
 
 Response fieldError(const std::string& why) { return writeError(400, fmt::format("invalid json: {}", why)); }
 
-int clampToInt(std::int64_t v, int outOfRange) {
-  return v < INT_MIN || v > INT_MAX ? outOfRange : static_cast<int>(v);
-}
+int clampToInt(std::int64_t v, int outOfRange) { return v < INT_MIN || v > INT_MAX ? outOfRange : static_cast<int>(v); }
 
 // ---- handlers ----------------------------------------------------------------------
 
@@ -385,15 +385,16 @@ class Handlers {
       return writeJSON(200, j);
     }
     if (!s_.registry) return writeError(500, "registry unavailable");
-    auto report = sys::repairSystemProxy(*s_.registry, s_.listenerProbe ? s_.listenerProbe
-                                                                         : sys::ListenerProbe(sys::loopbackListenerPresent));
+    auto report = sys::repairSystemProxy(
+        *s_.registry, s_.listenerProbe ? s_.listenerProbe : sys::ListenerProbe(sys::loopbackListenerPresent));
     if (!report) {
       log::warning("system proxy repair failed", {{"error", report.error()}});
       return writeError(500, fmt::format(fmt::runtime(kRestoreFailed), report.error().message()));
     }
-    log::warning("system proxy repair",
-                 {{"action", sys::repairActionName(report->action)}, {"foundServer", report->foundServer},
-                  {"wrote", report->wrote}, {"damagedBackup", report->damage.has_value()}});
+    log::warning("system proxy repair", {{"action", sys::repairActionName(report->action)},
+                                         {"foundServer", report->foundServer},
+                                         {"wrote", report->wrote},
+                                         {"damagedBackup", report->damage.has_value()}});
     j["action"] = sys::repairActionName(report->action);
     j["damagedBackup"] = report->damage.has_value();
     j["sysProxyEnabled"] = false;
@@ -539,9 +540,7 @@ class Handlers {
     std::string payload = f.text("body");
     if (f.error) co_return fieldError(*f.error);
 
-    auto refused = [&] {
-      return writeError(403, fmt::format("only https://{} requests are permitted", s_.apiDomain));
-    };
+    auto refused = [&] { return writeError(403, fmt::format("only https://{} requests are permitted", s_.apiDomain)); };
     auto parsed = boost::urls::parse_uri(trimSpace(url));
     if (!parsed) co_return refused();
     boost::urls::url u(*parsed);
@@ -558,7 +557,8 @@ class Handlers {
     out.method = verb;
     out.host = u.host();
     if (u.has_port()) {
-      if (u.port_number() == 0) co_return writeError(400, fmt::format("invalid port \"{}\" in url", std::string(u.port())));
+      if (u.port_number() == 0)
+        co_return writeError(400, fmt::format("invalid port \"{}\" in url", std::string(u.port())));
       out.port = u.port_number();
     }
     u.remove_fragment();
@@ -566,9 +566,10 @@ class Handlers {
     if (out.target.empty() || out.target[0] != '/') out.target.insert(0, "/");
     out.headers.emplace_back("Host", u.has_port() ? fmt::format("{}:{}", out.host, out.port) : out.host);
 
-    static constexpr std::pair<std::string_view, std::string_view> kAllowed[] = {
-        {"accept", "Accept"}, {"authorization", "Authorization"}, {"content-type", "Content-Type"},
-        {"user-agent", "User-Agent"}};
+    static constexpr std::pair<std::string_view, std::string_view> kAllowed[] = {{"accept", "Accept"},
+                                                                                 {"authorization", "Authorization"},
+                                                                                 {"content-type", "Content-Type"},
+                                                                                 {"user-agent", "User-Agent"}};
     bool haveUserAgent = false;
     for (const auto& [name, value] : headers) {
       const std::string key = toLowerAscii(trimSpace(name));
@@ -620,7 +621,8 @@ class Handlers {
     // JSON only: a form post from a page cannot reach this route without a preflight.
     const auto type = head.header("Content-Type");
     const std::string_view media = type ? trimSpace(type->substr(0, type->find(';'))) : std::string_view();
-    if (!equalsIgnoreCase(media, "application/json")) co_return writeError(415, "Content-Type must be application/json");
+    if (!equalsIgnoreCase(media, "application/json"))
+      co_return writeError(415, "Content-Type must be application/json");
     auto decoded = co_await decodeBody(body);
     if (!decoded) co_return decoded.error();
     Fields f(*decoded);

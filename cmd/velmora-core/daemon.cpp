@@ -77,8 +77,9 @@ Result<tcp::acceptor> openListener(asio::io_context& ioc, const std::string& lis
   std::optional<tcp::endpoint> chosen;
   for (const auto& r : results) {
     const auto addr = r.endpoint().address();
-    const bool loopback = addr.is_loopback() || (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
-                                                 asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback());
+    const bool loopback =
+        addr.is_loopback() || (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
+                               asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback());
     if (!loopback) continue;
     if (!chosen || (addr.is_v4() && !chosen->address().is_v4())) chosen = r.endpoint();
   }
@@ -262,8 +263,9 @@ void repairLeftovers(sys::Registry& registry, const sys::ListenerProbe& probe,
   logLater.push_back([r = *report] {
     const log::Level level = r.action == sys::RepairAction::LeftAlone ? log::Level::Info : log::Level::Warning;
     if (!log::enabled(level)) return;
-    log::write(level, r.action == sys::RepairAction::LeftAlone ? "system proxy left alone: a listener serves its port"
-                                                               : "system proxy left by an earlier run repaired",
+    log::write(level,
+               r.action == sys::RepairAction::LeftAlone ? "system proxy left alone: a listener serves its port"
+                                                        : "system proxy left by an earlier run repaired",
                {{"action", sys::repairActionName(r.action)},
                 {"foundEnable", r.foundEnable},
                 {"foundServer", r.foundServer},
@@ -354,7 +356,9 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   IoThreads enginePool(engineIoc, 0);
   // The engine host is made on first use (a test may hand one in); the engine's pool
   // follows whether the engine is wanted.
-  auto demand = [&enginePool, threads](bool wanted) { enginePool.want(wanted ? static_cast<std::size_t>(threads) : 1); };
+  auto demand = [&enginePool, threads](bool wanted) {
+    enginePool.want(wanted ? static_cast<std::size_t>(threads) : 1);
+  };
   std::unique_ptr<nimbracore::EngineHost> engine;
   if (env.engine) {
     engine = std::make_unique<OnDemandEngineHost>(engineIoc.get_executor(), std::move(env.engine), demand);

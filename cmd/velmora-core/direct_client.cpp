@@ -95,8 +95,8 @@ class BeastDirectClient final : public DirectClient {
     if (auto pooled = takeIdle(key)) {
       bool retry = false;
       auto strand = pooled->strand;
-      auto out = co_await asio::co_spawn(strand, exchange(std::move(pooled), request, deadline, &retry),
-                                         asio::use_awaitable);
+      auto out =
+          co_await asio::co_spawn(strand, exchange(std::move(pooled), request, deadline, &retry), asio::use_awaitable);
       if (!retry) co_return out;
     }
     auto conn = std::make_unique<Conn>(Conn{asio::make_strand(ex_), nullptr, key});
@@ -196,13 +196,16 @@ class BeastDirectClient final : public DirectClient {
 
   asio::awaitable<Outcome> connectAndExchange(std::unique_ptr<Conn> conn, ssl::context& ctx, DirectRequest request,
                                               Clock::time_point deadline) {
-    auto fail = [](std::string m) { return std::unexpected(DirectFailure{DirectFailure::Stage::NoResponse, std::move(m)}); };
+    auto fail = [](std::string m) {
+      return std::unexpected(DirectFailure{DirectFailure::Stage::NoResponse, std::move(m)});
+    };
     const std::string port = std::to_string(request.port);
 
     tcp::resolver resolver(conn->strand);
     asio::steady_timer resolveTimer(conn->strand, until(deadline, limits_.connect));
     using namespace asio::experimental::awaitable_operators;
-    auto resolved = co_await (resolver.async_resolve(request.host, port, kUseTuple) || resolveTimer.async_wait(kUseTuple));
+    auto resolved =
+        co_await (resolver.async_resolve(request.host, port, kUseTuple) || resolveTimer.async_wait(kUseTuple));
     if (resolved.index() == 1) co_return fail(fmt::format("lookup {}: i/o timeout", request.host));
     auto [rec, endpoints] = std::get<0>(std::move(resolved));
     if (rec) co_return fail(fmt::format("lookup {}: {}", request.host, rec.message()));
@@ -269,8 +272,9 @@ class BeastDirectClient final : public DirectClient {
     lowest.expires_at(until(deadline, limits_.responseHeader));
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     if (hec) {
-      if (retry && buffer.size() == 0 && (hec == http::error::end_of_stream || hec == asio::error::eof ||
-                                          hec == asio::error::connection_reset || hec == ssl::error::stream_truncated)) {
+      if (retry && buffer.size() == 0 &&
+          (hec == http::error::end_of_stream || hec == asio::error::eof || hec == asio::error::connection_reset ||
+           hec == ssl::error::stream_truncated)) {
         *retry = true;
       }
       co_return noResponse(hec == beast::error::timeout ? std::string("timeout awaiting response headers")

@@ -243,10 +243,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Running out of descriptors or memory is temporary; a listener must outlive it.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-            ec == asio::error::connection_reset || ec == asio::error::interrupted ||
-            ec == asio::error::try_again || ec == asio::error::would_block || ec == asio::error::timed_out) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block ||
+            ec == asio::error::timed_out) {
           ++failures;
           const auto now = Clock::now();
           if (failures == 1) {
@@ -260,7 +260,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
             reported = failures;
           }
           if (ec == asio::error::no_descriptors) shedPendingConnections();
-          backoff = backoff.count() == 0 ? kFirstBackoff : std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+          backoff =
+              backoff.count() == 0 ? kFirstBackoff : std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
           asio::steady_timer wait(acceptor.get_executor(), backoff);
           co_await wait.async_wait(kUseTuple);
           continue;
@@ -397,8 +398,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await writeResponse(stream, plainText(431, "431 Request Header Fields Too Large"), 11, false, false);
-        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-                   ec != http::error::partial_message) {
+        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
           co_await writeResponse(stream, plainText(400, "400 Bad Request"), 11, false, false);
         }
         break;
@@ -409,7 +410,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       head.method = std::string(req.method_string());
       head.target = std::string(req.target());
       head.path = head.target.substr(0, head.target.find('?'));
-      for (const auto& field : req) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       const unsigned version = req.version();
       bool keepAlive = req.keep_alive();
       if (ctl->reserveOnly && !privileged(head)) {

@@ -30,14 +30,11 @@ int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "velmora-core";
   const ParseOutcome parsed = velmora::core::parseOptions(args);
   switch (parsed.kind) {
-    case ParseOutcome::Kind::Help:
-      std::fputs(velmora::core::usageText(program).c_str(), stdout);
-      return 0;
+    case ParseOutcome::Kind::Help: std::fputs(velmora::core::usageText(program).c_str(), stdout); return 0;
     case ParseOutcome::Kind::Error:
       std::fprintf(stderr, "%s\n%s", parsed.problem.c_str(), velmora::core::usageText(program).c_str());
       return 2;
-    case ParseOutcome::Kind::Run:
-      break;
+    case ParseOutcome::Kind::Run: break;
   }
   if (parsed.options.version) {
     std::fputs(velmora::core::versionLine().c_str(), stdout);

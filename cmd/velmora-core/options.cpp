@@ -114,7 +114,8 @@ ParseOutcome parseOptions(std::span<const std::string> args) {
       bool value = true;
       if (inlineValue) {
         auto parsed = parseSwitch(*inlineValue);
-        if (!parsed) return problem(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *inlineValue, name));
+        if (!parsed)
+          return problem(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *inlineValue, name));
         value = *parsed;
       }
       o.version = value;

@@ -79,7 +79,8 @@ Response serveStaticFile(const std::filesystem::path& root, std::string_view rel
     if (!relative.empty() && relative.back() != '/') {
       const auto slash = relative.rfind('/');
       Response r = plainText(301, "");
-      r.headers.emplace_back("Location", std::string(relative.substr(slash == std::string_view::npos ? 0 : slash + 1)) + "/");
+      r.headers.emplace_back("Location",
+                             std::string(relative.substr(slash == std::string_view::npos ? 0 : slash + 1)) + "/");
       return r;
     }
     target = resolved / "index.html";

@@ -8,9 +8,7 @@
 
 namespace velmora::core {
 
-inline bool isSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 inline std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);

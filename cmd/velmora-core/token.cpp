@@ -23,9 +23,8 @@ std::string hexLower(std::string_view bytes) {
 std::string generateRandomToken() {
   std::array<char, 24> raw{};
   if (sys::systemRandom(raw.data(), raw.size())) return hexLower(std::string_view(raw.data(), raw.size()));
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return fmt::format("vm-{}-{}", sys::currentProcessId(), ns);
 }
 

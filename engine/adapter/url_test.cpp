@@ -108,8 +108,8 @@ asio::awaitable<Result<T>> guardedHere(Conn& conn, asio::awaitable<Result<T>> op
   auto race = [&]() -> asio::awaitable<std::variant<Result<T>, std::monostate>> {
     co_return co_await (body() || watchdog());
   };
-  auto result = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), race(),
-                                        asio::use_awaitable);
+  auto result =
+      co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), race(), asio::use_awaitable);
   if (expired) co_return failf("{} timed out", what);
   if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return failf("{} cancelled", what);
@@ -223,8 +223,7 @@ Result<TestDestination> urlToDestination(std::string_view url) {
       d.serverName = toStd(u.host_address());
       d.metadata.Host = d.serverName;
       break;
-    default:
-      return failf("parse \"{}\": unsupported host", url);
+    default: return failf("parse \"{}\": unsupported host", url);
   }
 
   std::string hostHeader = toStd(u.encoded_host());
@@ -325,7 +324,8 @@ asio::awaitable<Result<Answer>> getOn(Stream& stream, const TestDestination& d, 
   if (rec) co_return failf("GET {}: {}", d.url, rec.message());
   Answer answer;
   answer.status = parser.get().result_int();
-  if (auto it = parser.get().find(http::field::location); it != parser.get().end()) answer.location = toStd(it->value());
+  if (auto it = parser.get().find(http::field::location); it != parser.get().end())
+    answer.location = toStd(it->value());
   answer.body = std::move(parser.get().body());
   co_return answer;
 }
@@ -356,7 +356,8 @@ asio::awaitable<Result<Answer>> getOnce(ProxyAdapter& adapter, const TestDestina
   co_return co_await getOn(tls, d, o);
 }
 
-asio::awaitable<Result<std::string>> getFollowing(ProxyAdapterPtr adapter, FetchOptions o, std::shared_ptr<ExchangeSlot> slot) {
+asio::awaitable<Result<std::string>> getFollowing(ProxyAdapterPtr adapter, FetchOptions o,
+                                                  std::shared_ptr<ExchangeSlot> slot) {
   std::string url = o.url;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     auto d = urlToDestination(url);

@@ -12,7 +12,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-
 namespace velmora::engine {
 
 namespace asio = boost::asio;

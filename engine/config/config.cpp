@@ -338,7 +338,8 @@ Result<std::vector<RulePtr>> parseRuleLines(const std::vector<std::string>& line
     auto rule = rules::ParseRule(payload.type, payload.payload, payload.target, payload.params, constSubRules);
     if (!rule) return failf("{}[{}] [{}] error: {}", label, idx, line, rule.error().message());
     for (const auto& name : (*rule)->ProviderNames())
-      if (!ruleProviders.contains(name)) return failf("{}[{}] [{}] error: rule set [{}] not found", label, idx, line, name);
+      if (!ruleProviders.contains(name))
+        return failf("{}[{}] [{}] error: rule set [{}] not found", label, idx, line, name);
     if (topLevel)
       out.push_back(std::make_shared<rules::RuleWrapper>(std::move(*rule)));
     else
@@ -591,7 +592,8 @@ Result<std::vector<YAML::Node>> proxyGroupsDagSort(const std::vector<YAML::Node>
       changed = false;
       for (auto it = left.begin(); it != left.end();) {
         const auto& members = graph.at(*it).members;
-        bool leadsOn = std::any_of(members.begin(), members.end(), [&](const std::string& m) { return left.contains(m); });
+        bool leadsOn =
+            std::any_of(members.begin(), members.end(), [&](const std::string& m) { return left.contains(m); });
         if (!leadsOn) {
           it = left.erase(it);
           changed = true;
@@ -728,8 +730,9 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
   const rules::RuleProviderMap& ruleProviders = cfg->RuleProviders;
   std::future<ParsedRules> early;
   if (ruleLines >= kParallelRuleLines) {
-    early = std::async(std::launch::async,
-                       [&raw, &expectedNames, &ruleProviders] { return parseAllRules(raw, expectedNames, ruleProviders); });
+    early = std::async(std::launch::async, [&raw, &expectedNames, &ruleProviders] {
+      return parseAllRules(raw, expectedNames, ruleProviders);
+    });
   }
 
   auto proxies = parseProxies(raw, executor, lookupTable);
@@ -743,7 +746,8 @@ Result<std::unique_ptr<Config>> parseRawConfig(RawConfig& raw, asio::any_io_exec
   cfg->Listeners = std::move(*listeners);
 
   log::info(fmt::format("Geodata Loader mode: {}", raw.GeodataLoader));
-  log::info(fmt::format("Geosite Matcher implementation: {}", raw.GeositeMatcher.empty() ? "default" : raw.GeositeMatcher));
+  log::info(
+      fmt::format("Geosite Matcher implementation: {}", raw.GeositeMatcher.empty() ? "default" : raw.GeositeMatcher));
 
   if (ruleProviderError) {
     if (early.valid()) early.wait();

@@ -100,7 +100,7 @@ Result<std::string> hostPort(const ServerUrl& url, std::string_view defaultPort)
   return joinHostPort(url.host, url.port.empty() ? defaultPort : std::string_view(url.port));
 }
 
-constexpr std::string_view kRCodes[] = {"success", "format_error", "server_failure",
+constexpr std::string_view kRCodes[] = {"success",    "format_error",    "server_failure",
                                         "name_error", "not_implemented", "refused"};
 
 // The host part of "host:port", "[v6]:port" or a bare host.

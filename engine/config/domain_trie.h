@@ -27,8 +27,10 @@ inline Result<std::string> normaliseDomainPattern(std::string_view pattern) {
   std::string out(pattern);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string_view body = out;
-  if (body.starts_with("+.")) body.remove_prefix(2);
-  else if (body.starts_with(".")) body.remove_prefix(1);
+  if (body.starts_with("+."))
+    body.remove_prefix(2);
+  else if (body.starts_with("."))
+    body.remove_prefix(1);
   if (body.empty()) return failf("invalid domain: {}", pattern);
   std::size_t start = 0;
   while (start <= body.size()) {

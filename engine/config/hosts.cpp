@@ -44,8 +44,8 @@ Result<HostValue> NewHostValue(const std::vector<std::string>& values) {
       value.IPs.push_back(*ip);
       return value;
     }
-    if (!normaliseDomainPattern(values[0]) || values[0].find('*') != std::string::npos ||
-        values[0].front() == '.' || values[0].front() == '+')
+    if (!normaliseDomainPattern(values[0]) || values[0].find('*') != std::string::npos || values[0].front() == '.' ||
+        values[0].front() == '+')
       return failf("{} is not a valid value", values[0]);
     value.IsDomain = true;
     value.Domain = values[0];

@@ -83,8 +83,8 @@ Result<provider::VehicleOption> vehicleOf(const VehicleKeys& k, std::string_view
   } else {
     return failf("unsupported vehicle type: {}", k.type);
   }
-  fs::path path = k.path.empty() ? fs::path(std::string(cacheDir)) / fmt::format("{:016x}.yaml", fnv1a(k.url))
-                                 : fs::path(k.path);
+  fs::path path =
+      k.path.empty() ? fs::path(std::string(cacheDir)) / fmt::format("{:016x}.yaml", fnv1a(k.url)) : fs::path(k.path);
   path = ResolvePath(path);
   // The list is read from and written to this path: it must stay inside the home
   // directory (or a directory the user named as safe).
@@ -98,7 +98,7 @@ Result<provider::VehicleOption> vehicleOf(const VehicleKeys& k, std::string_view
 }  // namespace
 
 Result<std::shared_ptr<rules::RuleSetProvider>> parseRuleProvider(const std::string& name, const YAML::Node& entry,
-                                                                   provider::ProxyLookup lookup) {
+                                                                  provider::ProxyLookup lookup) {
   StructDecoder d(entry);
   if (!d.mapOk()) return fail("the entry is not a map");
   auto keys = decodeVehicleKeys(d);
@@ -108,16 +108,24 @@ Result<std::shared_ptr<rules::RuleSetProvider>> parseRuleProvider(const std::str
   if (auto r = d.field("format", formatText); !r) return std::unexpected(r.error());
 
   rules::RuleBehavior behavior;
-  if (behaviorText == "domain") behavior = rules::RuleBehavior::Domain;
-  else if (behaviorText == "ipcidr") behavior = rules::RuleBehavior::IPCIDR;
-  else if (behaviorText == "classical") behavior = rules::RuleBehavior::Classical;
-  else return failf("unsupported behavior type: {}", behaviorText);
+  if (behaviorText == "domain")
+    behavior = rules::RuleBehavior::Domain;
+  else if (behaviorText == "ipcidr")
+    behavior = rules::RuleBehavior::IPCIDR;
+  else if (behaviorText == "classical")
+    behavior = rules::RuleBehavior::Classical;
+  else
+    return failf("unsupported behavior type: {}", behaviorText);
 
   rules::RuleFormat format;
-  if (formatText.empty() || formatText == "yaml") format = rules::RuleFormat::YAML;
-  else if (formatText == "text") format = rules::RuleFormat::Text;
-  else if (formatText == "mrs") return fail("the mrs format is not supported by this build");
-  else return failf("unsupported format type: {}", formatText);
+  if (formatText.empty() || formatText == "yaml")
+    format = rules::RuleFormat::YAML;
+  else if (formatText == "text")
+    format = rules::RuleFormat::Text;
+  else if (formatText == "mrs")
+    return fail("the mrs format is not supported by this build");
+  else
+    return failf("unsupported format type: {}", formatText);
 
   if (keys->type == "inline") {
     std::vector<std::string> payload;

@@ -29,7 +29,7 @@ class ProxyLookupTable {
 };
 
 Result<std::shared_ptr<rules::RuleSetProvider>> parseRuleProvider(const std::string& name, const YAML::Node& entry,
-                                                                   provider::ProxyLookup lookup);
+                                                                  provider::ProxyLookup lookup);
 Result<provider::ProxyProviderPtr> parseProxyProvider(const std::string& name, const YAML::Node& entry,
                                                       provider::ProxyLookup lookup);
 

@@ -77,8 +77,8 @@ class Decoder {
     }
     std::string value = node.IsScalar() ? fmt::format("\"{}\"", node.scalar) : std::string(kindName(node));
     if (value.size() > 80) value = value.substr(0, 77) + "...";
-    error_ = Error(fmt::format("yaml: line {}: cannot unmarshal {} into {} of type {}", node.line + 1, value, where,
-                               type));
+    error_ =
+        Error(fmt::format("yaml: line {}: cannot unmarshal {} into {} of type {}", node.line + 1, value, where, type));
   }
 
   // Scalars convert as yaml-cpp converts them (yes/no/on/off booleans, 0x and 0o numbers).

@@ -35,8 +35,8 @@ class Parser {
     switch (parser_.error) {
       case YAML_MEMORY_ERROR: return Error("yaml: out of memory");
       case YAML_READER_ERROR:
-        return Error(fmt::format("yaml: input error: {} at byte {}", parser_.problem ? parser_.problem : "invalid input",
-                                 parser_.problem_offset));
+        return Error(fmt::format("yaml: input error: {} at byte {}",
+                                 parser_.problem ? parser_.problem : "invalid input", parser_.problem_offset));
       default: break;
     }
     const std::string problem = parser_.problem ? parser_.problem : "invalid document";
@@ -53,7 +53,9 @@ struct EventGuard {
   ~EventGuard() { yaml_event_delete(&event); }
 };
 
-std::string anchorOf(const yaml_char_t* anchor) { return anchor ? reinterpret_cast<const char*>(anchor) : std::string(); }
+std::string anchorOf(const yaml_char_t* anchor) {
+  return anchor ? reinterpret_cast<const char*>(anchor) : std::string();
+}
 
 }  // namespace
 
@@ -207,8 +209,8 @@ class YamlCppEvents final : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    check(tree_.scalar(lineOf(mark), tag == "!" || tag == "?" ? std::string() : tag, tag != "!", value,
-                       nameFor(anchor)));
+    check(
+        tree_.scalar(lineOf(mark), tag == "!" || tag == "?" ? std::string() : tag, tag != "!", value, nameFor(anchor)));
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {

@@ -11,28 +11,54 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kNetWork{"tcp", "udp", "all"};
 constexpr std::array<std::string_view, 21> kType{
-    "HTTP",      "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Snell",       "Vmess",
-    "Vless",     "Redir",  "TProxy", "Trojan", "Tunnel",      "Tun",         "Tuic",
-    "Hysteria2", "AnyTLS", "Mieru",  "Sudoku", "TrustTunnel", "ShadowQuic",  "Inner"};
+    "HTTP",      "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Snell",      "Vmess",
+    "Vless",     "Redir",  "TProxy", "Trojan", "Tunnel",      "Tun",        "Tuic",
+    "Hysteria2", "AnyTLS", "Mieru",  "Sudoku", "TrustTunnel", "ShadowQuic", "Inner"};
 constexpr std::array<std::string_view, 37> kAdapterType{
-    "Direct",      "Reject",      "RejectDrop", "Compatible", "Pass",      "PassRule",  "Rematch",
-    "Dns",         "Relay",       "Selector",   "Fallback",   "URLTest",   "LoadBalance", "Shadowsocks",
-    "ShadowsocksR", "Snell",      "Socks5",     "Http",       "Vmess",     "Vless",     "Trojan",
-    "Hysteria",    "Hysteria2",   "WireGuard",  "Tuic",       "Ssh",       "Mieru",     "AnyTLS",
-    "Sudoku",      "Masque",      "TrustTunnel", "ShadowQuic", "OpenVPN",  "Tailscale", "ZeroTier",
-    "EasyTier",    "GostRelay"};
+    "Direct",  "Reject",    "RejectDrop", "Compatible", "Pass",        "PassRule",    "Rematch",      "Dns",
+    "Relay",   "Selector",  "Fallback",   "URLTest",    "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell",
+    "Socks5",  "Http",      "Vmess",      "Vless",      "Trojan",      "Hysteria",    "Hysteria2",    "WireGuard",
+    "Tuic",    "Ssh",       "Mieru",      "AnyTLS",     "Sudoku",      "Masque",      "TrustTunnel",  "ShadowQuic",
+    "OpenVPN", "Tailscale", "ZeroTier",   "EasyTier",   "GostRelay"};
 constexpr std::array<std::string_view, 3> kTunnelMode{"global", "rule", "direct"};
 constexpr std::array<std::string_view, 3> kTunnelStatus{"suspend", "inner", "running"};
 constexpr std::array<std::string_view, 4> kDNSMode{"normal", "fake-ip", "redir-host", "hosts"};
-constexpr std::array<std::string_view, 36> kRuleType{
-    "Domain",          "DomainSuffix",     "DomainKeyword",       "DomainRegex",        "DomainWildcard",
-    "GeoSite",         "GeoIP",            "SrcGeoIP",            "IPASN",              "SrcIPASN",
-    "IPCIDR",          "SrcIPCIDR",        "IPSuffix",            "SrcIPSuffix",        "SrcPort",
-    "DstPort",         "InPort",           "DSCP",                "InUser",             "InName",
-    "InType",          "ProcessName",      "ProcessPath",         "ProcessNameRegex",   "ProcessPathRegex",
-    "ProcessNameWildcard", "ProcessPathWildcard", "RematchName",  "RuleSet",            "Network",
-    "Uid",             "SubRules",         "Match",               "AND",                "OR",
-    "NOT"};
+constexpr std::array<std::string_view, 36> kRuleType{"Domain",
+                                                     "DomainSuffix",
+                                                     "DomainKeyword",
+                                                     "DomainRegex",
+                                                     "DomainWildcard",
+                                                     "GeoSite",
+                                                     "GeoIP",
+                                                     "SrcGeoIP",
+                                                     "IPASN",
+                                                     "SrcIPASN",
+                                                     "IPCIDR",
+                                                     "SrcIPCIDR",
+                                                     "IPSuffix",
+                                                     "SrcIPSuffix",
+                                                     "SrcPort",
+                                                     "DstPort",
+                                                     "InPort",
+                                                     "DSCP",
+                                                     "InUser",
+                                                     "InName",
+                                                     "InType",
+                                                     "ProcessName",
+                                                     "ProcessPath",
+                                                     "ProcessNameRegex",
+                                                     "ProcessPathRegex",
+                                                     "ProcessNameWildcard",
+                                                     "ProcessPathWildcard",
+                                                     "RematchName",
+                                                     "RuleSet",
+                                                     "Network",
+                                                     "Uid",
+                                                     "SubRules",
+                                                     "Match",
+                                                     "AND",
+                                                     "OR",
+                                                     "NOT"};
 
 static_assert(kType.size() == static_cast<std::size_t>(Type::Inner) + 1);
 static_assert(kAdapterType.size() == static_cast<std::size_t>(AdapterType::GostRelay) + 1);

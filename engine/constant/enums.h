@@ -148,12 +148,12 @@ Result<NetWork> parseNetWork(std::string_view text);
 
 }  // namespace velmora::engine
 
-#define VELMORA_ENGINE_ENUM_FORMATTER(E)                                          \
-  template <>                                                                      \
-  struct fmt::formatter<velmora::engine::E> : fmt::formatter<std::string_view> {   \
-    auto format(velmora::engine::E v, format_context& ctx) const {                 \
+#define VELMORA_ENGINE_ENUM_FORMATTER(E)                                                  \
+  template <>                                                                             \
+  struct fmt::formatter<velmora::engine::E> : fmt::formatter<std::string_view> {          \
+    auto format(velmora::engine::E v, format_context& ctx) const {                        \
       return fmt::formatter<std::string_view>::format(velmora::engine::toString(v), ctx); \
-    }                                                                              \
+    }                                                                                     \
   };
 VELMORA_ENGINE_ENUM_FORMATTER(NetWork)
 VELMORA_ENGINE_ENUM_FORMATTER(Type)

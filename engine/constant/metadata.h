@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 
 inline bool isValidIP(const asio::ip::address& ip) { return !ip.is_unspecified(); }
 
-
 // What the logs call the engine itself as the source of an inner connection.
 inline constexpr std::string_view kInnerSourceName = "nimbra";
 

@@ -56,17 +56,18 @@ void Cache::setArc(const std::string& key, std::shared_ptr<const Stored> value, 
     auto it = found->second;
     switch (it->list) {
       case T1:
-      case T2:
-        break;
+      case T2: break;
       case B1: {
         // Evicted from the seen-once side too early: that side gets more room.
-        const std::size_t delta = std::max<std::size_t>(1, lists_[B2].size() / std::max<std::size_t>(1, lists_[B1].size()));
+        const std::size_t delta =
+            std::max<std::size_t>(1, lists_[B2].size() / std::max<std::size_t>(1, lists_[B1].size()));
         target_ = std::min(c, target_ + delta);
         if (resident() >= c) replace(false);
         break;
       }
       case B2: {
-        const std::size_t delta = std::max<std::size_t>(1, lists_[B1].size() / std::max<std::size_t>(1, lists_[B2].size()));
+        const std::size_t delta =
+            std::max<std::size_t>(1, lists_[B1].size() / std::max<std::size_t>(1, lists_[B2].size()));
         target_ = target_ > delta ? target_ - delta : 0;
         if (resident() >= c) replace(true);
         break;

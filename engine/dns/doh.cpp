@@ -23,9 +23,8 @@ using Clock = std::chrono::steady_clock;
 // An HTTP/1.1 round trip on a connection that may be kept. `reusable` tells whether the
 // connection may carry another request afterwards; `lost` whether it failed before any
 // answer came (a kept connection the server had closed meanwhile).
-asio::awaitable<Result<std::vector<std::uint8_t>>> http1RoundTrip(Conn& conn,
-                                                                  http::request<http::vector_body<std::uint8_t>>& request,
-                                                                  bool& reusable, bool& lost) {
+asio::awaitable<Result<std::vector<std::uint8_t>>> http1RoundTrip(
+    Conn& conn, http::request<http::vector_body<std::uint8_t>>& request, bool& reusable, bool& lost) {
   reusable = false;
   lost = false;
   auto [wec, wn] = co_await http::async_write(conn, request, asio::as_tuple(asio::use_awaitable));
@@ -281,7 +280,7 @@ class HttpsClient : public Client {
   std::shared_ptr<H2Session> h2_;
   std::deque<Idle> idle_conns_;
   std::shared_ptr<SharedResult<std::optional<Error>>> dialing_;  // the dial others wait for
-  bool http1Known_ = false;                                // the server chose HTTP/1.1
+  bool http1Known_ = false;                                      // the server chose HTTP/1.1
 };
 
 }  // namespace

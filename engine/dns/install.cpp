@@ -191,7 +191,7 @@ std::shared_ptr<const Installed> Install(const config::Config& cfg, std::shared_
   gUseSystemHosts.store(d.UseSystemHosts);
   std::shared_ptr<const Installed> installed = state;
   gCurrent.store(installed);
-    ReCreateServer(d.Listen, state->service);
+  ReCreateServer(d.Listen, state->service);
   return installed;
 }
 

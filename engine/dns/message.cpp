@@ -139,7 +139,8 @@ Message Message::Query(std::string_view name, std::uint16_t type, std::uint16_t 
   if (text.empty() || text.back() != '.') text.push_back('.');
   ldns_rdf* owner = ldns_dname_new_frm_str(text.c_str());
   if (owner == nullptr) owner = ldns_dname_new_frm_str(".");
-  ldns_pkt* pkt = ldns_pkt_query_new(owner, static_cast<ldns_rr_type>(type), static_cast<ldns_rr_class>(klass), LDNS_RD);
+  ldns_pkt* pkt =
+      ldns_pkt_query_new(owner, static_cast<ldns_rr_type>(type), static_cast<ldns_rr_class>(klass), LDNS_RD);
   ldns_pkt_set_id(pkt, randomId());
   return Message(pkt);
 }
@@ -412,10 +413,9 @@ Message FailureReply(const Message& query) {
 }
 
 namespace {
-constexpr std::string_view kRcodeTexts[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
-                                            "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
-                                            "NXRRSET", "NOTAUTH", "NOTZONE"};
-constexpr std::string_view kRcodeConfigNames[] = {"success", "format_error", "server_failure",
+constexpr std::string_view kRcodeTexts[] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
+                                            "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
+constexpr std::string_view kRcodeConfigNames[] = {"success",    "format_error",    "server_failure",
                                                   "name_error", "not_implemented", "refused"};
 }  // namespace
 

@@ -37,7 +37,8 @@ std::shared_ptr<Resolver> Resolver::New(ResolverOptions options) {
   return std::shared_ptr<Resolver>(new Resolver(std::move(options)));
 }
 
-Resolver::Resolver(ResolverOptions options) : options_(std::move(options)), cache_(options_.cacheSize, options_.cacheAlgorithm) {
+Resolver::Resolver(ResolverOptions options)
+    : options_(std::move(options)), cache_(options_.cacheSize, options_.cacheAlgorithm) {
   if (options_.ipv6Wait.count() == 0) options_.ipv6Wait = kDefaultIPv6Wait;
 }
 
@@ -164,10 +165,9 @@ asio::awaitable<ExchangeResult> Resolver::ipExchange(const Message& query, const
     if (!batch) co_return std::unexpected(batch.error());
     co_return std::move(batch->message);
   }
-  const bool fallbackOnly =
-      !options_.fallback.empty() &&
-      std::any_of(options_.fallbackDomainFilters.begin(), options_.fallbackDomainFilters.end(),
-                  [&](const DomainFilter& f) { return f(name); });
+  const bool fallbackOnly = !options_.fallback.empty() &&
+                            std::any_of(options_.fallbackDomainFilters.begin(), options_.fallbackDomainFilters.end(),
+                                        [&](const DomainFilter& f) { return f(name); });
   if (fallbackOnly) {
     auto batch = co_await batchExchange(options_.fallback, query);
     if (!batch) co_return std::unexpected(batch.error());
@@ -236,7 +236,8 @@ asio::awaitable<Result<Resolver::BatchAnswer>> Resolver::batchExchange(const std
   const auto question = *query.FirstQuestion();
   const std::string typeName = TypeName(question.type);
 
-  asio::post(state->strand, [state, servers, q = query.Clone(), question, typeName, timeout = options_.exchangeTimeout]() {
+  asio::post(state->strand, [state, servers, q = query.Clone(), question, typeName,
+                             timeout = options_.exchangeTimeout]() {
     for (std::size_t i = 0; i < servers.size(); ++i) {
       auto server = servers[i];
       auto task = [state, server, q = q.Clone(), question, typeName, timeout, i]() -> asio::awaitable<void> {

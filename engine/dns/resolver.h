@@ -46,7 +46,7 @@ struct ResolverOptions {
   std::vector<ServerPolicy> policy;
   bool ipv6 = false;
   std::chrono::milliseconds ipv6Wait = kDefaultIPv6Wait;  // 0 means the default
-  std::size_t cacheSize = 0;                               // 0 means 4096
+  std::size_t cacheSize = 0;                              // 0 means 4096
   CacheAlgorithm cacheAlgorithm = CacheAlgorithm::LRU;
   std::chrono::steady_clock::duration exchangeTimeout = kExchangeTimeout;
 };
@@ -104,7 +104,8 @@ using ResolverPtr = std::shared_ptr<Resolver>;
 // The GeoIP test of the fallback filter: true for an address that is public and not of
 // the country (such an answer is not trusted from the main servers). `inCountry` says
 // whether an address belongs to the configured country.
-bool geoIPFallbackMatch(const asio::ip::address& address, const std::function<bool(const asio::ip::address&)>& inCountry);
+bool geoIPFallbackMatch(const asio::ip::address& address,
+                        const std::function<bool(const asio::ip::address&)>& inCountry);
 
 // One address for a host: the hosts table, then the resolver (or the system resolver when
 // it has no servers); a random IPv4 address when there is one, else a random IPv6 one.

@@ -381,9 +381,7 @@ void Server::Close() {
   }
 }
 
-bool Server::udpRunning() const {
-  return impl_ && !impl_->closed && impl_->workers.front()->udpSocket.is_open();
-}
+bool Server::udpRunning() const { return impl_ && !impl_->closed && impl_->workers.front()->udpSocket.is_open(); }
 bool Server::tcpRunning() const { return impl_ && !impl_->closed && impl_->acceptor && impl_->acceptor->is_open(); }
 
 std::uint16_t Server::udpPort() const {

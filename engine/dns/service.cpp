@@ -193,7 +193,7 @@ Result<std::vector<std::uint8_t>> Service::reply(const Message& query, Result<Me
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> Service::HandleWire(std::span<const std::uint8_t> bytes,
-                                                                               bool udp) {
+                                                                              bool udp) {
   std::vector<std::uint8_t> out;
   const auto executor = co_await asio::this_coro::executor;
   switch (AnswerLocally(bytes, udp, out, executor)) {
@@ -205,7 +205,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> Service::HandleWire(st
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> Service::HandleUpstream(std::span<const std::uint8_t> bytes,
-                                                                                   bool udp) {
+                                                                                  bool udp) {
   auto query = Message::Parse(bytes);
   if (!query || query->Response()) co_return std::nullopt;
   auto answer = co_await ServeDNS(*query);
@@ -226,7 +226,9 @@ Service::Local Service::AnswerLocally(std::span<const std::uint8_t> bytes, bool 
   auto query = Message::Parse(bytes);
   if (!query || query->Response()) return Local::Dropped;
   QueryContext ctx;
-  auto terminal = [&](QueryContext& c, const Message& m, const Question& q) { return resolverLocal(c, m, q, executor); };
+  auto terminal = [&](QueryContext& c, const Message& m, const Question& q) {
+    return resolverLocal(c, m, q, executor);
+  };
   auto answer = chain(ctx, *query, terminal);
   if (!answer) return Local::NeedsUpstream;
   addEdns(*query, *answer);

@@ -70,7 +70,8 @@ class Service {
   // The answer of the whole chain; local answers without suspending.
   asio::awaitable<Result<Message>> serve(QueryContext& ctx, const Message& query);
   enum class Plain { Answered, Upstream, Codec };
-  Plain answerPlain(std::span<const std::uint8_t> bytes, const wire::Query& q, bool udp, std::vector<std::uint8_t>& out);
+  Plain answerPlain(std::span<const std::uint8_t> bytes, const wire::Query& q, bool udp,
+                    std::vector<std::uint8_t>& out);
   Result<std::vector<std::uint8_t>> reply(const Message& query, Result<Message> answer, bool udp) const;
 
   std::shared_ptr<Resolver> resolver_;

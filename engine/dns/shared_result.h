@@ -70,9 +70,7 @@ class SharedResult {
  private:
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   // Callers hold mu_.
-  std::optional<T> copy() const {
-    return cloneValue(*value_);
-  }
+  std::optional<T> copy() const { return cloneValue(*value_); }
 
   mutable std::mutex mu_;
   std::optional<T> value_;

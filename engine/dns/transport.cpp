@@ -11,9 +11,9 @@
 
 namespace velmora::engine::dns {
 
-using boost::system::error_code;
 using asio::ip::tcp;
 using asio::ip::udp;
+using boost::system::error_code;
 using detail::PipelinedStream;
 
 Result<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort) {
@@ -113,7 +113,9 @@ class UdpClient : public Client {
         path_(path),
         // Truncated answers are asked again over TCP, on a kept stream of its own.
         tcp_(streamDial(hp_, r, path, std::nullopt), options.idleTimeout) {}
-  std::string Address() const override { return fmt::format("udp://{}{}", joinHostPort(hp_.host, hp_.port), proxySuffix(path_)); }
+  std::string Address() const override {
+    return fmt::format("udp://{}{}", joinHostPort(hp_.host, hp_.port), proxySuffix(path_));
+  }
   void ResetConnection() override { tcp_.Reset(); }
 
   asio::awaitable<Result<Message>> Exchange(const Message& query) override {

@@ -21,7 +21,8 @@ bool isAddressText(const std::string& text) {
 void addAddressList(std::string_view list, std::string_view separators, std::vector<std::string>& out) {
   std::string item;
   auto flush = [&] {
-    if (!item.empty() && isAddressText(item) && std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+    if (!item.empty() && isAddressText(item) && std::find(out.begin(), out.end(), item) == out.end())
+      out.push_back(item);
     item.clear();
   };
   for (char c : list) {

@@ -123,7 +123,8 @@ Result<std::vector<std::string>> dhcpServersFromLeases(const std::string& ifname
 
   if (auto s = keyFileServers(base / "run/systemd/netif/leases" / index, "DNS"); !s.empty()) return s;
 
-  if (auto s = keyFileServers(base / "run/NetworkManager/devices" / index, "domain_name_servers", "dhcp4"); !s.empty()) {
+  if (auto s = keyFileServers(base / "run/NetworkManager/devices" / index, "domain_name_servers", "dhcp4");
+      !s.empty()) {
     return s;
   }
   const fs::path nm = base / "var/lib/NetworkManager";
@@ -137,7 +138,8 @@ Result<std::vector<std::string>> dhcpServersFromLeases(const std::string& ifname
   for (const char* dir : {"var/lib/dhcp", "var/lib/dhclient"}) {
     for (const auto& f : matching(base / dir, "dhclient", ".leases")) {
       const std::string name = f.filename().string();
-      const bool own = name.find("." + ifname + ".") != std::string::npos || name.find("-" + ifname + ".") != std::string::npos;
+      const bool own =
+          name.find("." + ifname + ".") != std::string::npos || name.find("-" + ifname + ".") != std::string::npos;
       if (auto s = dhclientServers(f, ifname, own); !s.empty()) return s;
     }
   }

@@ -38,8 +38,8 @@ std::string dhcpNameServerValue(const std::string& guid, bool v6) {
   char buffer[1024];
   DWORD size = sizeof buffer;
   DWORD type = 0;
-  if (RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "DhcpNameServer", RRF_RT_REG_SZ | RRF_RT_REG_MULTI_SZ, &type, buffer,
-                   &size) != ERROR_SUCCESS) {
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "DhcpNameServer", RRF_RT_REG_SZ | RRF_RT_REG_MULTI_SZ, &type,
+                   buffer, &size) != ERROR_SUCCESS) {
     return {};
   }
   return std::string(buffer, size > 0 ? size - 1 : 0);

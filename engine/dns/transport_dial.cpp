@@ -164,7 +164,8 @@ asio::awaitable<Result<PacketConnPtr>> ServerPath::listenPacket(asio::ip::addres
   auto picked = co_await pickProxy(proxy_, metadata);
   if (!picked) co_return failf("dial udp {} via {}: {}", joinHostPort(host, port), proxy_, picked.error().message());
   const ProxyPtr& proxy = picked->proxy;
-  if (!proxy->SupportUDP()) co_return failf("dial udp {} via {}: proxy has no UDP", joinHostPort(host, port), proxy->Name());
+  if (!proxy->SupportUDP())
+    co_return failf("dial udp {} via {}: proxy has no UDP", joinHostPort(host, port), proxy->Name());
   Metadata dial = metadata;
   dial.Host.clear();
   auto conn = co_await proxy->ListenPacketContext(dial);
@@ -227,8 +228,8 @@ asio::awaitable<Result<ConnPtr>> tlsHandshake(ConnPtr inner, const TlsSetup& set
       X509_VERIFY_PARAM_set1_host(param, setup.host.c_str(), 0);
     }
   }
-  auto [hec] = co_await conn->stream().async_handshake(asio::ssl::stream_base::client,
-                                                       asio::as_tuple(asio::use_awaitable));
+  auto [hec] =
+      co_await conn->stream().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return failf("tls handshake with {}: {}", setup.host, hec.message());
   if (negotiated) {
     const unsigned char* proto = nullptr;

@@ -68,8 +68,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       closeNow(fmt::format("http2: {}", nghttp2_strerror(rv)));
       return;
     }
-    const std::array<nghttp2_settings_entry, 2> settings{{{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                                          {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}}};
+    const std::array<nghttp2_settings_entry, 2> settings{
+        {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}}};
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     lastActive_ = Clock::now();
     asio::co_spawn(strand_, reader(), asio::detached);
@@ -101,7 +101,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                         value.size(), NGHTTP2_NV_FLAG_NONE};
     };
     static const std::string kPost = "POST", kHttps = "https", kType = "application/dns-message";
-    const std::array<nghttp2_nv, 7> headers{header(":method", kPost),        header(":scheme", kHttps),
+    const std::array<nghttp2_nv, 7> headers{header(":method", kPost),         header(":scheme", kHttps),
                                             header(":authority", authority_), header(":path", path),
                                             header("content-type", kType),    header("accept", kType),
                                             header("content-length", length)};

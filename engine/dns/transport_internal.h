@@ -86,7 +86,8 @@ class PipelinedStream {
 // One HTTP/2 connection carrying DNS-over-HTTPS requests as concurrent streams.
 class H2Session;
 // Takes over a TLS stream that negotiated "h2"; `authority` is the :authority header.
-std::shared_ptr<H2Session> startH2Session(ConnPtr conn, std::string authority, std::chrono::steady_clock::duration idle);
+std::shared_ptr<H2Session> startH2Session(ConnPtr conn, std::string authority,
+                                          std::chrono::steady_clock::duration idle);
 // False once the connection has ended (closed, failed, idle or GOAWAY).
 bool h2Usable(const H2Session& session);
 void h2Close(H2Session& session);

@@ -155,9 +155,9 @@ struct Query {
   // DoQ: the length-prefixed message; HTTP/3: the request body. Kept until the stream closes.
   std::vector<std::uint8_t> tx;
   std::size_t txSent = 0;
-  bool bodyGiven = false;                 // HTTP/3: the body was handed to nghttp3
-  int status = 0;                         // HTTP/3 response status
-  std::array<std::string, 3> h3Values;    // HTTP/3 header values, alive while nghttp3 may read them
+  bool bodyGiven = false;               // HTTP/3: the body was handed to nghttp3
+  int status = 0;                       // HTTP/3 response status
+  std::array<std::string, 3> h3Values;  // HTTP/3 header values, alive while nghttp3 may read them
   std::int64_t id = -1;
   std::vector<std::uint8_t> rx;
   bool queued = false;
@@ -206,12 +206,14 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       socket.open(remote.protocol(), ec);
       if (!ec) {
         if (auto bound = dialer::BindToDefaultInterface(socket.native_handle(), remote.address().is_v6()); !bound)
-          co_return die(Error(fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()),
-                                          bound.error().message())));
+          co_return die(Error(
+              fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()), bound.error().message())));
       }
       if (!ec) socket.connect(remote, ec);
       if (!ec) socket.non_blocking(true, ec);
-      if (ec) co_return die(Error(fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()), ec.message())));
+      if (ec)
+        co_return die(
+            Error(fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()), ec.message())));
       local_.assign(socket.local_endpoint(ec));
       io_ = std::make_shared<SocketDatagrams>(std::move(socket));
     } else {
@@ -221,9 +223,9 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       to.ip = *ip;
       to.port = settings_.hp.port;
       // The proxy hides the real local address; QUIC only needs one that stays the same.
-      local_.assign(udp::endpoint(ip->is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                              : asio::ip::address(asio::ip::address_v6::any()),
-                                  0));
+      local_.assign(udp::endpoint(
+          ip->is_v4() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any()),
+          0));
       io_ = std::make_shared<ProxiedDatagrams>(std::move(*conn), to, strand_);
     }
     remote_.assign(remote);
@@ -276,8 +278,8 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
     ngtcp2_callbacks cb{};
     quic::setClientCallbacks(cb);
     cb.handshake_completed = [](ngtcp2_conn*, void* user) { return static_cast<QuicSession*>(user)->onHandshake(); };
-    cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                             std::size_t len, void* user, void*) {
+    cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                             const std::uint8_t* data, std::size_t len, void* user, void*) {
       return static_cast<QuicSession*>(user)->onStreamData(id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     };
     cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* user, void*) {
@@ -328,8 +330,8 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
     // HTTP/3: the server's control and QPACK streams.
     params.initial_max_streams_uni = settings_.h3 ? 3 : 0;
     params.initial_max_stream_data_uni = settings_.h3 ? 64 * 1024 : 0;
-    params.max_idle_timeout = static_cast<ngtcp2_duration>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle).count());
+    params.max_idle_timeout =
+        static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle).count());
 
     ngtcp2_path path{local_.addr(), remote_.addr(), nullptr};
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
@@ -443,9 +445,12 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
                         value.size(), NGHTTP3_NV_FLAG_NONE};
     };
-    const std::array<nghttp3_nv, 7> headers{nv(":method", kPost),          nv(":scheme", kHttps),
-                                            nv(":authority", q->h3Values[0]), nv(":path", q->h3Values[1]),
-                                            nv("content-type", kType),       nv("accept", kType),
+    const std::array<nghttp3_nv, 7> headers{nv(":method", kPost),
+                                            nv(":scheme", kHttps),
+                                            nv(":authority", q->h3Values[0]),
+                                            nv(":path", q->h3Values[1]),
+                                            nv("content-type", kType),
+                                            nv("accept", kType),
                                             nv("content-length", q->h3Values[2])};
     nghttp3_data_reader reader{};
     reader.read_data = [](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
@@ -571,8 +576,8 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
         if (rv == NGTCP2_ERR_CRYPTO) {
           const char* alert =
               gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
-          co_return die(Error(fmt::format("tls handshake with {} failed: {}", settings_.hp.host, alert ? alert : "alert")),
-                        true);
+          co_return die(
+              Error(fmt::format("tls handshake with {} failed: {}", settings_.hp.host, alert ? alert : "alert")), true);
         }
         co_return die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
       }
@@ -677,7 +682,8 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
         ngtcp2_connection_close_error_set_application_error(&ccerr, settings_.h3 ? NGHTTP3_H3_NO_ERROR : kDoqNoError,
                                                             nullptr, 0);
       }
-      const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, quic::now());
+      const auto n =
+          ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, quic::now());
       if (n > 0) io_->send({buf.data(), static_cast<std::size_t>(n)});
     }
     const bool wasReady = state_ == State::Ready;
@@ -732,8 +738,14 @@ class QuicClient : public Client {
   // DoQ; with `url` set, DNS over HTTPS on HTTP/3 to that URL.
   QuicClient(HostPort hp, resolver::ResolverPtr r, ServerPath path, bool skipVerify, const TransportOptions& options,
              std::string url = {}, std::string authority = {}, std::string target = {})
-      : hp_(std::move(hp)), resolver_(std::move(r)), path_(std::move(path)), skipVerify_(skipVerify),
-        idle_(options.idleTimeout), url_(std::move(url)), authority_(std::move(authority)), target_(std::move(target)) {}
+      : hp_(std::move(hp)),
+        resolver_(std::move(r)),
+        path_(std::move(path)),
+        skipVerify_(skipVerify),
+        idle_(options.idleTimeout),
+        url_(std::move(url)),
+        authority_(std::move(authority)),
+        target_(std::move(target)) {}
   ~QuicClient() override { ResetConnection(); }
 
   std::string Address() const override {
@@ -796,8 +808,8 @@ class QuicClient : public Client {
       if (!cred) return std::unexpected(cred.error());
       cred_ = *cred;
     }
-    QuicSettings settings{hp_, resolver_, path_, skipVerify_, idle_, cred_, !url_.empty(), authority_, target_,
-                          connectedOnce_};
+    QuicSettings settings{hp_,   resolver_,     path_,      skipVerify_, idle_,
+                          cred_, !url_.empty(), authority_, target_,     connectedOnce_};
     current_ = std::make_shared<QuicSession>(executor, std::move(settings));
     auto s = current_;
     asio::co_spawn(s->strand(), s->start(), asio::detached);

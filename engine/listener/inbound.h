@@ -76,9 +76,7 @@ class AcceptAllAuthenticator final : public Authenticator {
 class AuthStore {
  public:
   std::shared_ptr<const inbound::Authenticator> Get() const { return current_.load(); }
-  void Set(std::shared_ptr<const inbound::Authenticator> authenticator) {
-    current_.store(std::move(authenticator));
-  }
+  void Set(std::shared_ptr<const inbound::Authenticator> authenticator) { current_.store(std::move(authenticator)); }
 
  private:
   std::atomic<std::shared_ptr<const inbound::Authenticator>> current_;
@@ -97,7 +95,7 @@ struct Additions {
 
 // A target as SOCKS carries it: an address or a name, and a port.
 struct Target {
-  std::string host;  // set for names
+  std::string host;      // set for names
   asio::ip::address ip;  // set for addresses
   std::uint16_t port = 0;
 };

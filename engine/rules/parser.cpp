@@ -152,7 +152,8 @@ Result<RulePtr> ipSuffixRule(std::string payload, std::string target, bool sourc
 }
 
 Result<RulePtr> geoIPRule(std::string payload, std::string target, bool source, bool noResolve) {
-  if (toLower(payload) == "lan") return std::make_shared<GeoIPRule>(payload, target, source, noResolve, nullptr, nullptr);
+  if (toLower(payload) == "lan")
+    return std::make_shared<GeoIPRule>(payload, target, source, noResolve, nullptr, nullptr);
   auto& store = geodata::Store::Global();
   if (store.GeodataMode()) {
     if (auto ready = store.EnsureGeoIPFile(); !ready) {

@@ -107,7 +107,7 @@ RuleList::RuleList(std::vector<RulePtr> rules, std::size_t minRun)
         const auto* domain = static_cast<const DomainRule*>(inner);
         segment.domains->Add(domain->Domain(),
                              domain->RuleType() == engine::RuleType::Domain ? trie::DomainIndex::Kind::Exact
-                                                                             : trie::DomainIndex::Kind::Suffix,
+                                                                            : trie::DomainIndex::Kind::Suffix,
                              position);
       } else {
         segment.prefixes->Add(static_cast<const IPCIDRRule*>(inner)->Prefix(), position);

@@ -74,9 +74,9 @@ class RuleList {
     Kind kind = Kind::Domain;
     std::unique_ptr<trie::DomainIndex> domains;
     std::unique_ptr<trie::CidrIndex> prefixes;
-    std::unique_ptr<trie::KeywordIndex> keywords;                 // DOMAIN-KEYWORD lines of a domain run
+    std::unique_ptr<trie::KeywordIndex> keywords;                // DOMAIN-KEYWORD lines of a domain run
     std::vector<std::pair<std::uint32_t, const Rule*>> scanned;  // other host-only rules, tried in order
-    std::vector<std::uint32_t> resolving;                          // positions of resolving IP-CIDR lines
+    std::vector<std::uint32_t> resolving;                        // positions of resolving IP-CIDR lines
   };
 
   std::optional<std::uint32_t> query(const Segment& segment, Metadata& metadata, std::uint32_t from) const;
@@ -85,8 +85,8 @@ class RuleList {
   bool disabled(std::size_t position) const;
 
   std::vector<RulePtr> rules_;
-  std::vector<std::int32_t> segmentOf_;          // -1 where rules are tried in place
-  std::vector<const RuleWrapper*> wrappers_;     // per position inside segments, when wrapped
+  std::vector<std::int32_t> segmentOf_;       // -1 where rules are tried in place
+  std::vector<const RuleWrapper*> wrappers_;  // per position inside segments, when wrapped
   std::vector<Segment> segments_;
   std::shared_ptr<MissLedger> ledger_;
 };

@@ -69,7 +69,8 @@ std::string describe(const Metadata& m) {
 
 std::chrono::milliseconds backoffDelay(int attempt, std::chrono::milliseconds min, std::chrono::milliseconds max) {
   const double top = static_cast<double>(min.count()) * std::pow(2.0, attempt);
-  std::uniform_real_distribution<double> jitter(static_cast<double>(min.count()), std::max(top, static_cast<double>(min.count())));
+  std::uniform_real_distribution<double> jitter(static_cast<double>(min.count()),
+                                                std::max(top, static_cast<double>(min.count())));
   const auto delay = static_cast<long long>(jitter(rng()));
   return std::clamp(std::chrono::milliseconds(delay), min, max);
 }
@@ -152,7 +153,6 @@ Tunnel::Tunnel(statistic::Manager& manager, asio::any_io_executor executor)
   empty->rules = std::make_shared<rules::RuleList>(std::vector<RulePtr>{});
   snapshot_.store(std::move(empty));
 }
-
 
 void Tunnel::UpdateProxies(ProxyMap proxies) {
   auto next = std::make_shared<Snapshot>(*snapshot_.load());
@@ -318,7 +318,8 @@ restart:
     if (auto it = snap.subRules.find(metadata.SpecialRules); it != snap.subRules.end()) subRules = &it->second;
   }
   if (log::enabled(log::Level::Debug)) {
-    log::debug(subRules ? fmt::format("[Rule] use {} rules", metadata.SpecialRules) : std::string("[Rule] use default rules"));
+    log::debug(subRules ? fmt::format("[Rule] use {} rules", metadata.SpecialRules)
+                        : std::string("[Rule] use default rules"));
   }
   const std::vector<RulePtr>& list = subRules ? *subRules : snap.rules->Rules();
 
@@ -360,13 +361,15 @@ restart:
     if (rematch) {
       if (std::find(rematched.begin(), rematched.end(), rematch->Name()) != rematched.end()) {
         log::warning(fmt::format("[Rule] rematch cycle detected on {}", rematch->Name()));
-        co_return Resolution{rematch, rule, found.index, subRules ? metadata.SpecialRules : std::string(), found.target};
+        co_return Resolution{rematch, rule, found.index, subRules ? metadata.SpecialRules : std::string(),
+                             found.target};
       }
       rematched.push_back(rematch->Name());
       if (auto rewritten = rematch->RewriteMetadata(metadata); !rewritten) {
         log::warning(fmt::format("[Rule] rematch proxy {} failed to update metadata: {}", rematch->Name(),
                                  rewritten.error().message()));
-        co_return Resolution{rematch, rule, found.index, subRules ? metadata.SpecialRules : std::string(), found.target};
+        co_return Resolution{rematch, rule, found.index, subRules ? metadata.SpecialRules : std::string(),
+                             found.target};
       }
       if (log::enabled(log::Level::Debug)) {
         log::debug(fmt::format("[Rule] rematch proxy {} update metadata to rematch-name=\"{}\" sub-rule=\"{}\"",
@@ -691,7 +694,8 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
       if (got.ec) co_return;
       PacketAddr from = got.from;
       from.ip = resolver::unmap(from.ip);
-      const std::string text = from.host.empty() ? joinHostPort(from.ip.to_string(), from.port) : joinHostPort(from.host, from.port);
+      const std::string text =
+          from.host.empty() ? joinHostPort(from.ip.to_string(), from.port) : joinHostPort(from.host, from.port);
       if (auto it = session->backward.find(text); it != session->backward.end()) from = it->second;
       UdpPacketPtr* back = session->writeBack.get();
       if (!*back) continue;
@@ -705,7 +709,8 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
       auto [ec, item] = co_await session->queue.async_receive(kTuple);
       if (ec) co_return;
       Metadata& m = item.second;
-      const std::string text = m.Host.empty() ? joinHostPort(m.DstIP.to_string(), m.DstPort) : joinHostPort(m.Host, m.DstPort);
+      const std::string text =
+          m.Host.empty() ? joinHostPort(m.DstIP.to_string(), m.DstPort) : joinHostPort(m.Host, m.DstPort);
       PacketAddr to;
       if (auto it = session->forward.find(text); it != session->forward.end()) {
         to = it->second;
@@ -731,7 +736,8 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
         original.ip = m.DstIP;
         original.host = m.Host;
         original.port = m.DstPort;
-        const std::string dialled = to.host.empty() ? joinHostPort(to.ip.to_string(), to.port) : joinHostPort(to.host, to.port);
+        const std::string dialled =
+            to.host.empty() ? joinHostPort(to.ip.to_string(), to.port) : joinHostPort(to.host, to.port);
         session->backward.emplace(dialled, original);
       }
       *session->writeBack = std::move(item.first);

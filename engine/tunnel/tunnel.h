@@ -127,8 +127,8 @@ class Tunnel final : public engine::Tunnel {
   asio::awaitable<void> handleTcp(ConnPtr conn, Metadata metadata);
   bool admits(const Metadata& metadata) const;
   Result<> preHandleMetadata(Metadata& metadata, const Snapshot& snapshot) const;
-  asio::awaitable<Result<Resolution>> match(Metadata& metadata, const Snapshot& snapshot,
-                                            const RuleMatchHelper& helper, std::function<asio::awaitable<void>()>& pending);
+  asio::awaitable<Result<Resolution>> match(Metadata& metadata, const Snapshot& snapshot, const RuleMatchHelper& helper,
+                                            std::function<asio::awaitable<void>()>& pending);
   void logMetadata(const Metadata& metadata, const Resolution& resolution, const Chained& chains) const;
   void logMetadataErr(const Metadata& metadata, const Resolution& resolution, const Error& error) const;
 

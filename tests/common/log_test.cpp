@@ -46,8 +46,7 @@ TEST(Log, LevelFilterAndSinkSwitch) {
   setSink(nullptr);
 
   ASSERT_EQ(sink->lines.size(), 2u);
-  static const std::regex kShape(
-      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z level=warning msg="w" k=1\n)");
+  static const std::regex kShape(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z level=warning msg="w" k=1\n)");
   EXPECT_TRUE(std::regex_match(sink->lines[0], kShape)) << sink->lines[0];
   EXPECT_NE(sink->lines[1].find("level=error msg=\"e\""), std::string::npos);
 }

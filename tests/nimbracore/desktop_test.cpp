@@ -50,8 +50,8 @@ asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, int status) {
             auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
             if (rec) co_return;
             buf.erase(0, n);
-            const std::string answer = status == 204 ? "HTTP/1.1 204 No Content\r\n\r\n"
-                                                     : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+            const std::string answer =
+                status == 204 ? "HTTP/1.1 204 No Content\r\n\r\n" : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
             auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), kTuple);
             if (wec) co_return;
           }
@@ -64,7 +64,7 @@ class DesktopHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home = std::filesystem::temp_directory_path() / ("velmora-host-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(home);
     host = newDesktopEngineHost(io.get_executor());
     asio::co_spawn(io, serveHttp(web, 200), asio::detached);
@@ -100,7 +100,8 @@ proxies:
 proxy-groups:
   - {name: "🚀 节点选择", type: select, proxies: ["♻️ 自动选择", "香港 01", "日本 01", DIRECT]}
   - {name: "♻️ 自动选择", type: url-test, url: "http://127.0.0.1:)" +
-           std::to_string(probe.local_endpoint().port()) + R"(/generate_204", interval: 300, proxies: ["香港 01", "日本 01"]}
+           std::to_string(probe.local_endpoint().port()) +
+           R"(/generate_204", interval: 300, proxies: ["香港 01", "日本 01"]}
   - {name: "🛑 广告拦截", type: select, proxies: [REJECT, DIRECT]}
 rules:
   - DOMAIN-SUFFIX,ads.test,🛑 广告拦截
@@ -254,13 +255,15 @@ TEST_F(DesktopHostTest, ServiceShapedSubscriptionBuildsEveryNode) {
   // and the nodes' server lookups must not leave the machine.
   yaml = std::regex_replace(yaml, std::regex(R"((203\.0\.113|198\.51\.100|192\.0\.2)\.\d+)"), "127.0.0.1");
   yaml = std::regex_replace(yaml, std::regex(R"(us\.example\.net)"), "127.0.0.1");
-  yaml = std::regex_replace(yaml, std::regex(R"(https://www\.gstatic\.com/generate_204)"), "http://127.0.0.1:9/generate_204");
+  yaml = std::regex_replace(yaml, std::regex(R"(https://www\.gstatic\.com/generate_204)"),
+                            "http://127.0.0.1:9/generate_204");
   yaml = std::regex_replace(yaml, std::regex(R"(https://(223\.5\.5\.5|doh\.pub)/dns-query)"), "127.0.0.1");
   yaml = std::regex_replace(yaml, std::regex(R"(223\.5\.5\.5|119\.29\.29\.29)"), "127.0.0.1");
   // GEOIP,CN needs the country database; without a network it must already be there.
   std::filesystem::create_directories(home);
   const std::string writer = std::string(VELMORA_SOURCE_DIR) + "/tests/engine/component/geodata/write_mmdb.pl";
-  ASSERT_EQ(std::system(("perl " + writer + " " + (home / "Country.mmdb").string() + " country 1.0.0.0/8=CN").c_str()), 0);
+  ASSERT_EQ(std::system(("perl " + writer + " " + (home / "Country.mmdb").string() + " country 1.0.0.0/8=CN").c_str()),
+            0);
   auto started = run(host->StartDesktop(request(yaml)));
   ASSERT_TRUE(started) << started.error().message();
   auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
@@ -337,18 +340,25 @@ TEST_F(DesktopHostTest, ProvidersLoadRouteAndFollowTheirUpdates) {
   const std::string probeUrl = lists.url("/generate_204");
   lists.set("/generate_204", {204, "", {}});
   lists.set("/rules", {200, "# loopback is refused\nIP-CIDR,127.0.0.0/8,no-resolve\n", {}});
-  lists.set("/nodes", {200, R"(proxies:
+  lists.set("/nodes", {200,
+                       R"(proxies:
   - {name: "订阅 01", type: direct}
   - {name: "坏 01", type: vless, server: 127.0.0.1, port: 9, uuid: x, encryption: aes-128-gcm}
   - {name: "坏 02", type: nosuch}
-)", {}});
+)",
+                       {}});
   const std::string yaml = R"(proxy-providers:
-  dead: {type: http, url: ")" + lists.url("/gone") + R"("}
-  sub: {type: http, url: ")" + lists.url("/nodes") + R"(", interval: 1,
-        health-check: {enable: true, url: ")" + probeUrl + R"(", interval: 600}}
+  dead: {type: http, url: ")" +
+                           lists.url("/gone") + R"("}
+  sub: {type: http, url: ")" +
+                           lists.url("/nodes") + R"(", interval: 1,
+        health-check: {enable: true, url: ")" +
+                           probeUrl + R"(", interval: 600}}
 rule-providers:
-  refused: {type: http, behavior: classical, format: text, url: ")" + lists.url("/rules") + R"(", interval: 1}
-  unreachable: {type: http, behavior: domain, url: ")" + lists.url("/missing") + R"("}
+  refused: {type: http, behavior: classical, format: text, url: ")" +
+                           lists.url("/rules") + R"(", interval: 1}
+  unreachable: {type: http, behavior: domain, url: ")" +
+                           lists.url("/missing") + R"("}
   inline: {type: inline, behavior: domain, payload: ["+.inline.test"]}
 proxy-groups:
   - {name: "🚀 节点选择", type: select, use: [sub]}
@@ -381,7 +391,8 @@ rules:
   EXPECT_EQ(types.count("坏 02"), 0u);
   // The provider's own health check tested its nodes at load: the one that dials reached
   // the test address.
-  for (int i = 0; i < 40 && lists.hits("/generate_204") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 40 && lists.hits("/generate_204") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(lists.hits("/generate_204"), 1);
   // The node list's delay test reaches a provider's node as well.
   EXPECT_GT(run(host->TestDelay("订阅 01", probeUrl, 3000)), 0);
@@ -421,14 +432,16 @@ TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
   };
   const Case cases[] = {
       // A url-test group with a well-known name is passed over for a selector.
-      {"  - {name: Proxy, type: select, proxies: [a, b]}\n  - {name: 节点选择, type: url-test, url: \"http://127.0.0.1:9/\", proxies: [a, b]}\n",
+      {"  - {name: Proxy, type: select, proxies: [a, b]}\n  - {name: 节点选择, type: url-test, url: "
+       "\"http://127.0.0.1:9/\", proxies: [a, b]}\n",
        "Proxy"},
       {"  - {name: B, type: select, proxies: [a]}\n  - {name: A, type: select, proxies: [b]}\n", "A"},
       {"", "GLOBAL"},
   };
   for (const auto& c : cases) {
     const std::string yaml = "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n" +
-                             std::string(c.groups.empty() ? "" : "proxy-groups:\n" + c.groups) + "rules: [\"MATCH,DIRECT\"]\n";
+                             std::string(c.groups.empty() ? "" : "proxy-groups:\n" + c.groups) +
+                             "rules: [\"MATCH,DIRECT\"]\n";
     auto started = run(host->StartDesktop(request(yaml)));
     ASSERT_TRUE(started) << started.error().message();
     auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
@@ -539,9 +552,9 @@ TEST(DesktopOverlay, OverlaySettingsAndTunRules) {
   EXPECT_EQ(raw->Tun.Device, "Velmora");
   ASSERT_FALSE(raw->Rule.empty());
   EXPECT_EQ(raw->Rule.front(), "IP-CIDR,198.18.0.2/32,REJECT,no-resolve");
-  const std::vector<std::string> expected = {
-      "203.0.113.0/24", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
-      "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32", "203.0.113.7/32"};
+  const std::vector<std::string> expected = {"203.0.113.0/24",     "10.0.0.0/8",    "100.64.0.0/10",  "127.0.0.0/8",
+                                             "169.254.0.0/16",     "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4",
+                                             "255.255.255.255/32", "203.0.113.7/32"};
   EXPECT_EQ(raw->Tun.RouteExcludeAddress, expected);
 
   EXPECT_EQ(parseStartMode(""), engine::TunnelMode::Rule);

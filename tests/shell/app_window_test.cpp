@@ -73,7 +73,8 @@ class AppWindowTest : public QObject {
   QProcess trayer_;
 
   bool startTrayer() {
-    if (QGuiApplication::platformName() != "xcb"_L1 || QStandardPaths::findExecutable(u"trayer"_s).isEmpty()) return false;
+    if (QGuiApplication::platformName() != "xcb"_L1 || QStandardPaths::findExecutable(u"trayer"_s).isEmpty())
+      return false;
     trayer_.start(u"trayer"_s, {u"--edge"_s, u"top"_s, u"--align"_s, u"right"_s, u"--widthtype"_s, u"request"_s,
                                 u"--height"_s, u"24"_s});
     return trayer_.waitForStarted(5000) && test::waitUntil(trayUsable, seconds(10));

@@ -118,7 +118,8 @@ class ChannelHostTest : public QObject {
     QCOMPARE(window.shown, 1);
     QCOMPARE(call(passer, u"hideToTray"_s, {}).kind, MethodResult::Kind::Success);
     QCOMPARE(window.hidden, 1);
-    QCOMPARE(call(passer, u"showTrayMessage"_s, QVariantMap{{u"text"_s, u"连接失败"_s}}).kind, MethodResult::Kind::Success);
+    QCOMPARE(call(passer, u"showTrayMessage"_s, QVariantMap{{u"text"_s, u"连接失败"_s}}).kind,
+             MethodResult::Kind::Success);
     QCOMPARE(window.messages, QStringList{u"连接失败"_s});
     for (const QVariant& bad : {QVariant(), QVariant(u"连接失败"_s), QVariant(QVariantMap{{u"text"_s, 5}}),
                                 QVariant(QVariantMap{{u"text"_s, QString()}})}) {

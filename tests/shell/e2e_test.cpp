@@ -40,7 +40,9 @@ class LocalWeb {
     }
   }
   quint16 port() const { return port_; }
-  QString url(const char* host, const char* path) const { return u"http://%1:%2%3"_s.arg(QLatin1String(host)).arg(port_).arg(QLatin1String(path)); }
+  QString url(const char* host, const char* path) const {
+    return u"http://%1:%2%3"_s.arg(QLatin1String(host)).arg(port_).arg(QLatin1String(path));
+  }
 
  private:
   void serve(QTcpSocket* s) {
@@ -53,7 +55,8 @@ class LocalWeb {
         return;
       }
       constexpr int kChunks = 128;  // 6 MiB, one chunk every 32 ms
-      s->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Length: ") + QByteArray::number(kChunks * chunk_.size()) + "\r\n\r\n");
+      s->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Length: ") + QByteArray::number(kChunks * chunk_.size()) +
+               "\r\n\r\n");
       auto* timer = new QTimer(s);
       auto* sent = new int(0);
       QObject::connect(timer, &QTimer::destroyed, [sent] { delete sent; });
@@ -141,7 +144,9 @@ class EndToEndTest : public QObject {
     req.setTransferTimeout(5000);
     QNetworkReply* reply = nam.get(req);
     test::waitUntil([reply] { return reply->isFinished(); }, seconds(8));
-    const int code = reply->error() == QNetworkReply::NoError ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    const int code = reply->error() == QNetworkReply::NoError
+                         ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+                         : 0;
     reply->deleteLater();
     return code;
   }
@@ -169,7 +174,9 @@ class EndToEndTest : public QObject {
       QNetworkAccessManager nam;
       QNetworkRequest req(QUrl(service.origin() + u"/__fake/state"_s));
       req.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
-      QNetworkReply* r = nam.post(req, QJsonDocument(QJsonObject{{"subscriptionBody", subscription()}, {"release", QJsonValue::Null}}).toJson());
+      QNetworkReply* r = nam.post(
+          req,
+          QJsonDocument(QJsonObject{{"subscriptionBody", subscription()}, {"release", QJsonValue::Null}}).toJson());
       QVERIFY(test::waitUntil([r] { return r->isFinished(); }));
       r->deleteLater();
     }
@@ -184,7 +191,7 @@ class EndToEndTest : public QObject {
     root_ = window_->rootObject();
     controller_ = root_->property("controller").value<QObject*>();
     QVERIFY(controller_);
-    QObject::connect(controller_, SIGNAL(notice(QString,bool,int)), this, SLOT(onNotice(QString,bool,int)));
+    QObject::connect(controller_, SIGNAL(notice(QString, bool, int)), this, SLOT(onNotice(QString, bool, int)));
     QVERIFY(test::waitUntil([&] { return controller_->property("initialized").toBool(); }, seconds(30)));
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     // No window manager under Xvfb: the window takes the keyboard by asking.
@@ -225,7 +232,9 @@ class EndToEndTest : public QObject {
                            u"http://127.0.0.1:%1"_s.arg(controller_->property("effectiveMixedPort").toInt()),
                            web.url("127.0.0.1", "/slow")});
     QVERIFY(curl.waitForStarted(5000));
-    QVERIFY2(test::waitUntil([&] { return text(u"downValue"_s).contains(u"MB/s"_s) || text(u"downValue"_s).contains(u"KB/s"_s); }, seconds(6)),
+    QVERIFY2(test::waitUntil(
+                 [&] { return text(u"downValue"_s).contains(u"MB/s"_s) || text(u"downValue"_s).contains(u"KB/s"_s); },
+                 seconds(6)),
              qPrintable(text(u"downValue"_s)));
     QVERIFY(test::waitUntil([&] { return curl.state() == QProcess::NotRunning; }, seconds(15)));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
@@ -250,14 +259,17 @@ class EndToEndTest : public QObject {
     }
     QVERIFY2(!row.isEmpty(), "no picker row for 日本 01");
     click(row);
-    QVERIFY(test::waitUntil([&] { return controller_->property("selectedNow").toString() == u"日本 01"_s; }, seconds(5)));
-    QVERIFY2(test::waitUntil([&] { return !root_->findChild<QObject*>(u"nodePicker"_s)->property("visible").toBool(); }),
-             qPrintable(notices_.join(u" | "_s)));
+    QVERIFY(
+        test::waitUntil([&] { return controller_->property("selectedNow").toString() == u"日本 01"_s; }, seconds(5)));
+    QVERIFY2(
+        test::waitUntil([&] { return !root_->findChild<QObject*>(u"nodePicker"_s)->property("visible").toBool(); }),
+        qPrintable(notices_.join(u" | "_s)));
     QVERIFY2(test::waitUntil([&] { return text(u"lineLabel"_s) == u"日本 01"_s; }), qPrintable(text(u"lineLabel"_s)));
 
     // Disconnect with the button.
     click(u"connectButtonWide"_s);
-    QVERIFY(test::waitUntil([&] { return status() == 0 && text(u"connectSubtitle"_s) == u"点击立即畅游全球"_s; }, seconds(10)));
+    QVERIFY(test::waitUntil([&] { return status() == 0 && text(u"connectSubtitle"_s) == u"点击立即畅游全球"_s; },
+                            seconds(10)));
     QCOMPARE(text(u"connectTitle"_s), u"一键加速"_s);
     QCOMPARE(text(u"connectSubtitle"_s), u"点击立即畅游全球"_s);
     QCOMPARE(fetch(web.url("127.0.0.1", "/")), 0);  // the mixed port is closed

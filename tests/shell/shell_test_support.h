@@ -32,7 +32,8 @@ inline QList<qint64> daemonsOf(qint64 parent) {
     const qsizetype close = line.lastIndexOf(u')');
     if (close < 0 || !line.left(close).contains(QStringLiteral("(velmora-core"))) continue;
     const QStringList rest = line.mid(close + 2).split(u' ');
-    if (rest.size() > 1 && rest[0] != QStringLiteral("Z") && (parent < 0 || rest[1].toLongLong() == parent)) pids << entry.toLongLong();
+    if (rest.size() > 1 && rest[0] != QStringLiteral("Z") && (parent < 0 || rest[1].toLongLong() == parent))
+      pids << entry.toLongLong();
   }
   return pids;
 }

@@ -10,7 +10,8 @@
 namespace velmora::testing {
 
 inline std::string runCurl(const std::string& args, int seconds = 10, bool withErrors = true) {
-  const std::string cmd = "curl -s -m " + std::to_string(seconds) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null");
+  const std::string cmd =
+      "curl -s -m " + std::to_string(seconds) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null");
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     std::array<char, 4096> buf;

@@ -1,11 +1,12 @@
 // velmora-demo-nodes --dir DIR [--local-only]
 // Starts the demo's proxy nodes on 127.0.0.1, each forwarding to the destination its
-// client names (with --local-only, to this machine only, as tests want): two VLESS+REALITY+Vision nodes, two Hysteria 2 nodes (one with Salamander)
-// and, when Debian's v2ray is installed, a VLESS+TLS node on it. Prints one JSON line:
+// client names (with --local-only, to this machine only, as tests want): two VLESS+REALITY+Vision nodes, two Hysteria 2
+// nodes (one with Salamander) and, when Debian's v2ray is installed, a VLESS+TLS node on it. Prints one JSON line:
 //   {"nodes":[{"name","region","kind","entry"}...],"stats":"DIR/node-stats.json"}
 // where "entry" is the node's subscription entry (a YAML flow map). Keeps DIR/node-stats.json
 // ({name: {"streams", "targets": {"host:port": n}}}) up to date with the streams each node
-// carried, so a client's traffic can be seen on the servers' side. Ends on SIGTERM, SIGINT or SIGHUP, and when its parent process ends.
+// carried, so a client's traffic can be seen on the servers' side. Ends on SIGTERM, SIGINT or SIGHUP, and when its
+// parent process ends.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -127,9 +128,10 @@ class V2rayNode {
  public:
   V2rayNode(const fs::path& dir, const std::string& uuid, bool localOnly) : port_(tt::freePort()) {
     const fs::path cert = dir / "v2ray-node.crt", key = dir / "v2ray-node.key";
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "
-                             "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-                             key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make the node's certificate");
     fingerprint_ = certificateSha256(cert);
     access_ = dir / "v2ray-access.log";
@@ -143,7 +145,8 @@ class V2rayNode {
            {"streamSettings",
             {{"network", "tcp"},
              {"security", "tls"},
-             {"tlsSettings", {{"certificates", {{{"certificateFile", cert.string()}, {"keyFile", key.string()}}}}}}}}}}},
+             {"tlsSettings",
+              {{"certificates", {{{"certificateFile", cert.string()}, {"keyFile", key.string()}}}}}}}}}}},
         {"outbounds", {{{"protocol", "freedom"}, {"tag", "out"}}, {{"protocol", "blackhole"}, {"tag", "block"}}}}};
     if (localOnly) {
       // Names are not resolved for the rules: only this machine's own names and addresses pass.
@@ -248,10 +251,11 @@ int run(const fs::path& dir, bool localOnly) {
     }
   }
 
-  const std::string realityEntry = ", type: vless, server: 127.0.0.1, uuid: " + uuid +
-                                   ", network: tcp, tls: true, udp: true, flow: xtls-rprx-vision, "
-                                   "servername: www.example.com, client-fingerprint: chrome, reality-opts: {public-key: " +
-                                   keys->publicKey + ", short-id: ";
+  const std::string realityEntry =
+      ", type: vless, server: 127.0.0.1, uuid: " + uuid +
+      ", network: tcp, tls: true, udp: true, flow: xtls-rprx-vision, "
+      "servername: www.example.com, client-fingerprint: chrome, reality-opts: {public-key: " +
+      keys->publicKey + ", short-id: ";
   auto hyEntry = [](const tt::hysteria2::ServerOptions& o, const tt::hysteria2::TestServer& s) {
     std::string e = ", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(s.ports()[0]) +
                     ", password: " + o.password + ", sni: localhost, fingerprint: " + s.certificateSha256() +
@@ -263,11 +267,13 @@ int run(const fs::path& dir, bool localOnly) {
   auto add = [&](const std::string& name, const std::string& region, const std::string& kind, const std::string& rest) {
     nodes.push_back({{"name", name}, {"region", region}, {"kind", kind}, {"entry", "{name: \"" + name + "\"" + rest}});
   };
-  add("香港 01", "HK", "vless-reality", realityEntry + reality[0].shortId + ", support-x25519mlkem768: true}, port: " +
-                                              std::to_string(reality[0].server->port()) + "}");
+  add("香港 01", "HK", "vless-reality",
+      realityEntry + reality[0].shortId +
+          ", support-x25519mlkem768: true}, port: " + std::to_string(reality[0].server->port()) + "}");
   add("日本 Hy2", "JP", "hysteria2", hyEntry(hyOptions, *hy));
-  add("台湾 01", "TW", "vless-reality", realityEntry + reality[1].shortId + ", support-x25519mlkem768: true}, port: " +
-                                              std::to_string(reality[1].server->port()) + "}");
+  add("台湾 01", "TW", "vless-reality",
+      realityEntry + reality[1].shortId +
+          ", support-x25519mlkem768: true}, port: " + std::to_string(reality[1].server->port()) + "}");
   add("新加坡 Hy2", "SG", "hysteria2", hyEntry(hyObfsOptions, *hyObfs));
   if (v2ray)
     add("美国 01", "US", "vless-tls",
@@ -316,8 +322,10 @@ int main(int argc, char** argv) {
   bool localOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--local-only") localOnly = true;
+    if (a == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (a == "--local-only")
+      localOnly = true;
     else {
       dir.clear();
       break;

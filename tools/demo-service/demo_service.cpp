@@ -42,7 +42,10 @@ const char* const kWeekdays[] = {"一", "二", "三", "四", "五", "六", "日"
 }  // namespace
 
 DemoService::DemoService(QString stateDir, QString geodataDir, QList<DemoNode> nodes, QObject* parent)
-    : QAbstractHttpServer(parent), stateDir_(std::move(stateDir)), geodataDir_(std::move(geodataDir)), nodes_(std::move(nodes)) {}
+    : QAbstractHttpServer(parent),
+      stateDir_(std::move(stateDir)),
+      geodataDir_(std::move(geodataDir)),
+      nodes_(std::move(nodes)) {}
 
 QString DemoService::newToken(int bytes) {
   QByteArray raw(bytes, Qt::Uninitialized);
@@ -61,7 +64,8 @@ QString DemoService::load(const QString& demoPassword) {
     if (!file.open(QIODevice::ReadOnly)) return u"cannot read "_s + file.fileName() + u": "_s + file.errorString();
     QJsonParseError error{};
     const QJsonObject root = QJsonDocument::fromJson(file.readAll(), &error).object();
-    if (error.error != QJsonParseError::NoError) return file.fileName() + u" is not valid JSON: "_s + error.errorString();
+    if (error.error != QJsonParseError::NoError)
+      return file.fileName() + u" is not valid JSON: "_s + error.errorString();
     const QJsonObject accounts = root.value(u"accounts"_s).toObject();
     for (auto it = accounts.begin(); it != accounts.end(); ++it) {
       const QJsonObject o = it.value().toObject();
@@ -91,7 +95,8 @@ QString DemoService::load(const QString& demoPassword) {
     a.subToken = newToken(16);
     a.createdAt = QDateTime::currentSecsSinceEpoch() - 41 * 86400;
     const QDate today = QDate::currentDate();
-    a.checkins = {{today.addDays(-3), 1.2, u"小有收获"_s}, {today.addDays(-2), 0.8, u"稳稳到手"_s},
+    a.checkins = {{today.addDays(-3), 1.2, u"小有收获"_s},
+                  {today.addDays(-2), 0.8, u"稳稳到手"_s},
                   {today.addDays(-1), 2.6, u"手气爆棚"_s}};
     a.inviteCodes = {u"VMDEMO8"_s};
     accounts_.insert(QString::fromLatin1(kDemoEmail), a);
@@ -141,9 +146,10 @@ bool DemoService::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
     return true;
   }
   if (path == u"/downloads/windows/latest.json"_s) {
-    sendJson(r, 200, {{"version", "2.0.1"},
-                      {"installer_url", origin_ + "/downloads/windows/Velmora-Windows-2.0.1-Setup.exe"},
-                      {"notes", QStringLiteral("节点测速并发、托盘状态同步更稳定")}});
+    sendJson(r, 200,
+             {{"version", "2.0.1"},
+              {"installer_url", origin_ + "/downloads/windows/Velmora-Windows-2.0.1-Setup.exe"},
+              {"notes", QStringLiteral("节点测速并发、托盘状态同步更稳定")}});
     return true;
   }
   if (path == u"/api/v1/client/subscribe"_s) {
@@ -210,10 +216,12 @@ QString DemoService::subscriptionYaml(const QString& email) const {
   const auto it = accounts_.constFind(email);
   const QJsonObject sub = it == accounts_.cend() ? QJsonObject{} : subscriptionFor(email, it.value());
   const double left = double(sub.value(u"transfer_enable"_s).toInteger() - sub.value(u"u"_s).toInteger() -
-                             sub.value(u"d"_s).toInteger()) / double(kGiB);
+                             sub.value(u"d"_s).toInteger()) /
+                      double(kGiB);
   const QString remaining = u"剩余流量：%1 GB"_s.arg(left, 0, 'f', 1);
   const QString expires =
-      u"套餐到期："_s + QDateTime::fromSecsSinceEpoch(sub.value(u"expired_at"_s).toInteger()).date().toString(Qt::ISODate);
+      u"套餐到期："_s +
+      QDateTime::fromSecsSinceEpoch(sub.value(u"expired_at"_s).toInteger()).date().toString(Qt::ISODate);
 
   QStringList names;
   for (const DemoNode& n : nodes_) names.append(quoted(n.name));
@@ -233,10 +241,14 @@ QString DemoService::subscriptionYaml(const QString& email) const {
   y += u"proxy-groups:\n"_s;
   y += u"  - {name: \"🚀 节点选择\", type: select, proxies: "_s + list(primary) + u"}\n"_s;
   const QString check = origin_ + u"/generate_204"_s;
-  y += u"  - {name: \"♻️ 自动选择\", type: url-test, url: \""_s + check + u"\", interval: 300, "
-       u"tolerance: 50, proxies: "_s + list(names) + u"}\n"_s;
-  y += u"  - {name: \"🔯 故障转移\", type: fallback, url: \""_s + check + u"\", interval: 300, "
-       u"proxies: "_s + list(fallback) + u"}\n"_s;
+  y += u"  - {name: \"♻️ 自动选择\", type: url-test, url: \""_s + check +
+       u"\", interval: 300, "
+       u"tolerance: 50, proxies: "_s +
+       list(names) + u"}\n"_s;
+  y += u"  - {name: \"🔯 故障转移\", type: fallback, url: \""_s + check +
+       u"\", interval: 300, "
+       u"proxies: "_s +
+       list(fallback) + u"}\n"_s;
   y += u"  - {name: \"📺 油管视频\", type: select, proxies: [\"🚀 节点选择\", \"♻️ 自动选择\"]}\n"_s;
   y += u"  - {name: \"🎯 全球直连\", type: select, proxies: [DIRECT, \"🚀 节点选择\"]}\n"_s;
   y += u"  - {name: \"🛑 广告拦截\", type: select, proxies: [REJECT, DIRECT]}\n"_s;
@@ -357,13 +369,16 @@ QJsonObject DemoService::growthFor(const Account& a) const {
                    {"tiers", QJsonArray{QJsonObject{{"plan", "月付"}, {"spec", "100GB"}, {"cashback", "¥1.5"}},
                                         QJsonObject{{"plan", "季付"}, {"spec", "200GB/月"}, {"cashback", "¥6"}},
                                         QJsonObject{{"plan", "半年付"}, {"spec", "300GB/月"}, {"cashback", "¥14"}}}}}},
-      {"coupons",
-       QJsonObject{{"active", QJsonArray{QJsonObject{{"code", "LUMO90"}, {"name", QStringLiteral("LUMO邀请函")},
-                                                     {"discount_percent", 10}, {"zhe_label", QStringLiteral("9折")},
-                                                     {"never_expires", true}},
-                                         QJsonObject{{"code", "RENEW85"}, {"name", QStringLiteral("续费回馈券")},
-                                                     {"discount_percent", 15}, {"zhe_label", QStringLiteral("85折")},
-                                                     {"never_expires", false}}}}}},
+      {"coupons", QJsonObject{{"active", QJsonArray{QJsonObject{{"code", "LUMO90"},
+                                                                {"name", QStringLiteral("LUMO邀请函")},
+                                                                {"discount_percent", 10},
+                                                                {"zhe_label", QStringLiteral("9折")},
+                                                                {"never_expires", true}},
+                                                    QJsonObject{{"code", "RENEW85"},
+                                                                {"name", QStringLiteral("续费回馈券")},
+                                                                {"discount_percent", 15},
+                                                                {"zhe_label", QStringLiteral("85折")},
+                                                                {"never_expires", false}}}}}},
       {"trial", QJsonObject{{"can_claim", !a.demo}, {"eligible_gb", 7}, {"hours", 72}}}};
   if (a.demo) {
     g.insert(u"legacy_notice"_s,
@@ -376,13 +391,13 @@ QJsonObject DemoService::growthFor(const Account& a) const {
   return g;
 }
 
-void DemoService::api(const QString& path, const QString& method, const QJsonObject& body, const QByteArray& authorization,
-                      const Responder& r) {
+void DemoService::api(const QString& path, const QString& method, const QJsonObject& body,
+                      const QByteArray& authorization, const Responder& r) {
   auto ok = [this, r](const QJsonValue& data) { sendJson(r, 200, {{"data", data}}); };
 
   if (path == u"/guest/comm/config"_s) {
-    return ok(QJsonObject{{"is_email_verify", 0}, {"is_invite_force", 0}, {"app_description", "Velmora"},
-                          {"tos_url", origin_ + "/tos"}});
+    return ok(QJsonObject{
+        {"is_email_verify", 0}, {"is_invite_force", 0}, {"app_description", "Velmora"}, {"tos_url", origin_ + "/tos"}});
   }
   if (path == u"/passport/auth/login"_s && method == u"POST"_s) {
     const QString email = body.value(u"email"_s).toString().trimmed();
@@ -397,7 +412,8 @@ void DemoService::api(const QString& path, const QString& method, const QJsonObj
   if (path == u"/passport/auth/register"_s && method == u"POST"_s) {
     const QString email = body.value(u"email"_s).toString().trimmed();
     const QString password = body.value(u"password"_s).toString();
-    if (!email.contains(u'@') || email.size() > 254) return sendJson(r, 422, invalid(u"email"_s, QStringLiteral("邮箱格式不正确")));
+    if (!email.contains(u'@') || email.size() > 254)
+      return sendJson(r, 422, invalid(u"email"_s, QStringLiteral("邮箱格式不正确")));
     if (accounts_.contains(email)) return sendJson(r, 422, invalid(u"email"_s, QStringLiteral("邮箱已在系统中存在")));
     if (password.size() < 8) return sendJson(r, 422, invalid(u"password"_s, QStringLiteral("密码必须大于8个字符")));
     Account a;
@@ -431,21 +447,30 @@ void DemoService::api(const QString& path, const QString& method, const QJsonObj
 
   QString who;
   Account* account = accountFor(authorization, &who);
-  if (path.startsWith(u"/user/"_s) && !account) return sendJson(r, 403, {{"message", QStringLiteral("未登录或登陆已过期")}});
+  if (path.startsWith(u"/user/"_s) && !account)
+    return sendJson(r, 403, {{"message", QStringLiteral("未登录或登陆已过期")}});
 
   if (path == u"/user/info"_s) {
-    return ok(QJsonObject{{"email", who}, {"balance", account->demo ? 1250 : 0}, {"commission_balance", 0},
+    return ok(QJsonObject{{"email", who},
+                          {"balance", account->demo ? 1250 : 0},
+                          {"commission_balance", 0},
                           {"created_at", account->createdAt}});
   }
   if (path == u"/user/getSubscribe"_s) return ok(subscriptionFor(who, *account));
   if (path == u"/user/plan/fetch"_s) {
     return ok(QJsonArray{
         QJsonObject{{"id", 1}, {"name", QStringLiteral("月付基础版")}, {"transfer_enable", 100}, {"month_price", 1500}},
-        QJsonObject{{"id", 2}, {"name", QStringLiteral("季付畅享版")}, {"transfer_enable", 200}, {"quarter_price", 3900},
+        QJsonObject{{"id", 2},
+                    {"name", QStringLiteral("季付畅享版")},
+                    {"transfer_enable", 200},
+                    {"quarter_price", 3900},
                     {"half_year_price", 7200}},
-        QJsonObject{{"id", 3}, {"name", QStringLiteral("半年尊享版")}, {"transfer_enable", 300}, {"half_year_price", 12800}},
-        QJsonObject{{"id", 4}, {"name", QStringLiteral("不限时按量 50G")}, {"transfer_enable", 50}, {"onetime_price", 2500}},
-        QJsonObject{{"id", 5}, {"name", QStringLiteral("不限时按量 200G")}, {"transfer_enable", 200}, {"onetime_price", 8800}},
+        QJsonObject{
+            {"id", 3}, {"name", QStringLiteral("半年尊享版")}, {"transfer_enable", 300}, {"half_year_price", 12800}},
+        QJsonObject{
+            {"id", 4}, {"name", QStringLiteral("不限时按量 50G")}, {"transfer_enable", 50}, {"onetime_price", 2500}},
+        QJsonObject{
+            {"id", 5}, {"name", QStringLiteral("不限时按量 200G")}, {"transfer_enable", 200}, {"onetime_price", 8800}},
         QJsonObject{{"id", 6}, {"name", QStringLiteral("Quillo 体验")}, {"transfer_enable", 7}, {"onetime_price", 0}},
     });
   }
@@ -464,8 +489,11 @@ void DemoService::api(const QString& path, const QString& method, const QJsonObj
       account->checkins.removeLast();
       return sendJson(r, 500, {{"message", error}});
     }
-    return ok(QJsonObject{{"base_gb", base}, {"streak_bonus_gb", bonus}, {"total_gb", base + bonus},
-                          {"streak_days", streakBefore + 1}, {"luck_label", QString::fromUtf8(lucks[roll])}});
+    return ok(QJsonObject{{"base_gb", base},
+                          {"streak_bonus_gb", bonus},
+                          {"total_gb", base + bonus},
+                          {"streak_days", streakBefore + 1},
+                          {"luck_label", QString::fromUtf8(lucks[roll])}});
   }
   if (path == u"/user/invite/fetch"_s) {
     QJsonArray codes;
@@ -483,9 +511,12 @@ void DemoService::api(const QString& path, const QString& method, const QJsonObj
     const QString message = body.value(u"message"_s).toString().trimmed();
     if (subject.isEmpty()) return sendJson(r, 422, invalid(u"subject"_s, QStringLiteral("工单主题不能为空")));
     if (message.isEmpty()) return sendJson(r, 422, invalid(u"message"_s, QStringLiteral("消息不能为空")));
-    if (account->tickets.size() >= kMaxTickets) return sendJson(r, 400, {{"message", QStringLiteral("工单数量已达上限")}});
-    account->tickets.append(QJsonObject{{"subject", subject}, {"level", body.value(u"level"_s).toInt(1)},
-                                        {"message", message}, {"at", QDateTime::currentSecsSinceEpoch()}});
+    if (account->tickets.size() >= kMaxTickets)
+      return sendJson(r, 400, {{"message", QStringLiteral("工单数量已达上限")}});
+    account->tickets.append(QJsonObject{{"subject", subject},
+                                        {"level", body.value(u"level"_s).toInt(1)},
+                                        {"message", message},
+                                        {"at", QDateTime::currentSecsSinceEpoch()}});
     if (QString error = save(); !error.isEmpty()) {
       account->tickets.removeLast();
       return sendJson(r, 500, {{"message", error}});

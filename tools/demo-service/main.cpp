@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   parser.addOption({u"state"_s, u"directory for the demo's state (created when missing)"_s, u"dir"_s});
   parser.addOption({u"port"_s, u"port on 127.0.0.1 (0 picks a free one)"_s, u"port"_s, u"0"_s});
   parser.addOption({u"password"_s, u"the demo account's password"_s, u"text"_s});
-  parser.addOption({u"geodata"_s, u"directory of country.mmdb and asn.mmdb"_s, u"dir"_s, QStringLiteral(VELMORA_DEMO_GEODATA_DIR)});
+  parser.addOption(
+      {u"geodata"_s, u"directory of country.mmdb and asn.mmdb"_s, u"dir"_s, QStringLiteral(VELMORA_DEMO_GEODATA_DIR)});
   parser.addOption({u"local-only"_s, u"the nodes forward to this machine only"_s});
   parser.addOption({u"nodes"_s, u"the node servers' program"_s, u"program"_s, QStringLiteral(VELMORA_DEMO_NODES_BIN)});
   parser.process(app);
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   QStringList nodeArgs{u"--dir"_s, QDir(state).filePath(u"nodes"_s)};
   if (parser.isSet(u"local-only"_s)) nodeArgs << u"--local-only"_s;
   nodes.start(parser.value(u"nodes"_s), nodeArgs);
-  if (!nodes.waitForStarted(5000)) return fail(u"cannot start "_s + parser.value(u"nodes"_s) + u": "_s + nodes.errorString());
+  if (!nodes.waitForStarted(5000))
+    return fail(u"cannot start "_s + parser.value(u"nodes"_s) + u": "_s + nodes.errorString());
   QByteArray line;
   for (int i = 0; i < 300 && !line.contains('\n') && nodes.state() == QProcess::Running; ++i) {
     nodes.waitForReadyRead(100);
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
   velmora::tools::DemoService service(state, parser.value(u"geodata"_s), list);
   if (QString error = service.load(password); !error.isEmpty()) return fail(error);
   auto* tcp = new QTcpServer(&app);
-  if (!tcp->listen(QHostAddress::LocalHost, static_cast<quint16>(port))) return fail(u"listen: "_s + tcp->errorString());
+  if (!tcp->listen(QHostAddress::LocalHost, static_cast<quint16>(port)))
+    return fail(u"listen: "_s + tcp->errorString());
   service.bind(tcp);
   const QString origin = u"http://127.0.0.1:%1"_s.arg(tcp->serverPort());
   service.setOrigin(origin);

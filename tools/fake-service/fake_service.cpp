@@ -129,7 +129,8 @@ bool FakeService::setVariants(const QStringList& names, QString* error) {
 
 QJsonObject FakeService::describeVariants() {
   QJsonObject out;
-  for (const Variant& v : kVariants) out.insert(QString(v.name), QJsonObject{{"group", QString(v.group)}, {"what", QString(v.what)}});
+  for (const Variant& v : kVariants)
+    out.insert(QString(v.name), QJsonObject{{"group", QString(v.group)}, {"what", QString(v.what)}});
   return out;
 }
 
@@ -189,7 +190,9 @@ void FakeService::route(const QHttpServerRequest& request, const Responder& r) {
     delay = f.delayMs;
     const Fault copy = f;
     if (f.times > 0 && --f.times == 0) faults_.removeAt(i);
-    answer = [this, r, copy] { send(r, copy.status, copy.body, copy.contentType.isEmpty() ? "application/json" : copy.contentType); };
+    answer = [this, r, copy] {
+      send(r, copy.status, copy.body, copy.contentType.isEmpty() ? "application/json" : copy.contentType);
+    };
     break;
   }
   if (!answer) {
@@ -260,7 +263,8 @@ void FakeService::control(const QString& path, const QString& method, const QJso
     }
     return sendJson(r, 200, {{"ok", true}});
   }
-  if (path == "/__fake/variants") return sendJson(r, 200, {{"variants", describeVariants()}, {"active", QJsonArray::fromStringList(variants_)}});
+  if (path == "/__fake/variants")
+    return sendJson(r, 200, {{"variants", describeVariants()}, {"active", QJsonArray::fromStringList(variants_)}});
   if (path == "/__fake/state" && method == "POST") {
     if (body.contains("variants")) {
       QStringList names;
@@ -268,7 +272,8 @@ void FakeService::control(const QString& path, const QString& method, const QJso
       QString error;
       if (!setVariants(names, &error)) return sendJson(r, 400, {{"message", error}});
     }
-    if (body.contains("subscription")) subscriptionOverride_ = merged(subscriptionOverride_, body.value("subscription").toObject());
+    if (body.contains("subscription"))
+      subscriptionOverride_ = merged(subscriptionOverride_, body.value("subscription").toObject());
     if (body.contains("growth")) growthOverride_ = merged(growthOverride_, body.value("growth").toObject());
     if (body.contains("release")) release_ = body.value("release");
     if (body.contains("delayMs")) delayMs_ = body.value("delayMs").toInt();
@@ -323,33 +328,53 @@ QJsonObject FakeService::growthFor(const Account& a) const {
                       {"next_streak_bonus_gb", 5},
                       {"total_gb", open ? 12.5 : 0.0},
                       {"week_calendar", open ? week : QJsonArray{}}};
-  if (open && a.checkedInToday) checkin.insert("today_record", QJsonObject{{"total_gb", 1.5}, {"luck_label", u"小有收获"_s}});
+  if (open && a.checkedInToday)
+    checkin.insert("today_record", QJsonObject{{"total_gb", 1.5}, {"luck_label", u"小有收获"_s}});
 
-  QJsonArray coupons{QJsonObject{{"code", "LUMO90"}, {"name", u"LUMO邀请函"_s}, {"discount_percent", 10},
-                                 {"zhe_label", u"9折"_s}, {"never_expires", true}}};
+  QJsonArray coupons{QJsonObject{{"code", "LUMO90"},
+                                 {"name", u"LUMO邀请函"_s},
+                                 {"discount_percent", 10},
+                                 {"zhe_label", u"9折"_s},
+                                 {"never_expires", true}}};
   if (has("coupons-none"_L1)) coupons = {};
   if (has("coupons-some"_L1)) {
-    coupons.append(QJsonObject{{"code", "SPRING15"}, {"name", u"春季限时券"_s}, {"discount_percent", "15"},
-                               {"zhe_label", ""}, {"never_expires", false}});
-    coupons.append(QJsonObject{{"code", "LUMOSHARE"}, {"name", u"LUMO分享卡"_s}, {"discount_percent", 20},
-                               {"zhe_label", u"8折"_s}, {"never_expires", true}});
+    coupons.append(QJsonObject{{"code", "SPRING15"},
+                               {"name", u"春季限时券"_s},
+                               {"discount_percent", "15"},
+                               {"zhe_label", ""},
+                               {"never_expires", false}});
+    coupons.append(QJsonObject{{"code", "LUMOSHARE"},
+                               {"name", u"LUMO分享卡"_s},
+                               {"discount_percent", 20},
+                               {"zhe_label", u"8折"_s},
+                               {"never_expires", true}});
   }
 
-  QJsonObject g{{"checkin", checkin},
-                {"referral", QJsonObject{{"invited_register_count", 4},
-                                         {"total_traffic_gb", 8.0},
-                                         {"total_balance_cents", 1680},
-                                         {"cashback_min_pct", "10"},
-                                         {"cashback_max_pct", 25},
-                                         {"paid_invite_bonus_gb", 10},
-                                         {"tiers", QJsonArray{QJsonObject{{"plan", u"月付基础版"_s}, {"spec", u"100 GB / 月 · ¥10"_s}, {"cashback", "10%"}},
-                                                              QJsonObject{{"plan", u"季付畅享版"_s}, {"spec", u"200 GB / 月 · ¥45 / 季"_s}, {"cashback", "15%"}},
-                                                              QJsonObject{{"plan", u"半年尊享版"_s}, {"spec", u"300 GB / 月 · ¥138 / 半年"_s}, {"cashback", "25%"}}}}}},
-                {"coupons", QJsonObject{{"active", coupons}}},
-                {"trial", QJsonObject{{"can_claim", has("trial"_L1)}, {"eligible_gb", 7}, {"hours", 72}}}};
+  QJsonObject g{
+      {"checkin", checkin},
+      {"referral",
+       QJsonObject{
+           {"invited_register_count", 4},
+           {"total_traffic_gb", 8.0},
+           {"total_balance_cents", 1680},
+           {"cashback_min_pct", "10"},
+           {"cashback_max_pct", 25},
+           {"paid_invite_bonus_gb", 10},
+           {"tiers",
+            QJsonArray{
+                QJsonObject{{"plan", u"月付基础版"_s}, {"spec", u"100 GB / 月 · ¥10"_s}, {"cashback", "10%"}},
+                QJsonObject{{"plan", u"季付畅享版"_s}, {"spec", u"200 GB / 月 · ¥45 / 季"_s}, {"cashback", "15%"}},
+                QJsonObject{
+                    {"plan", u"半年尊享版"_s}, {"spec", u"300 GB / 月 · ¥138 / 半年"_s}, {"cashback", "25%"}}}}}},
+      {"coupons", QJsonObject{{"active", coupons}}},
+      {"trial", QJsonObject{{"can_claim", has("trial"_L1)}, {"eligible_gb", 7}, {"hours", 72}}}};
   if (has("partner"_L1)) {
-    g.insert("partner", QJsonObject{{"is_partner", true}, {"invite_code", "LUMOVIP"}, {"discount_percent", 15},
-                                    {"commission_rate", "25"}, {"referred_users", 36}, {"paid_orders", 12},
+    g.insert("partner", QJsonObject{{"is_partner", true},
+                                    {"invite_code", "LUMOVIP"},
+                                    {"discount_percent", 15},
+                                    {"commission_rate", "25"},
+                                    {"referred_users", 36},
+                                    {"paid_orders", 12},
                                     {"total_commission_cents", 45800}});
   }
   if (has("legacy-notice"_L1)) {
@@ -392,13 +417,13 @@ QJsonArray FakeService::plansAnswer() const {
           plan(5, u"内部保留"_s, 1, {{"onetime_price", 10000000}})};
 }
 
-void FakeService::api(const QString& path, const QString& method, const QJsonObject& body, const QByteArray& authorization,
-                      const Responder& r) {
+void FakeService::api(const QString& path, const QString& method, const QJsonObject& body,
+                      const QByteArray& authorization, const Responder& r) {
   auto ok = [this, r](const QJsonValue& data) { sendJson(r, 200, {{"data", data}}); };
 
   if (path == "/guest/comm/config") {
-    return ok(QJsonObject{{"is_email_verify", 0}, {"is_invite_force", 0}, {"app_description", "Velmora"},
-                          {"tos_url", origin_ + "/tos"}});
+    return ok(QJsonObject{
+        {"is_email_verify", 0}, {"is_invite_force", 0}, {"app_description", "Velmora"}, {"tos_url", origin_ + "/tos"}});
   }
   if (path == "/passport/auth/login" && method == "POST") {
     const QString email = body.value("email").toString();
@@ -413,7 +438,8 @@ void FakeService::api(const QString& path, const QString& method, const QJsonObj
   if (path == "/passport/auth/register" && method == "POST") {
     const QString email = body.value("email").toString();
     if (accounts_.contains(email)) return sendJson(r, 422, invalid("email", QStringLiteral("邮箱已在系统中存在")));
-    if (body.value("password").toString().size() < 8) return sendJson(r, 422, invalid("password", QStringLiteral("密码必须大于8个字符")));
+    if (body.value("password").toString().size() < 8)
+      return sendJson(r, 422, invalid("password", QStringLiteral("密码必须大于8个字符")));
     Account a;
     a.password = body.value("password").toString();
     a.subToken = newToken(16);
@@ -422,7 +448,8 @@ void FakeService::api(const QString& path, const QString& method, const QJsonObj
     return ok(QJsonObject{{"token", a.subToken}, {"auth_data", a.token}});
   }
   if (path == "/passport/auth/forget" && method == "POST") {
-    if (body.value("email_code").toString().isEmpty()) return sendJson(r, 422, invalid("email_code", QStringLiteral("邮箱验证码有误")));
+    if (body.value("email_code").toString().isEmpty())
+      return sendJson(r, 422, invalid("email_code", QStringLiteral("邮箱验证码有误")));
     auto it = accounts_.find(body.value("email").toString());
     if (it != accounts_.end()) it->password = body.value("password").toString();
     return ok(true);
@@ -439,8 +466,11 @@ void FakeService::api(const QString& path, const QString& method, const QJsonObj
   }
 
   if (path == "/user/info") {
-    return ok(QJsonObject{{"email", who}, {"balance", 1250}, {"commission_balance", 0},
-                          {"created_at", 1735689600}, {"uuid", "5a1c6a2e-3f0b-4d6a-9b7e-2c8f4a9d1e01"}});
+    return ok(QJsonObject{{"email", who},
+                          {"balance", 1250},
+                          {"commission_balance", 0},
+                          {"created_at", 1735689600},
+                          {"uuid", "5a1c6a2e-3f0b-4d6a-9b7e-2c8f4a9d1e01"}});
   }
   if (path == "/user/getSubscribe") return ok(subscriptionFor(who, *account));
   if (path == "/user/plan/fetch") return ok(plansAnswer());
@@ -455,8 +485,11 @@ void FakeService::api(const QString& path, const QString& method, const QJsonObj
     ++account->streak;
     // Reaching the streak target pays its bonus on top of the draw.
     const int bonus = account->streak == 7 ? 5 : 0;
-    return ok(QJsonObject{{"base_gb", 1.0}, {"streak_bonus_gb", bonus}, {"total_gb", 1.5 + bonus},
-                          {"streak_days", account->streak}, {"luck_label", u"小有收获"_s}});
+    return ok(QJsonObject{{"base_gb", 1.0},
+                          {"streak_bonus_gb", bonus},
+                          {"total_gb", 1.5 + bonus},
+                          {"streak_days", account->streak},
+                          {"luck_label", u"小有收获"_s}});
   }
   if (path == "/user/invite/fetch") {
     QJsonArray codes;
@@ -468,8 +501,10 @@ void FakeService::api(const QString& path, const QString& method, const QJsonObj
     return ok(true);
   }
   if (path == "/user/ticket/save" && method == "POST") {
-    if (body.value("subject").toString().trimmed().isEmpty()) return sendJson(r, 422, invalid("subject", QStringLiteral("工单主题不能为空")));
-    if (body.value("message").toString().trimmed().isEmpty()) return sendJson(r, 422, invalid("message", QStringLiteral("消息不能为空")));
+    if (body.value("subject").toString().trimmed().isEmpty())
+      return sendJson(r, 422, invalid("subject", QStringLiteral("工单主题不能为空")));
+    if (body.value("message").toString().trimmed().isEmpty())
+      return sendJson(r, 422, invalid("message", QStringLiteral("消息不能为空")));
     return ok(true);
   }
   sendJson(r, 404, {{"message", QStringLiteral("请求的接口不存在")}});

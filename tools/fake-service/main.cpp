@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   if (yamlPath.isEmpty()) yamlPath = QStringLiteral(":/fake-service/subscription.yaml");
   QFile yaml(yamlPath);
   if (!yaml.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "velmora-fake-service: cannot read %s: %s\n", qPrintable(yamlPath), qPrintable(yaml.errorString()));
+    std::fprintf(stderr, "velmora-fake-service: cannot read %s: %s\n", qPrintable(yamlPath),
+                 qPrintable(yaml.errorString()));
     return 2;
   }
   bool portOk = false;

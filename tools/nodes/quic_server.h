@@ -152,7 +152,8 @@ inline bool canSendClose(ngtcp2_conn* conn) {
 inline int startH3Server(nghttp3_conn*& h3, ngtcp2_conn* conn, const nghttp3_callbacks& cb, void* user) {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
-  if (nghttp3_conn_server_new(&h3, &cb, &settings, nghttp3_mem_default(), user) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (nghttp3_conn_server_new(&h3, &cb, &settings, nghttp3_mem_default(), user) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   nghttp3_conn_set_max_client_streams_bidi(h3, 100);
   std::int64_t c, e, d;
   if (ngtcp2_conn_open_uni_stream(conn, &c, nullptr) || ngtcp2_conn_open_uni_stream(conn, &e, nullptr) ||

@@ -63,7 +63,8 @@ QString subscription(int count, const QString& testUrl) {
   static const QStringList regions = {u"香港"_s, u"日本"_s, u"美国"_s, u"新加坡"_s, u"台湾"_s, u"英国"_s};
   QString proxies, names;
   for (int i = 0; i < count; ++i) {
-    const QString name = u"%1 %2"_s.arg(regions[i % regions.size()]).arg(i / regions.size() + 1, 2, 10, QLatin1Char('0'));
+    const QString name =
+        u"%1 %2"_s.arg(regions[i % regions.size()]).arg(i / regions.size() + 1, 2, 10, QLatin1Char('0'));
     proxies += u"  - {name: \"%1\", type: direct}\n"_s.arg(name);
     names += u", \"%1\""_s.arg(name);
   }
@@ -109,8 +110,8 @@ class Session {
     QJSEngine* js = window_.engine();
     js->globalObject().setProperty(u"__done"_s, QJSValue(false));
     js->globalObject().setProperty(u"__error"_s, QJSValue(QString()));
-    const QJSValue r = js->evaluate(u"ctl."_s + call +
-                                    u".then(function() { __done = true }, function(e) { __error = e; __done = true })"_s);
+    const QJSValue r = js->evaluate(
+        u"ctl."_s + call + u".then(function() { __done = true }, function(e) { __error = e; __done = true })"_s);
     if (r.isError()) {
       std::fprintf(stderr, "%s: %s\n", qPrintable(call), qPrintable(r.toString()));
       return false;
@@ -287,7 +288,8 @@ int main(int argc, char** argv) {
       tunnels.push_back(std::move(t));
     }
     QTest::qWait(300);
-    for (std::size_t i = 0; i < tunnels.size(); ++i) tunnels[i]->write(QByteArray(static_cast<int>(4096 * (i + 1)), 'x'));
+    for (std::size_t i = 0; i < tunnels.size(); ++i)
+      tunnels[i]->write(QByteArray(static_cast<int>(4096 * (i + 1)), 'x'));
     s.find(u"connectionsPage"_s)->setProperty("active", true);
     QTest::qWait(1200);
     everyLayout(u"connections"_s);
@@ -331,8 +333,11 @@ int main(int argc, char** argv) {
   // An account without nodes.
   s.run(u"logout()"_s);
   s.fake(u"/__fake/reset"_s, {});
-  s.fake(u"/__fake/faults"_s, {{"faults", QJsonArray{QJsonObject{{"path", "/api/v1/client/subscribe"}, {"status", 502},
-                                                                   {"body", "down"}, {"contentType", "text/plain"}}}}});
+  s.fake(
+      u"/__fake/faults"_s,
+      {{"faults",
+        QJsonArray{QJsonObject{
+            {"path", "/api/v1/client/subscribe"}, {"status", 502}, {"body", "down"}, {"contentType", "text/plain"}}}}});
   s.run(u"login(\"demo@velmora.test\", \"demo-pass-123\")"_s);
   QTest::qWait(4500);
   s.section(1);

@@ -66,7 +66,8 @@ class Shots {
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
-    if (reply->error() != QNetworkReply::NoError) std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(reply->errorString()));
+    if (reply->error() != QNetworkReply::NoError)
+      std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(reply->errorString()));
     reply->deleteLater();
   }
 
@@ -75,15 +76,17 @@ class Shots {
     QJSEngine* engine = window_.engine();
     QJSValue box = engine->newObject();
     box.setProperty(u"done"_s, false);
-    const QJSValue run = engine->evaluate(u"(function(c, op, args, box) { c[op].apply(c, args).then("
-                                          u"function() { box.done = true }, "
-                                          u"function(error) { console.warn(op + ' failed: ' + error); box.done = true }) })"_s);
+    const QJSValue run = engine->evaluate(
+        u"(function(c, op, args, box) { c[op].apply(c, args).then("
+        u"function() { box.done = true }, "
+        u"function(error) { console.warn(op + ' failed: ' + error); box.done = true }) })"_s);
     const QJSValue result = run.call({engine->toScriptValue(controller_), op, engine->toScriptValue(args), box});
     if (result.isError()) {
       std::fprintf(stderr, "%s: %s\n", qPrintable(op), qPrintable(result.toString()));
       return;
     }
-    if (!waitUntil([&] { return box.property(u"done"_s).toBool(); }, 30s)) std::fprintf(stderr, "%s did not finish\n", qPrintable(op));
+    if (!waitUntil([&] { return box.property(u"done"_s).toBool(); }, 30s))
+      std::fprintf(stderr, "%s did not finish\n", qPrintable(op));
   }
 
   void signIn() {
@@ -94,7 +97,9 @@ class Shots {
   void setDark(bool dark) {
     if (controller_->property("darkMode").toBool() != dark) call(u"toggleDarkMode"_s);
   }
-  void variants(const QStringList& names) { service(u"/__fake/state"_s, {{"variants", QJsonArray::fromStringList(names)}}); }
+  void variants(const QStringList& names) {
+    service(u"/__fake/state"_s, {{"variants", QJsonArray::fromStringList(names)}});
+  }
   void refresh() { call(u"refreshAccount"_s); }
   void tab(int index) { root_->setProperty("tabIndex", index); }
 
@@ -214,7 +219,9 @@ int main(int argc, char** argv) {
   const qint64 past = QDateTime::currentSecsSinceEpoch() - 86400;
   const QList<Scene> rewards = {
       {u"rewards-default"_s, {}, {}},
-      {u"rewards-notice-trial-coupons-halfyear"_s, {u"legacy-notice"_s, u"trial"_s, u"coupons-some"_s, u"plans-half-year"_s}, {}},
+      {u"rewards-notice-trial-coupons-halfyear"_s,
+       {u"legacy-notice"_s, u"trial"_s, u"coupons-some"_s, u"plans-half-year"_s},
+       {}},
       {u"rewards-partner-checked-in-no-coupons"_s, {u"partner"_s, u"checkin-done"_s, u"coupons-none"_s}, {}},
       {u"rewards-closed-notice-no-halfyear"_s, {u"checkin-closed"_s, u"legacy-notice"_s, u"plans-no-half-year"_s}, {}},
   };
@@ -275,8 +282,9 @@ int main(int argc, char** argv) {
       shots.signOut();
       shots.service(u"/__fake/reset"_s, {});
       shots.signIn();
-      shots.service(u"/__fake/faults"_s, {{"faults", QJsonArray{QJsonObject{{"path", "/api/v1/user/info"}, {"status", 500}},
-                                                                QJsonObject{{"path", "/api/v1/user/getSubscribe"}, {"status", 500}}}}});
+      shots.service(u"/__fake/faults"_s,
+                    {{"faults", QJsonArray{QJsonObject{{"path", "/api/v1/user/info"}, {"status", 500}},
+                                           QJsonObject{{"path", "/api/v1/user/getSubscribe"}, {"status", 500}}}}});
       shots.signOut();
       shots.signIn();
       shots.tab(3);
@@ -293,7 +301,9 @@ int main(int argc, char** argv) {
         shots.closePopups();
       }
       // The manual update check: a newer release, then none.
-      shots.service(u"/__fake/state"_s, {{"release", QJsonObject{{"version", "2.1.0"}, {"notes", u"新增节点测速并发、修复托盘状态偶发不同步"_s}}}});
+      shots.service(
+          u"/__fake/state"_s,
+          {{"release", QJsonObject{{"version", "2.1.0"}, {"notes", u"新增节点测速并发、修复托盘状态偶发不同步"_s}}}});
       QMetaObject::invokeMethod(shots.item(u"updateRow"_s), "clicked");
       waitUntil([&] { return shots.object(u"manualUpdateDialog"_s)->property("opened").toBool(); });
       shots.save(u"account-update-dialog"_s + suffix);

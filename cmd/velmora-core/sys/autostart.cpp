@@ -21,7 +21,8 @@ Result<> setAutoStart(Registry& registry, bool enable, std::string_view exePath)
   // The caller may hand over a path that is already quoted; the value carries exactly one
   // pair so the Run entry survives spaces in the path.
   const auto first = path.find_first_not_of('"');
-  path = first == std::string_view::npos ? std::string_view{} : path.substr(first, path.find_last_not_of('"') - first + 1);
+  path =
+      first == std::string_view::npos ? std::string_view{} : path.substr(first, path.find_last_not_of('"') - first + 1);
   // A path of nothing but quotes would register an entry that starts nothing yet reads as
   // enabled.
   if (trimSpace(path).empty()) return fail("exePath is empty");

@@ -195,7 +195,7 @@ int openAppend(const fs::path& file, std::string* error) {
 }
 
 std::int64_t fileSize(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
@@ -221,7 +221,7 @@ void closeFd(int fd) { ::close(fd); }
 std::string userSuffix() { return "-" + std::to_string(::geteuid()); }
 
 bool secureHomeDir(const fs::path& dir, std::string* error) {
-  struct stat link{};
+  struct stat link {};
   if (::lstat(dir.c_str(), &link) != 0) return true;
   const uid_t me = ::geteuid();
   // Someone else's entry in a shared directory (a planted directory or symlink) would hand
@@ -230,7 +230,7 @@ bool secureHomeDir(const fs::path& dir, std::string* error) {
     setError(error, "owned by uid " + std::to_string(link.st_uid));
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
   if (st.st_uid != me) {
     setError(error, "owned by uid " + std::to_string(st.st_uid));
@@ -258,7 +258,7 @@ bool makeOwnerOnlyDirs(const fs::path& dir, std::string* error) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) == 0) continue;
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     // An existing directory is fine even where mkdir reports no permission for it.
     if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     setError(error, "mkdir " + current.string() + ": " + errnoText(err == EEXIST ? ENOTDIR : err));

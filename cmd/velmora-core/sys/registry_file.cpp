@@ -51,9 +51,8 @@ char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 // Key and value names compare without regard to ASCII letter case, as in the hive.
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 Result<std::string> encodeKeyPath(std::string_view path) {
@@ -175,8 +174,8 @@ Result<KeyData> parse(std::string_view text, const fs::path& file) {
     if (fields.size() != 3 || !sawKey) return corrupt(lineNo, "malformed entry");
     auto name = unescape(fields[1]);
     if (!name) return corrupt(lineNo, "bad value name");
-    const bool duplicate = std::any_of(key.values.begin(), key.values.end(),
-                                       [&](const Value& v) { return sameName(v.name, *name); });
+    const bool duplicate =
+        std::any_of(key.values.begin(), key.values.end(), [&](const Value& v) { return sameName(v.name, *name); });
     if (duplicate) return corrupt(lineNo, "duplicate value name");
     Value v{std::move(*name), ValueType::String};
     if (fields[0] == "dword") {
@@ -295,7 +294,8 @@ class FileKey final : public RegistryKey {
 
   Result<> deleteValue(std::string_view name) override {
     return change([&](KeyData& key) -> Result<> {
-      auto it = std::find_if(key.values.begin(), key.values.end(), [&](const Value& v) { return sameName(v.name, name); });
+      auto it =
+          std::find_if(key.values.begin(), key.values.end(), [&](const Value& v) { return sameName(v.name, name); });
       if (it == key.values.end()) return fail(std::string(detail::kNotFoundText));
       key.values.erase(it);
       return {};
@@ -307,7 +307,8 @@ class FileKey final : public RegistryKey {
   bool canSet() const { return access_ != KeyAccess::Query; }
 
   static Value& slot(KeyData& key, std::string_view name) {
-    auto it = std::find_if(key.values.begin(), key.values.end(), [&](const Value& v) { return sameName(v.name, name); });
+    auto it =
+        std::find_if(key.values.begin(), key.values.end(), [&](const Value& v) { return sameName(v.name, name); });
     if (it != key.values.end()) return *it;
     key.values.push_back(Value{std::string(name), ValueType::String});
     return key.values.back();

@@ -43,8 +43,7 @@ class WinKey final : public RegistryKey {
     DWORD type = 0;
     DWORD value = 0;
     DWORD size = sizeof(value);
-    const LSTATUS rc =
-        ::RegQueryValueExW(key_, wname->c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    const LSTATUS rc = ::RegQueryValueExW(key_, wname->c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     if (rc == ERROR_MORE_DATA) return fail(std::string(detail::kTypeMismatchText));
     if (rc != ERROR_SUCCESS) return failCode(rc);
     if (type != REG_DWORD || size != sizeof(value)) return fail(std::string(detail::kTypeMismatchText));

@@ -44,13 +44,11 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 
 LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_QUERYENDSESSION:
-      return TRUE;
+    case WM_QUERYENDSESSION: return TRUE;
     case WM_ENDSESSION:
       if (wParam) runHandler();
       return 0;
-    default:
-      return ::DefWindowProcW(window, message, wParam, lParam);
+    default: return ::DefWindowProcW(window, message, wParam, lParam);
   }
 }
 
@@ -65,8 +63,8 @@ void runSessionWindow() {
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.lpszClassName = className.c_str();
   if (!::RegisterClassExW(&wc)) return;
-  HWND window = ::CreateWindowExW(0, className.c_str(), L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                  wc.hInstance, nullptr);
+  HWND window =
+      ::CreateWindowExW(0, className.c_str(), L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
   if (!window) return;
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -13,12 +13,12 @@ namespace velmora::engine::outbound {
 
 // The common keys of every `proxies` entry.
 struct BasicOption {
-  bool TFO = false;                       // tfo
-  bool MPTCP = false;                     // mptcp
-  std::string Interface;                  // interface-name
-  int RoutingMark = 0;                    // routing-mark
+  bool TFO = false;                                                // tfo
+  bool MPTCP = false;                                              // mptcp
+  std::string Interface;                                           // interface-name
+  int RoutingMark = 0;                                             // routing-mark
   resolver::DNSPrefer IPVersion = resolver::DNSPrefer::DualStack;  // ip-version
-  std::string DialerProxy;                // dialer-proxy
+  std::string DialerProxy;                                         // dialer-proxy
   // Set by the provider that holds the proxy; not a configuration key.
   std::string ProviderName;
 };

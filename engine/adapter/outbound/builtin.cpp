@@ -128,7 +128,9 @@ asio::awaitable<Result<ConnPtr>> Direct::DialContext(const Metadata& metadata) {
   if (detector_ && detector_->checkTcp({metadata.SrcIP, metadata.SrcPort}, reachedEndpoint(metadata))) {
     co_return failf(ErrorKind::LoopbackRejected, "reject loopback connection to: {}", metadata.RemoteAddress());
   }
-  if (!metadata.Valid()) co_return failf(ErrorKind::NoAddress, "dns resolve failed: {}: {}", resolver::kCouldNotFindIP, metadata.RemoteAddress());
+  if (!metadata.Valid())
+    co_return failf(ErrorKind::NoAddress, "dns resolve failed: {}: {}", resolver::kCouldNotFindIP,
+                    metadata.RemoteAddress());
   auto options = DialOptions();
   options.resolver = resolver::DirectHostResolver();
   std::string host = metadata.Host.empty() ? metadata.DstIP.to_string() : metadata.Host;

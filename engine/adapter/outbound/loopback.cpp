@@ -11,8 +11,8 @@ namespace {
 
 std::array<unsigned char, 16> v6Bytes(const boost::asio::ip::address& address) {
   const auto plain = resolver::unmap(address);
-  const auto v6 = plain.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, plain.to_v4())
-                                : plain.to_v6();
+  const auto v6 =
+      plain.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, plain.to_v4()) : plain.to_v6();
   return v6.to_bytes();
 }
 

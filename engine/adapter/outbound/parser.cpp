@@ -13,15 +13,33 @@ namespace velmora::engine::outbound {
 namespace {
 
 constexpr ProxyTypeInfo kProxyTypes[] = {
-    {"ss", AdapterType::Shadowsocks},    {"ssr", AdapterType::ShadowsocksR}, {"socks5", AdapterType::Socks5},
-    {"http", AdapterType::Http},         {"vmess", AdapterType::Vmess},      {"vless", AdapterType::Vless},
-    {"snell", AdapterType::Snell},       {"trojan", AdapterType::Trojan},    {"hysteria", AdapterType::Hysteria},
-    {"hysteria2", AdapterType::Hysteria2}, {"wireguard", AdapterType::WireGuard}, {"tuic", AdapterType::Tuic},
-    {"direct", AdapterType::Direct},     {"dns", AdapterType::Dns},          {"reject", AdapterType::Reject},
-    {"ssh", AdapterType::Ssh},           {"mieru", AdapterType::Mieru},      {"anytls", AdapterType::AnyTLS},
-    {"sudoku", AdapterType::Sudoku},     {"masque", AdapterType::Masque},    {"trusttunnel", AdapterType::TrustTunnel},
-    {"shadowquic", AdapterType::ShadowQuic}, {"openvpn", AdapterType::OpenVPN}, {"tailscale", AdapterType::Tailscale},
-    {"zerotier", AdapterType::ZeroTier}, {"easytier", AdapterType::EasyTier}, {"gost-relay", AdapterType::GostRelay},
+    {"ss", AdapterType::Shadowsocks},
+    {"ssr", AdapterType::ShadowsocksR},
+    {"socks5", AdapterType::Socks5},
+    {"http", AdapterType::Http},
+    {"vmess", AdapterType::Vmess},
+    {"vless", AdapterType::Vless},
+    {"snell", AdapterType::Snell},
+    {"trojan", AdapterType::Trojan},
+    {"hysteria", AdapterType::Hysteria},
+    {"hysteria2", AdapterType::Hysteria2},
+    {"wireguard", AdapterType::WireGuard},
+    {"tuic", AdapterType::Tuic},
+    {"direct", AdapterType::Direct},
+    {"dns", AdapterType::Dns},
+    {"reject", AdapterType::Reject},
+    {"ssh", AdapterType::Ssh},
+    {"mieru", AdapterType::Mieru},
+    {"anytls", AdapterType::AnyTLS},
+    {"sudoku", AdapterType::Sudoku},
+    {"masque", AdapterType::Masque},
+    {"trusttunnel", AdapterType::TrustTunnel},
+    {"shadowquic", AdapterType::ShadowQuic},
+    {"openvpn", AdapterType::OpenVPN},
+    {"tailscale", AdapterType::Tailscale},
+    {"zerotier", AdapterType::ZeroTier},
+    {"easytier", AdapterType::EasyTier},
+    {"gost-relay", AdapterType::GostRelay},
     {"rematch", AdapterType::Rematch},
 };
 
@@ -135,7 +153,9 @@ class ChainNotes final : public ProxyAdapter {
     if (!via_.empty()) info.DialerProxy = via_;
     return info;
   }
-  std::shared_ptr<Proxy> Unwrap(const Metadata& metadata, bool touch) override { return inner_->Unwrap(metadata, touch); }
+  std::shared_ptr<Proxy> Unwrap(const Metadata& metadata, bool touch) override {
+    return inner_->Unwrap(metadata, touch);
+  }
   std::string MarshalJSON() const override { return inner_->MarshalJSON(); }
   Result<> Close() override { return inner_->Close(); }
 
@@ -226,7 +246,8 @@ Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std:
   if (auto r = decodeCommon(context.entry, common); !r) return std::unexpected(r.error());
   log::warning(fmt::format("proxy {}: {} is not supported by this build; the node is kept and refuses to dial",
                            common.Name, feature));
-  return std::make_shared<ProtocolPlaceholder>(baseFrom(common, context.basic, context.adapterType), std::move(feature));
+  return std::make_shared<ProtocolPlaceholder>(baseFrom(common, context.basic, context.adapterType),
+                                               std::move(feature));
 }
 
 Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options,
@@ -259,7 +280,8 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
       return failf("proxy {}: {}", common.Name, e.what());
     }
   } else {
-    built = std::make_shared<ProtocolPlaceholder>(baseFrom(common, basic, info->type), fmt::format("the {} protocol", type));
+    built = std::make_shared<ProtocolPlaceholder>(baseFrom(common, basic, info->type),
+                                                  fmt::format("the {} protocol", type));
   }
   if (!built) return std::unexpected(built.error());
   if (!*built) return failf("proxy {}: the {} constructor returned no adapter", common.Name, type);
@@ -276,8 +298,9 @@ Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::ve
       via = basic.DialerProxy;
     } else if (registered.constructor) {
       // Kept and checked with the configuration, but this type dials on its own.
-      log::warning(fmt::format("proxy {}: the {} type does not dial through a dialer-proxy in this build; [{}] is not used",
-                               common.Name, type, basic.DialerProxy));
+      log::warning(
+          fmt::format("proxy {}: the {} type does not dial through a dialer-proxy in this build; [{}] is not used",
+                      common.Name, type, basic.DialerProxy));
     }
   }
   // Adapters built on Base with the provider's name note it themselves.

@@ -71,8 +71,7 @@ Result<ProxyAdapterPtr> NotSupportedAdapter(const ProtocolContext& context, std:
 Result<ProxyAdapterPtr> ParseProxyAdapter(const YAML::Node& entry, const std::vector<ProxyOption>& options = {},
                                           const ProxyLookup& lookup = {});
 // The adapter in a fresh proxy record (alive, empty delay history).
-Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry,
-                                                  const std::vector<ProxyOption>& options = {},
+Result<std::shared_ptr<engine::Proxy>> ParseProxy(const YAML::Node& entry, const std::vector<ProxyOption>& options = {},
                                                   const ProxyLookup& lookup = {});
 
 }  // namespace velmora::engine::outbound

@@ -99,8 +99,6 @@ bool Fallback::IsL3Protocol(const Metadata& metadata) const { return findAlivePr
 
 std::shared_ptr<Proxy> Fallback::Unwrap(const Metadata&, bool touch) { return findAliveProxy(touch); }
 
-std::string Fallback::MarshalJSON() const {
-  return testedGroupJson(option_.testUrl, option_.expectedStatus, fixed());
-}
+std::string Fallback::MarshalJSON() const { return testedGroupJson(option_.testUrl, option_.expectedStatus, fixed()); }
 
 }  // namespace velmora::engine::outboundgroup

@@ -226,7 +226,7 @@ std::vector<std::string> GroupBase::memberNames() const {
 }
 
 asio::awaitable<Result<std::map<std::string, std::uint16_t>>> GroupBase::URLTest(std::string url,
-                                                                                StatusRanges expected) {
+                                                                                 StatusRanges expected) {
   auto members = GetProxies(false);
   struct Shared {
     std::mutex mu;
@@ -271,18 +271,16 @@ void GroupBase::onDialFailed(AdapterType memberType, const Error& error, asio::a
     case AdapterType::Reject:
     case AdapterType::RejectDrop:
     case AdapterType::Compatible:
-    case AdapterType::Pass:
-      return;
-    default:
-      break;
+    case AdapterType::Pass: return;
+    default: break;
   }
   if (containsNoCase(error.message(), "not supported")) return;
   if (!executor) executor = executor_;
   if (!executor) return;
   asio::co_spawn(
       executor,
-      [weak = weak_from_this(), refused = containsNoCase(error.message(), "connection refused")]()
-          -> asio::awaitable<void> {
+      [weak = weak_from_this(),
+       refused = containsNoCase(error.message(), "connection refused")]() -> asio::awaitable<void> {
         auto self = weak.lock();
         if (!self) co_return;
         // A refused connection is a member that is down, not a flaky path: check now.

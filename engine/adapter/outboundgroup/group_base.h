@@ -65,11 +65,11 @@ class SelectAble {
 struct GroupBaseOption {
   std::string name;
   AdapterType type = AdapterType::Selector;
-  std::string filter;         // expressions separated by '`'
-  std::string excludeFilter;  // expressions separated by '`'
-  std::string excludeType;    // adapter type names separated by '|'
-  unsigned testTimeoutMs = 0;    // 0: kDefaultTestTimeoutMs
-  unsigned maxFailedTimes = 0;   // 0: kDefaultMaxFailedTimes
+  std::string filter;           // expressions separated by '`'
+  std::string excludeFilter;    // expressions separated by '`'
+  std::string excludeType;      // adapter type names separated by '|'
+  unsigned testTimeoutMs = 0;   // 0: kDefaultTestTimeoutMs
+  unsigned maxFailedTimes = 0;  // 0: kDefaultMaxFailedTimes
   std::vector<provider::ProxyProviderPtr> providers;
   ProxyPtr emptyFallback;  // required
   bool hidden = false;

@@ -80,12 +80,9 @@ LoadBalance::LoadBalance(PreparedBase base, LoadBalanceOption option, Strategy s
 
 std::uint64_t LoadBalance::keyOf(const Metadata& m) const {
   switch (hashKey_) {
-    case HashKey::Destination:
-      return fnv1a(destinationOf(m));
-    case HashKey::Source:
-      return fnv1a(m.SrcIP.to_string());
-    case HashKey::SourceDestination:
-      return fnv1a(destinationOf(m), fnv1a(m.SrcIP.to_string()) ^ 0x9e3779b97f4a7c15ULL);
+    case HashKey::Destination: return fnv1a(destinationOf(m));
+    case HashKey::Source: return fnv1a(m.SrcIP.to_string());
+    case HashKey::SourceDestination: return fnv1a(destinationOf(m), fnv1a(m.SrcIP.to_string()) ^ 0x9e3779b97f4a7c15ULL);
   }
   return 0;
 }
@@ -145,12 +142,9 @@ ProxyPtr LoadBalance::sticky(const ProxyList& members, const Metadata& m) const 
 ProxyPtr LoadBalance::pick(const Metadata& metadata, bool touch) const {
   auto members = GetProxies(touch);
   switch (strategy_) {
-    case Strategy::ConsistentHashing:
-      return byHash(*members, keyOf(metadata));
-    case Strategy::RoundRobin:
-      return roundRobin(*members, touch);
-    case Strategy::StickySessions:
-      return sticky(*members, metadata);
+    case Strategy::ConsistentHashing: return byHash(*members, keyOf(metadata));
+    case Strategy::RoundRobin: return roundRobin(*members, touch);
+    case Strategy::StickySessions: return sticky(*members, metadata);
   }
   return members->front();
 }

@@ -45,22 +45,31 @@ struct GroupCommonOption {
 };
 
 Result<> decodeCommon(const StructDecoder& d, GroupCommonOption& o) {
-  for (auto r : {d.field("name", o.name), d.field("type", o.type), d.field("proxies", o.proxies),
-                 d.field("use", o.use), d.field("url", o.url), d.field("interval", o.interval),
-                 d.field("timeout", o.timeout), d.field("max-failed-times", o.maxFailedTimes),
-                 d.field("lazy", o.lazy), d.field("disable-udp", o.disableUDP), d.field("filter", o.filter),
-                 d.field("exclude-filter", o.excludeFilter), d.field("exclude-type", o.excludeType),
-                 d.field("expected-status", o.expectedStatus), d.field("include-all", o.includeAll),
+  for (auto r : {d.field("name", o.name),
+                 d.field("type", o.type),
+                 d.field("proxies", o.proxies),
+                 d.field("use", o.use),
+                 d.field("url", o.url),
+                 d.field("interval", o.interval),
+                 d.field("timeout", o.timeout),
+                 d.field("max-failed-times", o.maxFailedTimes),
+                 d.field("lazy", o.lazy),
+                 d.field("disable-udp", o.disableUDP),
+                 d.field("filter", o.filter),
+                 d.field("exclude-filter", o.excludeFilter),
+                 d.field("exclude-type", o.excludeType),
+                 d.field("expected-status", o.expectedStatus),
+                 d.field("include-all", o.includeAll),
                  d.field("include-all-proxies", o.includeAllProxies),
-                 d.field("include-all-providers", o.includeAllProviders), d.field("hidden", o.hidden),
-                 d.field("icon", o.icon), d.field("empty-fallback", o.emptyFallback)})
+                 d.field("include-all-providers", o.includeAllProviders),
+                 d.field("hidden", o.hidden),
+                 d.field("icon", o.icon),
+                 d.field("empty-fallback", o.emptyFallback)})
     if (!r) return r;
   return {};
 }
 
-bool isGroup(const ProxyPtr& proxy) {
-  return std::dynamic_pointer_cast<ProxyGroup>(proxy->Adapter()) != nullptr;
-}
+bool isGroup(const ProxyPtr& proxy) { return std::dynamic_pointer_cast<ProxyGroup>(proxy->Adapter()) != nullptr; }
 
 }  // namespace
 

@@ -16,7 +16,10 @@ Result<std::shared_ptr<Selector>> Selector::create(GroupBaseOption option, bool 
 }
 
 Selector::Selector(PreparedBase base, bool disableUDP, std::string testUrl, std::string selected)
-    : GroupBase(std::move(base)), disableUDP_(disableUDP), testUrl_(std::move(testUrl)), selected_(std::move(selected)) {}
+    : GroupBase(std::move(base)),
+      disableUDP_(disableUDP),
+      testUrl_(std::move(testUrl)),
+      selected_(std::move(selected)) {}
 
 ProxyPtr Selector::selectedProxy(bool touch) const {
   auto members = GetProxies(touch);

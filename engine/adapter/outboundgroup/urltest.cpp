@@ -123,8 +123,6 @@ bool URLTest::IsL3Protocol(const Metadata& metadata) const { return fast(false)-
 
 std::shared_ptr<Proxy> URLTest::Unwrap(const Metadata&, bool touch) { return fast(touch); }
 
-std::string URLTest::MarshalJSON() const {
-  return testedGroupJson(option_.testUrl, option_.expectedStatus, fixed());
-}
+std::string URLTest::MarshalJSON() const { return testedGroupJson(option_.testUrl, option_.expectedStatus, fixed()); }
 
 }  // namespace velmora::engine::outboundgroup

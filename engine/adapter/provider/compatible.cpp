@@ -6,14 +6,10 @@ namespace velmora::engine::provider {
 
 std::string_view toString(VehicleType type) {
   switch (type) {
-    case VehicleType::File:
-      return "File";
-    case VehicleType::HTTP:
-      return "HTTP";
-    case VehicleType::Compatible:
-      return "Compatible";
-    case VehicleType::Inline:
-      return "Inline";
+    case VehicleType::File: return "File";
+    case VehicleType::HTTP: return "HTTP";
+    case VehicleType::Compatible: return "Compatible";
+    case VehicleType::Inline: return "Inline";
   }
   return "Unknown";
 }
@@ -22,7 +18,8 @@ Result<std::shared_ptr<CompatibleProvider>> CompatibleProvider::create(std::stri
                                                                        std::shared_ptr<provider::HealthCheck> hc) {
   if (proxies.empty()) return fail("provider need one proxy at least");
   if (!hc) hc = HealthCheck::create(proxies, {});
-  return std::shared_ptr<CompatibleProvider>(new CompatibleProvider(std::move(name), std::move(proxies), std::move(hc)));
+  return std::shared_ptr<CompatibleProvider>(
+      new CompatibleProvider(std::move(name), std::move(proxies), std::move(hc)));
 }
 
 CompatibleProvider::~CompatibleProvider() { healthCheck_->close(); }
@@ -31,8 +28,7 @@ asio::awaitable<void> CompatibleProvider::HealthCheck() { return healthCheck_->c
 
 void CompatibleProvider::RegisterHealthCheckTask(std::string url, StatusRanges expected, std::string filter,
                                                  unsigned intervalSeconds) {
-  healthCheck_->registerExtraUrl(std::move(url), std::move(expected), filter,
-                                 std::chrono::seconds(intervalSeconds));
+  healthCheck_->registerExtraUrl(std::move(url), std::move(expected), filter, std::chrono::seconds(intervalSeconds));
 }
 
 Result<> CompatibleProvider::Initial(asio::any_io_executor executor) {

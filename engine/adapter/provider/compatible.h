@@ -15,7 +15,7 @@ class CompatibleProvider final : public ProxyProvider {
  public:
   // Fails with "provider need one proxy at least" for an empty list.
   static Result<std::shared_ptr<CompatibleProvider>> create(std::string name, std::vector<ProxyPtr> proxies,
-                                                             std::shared_ptr<provider::HealthCheck> healthCheck);
+                                                            std::shared_ptr<provider::HealthCheck> healthCheck);
   ~CompatibleProvider() override;
 
   const std::string& Name() const override { return name_; }

@@ -214,8 +214,9 @@ asio::awaitable<Result<>> Fetcher::initial(asio::any_io_executor executor) {
       if (applied) {
         loaded = {};
         const auto written = fs::last_write_time(option_.path, ec);
-        const auto age = ec ? std::chrono::seconds::max()
-                            : std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - written);
+        const auto age =
+            ec ? std::chrono::seconds::max()
+               : std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - written);
         fresh = option_.interval.count() == 0 || age < option_.interval;
       } else {
         log::warning(fmt::format("[Provider] {} cache {} not used: {}", name_, pathText(option_.path),
@@ -227,16 +228,18 @@ asio::awaitable<Result<>> Fetcher::initial(asio::any_io_executor executor) {
       if (updated) {
         loaded = {};
       } else if (loaded) {
-        log::warning(fmt::format("[Provider] {} update failed, the cached list stays: {}", name_,
-                                 updated.error().message()));
+        log::warning(
+            fmt::format("[Provider] {} update failed, the cached list stays: {}", name_, updated.error().message()));
       } else {
         loaded = std::unexpected(updated.error());
       }
     }
   } else {
     auto updated = co_await update();
-    if (updated) loaded = {};
-    else loaded = std::unexpected(updated.error());
+    if (updated)
+      loaded = {};
+    else
+      loaded = std::unexpected(updated.error());
   }
 
   if (option_.interval.count() > 0 && option_.type != VehicleType::Inline) {

@@ -32,9 +32,9 @@ inline constexpr std::size_t kDefaultMaxListBytes = 64u << 20;
 
 struct VehicleOption {
   provider::VehicleType type = VehicleType::File;
-  std::filesystem::path path;     // File: the list; HTTP: its cache (already checked to be safe)
-  std::string url;                // HTTP
-  std::string proxy;              // HTTP: the outbound downloads go through; empty: DIRECT
+  std::filesystem::path path;        // File: the list; HTTP: its cache (already checked to be safe)
+  std::string url;                   // HTTP
+  std::string proxy;                 // HTTP: the outbound downloads go through; empty: DIRECT
   std::chrono::seconds interval{0};  // 0: never again after the first load
   std::chrono::milliseconds timeout{kDefaultFetchTimeout};
   std::size_t maxBytes = kDefaultMaxListBytes;

@@ -49,8 +49,8 @@ asio::awaitable<void> testOne(ProxyPtr proxy, std::string url, StatusRanges expe
                               std::string id) {
   log::debug(fmt::format("Health Checking, proxy: {}, url: {}, id: {{{}}}", proxy->Name(), url, id));
   (void)co_await withTimeout(proxy->URLTest(url, expected), std::chrono::milliseconds(timeoutMs));
-  log::debug(fmt::format("Health Checked, proxy: {}, url: {}, alive: {}, delay: {} ms uid: {{{}}}", proxy->Name(),
-                         url, proxy->AliveForTestUrl(url), proxy->LastDelayForTestUrl(url), id));
+  log::debug(fmt::format("Health Checked, proxy: {}, url: {}, alive: {}, delay: {} ms uid: {{{}}}", proxy->Name(), url,
+                         proxy->AliveForTestUrl(url), proxy->LastDelayForTestUrl(url), id));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kCheckLifetime{1};
 
 struct HealthCheckOption {
   std::string url;
-  unsigned timeoutMs = 0;              // 0: kDefaultTestTimeoutMs
+  unsigned timeoutMs = 0;                 // 0: kDefaultTestTimeoutMs
   std::chrono::milliseconds interval{0};  // 0: no periodic check
   bool lazy = true;
   StatusRanges expected;

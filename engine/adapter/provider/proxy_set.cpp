@@ -60,7 +60,8 @@ Result<std::shared_ptr<ProxySetProvider>> ProxySetProvider::create(ProxySetOptio
   if (option.override && option.override.IsMap()) {
     if (YAML::Node names = option.override["proxy-name"]; names && names.IsSequence()) {
       for (const auto& item : names) {
-        if (!item.IsMap() || !item["pattern"] || !item["pattern"].IsScalar()) return fail("override.proxy-name: an item needs a pattern");
+        if (!item.IsMap() || !item["pattern"] || !item["pattern"].IsScalar())
+          return fail("override.proxy-name: an item needs a pattern");
         RE2::Options options;
         options.set_log_errors(false);
         auto re = std::make_unique<RE2>(item["pattern"].Scalar(), options);
@@ -111,8 +112,10 @@ asio::awaitable<Result<>> ProxySetProvider::Load(asio::any_io_executor executor)
   Result<> loaded;
   if (option_.vehicle.type == VehicleType::Inline) {
     auto list = parseList(option_.inlinePayload);
-    if (list) install(std::move(*list));
-    else loaded = std::unexpected(list.error());
+    if (list)
+      install(std::move(*list));
+    else
+      loaded = std::unexpected(list.error());
   } else {
     loaded = co_await fetcher_->initial(executor);
   }
@@ -144,7 +147,8 @@ Result<std::vector<ProxyPtr>> ProxySetProvider::parseList(const YAML::Node& entr
     if (over["additional-suffix"] && over["additional-suffix"].IsScalar()) suffix = over["additional-suffix"].Scalar();
   }
   const std::string providerName = option_.name;
-  const std::vector<outbound::ProxyOption> options{[providerName](outbound::BasicOption& basic) { basic.ProviderName = providerName; }};
+  const std::vector<outbound::ProxyOption> options{
+      [providerName](outbound::BasicOption& basic) { basic.ProviderName = providerName; }};
 
   std::vector<ProxyPtr> out;
   std::unordered_set<std::string> names;
@@ -233,7 +237,8 @@ std::string ProxySetProvider::MarshalJSON() const {
   }
   out["expectedStatus"] = expected.empty() ? "*" : expected;
   if (fetcher_) {
-    out["updatedAt"] = std::chrono::duration_cast<std::chrono::seconds>(fetcher_->updatedAt().time_since_epoch()).count();
+    out["updatedAt"] =
+        std::chrono::duration_cast<std::chrono::seconds>(fetcher_->updatedAt().time_since_epoch()).count();
   }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -21,12 +21,12 @@ namespace velmora::engine::provider {
 struct ProxySetOption {
   std::string name;
   VehicleOption vehicle;
-  YAML::Node inlinePayload;             // Inline: the `payload` list of proxy entries
-  std::string filter;                   // expressions separated by '`'; a node must match one
-  std::string excludeFilter;            // a node matching one is left out
+  YAML::Node inlinePayload;               // Inline: the `payload` list of proxy entries
+  std::string filter;                     // expressions separated by '`'; a node must match one
+  std::string excludeFilter;              // a node matching one is left out
   std::vector<std::string> excludeTypes;  // proxy types left out (any case)
-  YAML::Node override;                  // keys set on every entry before it is built
-  HealthCheckOption healthCheck;        // an empty URL: no checks
+  YAML::Node override;                    // keys set on every entry before it is built
+  HealthCheckOption healthCheck;          // an empty URL: no checks
 };
 
 class ProxySetProvider final : public ProxyProvider, public std::enable_shared_from_this<ProxySetProvider> {

@@ -11,7 +11,9 @@ namespace velmora::engine::cachefile {
 
 namespace {
 
-Error lmdbError(std::string_view what, int rc) { return Error(fmt::format("cache file {}: {}", what, mdb_strerror(rc))); }
+Error lmdbError(std::string_view what, int rc) {
+  return Error(fmt::format("cache file {}: {}", what, mdb_strerror(rc)));
+}
 
 MDB_val value(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
@@ -184,7 +186,8 @@ namespace {
 // working from what it has, and the file catches up on the next write.
 class FakeIPStore final : public fakeip::Store {
  public:
-  FakeIPStore(std::shared_ptr<CacheFile> file, std::string bucket) : file_(std::move(file)), bucket_(std::move(bucket)) {}
+  FakeIPStore(std::shared_ptr<CacheFile> file, std::string bucket)
+      : file_(std::move(file)), bucket_(std::move(bucket)) {}
 
   std::optional<asio::ip::address> GetByHost(const std::string& host) override {
     auto v = file_->Get(bucket_, hostKey(host));
@@ -213,7 +216,8 @@ class FakeIPStore final : public fakeip::Store {
   void CloneTo(fakeip::Store& other) override {
     if (&other == this) return;
     // Another store on the same bucket already holds every relation.
-    if (auto* same = dynamic_cast<FakeIPStore*>(&other); same && same->file_ == file_ && same->bucket_ == bucket_) return;
+    if (auto* same = dynamic_cast<FakeIPStore*>(&other); same && same->file_ == file_ && same->bucket_ == bucket_)
+      return;
     auto entries = file_->Entries(bucket_);
     if (!entries) return check(std::unexpected(entries.error()));
     for (const auto& [key, val] : *entries) {

@@ -210,14 +210,13 @@ asio::awaitable<ConnResult> race(std::vector<asio::awaitable<ConnResult>> attemp
   auto state = std::make_shared<State>(executor, n);
   for (std::size_t i = 0; i < n; ++i) {
     asio::co_spawn(executor, std::move(attempts[i]),
-                   asio::bind_cancellation_slot(state->slots[i].signal.slot(),
-                                                [state, i](std::exception_ptr error, ConnResult result) {
-                                                  // After the race a late connection just closes here.
-                                                  if (state->finished) return;
-                                                  state->slots[i].result =
-                                                      error ? ConnResult(fail("dial canceled")) : std::move(result);
-                                                  state->wake.cancel();
-                                                }));
+                   asio::bind_cancellation_slot(
+                       state->slots[i].signal.slot(), [state, i](std::exception_ptr error, ConnResult result) {
+                         // After the race a late connection just closes here.
+                         if (state->finished) return;
+                         state->slots[i].result = error ? ConnResult(fail("dial canceled")) : std::move(result);
+                         state->wake.cancel();
+                       }));
   }
 
   auto finish = [&state] {
@@ -308,8 +307,7 @@ asio::awaitable<ConnResult> dualStack(asio::any_io_executor executor, std::vecto
   std::vector<asio::awaitable<ConnResult>> attempts;
   attempts.push_back(connectFamily(executor, std::move(v4), plan, concurrentInFamily));
   attempts.push_back(connectFamily(executor, std::move(v6), plan, concurrentInFamily));
-  const std::vector<bool> primary{prefer != resolver::DNSPrefer::IPv6Prefer,
-                                  prefer != resolver::DNSPrefer::IPv4Prefer};
+  const std::vector<bool> primary{prefer != resolver::DNSPrefer::IPv6Prefer, prefer != resolver::DNSPrefer::IPv4Prefer};
   co_return co_await raceOnStrand(executor, std::move(attempts), primary);
 }
 
@@ -368,8 +366,7 @@ Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view add
   return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string address,
-                                                          Options options) {
+asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string address, Options options) {
   auto hostPort = splitHostPort(address);
   if (!hostPort) co_return std::unexpected(hostPort.error());
   co_return co_await DialTCP(std::move(network), std::move(hostPort->first), hostPort->second, std::move(options));
@@ -443,8 +440,7 @@ asio::awaitable<Result<ConnPtr>> DialContext(std::string network, std::string ad
 }
 
 asio::awaitable<Result<std::unique_ptr<UdpPacketConn>>> ListenPacket(std::string network, std::string address,
-                                                                     asio::ip::address destination,
-                                                                     Options options) {
+                                                                     asio::ip::address destination, Options options) {
   if (options.prefer == resolver::DNSPrefer::IPv4Only) network = "udp4";
   if (options.prefer == resolver::DNSPrefer::IPv6Only) network = "udp6";
   if (network != "udp" && network != "udp4" && network != "udp6") co_return fail("invalided network stack");

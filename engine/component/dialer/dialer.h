@@ -24,12 +24,12 @@ namespace velmora::engine::dialer {
 
 // The dial options of one outbound, in the order the outbound collects them.
 struct Options {
-  std::string interfaceName;  // empty: the process-wide default interface
+  std::string interfaceName;      // empty: the process-wide default interface
   std::uint32_t routingMark = 0;  // 0: the process-wide default mark
   resolver::DNSPrefer prefer = resolver::DNSPrefer::DualStack;
   bool tfo = false;
   bool mptcp = false;
-  resolver::ResolverPtr resolver;  // null: the engine's default resolver
+  resolver::ResolverPtr resolver;     // null: the engine's default resolver
   std::optional<bool> tcpConcurrent;  // unset: the process-wide `tcp-concurrent` setting
 };
 
@@ -55,8 +55,7 @@ inline constexpr std::chrono::milliseconds kFallbackTick{300};
 
 // network: "tcp", "tcp4" or "tcp6"; address: "host:port" (IPv6 hosts in brackets).
 // Runs on the calling coroutine's executor; cancellation reaches every attempt.
-asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string address,
-                                                          Options options);
+asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string address, Options options);
 // The same with the host (a name or an address literal, no brackets) and port apart.
 asio::awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::string network, std::string host, std::uint16_t port,
                                                           Options options);
@@ -67,8 +66,7 @@ asio::awaitable<Result<ConnPtr>> DialContext(std::string network, std::string ad
 // "udp4" or "udp6"; address: the local address to bind ("" or ":0" for any). With
 // "udp" the socket is dual-stack where the host has IPv6.
 asio::awaitable<Result<std::unique_ptr<UdpPacketConn>>> ListenPacket(std::string network, std::string address,
-                                                                     asio::ip::address destination,
-                                                                     Options options);
+                                                                     asio::ip::address destination, Options options);
 
 // "host:port" into its parts; the host keeps no brackets. Fails on a missing or bad port.
 Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view address);

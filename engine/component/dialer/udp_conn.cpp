@@ -29,7 +29,7 @@ asio::ip::udp::endpoint UdpPacketConn::localEndpoint() const {
 asio::awaitable<ReadPacketResult> UdpPacketConn::readPacket(std::span<std::uint8_t> buffer) {
   asio::ip::udp::endpoint from;
   auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
-                                                      asio::as_tuple(asio::use_awaitable));
+                                                     asio::as_tuple(asio::use_awaitable));
   ReadPacketResult result;
   result.ec = ec;
   result.size = n;
@@ -48,9 +48,9 @@ asio::awaitable<error_code> UdpPacketConn::writePacket(std::span<const std::uint
   } else if (local.address().is_v4() && target.is_v6()) {
     co_return make_error_code(boost::system::errc::address_family_not_supported);
   }
-  auto [wec, n] = co_await socket_.async_send_to(asio::buffer(payload.data(), payload.size()),
-                                                  asio::ip::udp::endpoint(target, to.port),
-                                                  asio::as_tuple(asio::use_awaitable));
+  auto [wec, n] =
+      co_await socket_.async_send_to(asio::buffer(payload.data(), payload.size()),
+                                     asio::ip::udp::endpoint(target, to.port), asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return wec;
 }

@@ -42,8 +42,7 @@ U128 hostMask(int familyBits, int bits) {
 }
 
 asio::ip::address unmapped(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   return ip;
 }
 

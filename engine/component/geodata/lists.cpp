@@ -14,9 +14,9 @@ namespace velmora::engine::geodata {
 
 namespace {
 
-#define VELMORA_TRY(var, expr)                              \
-  auto var##_r = (expr);                                    \
-  if (!var##_r) return std::unexpected(var##_r.error());    \
+#define VELMORA_TRY(var, expr)                           \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = *var##_r
 
 // Calls onField(field, wireType, reader) for every field of a message; fields the callback
@@ -262,8 +262,10 @@ class AddressList final : public GeoIPMatcher {
     std::sort(ranges.begin(), ranges.end());
     std::vector<std::pair<T, T>> out;
     for (const auto& r : ranges) {
-      if (!out.empty() && r.first <= out.back().second) out.back().second = std::max(out.back().second, r.second);
-      else out.push_back(r);
+      if (!out.empty() && r.first <= out.back().second)
+        out.back().second = std::max(out.back().second, r.second);
+      else
+        out.push_back(r);
     }
     out.shrink_to_fit();
     ranges = std::move(out);
@@ -304,16 +306,16 @@ Result<> addCidrs(std::string_view entry, AddressList* list, bool* reverse) {
 
 Result<std::shared_ptr<const GeoSiteMatcher>> LoadGeoSiteList(std::string_view fileBytes, std::string_view name) {
   std::string_view code = name, attribute;
-  if (auto at = name.find('@'); at != std::string_view::npos) code = name.substr(0, at), attribute = name.substr(at + 1);
+  if (auto at = name.find('@'); at != std::string_view::npos)
+    code = name.substr(0, at), attribute = name.substr(at + 1);
   auto list = std::make_shared<SiteList>();
   bool found = false;
   auto done = forEachEntry(fileBytes, [&](std::string_view entryCode, std::string_view entry) -> Result<> {
     if (found || !asciiIEquals(entryCode, code)) return {};
     found = true;
     return forEachDomain(entry, [&](const SiteDomain& domain) -> Result<> {
-      if (!attribute.empty() &&
-          std::none_of(domain.attributes.begin(), domain.attributes.end(),
-                       [&](std::string_view a) { return asciiIEquals(a, attribute); }))
+      if (!attribute.empty() && std::none_of(domain.attributes.begin(), domain.attributes.end(),
+                                             [&](std::string_view a) { return asciiIEquals(a, attribute); }))
         return {};
       return list->Add(domain);
     });

@@ -42,8 +42,7 @@ std::string lowerText(const char* data, std::uint32_t size) {
 
 std::optional<std::string> stringAt(MMDB_entry_s& entry, const char* const* path) {
   MMDB_entry_data_s data{};
-  if (MMDB_aget_value(&entry, &data, path) != MMDB_SUCCESS || !data.has_data ||
-      data.type != MMDB_DATA_TYPE_UTF8_STRING)
+  if (MMDB_aget_value(&entry, &data, path) != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING)
     return std::nullopt;
   return std::string(data.utf8_string, data.data_size);
 }

@@ -45,8 +45,7 @@ Result<> ProtoReader::Skip(std::uint32_t wireType) {
     case kWireBytes:
       if (auto b = Bytes(); !b) return std::unexpected(b.error());
       return {};
-    default:
-      return failf("unsupported wire type {}", wireType);
+    default: return failf("unsupported wire type {}", wireType);
   }
 }
 

@@ -36,7 +36,8 @@ Result<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return failf("read {}: cannot open", utf8Path(path));
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return failf("read {}: short read", utf8Path(path));
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    return failf("read {}: short read", utf8Path(path));
   return bytes;
 }
 
@@ -72,12 +73,13 @@ struct Store::FileKind {
 
 // The four files and their log texts.
 namespace {
-const Store::FileKind kMmdb{"mmdb", "MMDB", {"Country.mmdb", "geoip.db", kOwnCountryFileName},
-                                   kOwnCountryFileName, &Urls::mmdb, checkMmdb, false};
+const Store::FileKind kMmdb{
+    "mmdb",    "MMDB", {"Country.mmdb", "geoip.db", kOwnCountryFileName}, kOwnCountryFileName, &Urls::mmdb,
+    checkMmdb, false};
 const Store::FileKind kAsn{"asn", "ASN.mmdb", {"ASN.mmdb"}, "ASN.mmdb", &Urls::asn, checkMmdb, false};
 const Store::FileKind kGeoIP{"geoip", "GeoIP.dat", {"GeoIP.dat"}, "GeoIP.dat", &Urls::geoip, checkGeoIP, true};
-const Store::FileKind kGeoSite{"geosite", "GeoSite.dat", {"GeoSite.dat"}, "GeoSite.dat", &Urls::geosite,
-                                      checkGeoSite, true};
+const Store::FileKind kGeoSite{"geosite",    "GeoSite.dat", {"GeoSite.dat"}, "GeoSite.dat", &Urls::geosite,
+                               checkGeoSite, true};
 }  // namespace
 
 std::string utf8Path(const fs::path& path) {
@@ -127,7 +129,9 @@ bool Store::GeodataMode() const {
   return settings_.geodataMode;
 }
 
-fs::path Store::pathLocked(const FileKind& kind) const { return FindFile(settings_.homeDir, kind.names, kind.fallback); }
+fs::path Store::pathLocked(const FileKind& kind) const {
+  return FindFile(settings_.homeDir, kind.names, kind.fallback);
+}
 
 fs::path Store::CountryPath() const {
   std::lock_guard lock(mu_);

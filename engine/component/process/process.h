@@ -13,8 +13,8 @@ namespace velmora::engine::process {
 enum class Network { Tcp, Udp };
 
 struct Owner {
-  std::string path;        // full path of the program
-  std::uint32_t uid = 0;   // owner on POSIX systems; 0 on Windows
+  std::string path;       // full path of the program
+  std::uint32_t uid = 0;  // owner on POSIX systems; 0 on Windows
 };
 
 // The owner of the local socket bound to `ip`:`port` (the connection's source as the

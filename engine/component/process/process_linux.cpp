@@ -53,10 +53,14 @@ std::optional<std::array<unsigned char, 16>> parseProcAddress(std::string_view h
     for (std::size_t i = 0; i < 8; ++i) {
       const char c = hex[w * 8 + i];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        value |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'A' && c <= 'F')
+        value |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else if (c >= 'a' && c <= 'f')
+        value |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else
+        return std::nullopt;
     }
     std::memcpy(raw.data() + w * 4, &value, 4);  // back to the kernel's byte order
   }
@@ -85,7 +89,8 @@ std::optional<SocketEntry> findSocket(const std::vector<std::string>& tables, co
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode)) continue;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode))
+        continue;
       const auto colon = local.find(':');
       if (colon == std::string::npos) continue;
       const auto localPort = static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));

@@ -66,9 +66,8 @@ std::optional<DWORD> findPid(Network network, bool v6, const unsigned char* addr
     return v6 ? scanRows<MIB_TCP6TABLE_OWNER_PID>(table, address, netPort)
               : scanRows<MIB_TCPTABLE_OWNER_PID>(table, address, netPort);
   }
-  auto table = fetchTable([&](void* data, DWORD* size) {
-    return GetExtendedUdpTable(data, size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
-  });
+  auto table = fetchTable(
+      [&](void* data, DWORD* size) { return GetExtendedUdpTable(data, size, FALSE, family, UDP_TABLE_OWNER_PID, 0); });
   return v6 ? scanRows<MIB_UDP6TABLE_OWNER_PID>(table, address, netPort)
             : scanRows<MIB_UDPTABLE_OWNER_PID>(table, address, netPort);
 }

@@ -43,8 +43,8 @@ std::string_view toString(DNSPrefer prefer) {
 std::optional<DNSPrefer> parseDNSPrefer(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (auto p : {DNSPrefer::DualStack, DNSPrefer::IPv4Only, DNSPrefer::IPv6Only, DNSPrefer::IPv4Prefer,
-                 DNSPrefer::IPv6Prefer}) {
+  for (auto p :
+       {DNSPrefer::DualStack, DNSPrefer::IPv4Only, DNSPrefer::IPv6Only, DNSPrefer::IPv4Prefer, DNSPrefer::IPv6Prefer}) {
     if (lower == toString(p)) return p;
   }
   return std::nullopt;
@@ -165,7 +165,7 @@ asio::awaitable<Result<Addresses>> SystemResolver::lookup(std::string host, Fami
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(executor, impl_->options.timeout);
   auto outcome = co_await serialised(channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     co_return failf("lookup {}: timed out after {}ms", host, impl_->options.timeout.count());
   }
@@ -185,7 +185,7 @@ asio::awaitable<Result<Addresses>> SystemResolver::lookup(std::string host, Fami
 }
 
 asio::awaitable<Result<asio::ip::address>> ResolveIPWithPrefer(ResolverPtr resolver, std::string host,
-                                                                DNSPrefer prefer) {
+                                                               DNSPrefer prefer) {
   const Family family = prefer == DNSPrefer::IPv4Only   ? Family::V4
                         : prefer == DNSPrefer::IPv6Only ? Family::V6
                                                         : Family::Any;

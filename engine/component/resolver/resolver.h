@@ -96,7 +96,7 @@ class SystemResolver final : public Resolver {
 // that family alone; the preferring values look up both and take the preferred family's
 // first address when there is one; dual takes the first address.
 asio::awaitable<Result<asio::ip::address>> ResolveIPWithPrefer(ResolverPtr resolver, std::string host,
-                                                                DNSPrefer prefer);
+                                                               DNSPrefer prefer);
 
 // The process's system resolver; it lives as long as the process.
 ResolverPtr systemResolver();

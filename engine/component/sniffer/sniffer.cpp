@@ -64,19 +64,18 @@ std::string lower(std::string s) {
 
 bool plausibleName(const std::string& name) {
   if (name.empty() || name.size() > 253) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 // The server name in a ClientHello handshake body (after the 4-byte handshake header).
 // A truncated body still gives the name when the extension is whole.
 std::optional<std::string> clientHelloName(Bytes body) {
   Reader r{body};
-  r.take(2 + 32);                      // version, random
-  r.take(r.u(1));                      // session id
-  r.take(r.u(2));                      // cipher suites
-  r.take(r.u(1));                      // compression methods
+  r.take(2 + 32);  // version, random
+  r.take(r.u(1));  // session id
+  r.take(r.u(2));  // cipher suites
+  r.take(r.u(1));  // compression methods
   const std::size_t extensionsLength = r.u(2);
   if (!r.ok) return std::nullopt;
   Reader ext{r.data.subspan(r.at, std::min(extensionsLength, r.left()))};
@@ -115,12 +114,10 @@ bool hkdfExtract(Bytes salt, Bytes key, std::uint8_t out[32]) {
   if (!ctx) return false;
   int mode = EVP_KDF_HKDF_MODE_EXTRACT_ONLY;
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_int("mode", &mode),
-      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-      OSSL_PARAM_construct_octet_string("salt", const_cast<std::uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string("key", const_cast<std::uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_int("mode", &mode), OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                         OSSL_PARAM_construct_octet_string("salt", const_cast<std::uint8_t*>(salt.data()), salt.size()),
+                         OSSL_PARAM_construct_octet_string("key", const_cast<std::uint8_t*>(key.data()), key.size()),
+                         OSSL_PARAM_construct_end()};
   const bool ok = EVP_KDF_derive(ctx, out, 32, params) == 1;
   EVP_KDF_CTX_free(ctx);
   return ok;
@@ -141,8 +138,7 @@ bool hkdfExpandLabel(const std::uint8_t secret[32], const char* label, std::uint
   if (!ctx) return false;
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_int("mode", &mode),
-                         OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_int("mode", &mode), OSSL_PARAM_construct_utf8_string("digest", digest, 0),
                          OSSL_PARAM_construct_octet_string("key", const_cast<std::uint8_t*>(secret), 32),
                          OSSL_PARAM_construct_octet_string("info", info.data(), info.size()),
                          OSSL_PARAM_construct_end()};
@@ -167,11 +163,12 @@ bool aesGcmOpen(const std::uint8_t key[16], const std::uint8_t nonce[12], Bytes 
   plain.resize(length);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nonce) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, plain.data(), &n, sealed.data(), static_cast<int>(length)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + length)) == 1 &&
-            EVP_DecryptFinal_ex(ctx, plain.data() + n, &n) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nonce) == 1 &&
+      EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
+      EVP_DecryptUpdate(ctx, plain.data(), &n, sealed.data(), static_cast<int>(length)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + length)) == 1 &&
+      EVP_DecryptFinal_ex(ctx, plain.data() + n, &n) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
@@ -267,10 +264,10 @@ std::optional<std::string> sniffQUIC(Bytes datagram) {
   Reader r{datagram};
   const std::uint32_t first = r.u(1);
   if ((first & 0xc0) != 0xc0 || ((first >> 4) & 0x03) != 0) return std::nullopt;  // long header, Initial
-  if (r.u(4) != 1) return std::nullopt;                                            // version 1
+  if (r.u(4) != 1) return std::nullopt;                                           // version 1
   Bytes dcid = r.take(r.u(1));
-  r.take(r.u(1));                                       // source connection id
-  r.take(static_cast<std::size_t>(r.varint()));         // token
+  r.take(r.u(1));                                // source connection id
+  r.take(static_cast<std::size_t>(r.varint()));  // token
   const std::size_t length = static_cast<std::size_t>(r.varint());
   if (!r.ok || dcid.size() > 20 || length > r.left() || length < 20) return std::nullopt;
   const std::size_t pnOffset = r.at;

@@ -42,8 +42,10 @@ Result<Prefix> Prefix::Parse(std::string_view text) {
   if (bits > (out.v6 ? 128u : 32u)) return failf("invalid prefix: {}", text);
   out.bits = static_cast<std::uint8_t>(bits);
   for (unsigned i = 0; i < 16; ++i) {
-    if (i * 8 >= bits) out.bytes[i] = 0;
-    else if (i * 8 + 8 > bits) out.bytes[i] &= static_cast<std::uint8_t>(0xFF << (8 - (bits - i * 8)));
+    if (i * 8 >= bits)
+      out.bytes[i] = 0;
+    else if (i * 8 + 8 > bits)
+      out.bytes[i] &= static_cast<std::uint8_t>(0xFF << (8 - (bits - i * 8)));
   }
   return out;
 }
@@ -87,7 +89,8 @@ void CidrIndex::Add(const Prefix& prefix, std::uint32_t position) {
 
 void CidrIndex::build(Tree& tree) {
   for (auto& node : tree.nodes)
-    for (auto i = node.begin; i < node.end; ++i) tree.pending.emplace_back(static_cast<std::int32_t>(&node - tree.nodes.data()), positions_[i]);
+    for (auto i = node.begin; i < node.end; ++i)
+      tree.pending.emplace_back(static_cast<std::int32_t>(&node - tree.nodes.data()), positions_[i]);
   std::sort(tree.pending.begin(), tree.pending.end());
   for (auto& node : tree.nodes) node.begin = node.end = 0;
 }
@@ -102,7 +105,8 @@ void CidrIndex::Build() {
     while (i < tree->pending.size()) {
       auto node = tree->pending[i].first;
       tree->nodes[node].begin = static_cast<std::uint32_t>(positions_.size());
-      while (i < tree->pending.size() && tree->pending[i].first == node) positions_.push_back(tree->pending[i++].second);
+      while (i < tree->pending.size() && tree->pending[i].first == node)
+        positions_.push_back(tree->pending[i++].second);
       tree->nodes[node].end = static_cast<std::uint32_t>(positions_.size());
     }
     tree->pending.clear();

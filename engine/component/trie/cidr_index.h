@@ -61,7 +61,8 @@ class CidrIndex {
 
   void insert(Tree& tree, const Prefix& prefix, std::uint32_t position);
   void build(Tree& tree);
-  std::optional<std::uint32_t> query(const Tree& tree, const std::uint8_t* bytes, int maxBits, std::uint32_t from) const;
+  std::optional<std::uint32_t> query(const Tree& tree, const std::uint8_t* bytes, int maxBits,
+                                     std::uint32_t from) const;
 
   Tree v4_, v6_;
   std::vector<std::uint32_t> positions_;

@@ -10,9 +10,7 @@ namespace {
 constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
 
 // One step of the backwards hash: the hash of c + tail from the hash of tail.
-inline std::uint64_t step(std::uint64_t hash, char c) {
-  return (hash ^ static_cast<std::uint8_t>(c)) * kMultiplier;
-}
+inline std::uint64_t step(std::uint64_t hash, char c) { return (hash ^ static_cast<std::uint8_t>(c)) * kMultiplier; }
 
 inline std::uint64_t finish(std::uint64_t hash, std::size_t length) {
   hash ^= length;

@@ -18,8 +18,7 @@ void KeywordIndex::Add(std::string_view keyword, std::uint32_t position) {
 void KeywordIndex::Build() {
   // Keep what an earlier Build() indexed: rebuild from every keyword seen.
   count_ = pending_.size();
-  std::sort(pending_.begin(), pending_.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::sort(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
 
   // The trie first, with ordered children; then flattened into edge ranges.
   struct BuildNode {

@@ -235,8 +235,7 @@ void Executor::StoreSelected(std::string_view group, std::string_view proxy) {
   if (!put) log::warning(fmt::format("[CacheFile] store the choice of {}: {}", group, put.error().message()));
 }
 
-void Executor::reCreate(PortListener& slot, int port, bool withUdp, std::string_view kind,
-                        std::string_view errorText) {
+void Executor::reCreate(PortListener& slot, int port, bool withUdp, std::string_view kind, std::string_view errorText) {
   std::string address;
   {
     std::lock_guard inboundLock(inboundMu_);

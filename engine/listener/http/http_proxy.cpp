@@ -143,7 +143,8 @@ AuthOutcome authenticate(const bhttp::fields& fields, const inbound::Authenticat
   auto decoded = decodeBase64(value.substr(6));
   const auto colon = decoded ? decoded->find(':') : std::string::npos;
   if (!decoded || colon == std::string::npos ||
-      !authenticator->Verify(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1))) {
+      !authenticator->Verify(std::string_view(*decoded).substr(0, colon),
+                             std::string_view(*decoded).substr(colon + 1))) {
     log::warning("Auth failed from " + source);
     return {false, "", 403};
   }
@@ -224,8 +225,8 @@ Result<std::shared_ptr<tls::OpensslContext>> originTlsContext() {
 }
 
 asio::awaitable<Result<ConnPtr>> ProxySession::openUpstream(const inbound::Target& target, bool tls,
-                                                           const std::string& serverName,
-                                                           std::chrono::seconds tlsTimeout) {
+                                                            const std::string& serverName,
+                                                            std::chrono::seconds tlsTimeout) {
   const std::string key = idleKey(target, tls);
   if (auto it = idle_.find(key); it != idle_.end()) {
     ConnPtr reused = std::move(it->second);
@@ -283,7 +284,8 @@ asio::awaitable<void> ProxySession::run() {
     auto& req = parser.get();
 
     bool keepAlive = false;
-    if (auto it = req.find("Proxy-Connection"); it != req.end()) keepAlive = asciiLower(trim(it->value(), " \t\n\v\f\r")) == "keep-alive";
+    if (auto it = req.find("Proxy-Connection"); it != req.end())
+      keepAlive = asciiLower(trim(it->value(), " \t\n\v\f\r")) == "keep-alive";
 
     if (!trusted_) {
       const auto authenticator = store_.Get();
@@ -309,8 +311,8 @@ asio::awaitable<void> ProxySession::run() {
 
     if (req.method() == bhttp::verb::connect) {
       auto target = inbound::parseTarget(req.target());
-      const std::string status = fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.version() / 10,
-                                             req.version() % 10);
+      const std::string status =
+          fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.version() / 10, req.version() % 10);
       const auto wec = co_await inbound::writeAll(*conn_, status.data(), status.size());
       if (wec || !target) break;
       auto metadata = inbound::tcpMetadata(Type::HTTPS, *target, source_, local_, additions_, user_);
@@ -318,7 +320,8 @@ asio::awaitable<void> ProxySession::run() {
       idle_.clear();
       // The caller serves the tunnel once this session (and its buffers) is gone.
       handOver_ = std::make_unique<std::pair<ConnPtr, Metadata>>(
-          inbound::withPrefix(std::move(conn_), std::string_view(static_cast<const char*>(leftover.data()), leftover.size())),
+          inbound::withPrefix(std::move(conn_),
+                              std::string_view(static_cast<const char*>(leftover.data()), leftover.size())),
           std::move(metadata));
       co_return;
     }
@@ -552,9 +555,8 @@ asio::awaitable<void> ProxySession::upgrade(RequestParser& parser, const inbound
 
 }  // namespace
 
-asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                 const inbound::AuthStore& store, inbound::Additions additions,
-                                 inbound::ClientStart start) {
+asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel, const inbound::AuthStore& store,
+                                 inbound::Additions additions, inbound::ClientStart start) {
   // The session on the heap: a CONNECT tunnel runs on this task after it, and this frame
   // keeps nothing of it meanwhile.
   auto session = std::make_unique<ProxySession>(std::move(conn), tunnel, store, std::move(additions), std::move(start));

@@ -16,8 +16,7 @@ namespace velmora::engine::http {
 // Serves one client connection until it closes or a CONNECT hands it to the tunnel.
 // Absolute "https://" requests are sent to their origin over TLS, its certificate checked
 // against the system's roots for the URL's host.
-asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel,
-                                 const inbound::AuthStore& store, inbound::Additions additions,
-                                 inbound::ClientStart start = {});
+asio::awaitable<void> HandleConn(std::unique_ptr<dialer::TcpConn> conn, Tunnel& tunnel, const inbound::AuthStore& store,
+                                 inbound::Additions additions, inbound::ClientStart start = {});
 
 }  // namespace velmora::engine::http

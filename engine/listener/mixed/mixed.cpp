@@ -106,8 +106,7 @@ asio::awaitable<void> serveClient(std::unique_ptr<dialer::TcpConn> conn, Tunnel&
     case 0x05:
       co_await socks::HandleSocks5(std::move(conn), tunnel, store, std::move(additions), std::move(start));
       break;
-    default:
-      co_await http::HandleConn(std::move(conn), tunnel, store, std::move(additions), std::move(start));
+    default: co_await http::HandleConn(std::move(conn), tunnel, store, std::move(additions), std::move(start));
   }
 }
 
@@ -291,7 +290,8 @@ void Listener::startAccepting(tcp::acceptor& acceptor) {
               inbound::skipAuth(start.source.address()) ? inbound::SkipAuthStore() : inbound::DefaultAuthStore();
           auto conn = std::make_unique<dialer::TcpConn>(std::move(socket));
           auto executor = conn->get_executor();
-          asio::co_spawn(executor, serveClient(std::move(conn), self->tunnel_, store, self->additions_, std::move(start)),
+          asio::co_spawn(executor,
+                         serveClient(std::move(conn), self->tunnel_, store, self->additions_, std::move(start)),
                          logEscaped("mixed client"));
         }
       },
@@ -321,7 +321,8 @@ Result<std::shared_ptr<UDPListener>> UDPListener::New(asio::any_io_executor exec
   if (reuseEc) log::warning("Failed to Reuse UDP Address: " + reuseEc.message());
   socket->bind(endpoint, ec);
   if (ec) return failf("listen udp {}: {}", address, ec.message());
-  std::shared_ptr<UDPListener> listener(new UDPListener(std::move(socket), std::move(address), tunnel, std::move(additions)));
+  std::shared_ptr<UDPListener> listener(
+      new UDPListener(std::move(socket), std::move(address), tunnel, std::move(additions)));
   listener->startReceiving();
   return listener;
 }
@@ -360,10 +361,9 @@ void UDPListener::startReceiving() {
             continue;
           }
           const std::size_t offset = static_cast<std::size_t>(datagram->payload.data() - buffer.data());
-          Metadata metadata = inbound::tcpMetadata(Type::Socks5, datagram->target,
-                                                   tcp::endpoint(sender.address(), sender.port()),
-                                                   tcp::endpoint(self->bound_.address(), self->bound_.port()),
-                                                   self->additions_, "");
+          Metadata metadata =
+              inbound::tcpMetadata(Type::Socks5, datagram->target, tcp::endpoint(sender.address(), sender.port()),
+                                   tcp::endpoint(self->bound_.address(), self->bound_.port()), self->additions_, "");
           metadata.NetWork = NetWork::UDP;
           auto packet = std::make_unique<SocksUdpPacket>(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n),
                                                          offset, sender, self->socket_);

@@ -65,8 +65,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
-  static Result<std::shared_ptr<UDPListener>> New(asio::any_io_executor executor, std::string address,
-                                                  Tunnel& tunnel, inbound::Additions additions = {"DEFAULT-SOCKS", ""});
+  static Result<std::shared_ptr<UDPListener>> New(asio::any_io_executor executor, std::string address, Tunnel& tunnel,
+                                                  inbound::Additions additions = {"DEFAULT-SOCKS", ""});
   ~UDPListener();
 
   std::string Address() const;

@@ -14,7 +14,6 @@
 namespace velmora::engine::socks {
 namespace {
 
-
 using inbound::writeAll;
 
 Error ioError(const error_code& ec) { return Error(ec.message()); }
@@ -38,7 +37,8 @@ class Reader {
         end_ -= begin_;
         begin_ = 0;
       }
-      auto [ec, got] = co_await conn_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
+      auto [ec, got] =
+          co_await conn_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
       end_ += got;
       if (ec && end_ - begin_ < n) co_return ec;
     }
@@ -122,8 +122,7 @@ asio::awaitable<Result<inbound::Target>> readAddress(Reader& in) {
       in.consume(18);
       break;
     }
-    default:
-      co_return std::unexpected(socksError(8));
+    default: co_return std::unexpected(socksError(8));
   }
   co_return target;
 }
@@ -259,8 +258,8 @@ asio::awaitable<Result<Socks4Request>> ServerHandshake4(Conn& conn, const inboun
   }
 
   const bool granted = authenticator == nullptr || authenticator->Verify(request.user, "");
-  const std::uint8_t answer[8] = {0, static_cast<std::uint8_t>(granted ? 90 : 93), head[2], head[3],
-                                  head[4], head[5], head[6], head[7]};
+  const std::uint8_t answer[8] = {
+      0, static_cast<std::uint8_t>(granted ? 90 : 93), head[2], head[3], head[4], head[5], head[6], head[7]};
   if (auto ec = co_await writeAll(conn, answer, 8)) co_return std::unexpected(ioError(ec));
   if (!granted) co_return fail("request rejected because the client program and identd report different user-ids");
   request.early = in.rest();
@@ -286,7 +285,8 @@ asio::awaitable<void> HandleSocks5(std::unique_ptr<dialer::TcpConn> conn, Tunnel
   auto request = co_await ServerHandshake5(*conn, start.local, authenticator.get(), start.first);
   if (!request) {
     if (log::enabled(log::Level::Debug)) {
-      log::debug("SOCKS5 handshake failed", {{"source", start.source.address().to_string()}, {"error", request.error()}});
+      log::debug("SOCKS5 handshake failed",
+                 {{"source", start.source.address().to_string()}, {"error", request.error()}});
     }
     conn->close();
     co_return;
@@ -311,7 +311,8 @@ asio::awaitable<void> HandleSocks4(std::unique_ptr<dialer::TcpConn> conn, Tunnel
   auto request = co_await ServerHandshake4(*conn, authenticator.get(), start.first);
   if (!request) {
     if (log::enabled(log::Level::Debug)) {
-      log::debug("SOCKS4 handshake failed", {{"source", start.source.address().to_string()}, {"error", request.error()}});
+      log::debug("SOCKS4 handshake failed",
+                 {{"source", start.source.address().to_string()}, {"error", request.error()}});
     }
     conn->close();
     co_return;
@@ -350,8 +351,7 @@ Result<UdpDatagram> DecodeUDPPacket(std::span<const std::uint8_t> packet) {
       offset += 16;
       break;
     }
-    default:
-      return fail("failed to read UDP header");
+    default: return fail("failed to read UDP header");
   }
   out.target.port = bigEndian16(packet.data() + offset);
   offset += 2;

@@ -34,7 +34,7 @@ struct OffloadHeader {
 static_assert(sizeof(OffloadHeader) == 10);
 
 struct DeviceOptions {
-  std::string name;  // a usable interface name (see freeInterfaceName)
+  std::string name;        // a usable interface name (see freeInterfaceName)
   int fileDescriptor = 0;  // an adapter opened by someone else; 0: open our own
   std::uint32_t mtu = 9000;
   std::vector<inbound::Prefix> inet4;

@@ -53,8 +53,8 @@ void subtract(Range r, const std::vector<Range>& excludes, int width, std::vecto
     const int common = std::min(r.bits, e.bits);
     const auto mask = maskOf(common, width);
     if ((r.base & mask) != (e.base & mask)) continue;  // disjoint
-    if (e.bits <= r.bits) return;                        // wholly excluded
-    split = true;                                        // the exclusion lies inside
+    if (e.bits <= r.bits) return;                      // wholly excluded
+    split = true;                                      // the exclusion lies inside
     break;
   }
   if (!split) {

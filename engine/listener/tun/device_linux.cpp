@@ -112,7 +112,8 @@ class Netlink {
       for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_DONE) return {};
-        if (h->nlmsg_type == NLMSG_ERROR) return failf("rtnetlink dump: {}", errnoText(-reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error));
+        if (h->nlmsg_type == NLMSG_ERROR)
+          return failf("rtnetlink dump: {}", errnoText(-reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error));
         each(h);
       }
     }
@@ -183,7 +184,8 @@ class LinuxDevice final : public Device {
       OffloadHeader scratch;
       iovec parts[2] = {{header ? header : &scratch, sizeof(OffloadHeader)}, {buffer.data(), buffer.size()}};
       n = ::readv(fd_, parts, 2);
-      if (n >= 0) n = n >= static_cast<ssize_t>(sizeof(OffloadHeader)) ? n - static_cast<ssize_t>(sizeof(OffloadHeader)) : 0;
+      if (n >= 0)
+        n = n >= static_cast<ssize_t>(sizeof(OffloadHeader)) ? n - static_cast<ssize_t>(sizeof(OffloadHeader)) : 0;
     } else {
       n = ::read(fd_, buffer.data(), buffer.size());
       if (header) *header = {};

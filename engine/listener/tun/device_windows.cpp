@@ -68,7 +68,8 @@ Result<const WinTun*> winTun() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
-    api.module = ::LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    api.module =
+        ::LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!api.module) {
       failure = fmt::format("load wintun.dll: error {}", ::GetLastError());
       return;
@@ -166,7 +167,12 @@ class WindowsDevice final : public Device {
  public:
   WindowsDevice(const WinTun* api, AdapterHandle adapter, SessionHandle session, asio::any_io_executor executor,
                 std::string name, NET_LUID luid, int index)
-      : api_(api), adapter_(adapter), session_(session), event_(executor), name_(std::move(name)), luid_(luid),
+      : api_(api),
+        adapter_(adapter),
+        session_(session),
+        event_(executor),
+        name_(std::move(name)),
+        luid_(luid),
         index_(index) {
     HANDLE duplicate = nullptr;
     // The session owns its event; the waiter gets a handle of its own to close.
@@ -262,7 +268,8 @@ class WindowsDevice final : public Device {
     row.InterfaceLuid = luid_;
     toSockaddr(p.base, row.DestinationPrefix.Prefix);
     row.DestinationPrefix.PrefixLength = static_cast<UINT8>(p.bits);
-    toSockaddr(p.base.is_v4() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any()),
+    toSockaddr(p.base.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                              : asio::ip::address(asio::ip::address_v6::any()),
                row.NextHop);  // on-link
     row.Metric = kRouteMetric;
     row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);

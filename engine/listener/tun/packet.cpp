@@ -208,8 +208,8 @@ void rewriteTcp(std::span<std::uint8_t> packet, const PacketView& view, const as
   if (partial) {
     // The field is a plain one's complement sum: the same update on its complement.
     const std::uint16_t field = load16(t + 16);
-    store16(t + 16, static_cast<std::uint16_t>(~adjustChecksum(static_cast<std::uint16_t>(~field), narrow(oldAcc),
-                                                               narrow(newAcc))));
+    store16(t + 16, static_cast<std::uint16_t>(
+                        ~adjustChecksum(static_cast<std::uint16_t>(~field), narrow(oldAcc), narrow(newAcc))));
   } else {
     store16(t + 16, adjustChecksum(load16(t + 16), narrow(oldAcc), narrow(newAcc)));
   }

@@ -263,7 +263,8 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) override {
     if (shut_) return;
     // lwIP checks every checksum: finish the ones the system left open.
-    if (header.flags & OffloadHeader::kNeedsChecksum) completeChecksum(packet.first(view.size), header.checksumStart, header.checksumOffset);
+    if (header.flags & OffloadHeader::kNeedsChecksum)
+      completeChecksum(packet.first(view.size), header.checksumStart, header.checksumOffset);
     if (view.protocol == kProtoTCP && !view.fragment) {
       if (!tcp_) return;
       ensureListener(view.dstPort);
@@ -310,8 +311,8 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     lwipInUse.store(false);
   }
 
-  asio::awaitable<error_code> writeBack(std::vector<std::uint8_t> payload, asio::ip::address from, std::uint16_t fromPort,
-                                        asio::ip::udp::endpoint to) {
+  asio::awaitable<error_code> writeBack(std::vector<std::uint8_t> payload, asio::ip::address from,
+                                        std::uint16_t fromPort, asio::ip::udp::endpoint to) {
     if (shut_) co_return asio::error::operation_aborted;
     auto pcbIt = udpPcbs_.find(fromPort);
     udp_pcb* pcb = pcbIt != udpPcbs_.end() ? pcbIt->second : nullptr;

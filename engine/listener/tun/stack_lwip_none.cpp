@@ -4,8 +4,8 @@
 
 namespace velmora::engine::tun {
 
-Result<std::shared_ptr<Path>> newLwipPath(asio::any_io_executor, std::shared_ptr<Device>, Handler&, std::uint32_t,
-                                          bool, bool) {
+Result<std::shared_ptr<Path>> newLwipPath(asio::any_io_executor, std::shared_ptr<Device>, Handler&, std::uint32_t, bool,
+                                          bool) {
   return fail("the user-space stack is not supported by this build");
 }
 

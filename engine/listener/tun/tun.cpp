@@ -71,7 +71,8 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> answerQuery(std::span<
   auto query = dns::Message::Parse(bytes);
   if (!query || query->Response()) co_return std::nullopt;
   const std::size_t limit =
-      udp ? std::min<std::size_t>(std::max<std::size_t>(512, query->EdnsSize()), kDNSDatagramLimit) : dns::kMaxMessageSize;
+      udp ? std::min<std::size_t>(std::max<std::size_t>(512, query->EdnsSize()), kDNSDatagramLimit)
+          : dns::kMaxMessageSize;
   auto installed = dns::Current();
   dns::ServicePtr service = installed ? installed->service : nullptr;
   std::optional<dns::Message> reply;
@@ -185,8 +186,9 @@ asio::awaitable<void> sniffThenTunnel(std::shared_ptr<const sniffer::Dispatcher>
   if (n > 0) {
     if (auto found = sniff->Stream(std::span<const std::uint8_t>(first.data(), n), m.DstPort)) applySniffed(m, *found);
   }
-  tunnel.HandleTCPConn(inbound::withPrefix(std::move(conn), std::string_view(reinterpret_cast<const char*>(first.data()), n)),
-                       std::move(m));
+  tunnel.HandleTCPConn(
+      inbound::withPrefix(std::move(conn), std::string_view(reinterpret_cast<const char*>(first.data()), n)),
+      std::move(m));
 }
 
 }  // namespace
@@ -301,10 +303,14 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
     self->excludes_ = byFamily(std::move(excludes));
   }
 
-  if (auto r = parseRanges(raw.IncludeUIDRange, UINT32_MAX, "parse include_uid_range"); !r) return std::unexpected(r.error());
-  if (auto r = parseRanges(raw.ExcludeUIDRange, UINT32_MAX, "parse exclude_uid_range"); !r) return std::unexpected(r.error());
-  if (auto r = parseRanges(raw.ExcludeSrcPortRange, 65535, "parse exclude_src_port_range"); !r) return std::unexpected(r.error());
-  if (auto r = parseRanges(raw.ExcludeDstPortRange, 65535, "parse exclude_dst_port_range"); !r) return std::unexpected(r.error());
+  if (auto r = parseRanges(raw.IncludeUIDRange, UINT32_MAX, "parse include_uid_range"); !r)
+    return std::unexpected(r.error());
+  if (auto r = parseRanges(raw.ExcludeUIDRange, UINT32_MAX, "parse exclude_uid_range"); !r)
+    return std::unexpected(r.error());
+  if (auto r = parseRanges(raw.ExcludeSrcPortRange, 65535, "parse exclude_src_port_range"); !r)
+    return std::unexpected(r.error());
+  if (auto r = parseRanges(raw.ExcludeDstPortRange, 65535, "parse exclude_dst_port_range"); !r)
+    return std::unexpected(r.error());
   if (auto r = parseMACs(raw.IncludeMACAddress, "parse include_mac_address"); !r) return std::unexpected(r.error());
   if (auto r = parseMACs(raw.ExcludeMACAddress, "parse exclude_mac_address"); !r) return std::unexpected(r.error());
 
@@ -390,9 +396,9 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
 
   std::string name = self->name_;
   if (fd > 0) name += fmt::format("(fd={})", fd);
-  self->description_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}, dns mode: {}", name,
-                                   prefixList(s.Inet4Address), prefixList(s.Inet6Address), options.mtu, s.AutoRoute,
-                                   false, config::toString(s.Stack), dnsMode);
+  self->description_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}, dns mode: {}",
+                                   name, prefixList(s.Inet4Address), prefixList(s.Inet6Address), options.mtu,
+                                   s.AutoRoute, false, config::toString(s.Stack), dnsMode);
   undo.armed = false;
   return self;
 }
@@ -416,7 +422,8 @@ Result<std::pair<std::vector<inbound::Prefix>, std::vector<inbound::Prefix>>> Li
     }
     return {};
   };
-  if (auto r = add(settings_.Raw.RouteAddressSet, routes, "parse route-address-set"); !r) return std::unexpected(r.error());
+  if (auto r = add(settings_.Raw.RouteAddressSet, routes, "parse route-address-set"); !r)
+    return std::unexpected(r.error());
   if (auto r = add(settings_.Raw.RouteExcludeAddressSet, excludes, "parse route-exclude_address-set"); !r)
     return std::unexpected(r.error());
   return std::pair{std::move(routes), std::move(excludes)};
@@ -466,7 +473,9 @@ void Listener::NewConnection(ConnPtr conn, const asio::ip::tcp::endpoint& source
                              const asio::ip::tcp::endpoint& destination) {
   if (closed_) return;
   if (shouldHijack(hijack_, destination.address(), destination.port())) {
-    if (log::enabled(log::Level::Debug)) log::debug(fmt::format("[DNS] hijack tcp:{}", joinHostPort(destination.address().to_string(), destination.port())));
+    if (log::enabled(log::Level::Debug))
+      log::debug(
+          fmt::format("[DNS] hijack tcp:{}", joinHostPort(destination.address().to_string(), destination.port())));
     auto ex = conn->get_executor();
     asio::co_spawn(ex, serveDNSStream(std::move(conn)), asio::detached);
     return;
@@ -495,7 +504,8 @@ void Listener::NewPacket(UdpPacketPtr packet, const asio::ip::udp::endpoint& sou
   if (closed_) return;
   if (shouldHijack(hijack_, destination.address(), destination.port())) {
     if (log::enabled(log::Level::Debug)) {
-      log::debug(fmt::format("[DNS] hijack udp:{} from {}", joinHostPort(destination.address().to_string(), destination.port()),
+      log::debug(fmt::format("[DNS] hijack udp:{} from {}",
+                             joinHostPort(destination.address().to_string(), destination.port()),
                              joinHostPort(source.address().to_string(), source.port())));
     }
     asio::co_spawn(

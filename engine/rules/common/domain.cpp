@@ -12,22 +12,19 @@ std::pair<bool, std::string> DomainRule::Match(Metadata& metadata, const RuleMat
   const std::string& domain = Domain();
   bool matched = false;
   switch (RuleType()) {
-    case engine::RuleType::Domain:
-      matched = host == domain;
-      break;
+    case engine::RuleType::Domain: matched = host == domain; break;
     case engine::RuleType::DomainSuffix:
-      matched = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                                    host[host.size() - domain.size() - 1] == '.');
+      matched = host == domain ||
+                (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
       break;
-    case engine::RuleType::DomainKeyword:
-      matched = host.find(domain) != std::string::npos;
-      break;
+    case engine::RuleType::DomainKeyword: matched = host.find(domain) != std::string::npos; break;
     case engine::RuleType::DomainWildcard:
-      if (domain.empty()) matched = host.empty();
-      else matched = domain == "*" || host == domain || globMatch(domain, host);
+      if (domain.empty())
+        matched = host.empty();
+      else
+        matched = domain == "*" || host == domain || globMatch(domain, host);
       break;
-    default:
-      break;
+    default: break;
   }
   return matched ? hit() : miss();
 }

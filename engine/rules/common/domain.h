@@ -28,8 +28,7 @@ class DomainRule final : public RuleBase {
 
 class DomainRegexRule final : public RuleBase {
  public:
-  static Result<std::shared_ptr<DomainRegexRule>> Make(engine::RuleType type, std::string payload,
-                                                       std::string adapter);
+  static Result<std::shared_ptr<DomainRegexRule>> Make(engine::RuleType type, std::string payload, std::string adapter);
   std::pair<bool, std::string> Match(Metadata& metadata, const RuleMatchHelper& helper) const override;
 
   DomainRegexRule(engine::RuleType type, std::string payload, std::string adapter, std::unique_ptr<RE2> regex);

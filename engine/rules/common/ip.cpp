@@ -6,8 +6,7 @@
 
 namespace velmora::engine::rules {
 
-const asio::ip::address* ruleAddress(Metadata& metadata, const RuleMatchHelper& helper, bool source,
-                                     bool noResolve) {
+const asio::ip::address* ruleAddress(Metadata& metadata, const RuleMatchHelper& helper, bool source, bool noResolve) {
   if (source) return isValidIP(metadata.SrcIP) ? &metadata.SrcIP : nullptr;
   if (!noResolve && helper.Resolve) {
     helper.Resolve();
@@ -27,8 +26,8 @@ std::pair<bool, std::string> IPCIDRRule::Match(Metadata& metadata, const RuleMat
   return ip && prefix_.Contains(*ip) ? hit() : miss();
 }
 
-IPSuffixRule::IPSuffixRule(std::string payload, std::string adapter, const trie::AddressBytes& address,
-                           unsigned bits, bool source, bool noResolve)
+IPSuffixRule::IPSuffixRule(std::string payload, std::string adapter, const trie::AddressBytes& address, unsigned bits,
+                           bool source, bool noResolve)
     : IPRuleBase(source ? engine::RuleType::SrcIPSuffix : engine::RuleType::IPSuffix, std::move(payload),
                  std::move(adapter), source, noResolve),
       address_(address),
@@ -91,8 +90,8 @@ std::pair<bool, std::string> GeoIPRule::Match(Metadata& metadata, const RuleMatc
 
 IPASNRule::IPASNRule(std::string payload, std::string adapter, bool source, bool noResolve,
                      std::shared_ptr<const geodata::AsnReader> reader)
-    : IPRuleBase(source ? engine::RuleType::SrcIPASN : engine::RuleType::IPASN, std::move(payload),
-                 std::move(adapter), source, noResolve),
+    : IPRuleBase(source ? engine::RuleType::SrcIPASN : engine::RuleType::IPASN, std::move(payload), std::move(adapter),
+                 source, noResolve),
       reader_(std::move(reader)) {}
 
 std::pair<bool, std::string> IPASNRule::Match(Metadata& metadata, const RuleMatchHelper& helper) const {

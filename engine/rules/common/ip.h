@@ -13,8 +13,7 @@
 namespace velmora::engine::rules {
 
 // The address the rule tests, or null when it is unknown or the resolve callback deferred.
-const asio::ip::address* ruleAddress(Metadata& metadata, const RuleMatchHelper& helper, bool source,
-                                     bool noResolve);
+const asio::ip::address* ruleAddress(Metadata& metadata, const RuleMatchHelper& helper, bool source, bool noResolve);
 
 class IPRuleBase : public RuleBase {
  public:
@@ -47,8 +46,8 @@ class IPCIDRRule final : public IPRuleBase {
 // IP-SUFFIX, SRC-IP-SUFFIX: the last `bits` bits of the address equal those of the payload.
 class IPSuffixRule final : public IPRuleBase {
  public:
-  IPSuffixRule(std::string payload, std::string adapter, const trie::AddressBytes& address, unsigned bits,
-               bool source, bool noResolve);
+  IPSuffixRule(std::string payload, std::string adapter, const trie::AddressBytes& address, unsigned bits, bool source,
+               bool noResolve);
   std::pair<bool, std::string> Match(Metadata& metadata, const RuleMatchHelper& helper) const override;
 
  private:

@@ -34,8 +34,10 @@ NameListRule::NameListRule(engine::RuleType type, std::string payload, std::stri
 
 std::pair<bool, std::string> NameListRule::Match(Metadata& metadata, const RuleMatchHelper&) const {
   const std::string* value = &metadata.RematchName;
-  if (RuleType() == engine::RuleType::InUser) value = &metadata.InUser;
-  else if (RuleType() == engine::RuleType::InName) value = &metadata.InName;
+  if (RuleType() == engine::RuleType::InUser)
+    value = &metadata.InUser;
+  else if (RuleType() == engine::RuleType::InName)
+    value = &metadata.InName;
   return std::find(names_.begin(), names_.end(), *value) != names_.end() ? hit() : miss();
 }
 
@@ -63,16 +65,10 @@ std::pair<bool, std::string> ProcessRule::Match(Metadata& metadata, const RuleMa
   bool matched = false;
   switch (RuleType()) {
     case engine::RuleType::ProcessName:
-    case engine::RuleType::ProcessPath:
-      matched = equalFold(value, Payload());
-      break;
+    case engine::RuleType::ProcessPath: matched = equalFold(value, Payload()); break;
     case engine::RuleType::ProcessNameRegex:
-    case engine::RuleType::ProcessPathRegex:
-      matched = regex_ && RE2::PartialMatch(value, *regex_);
-      break;
-    default:
-      matched = globMatch(lowered_, toLower(value));
-      break;
+    case engine::RuleType::ProcessPathRegex: matched = regex_ && RE2::PartialMatch(value, *regex_); break;
+    default: matched = globMatch(lowered_, toLower(value)); break;
   }
   return matched ? hit() : miss();
 }

@@ -78,10 +78,8 @@ std::pair<bool, std::string> Logic::Match(Metadata& metadata, const RuleMatchHel
       if (helper.Deferred || matched) return {false, {}};
       return {true, adapter_};
     }
-    case engine::RuleType::SubRules:
-      return matchSubRules(metadata, helper);
-    default:
-      return {false, {}};
+    case engine::RuleType::SubRules: return matchSubRules(metadata, helper);
+    default: return {false, {}};
   }
 }
 

@@ -123,8 +123,8 @@ Result<std::vector<std::string>> splitYamlPayload(std::string_view bytes) {
       if (!parser.next()) return fail(parser.error());
       if (parser.e.type == YAML_SEQUENCE_END_EVENT) break;
       if (parser.e.type != YAML_SCALAR_EVENT) return fail("payload holds an entry that is not text");
-      auto entry = trimSpace(std::string_view(reinterpret_cast<const char*>(parser.e.data.scalar.value),
-                                            parser.e.data.scalar.length));
+      auto entry = trimSpace(
+          std::string_view(reinterpret_cast<const char*>(parser.e.data.scalar.value), parser.e.data.scalar.length));
       if (!entry.empty()) out->emplace_back(entry);
     }
   }
@@ -275,7 +275,8 @@ Result<provider::Commit> RuleSetProvider::prepare(std::string_view bytes) {
   if (!entries) return std::unexpected(entries.error());
   auto data = buildRuleSet(behavior_, *entries, name_);
   if (!data) return std::unexpected(data.error());
-  return provider::Commit([self = shared_from_this(), data = std::move(*data)]() mutable { self->install(std::move(data)); });
+  return provider::Commit(
+      [self = shared_from_this(), data = std::move(*data)]() mutable { self->install(std::move(data)); });
 }
 
 void RuleSetProvider::install(std::shared_ptr<const RuleSetData> data) {
@@ -347,7 +348,8 @@ std::string RuleSetProvider::MarshalJSON() const {
   out["format"] = format_ == RuleFormat::YAML ? "YamlRule" : "TextRule";
   out["ruleCount"] = Count();
   if (fetcher_) {
-    out["updatedAt"] = std::chrono::duration_cast<std::chrono::seconds>(fetcher_->updatedAt().time_since_epoch()).count();
+    out["updatedAt"] =
+        std::chrono::duration_cast<std::chrono::seconds>(fetcher_->updatedAt().time_since_epoch()).count();
   }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

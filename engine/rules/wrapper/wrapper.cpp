@@ -44,8 +44,10 @@ std::pair<bool, std::string> RuleWrapper::MatchAt(Metadata& metadata, const Rule
   if (Disabled()) return {false, {}};
   auto result = rule_->Match(metadata, helper);
   if (helper.Deferred) return {false, {}};  // the caller asks again once the answer is in
-  if (result.first) RecordHit(clock);
-  else RecordMiss(clock);
+  if (result.first)
+    RecordHit(clock);
+  else
+    RecordMiss(clock);
   return result;
 }
 
@@ -70,8 +72,10 @@ void RuleWrapper::SetDisabled(bool disabled) {
   bool was = disabled_.exchange(disabled);
   if (!ledger_ || was == disabled) return;
   auto passes = ledger_->Passes(position_);
-  if (disabled) disabledMark_.store(passes, std::memory_order_relaxed);
-  else excluded_.fetch_add(passes - disabledMark_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (disabled)
+    disabledMark_.store(passes, std::memory_order_relaxed);
+  else
+    excluded_.fetch_add(passes - disabledMark_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 std::uint64_t RuleWrapper::MissCount() const {

@@ -85,7 +85,7 @@ class RuleWrapper final : public Rule {
   mutable std::atomic<std::int64_t> hitAt_{0}, missAt_{0};
   std::shared_ptr<const MissLedger> ledger_;
   std::size_t position_ = 0;
-  std::atomic<std::uint64_t> excluded_{0};     // ledger passes while disabled
+  std::atomic<std::uint64_t> excluded_{0};      // ledger passes while disabled
   std::atomic<std::uint64_t> disabledMark_{0};  // ledger passes when last disabled
 };
 

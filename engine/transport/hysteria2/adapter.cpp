@@ -12,13 +12,21 @@ namespace velmora::engine::hysteria2 {
 namespace {
 
 outbound::BaseOption baseOption(const Hysteria2Option& o, const BuiltOptions& built) {
-  return {.Name = o.name, .Addr = built.address, .Type = AdapterType::Hysteria2, .UDP = o.udp, .TFO = o.tfo,
-          .MPTCP = o.mptcp, .Interface = o.interfaceName, .RoutingMark = o.routingMark, .DialerProxy = o.dialerProxy};
+  return {.Name = o.name,
+          .Addr = built.address,
+          .Type = AdapterType::Hysteria2,
+          .UDP = o.udp,
+          .TFO = o.tfo,
+          .MPTCP = o.mptcp,
+          .Interface = o.interfaceName,
+          .RoutingMark = o.routingMark,
+          .DialerProxy = o.dialerProxy};
 }
 
 class Hysteria2Adapter final : public outbound::Base {
  public:
-  Hysteria2Adapter(const Hysteria2Option& option, const BuiltOptions& built, std::shared_ptr<Client> client, AdapterDeps deps)
+  Hysteria2Adapter(const Hysteria2Option& option, const BuiltOptions& built, std::shared_ptr<Client> client,
+                   AdapterDeps deps)
       : Base(baseOption(option, built)),
         echEnabled_(option.echEnabled),
         client_(std::move(client)),

@@ -16,7 +16,6 @@ namespace velmora::engine::hysteria2 {
 
 using namespace detail;
 
-
 // ------------------------------------------------------------------------------------------
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -101,7 +100,8 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
       return static_cast<Session*>(ref->user_data)->pinMatches(certs[0]) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
     });
   }
-  if (auto r = loadClientCertificate(impl->cred->cred, o.certificate, o.privateKey); !r) return std::unexpected(r.error());
+  if (auto r = loadClientCertificate(impl->cred->cred, o.certificate, o.privateKey); !r)
+    return std::unexpected(r.error());
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

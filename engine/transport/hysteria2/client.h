@@ -31,8 +31,7 @@ struct PortRange {
 };
 
 // Resolves the node's host name without blocking an I/O thread.
-using ResolveFn =
-    std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(std::string host)>;
+using ResolveFn = std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(std::string host)>;
 // Opens the UDP socket that carries the QUIC packets towards `remote` (the dialer's
 // interface and routing settings apply here).
 using OpenSocketFn =
@@ -52,10 +51,10 @@ struct ClientOptions {
 
   std::string serverName;
   bool skipCertVerify = false;
-  std::string fingerprint;                          // SHA-256 of the server certificate, hex
-  std::string verifyName;                           // name to check the certificate for, else the SNI
-  std::string certificate;                          // client certificate: PEM text or file path
-  std::string privateKey;                           // its key: PEM text or file path
+  std::string fingerprint;  // SHA-256 of the server certificate, hex
+  std::string verifyName;   // name to check the certificate for, else the SNI
+  std::string certificate;  // client certificate: PEM text or file path
+  std::string privateKey;   // its key: PEM text or file path
   std::vector<std::string> alpn{"h3"};
 
   std::size_t udpMtu = 1197;  // largest UDP relay datagram payload
@@ -81,9 +80,9 @@ struct ClientOptions {
 // What the server told the client when it accepted the password.
 struct AuthInfo {
   bool udpEnabled = false;
-  bool rxAuto = false;          // the server left the client's sending rate to congestion control
-  std::uint64_t serverRx = 0;   // server's receive cap for this client, bytes/s; 0: none
-  std::uint64_t sendRate = 0;   // the rate this client sends at (fixed-rate mode), 0: off
+  bool rxAuto = false;         // the server left the client's sending rate to congestion control
+  std::uint64_t serverRx = 0;  // server's receive cap for this client, bytes/s; 0: none
+  std::uint64_t sendRate = 0;  // the rate this client sends at (fixed-rate mode), 0: off
 };
 
 class Client {
@@ -112,6 +111,5 @@ class Client {
   explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
-
 
 }  // namespace velmora::engine::hysteria2

@@ -192,7 +192,7 @@ class UdpConn final : public PacketConn {
 
  private:
   static asio::awaitable<error_code> writeAtHome(std::shared_ptr<Session> session, std::shared_ptr<UdpState> state,
-                                                   std::span<const std::uint8_t> payload, PacketAddr to) {
+                                                 std::span<const std::uint8_t> payload, PacketAddr to) {
     co_return session->sendUdp(*state, payload, to);
   }
 

@@ -104,10 +104,22 @@ std::uint64_t parseRate(std::string_view text) {
   std::uint64_t scale = 1;
   if (i < text.size()) {
     switch (text[i]) {
-      case 'K': scale = 1000ull; ++i; break;
-      case 'M': scale = 1000ull * 1000; ++i; break;
-      case 'G': scale = 1000ull * 1000 * 1000; ++i; break;
-      case 'T': scale = 1000ull * 1000 * 1000 * 1000; ++i; break;
+      case 'K':
+        scale = 1000ull;
+        ++i;
+        break;
+      case 'M':
+        scale = 1000ull * 1000;
+        ++i;
+        break;
+      case 'G':
+        scale = 1000ull * 1000 * 1000;
+        ++i;
+        break;
+      case 'T':
+        scale = 1000ull * 1000 * 1000 * 1000;
+        ++i;
+        break;
       default: break;
     }
   }

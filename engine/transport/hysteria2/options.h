@@ -72,7 +72,7 @@ Result<HopInterval> parseHopInterval(std::string_view text);
 struct BuiltOptions {
   std::string address;  // "server:port" as shown for the node
   ClientOptions client;
-  std::string obfs;     // "", "salamander" or "gecko"
+  std::string obfs;  // "", "salamander" or "gecko"
   int obfsMinPacketSize = 0;
   int obfsMaxPacketSize = 0;
 };

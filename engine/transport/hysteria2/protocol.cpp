@@ -24,8 +24,8 @@ void appendPadding(std::vector<std::uint8_t>& out, std::size_t length) {
 }
 
 // Reads a length-prefixed field. nullopt: more input needed; unexpected: over the limit.
-Result<std::optional<std::string_view>> readField(std::span<const std::uint8_t> in, std::size_t& pos,
-                                                  std::size_t limit, std::string_view what) {
+Result<std::optional<std::string_view>> readField(std::span<const std::uint8_t> in, std::size_t& pos, std::size_t limit,
+                                                  std::string_view what) {
   auto length = readVarint(in, pos);
   if (!length) return std::optional<std::string_view>{};
   if (*length > limit) return failf("{} length {} exceeds {}", what, *length, limit);
@@ -155,8 +155,7 @@ Result<UdpMessage> parseUdpMessage(std::span<const std::uint8_t> d) {
   return m;
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> fragmentUdpMessage(const UdpMessage& message,
-                                                                 std::size_t maxDatagram) {
+Result<std::vector<std::vector<std::uint8_t>>> fragmentUdpMessage(const UdpMessage& message, std::size_t maxDatagram) {
   const std::size_t header = udpHeaderSize(message.address);
   std::vector<std::vector<std::uint8_t>> out;
   if (header + message.payload.size() <= maxDatagram) {

@@ -51,7 +51,8 @@ asio::awaitable<Result<void>> Session::waitReady() {
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::openStream(const std::string& address) {
   std::int64_t id = -1;
   for (;;) {
-    if (state_ != State::Ready) co_return std::unexpected(error_.message().empty() ? Error("connection closed") : error_);
+    if (state_ != State::Ready)
+      co_return std::unexpected(error_.message().empty() ? Error("connection closed") : error_);
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) break;
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return failf("open stream: {}", ngtcp2_strerror(rv));
@@ -95,7 +96,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::openStream(const std::
 }
 
 void Session::readSome(const std::shared_ptr<Stream>& s, asio::mutable_buffer buffer, IoHandler handler, bool local,
-bool waitOnly) {
+                       bool waitOnly) {
   if (buffer.size() == 0 && !waitOnly) return completeIo(std::move(handler), ex_, {}, 0);
   if (s->readHandler) return completeIo(std::move(handler), ex_, asio::error::in_progress, 0);
   s->readHandler.emplace(std::move(handler));
@@ -337,8 +338,8 @@ Result<void> Session::createConnection() {
   params.max_datagram_frame_size = 65535;
 
   ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                                  this);
+  int rv =
+      ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return failf("quic: {}", ngtcp2_strerror(rv));
   if (options_->keepAlive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(

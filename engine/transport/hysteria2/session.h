@@ -202,7 +202,8 @@ inline PacketAddr parsePacketAddr(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   unsigned value = 0;
   auto [ptr, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (err == std::errc() && ptr == port.data() + port.size() && value <= 65535) out.port = static_cast<std::uint16_t>(value);
+  if (err == std::errc() && ptr == port.data() + port.size() && value <= 65535)
+    out.port = static_cast<std::uint16_t>(value);
   error_code ec;
   auto ip = asio::ip::make_address(std::string(host), ec);
   if (!ec)
@@ -213,7 +214,7 @@ inline PacketAddr parsePacketAddr(std::string_view text) {
 }
 
 inline Result<void> loadClientCertificate(gnutls_certificate_credentials_t cred, const std::string& cert,
-                                   const std::string& key) {
+                                          const std::string& key) {
   if (cert.empty() && key.empty()) return {};
   if (cert.empty() || key.empty()) return fail("client certificate needs both certificate and private-key");
   auto read = [](const std::string& value) -> Result<std::string> {
@@ -281,11 +282,11 @@ struct Stream {
   // thread. This guards what it touches: rx, rxFrontOffset, rxBytes, spare, creditOwed,
   // readPending, offStrandReads.
   std::mutex rxMutex;
-  std::vector<Chunk> spare;                      // emptied receive chunks, for reuse
-  std::size_t creditOwed = 0;                    // read that way, not yet given back to the peer
-  std::size_t creditThreshold = 0;               // owed credit that asks for a flush of its own
-  bool readPending = false;                      // readHandler is set
-  bool offStrandReads = true;                    // off once the session no longer collects the credit
+  std::vector<Chunk> spare;         // emptied receive chunks, for reuse
+  std::size_t creditOwed = 0;       // read that way, not yet given back to the peer
+  std::size_t creditThreshold = 0;  // owed credit that asks for a flush of its own
+  bool readPending = false;         // readHandler is set
+  bool offStrandReads = true;       // off once the session no longer collects the credit
   std::optional<IoHandler> writeHandler;
   asio::const_buffer writeBuffer;
   std::unique_ptr<asio::steady_timer> event;
@@ -463,7 +464,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   void noteCredit(bool flushNow);
 
  private:
-
   // Reads complete once per run of packets, with everything that run brought.
   void markReadable(const std::shared_ptr<Stream>& s);
 
@@ -498,9 +498,7 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
 
   // --- packets -------------------------------------------------------------------------
 
-  void receiveLoop(std::shared_ptr<UdpSocket> sock) {
-    asio::co_spawn(ex_, receive(std::move(sock)), asio::detached);
-  }
+  void receiveLoop(std::shared_ptr<UdpSocket> sock) { asio::co_spawn(ex_, receive(std::move(sock)), asio::detached); }
 
   asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock);
 
@@ -578,8 +576,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   UdpBatch batch_;
   std::size_t packetSize_ = kQuicPacketSize;  // largest UDP payload we send, salt included
   std::vector<std::shared_ptr<Stream>> readable_;
-  std::int64_t runStream_ = -1;  // the stream this wake-up's packets carried data for so far
-  bool sharedRun_ = false;       // they carried data for more than one
+  std::int64_t runStream_ = -1;         // the stream this wake-up's packets carried data for so far
+  bool sharedRun_ = false;              // they carried data for more than one
   std::shared_ptr<Stream> fullReader_;  // a waiting reader on this thread whose buffer this run filled
   std::size_t creditSinceFlush_ = 0;
   std::atomic<bool> creditWaiting_{false}, creditFlushPosted_{false};

@@ -40,9 +40,12 @@ int Session::onHandshake() {
   };
   authHeaders_ = {options_->password, rx, padding};
   const nghttp3_nv headers[] = {
-      nv(":method", "POST"),        nv(":scheme", "https"),
-      nv(":authority", kAuthHost),  nv(":path", kAuthPath),
-      nv("hysteria-auth", authHeaders_[0]), nv("hysteria-cc-rx", authHeaders_[1]),
+      nv(":method", "POST"),
+      nv(":scheme", "https"),
+      nv(":authority", kAuthHost),
+      nv(":path", kAuthPath),
+      nv("hysteria-auth", authHeaders_[0]),
+      nv("hysteria-cc-rx", authHeaders_[1]),
       nv("hysteria-padding", authHeaders_[2]),
   };
   if (nghttp3_conn_submit_request(h3_, authStream_, headers, std::size(headers), nullptr, nullptr) != 0)
@@ -84,8 +87,8 @@ void Session::onAuthResponse(std::int64_t id) {
   state_ = State::Ready;
   deadline_.cancel();
   stateEvent_.cancel();
-  log::debug("hysteria2 connected", {{"server", options_->server}, {"udp", auth_.udpEnabled},
-                                      {"send-rate", auth_.sendRate}});
+  log::debug("hysteria2 connected",
+             {{"server", options_->server}, {"udp", auth_.udpEnabled}, {"send-rate", auth_.sendRate}});
 }
 
 }  // namespace velmora::engine::hysteria2::detail

@@ -18,7 +18,8 @@ std::uint16_t Session::pickPort(std::uint16_t avoid1, std::uint16_t avoid2) {
   std::uint16_t port = nth(randomBetween(0, total - 1));
   for (int attempt = 0; attempt < 16 && total > 2 && (port == avoid1 || port == avoid2); ++attempt)
     port = nth(randomBetween(0, total - 1));
-  for (int attempt = 0; attempt < 16 && total == 2 && port == avoid1; ++attempt) port = nth(randomBetween(0, total - 1));
+  for (int attempt = 0; attempt < 16 && total == 2 && port == avoid1; ++attempt)
+    port = nth(randomBetween(0, total - 1));
   return port;
 }
 
@@ -26,7 +27,8 @@ void Session::scheduleHop() {
   if (options_->hopPorts.empty()) return;
   const auto lo = options_->hopIntervalMin.count();
   const auto hi = std::max(lo, options_->hopIntervalMax.count());
-  hopTimer_.expires_after(std::chrono::milliseconds(randomBetween(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi))));
+  hopTimer_.expires_after(
+      std::chrono::milliseconds(randomBetween(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi))));
   hopTimer_.async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;
     auto self = weak.lock();
@@ -37,7 +39,8 @@ void Session::scheduleHop() {
 }
 
 void Session::hop() {
-  udp::endpoint remote(serverIp_, pickPort(current_ ? current_->remote.port() : 0, previous_ ? previous_->remote.port() : 0));
+  udp::endpoint remote(serverIp_,
+                       pickPort(current_ ? current_->remote.port() : 0, previous_ ? previous_->remote.port() : 0));
   auto sock = openSocket(remote);
   if (!sock) {
     log::warning("hysteria2 port hop failed", {{"error", sock.error()}});

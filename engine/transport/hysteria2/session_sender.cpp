@@ -241,8 +241,8 @@ void Session::flush() {
     } else {
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, streamId,
-                                         vec.data(), vecCount, ts);
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, streamId, vec.data(),
+                                         vecCount, ts);
       if (nwrite < 0) {
         switch (nwrite) {
           case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -264,11 +264,8 @@ void Session::flush() {
               serveWrite(*proxy);
             }
             continue;
-          case NGTCP2_ERR_WRITE_MORE:
-            accountWritten(h3Data, proxy, streamId, datalen, total, fin);
-            continue;
-          default:
-            return die(Error(fmt::format("quic: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true);
+          case NGTCP2_ERR_WRITE_MORE: accountWritten(h3Data, proxy, streamId, datalen, total, fin); continue;
+          default: return die(Error(fmt::format("quic: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true);
         }
       }
       accountWritten(h3Data, proxy, streamId, datalen, total, fin);
@@ -287,7 +284,7 @@ void Session::flush() {
 }
 
 void Session::accountWritten(bool h3Data, Stream* proxy, std::int64_t streamId, ngtcp2_ssize datalen, std::size_t total,
-int fin) {
+                             int fin) {
   if (datalen < 0) return;
   if (h3Data) {
     nghttp3_conn_add_write_offset(h3_, streamId, static_cast<std::size_t>(datalen));

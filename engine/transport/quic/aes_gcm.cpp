@@ -18,9 +18,7 @@ namespace velmora::engine::quic {
 namespace {
 
 // The hash works on bit-reflected blocks: a block's bytes reversed.
-VELMORA_VAES inline __m128i reverseMask() {
-  return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-}
+VELMORA_VAES inline __m128i reverseMask() { return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
 
 VELMORA_VAES inline __m128i expandKey(__m128i key, __m128i word) {
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
@@ -39,8 +37,8 @@ VELMORA_VAES inline void multiply(__m128i a, __m128i b, __m128i& lo, __m128i& mi
 VELMORA_VAES inline void multiply(__m256i a, __m256i b, __m256i& lo, __m256i& mid, __m256i& hi) {
   lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(a, b, 0x00));
   hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(a, b, 0x11));
-  mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(a, b, 0x10),
-                                               _mm256_clmulepi64_epi128(a, b, 0x01)));
+  mid = _mm256_xor_si256(mid,
+                         _mm256_xor_si256(_mm256_clmulepi64_epi128(a, b, 0x10), _mm256_clmulepi64_epi128(a, b, 0x01)));
 }
 
 // The product shifted left by one bit (the reflection) and reduced modulo
@@ -95,7 +93,8 @@ VELMORA_VAES inline __m128i encryptBlock(Schedule s, __m128i block) {
 }
 
 VELMORA_VAES inline __m128i hashBytes(__m128i acc, __m128i h, const std::uint8_t* p, std::size_t n) {
-  for (; n >= 16; p += 16, n -= 16) acc = multiplyReduce(_mm_xor_si128(acc, _mm_shuffle_epi8(load(p), reverseMask())), h);
+  for (; n >= 16; p += 16, n -= 16)
+    acc = multiplyReduce(_mm_xor_si128(acc, _mm_shuffle_epi8(load(p), reverseMask())), h);
   if (n > 0) acc = multiplyReduce(_mm_xor_si128(acc, _mm_shuffle_epi8(loadPartial(p, n), reverseMask())), h);
   return acc;
 }
@@ -207,16 +206,24 @@ bool AesGcm::available() {
 
 // The key schedule and the hash key's powers (a constructor cannot take the target
 // attribute).
-static VELMORA_VAES void prepare(std::span<const std::uint8_t> key, __m128i* k, int& rounds, __m128i& h, __m256i* powers) {
+static VELMORA_VAES void prepare(std::span<const std::uint8_t> key, __m128i* k, int& rounds, __m128i& h,
+                                 __m256i* powers) {
   // The round constant of aeskeygenassist has to be an immediate, hence the macros.
   if (key.size() == 16) {
     rounds = 10;
     k[0] = load(key.data());
 #define VELMORA_ROUND(i, rcon) \
   k[i] = expandKey(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff))
-    VELMORA_ROUND(1, 0x01); VELMORA_ROUND(2, 0x02); VELMORA_ROUND(3, 0x04); VELMORA_ROUND(4, 0x08);
-    VELMORA_ROUND(5, 0x10); VELMORA_ROUND(6, 0x20); VELMORA_ROUND(7, 0x40); VELMORA_ROUND(8, 0x80);
-    VELMORA_ROUND(9, 0x1b); VELMORA_ROUND(10, 0x36);
+    VELMORA_ROUND(1, 0x01);
+    VELMORA_ROUND(2, 0x02);
+    VELMORA_ROUND(3, 0x04);
+    VELMORA_ROUND(4, 0x08);
+    VELMORA_ROUND(5, 0x10);
+    VELMORA_ROUND(6, 0x20);
+    VELMORA_ROUND(7, 0x40);
+    VELMORA_ROUND(8, 0x80);
+    VELMORA_ROUND(9, 0x1b);
+    VELMORA_ROUND(10, 0x36);
 #undef VELMORA_ROUND
   } else {
     rounds = 14;
@@ -227,8 +234,13 @@ static VELMORA_VAES void prepare(std::span<const std::uint8_t> key, __m128i* k, 
 #define VELMORA_ROUNDS(i, rcon)                                                                   \
   k[i] = expandKey(k[i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff)); \
   if (i < 14) k[i + 1] = expandKey(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i], 0), 0xaa))
-    VELMORA_ROUNDS(2, 0x01); VELMORA_ROUNDS(4, 0x02); VELMORA_ROUNDS(6, 0x04); VELMORA_ROUNDS(8, 0x08);
-    VELMORA_ROUNDS(10, 0x10); VELMORA_ROUNDS(12, 0x20); VELMORA_ROUNDS(14, 0x40);
+    VELMORA_ROUNDS(2, 0x01);
+    VELMORA_ROUNDS(4, 0x02);
+    VELMORA_ROUNDS(6, 0x04);
+    VELMORA_ROUNDS(8, 0x08);
+    VELMORA_ROUNDS(10, 0x10);
+    VELMORA_ROUNDS(12, 0x20);
+    VELMORA_ROUNDS(14, 0x40);
 #undef VELMORA_ROUNDS
   }
   const Schedule s{k, rounds};
@@ -238,7 +250,8 @@ static VELMORA_VAES void prepare(std::span<const std::uint8_t> key, __m128i* k, 
   power[1] = h;
   for (int i = 2; i <= kBlocks; ++i) power[i] = multiplyReduce(power[i - 1], h);
   // The first block of a step is multiplied by the highest power.
-  for (int j = 0; j < AesGcm::kStepPairs; ++j) powers[j] = _mm256_set_m128i(power[kBlocks - 1 - 2 * j], power[kBlocks - 2 * j]);
+  for (int j = 0; j < AesGcm::kStepPairs; ++j)
+    powers[j] = _mm256_set_m128i(power[kBlocks - 1 - 2 * j], power[kBlocks - 2 * j]);
 }
 
 AesGcm::AesGcm(std::span<const std::uint8_t> key) { prepare(key, roundKeys_, rounds_, h_, powers_); }

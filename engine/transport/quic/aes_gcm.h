@@ -45,8 +45,8 @@ class AesGcm {
  private:
   __m128i roundKeys_[15];
   int rounds_ = 0;
-  __m128i h_;                      // the hash key, bit-reflected
-  __m256i powers_[kStepPairs];     // H^12..H^1, a pair per register, lower lane first
+  __m128i h_;                   // the hash key, bit-reflected
+  __m256i powers_[kStepPairs];  // H^12..H^1, a pair per register, lower lane first
 #endif
 };
 

@@ -78,7 +78,8 @@ Result<void> initClientSession(gnutls_session_t& tls, ngtcp2_crypto_conn_ref* re
   if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return fail("tls: cannot configure QUIC session");
   setPacketSecretFunction(tls);
   gnutls_session_set_ptr(tls, ref);
-  if (int r = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred); r < 0) return failf("tls: {}", gnutls_strerror(r));
+  if (int r = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred); r < 0)
+    return failf("tls: {}", gnutls_strerror(r));
   return {};
 }
 

@@ -22,8 +22,8 @@ inline bool startH3Client(nghttp3_conn*& h3, ngtcp2_conn* conn, const nghttp3_ca
   if (nghttp3_conn_client_new(&h3, &cb, &settings, nghttp3_mem_default(), user) != 0) return false;
   auto& [control, enc, dec] = streams;
   control = enc = dec = -1;
-  if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
-      ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
+  if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
     return false;
   return nghttp3_conn_bind_control_stream(h3, control) == 0 && nghttp3_conn_bind_qpack_streams(h3, enc, dec) == 0;
 }
@@ -49,9 +49,9 @@ inline nghttp3_ssize nextH3Data(nghttp3_conn* h3, H3Data& out) {
 }
 
 enum class H3Written {
-  Done,     // on with the packet as written
-  Next,     // the stream is blocked or shut for writing: go on to the next write
-  Failed,   // nghttp3 refused the write offset
+  Done,    // on with the packet as written
+  Next,    // the stream is blocked or shut for writing: go on to the next write
+  Failed,  // nghttp3 refused the write offset
 };
 
 // Tells nghttp3 what ngtcp2 made of `data`: `datalen` bytes taken, `nwrite` the result.

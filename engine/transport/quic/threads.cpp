@@ -5,8 +5,7 @@
 namespace velmora::engine::quic {
 
 EventLoops& connectionThreads() {
-  static auto* threads =
-      new EventLoops(std::clamp<std::size_t>(EventLoops::usableProcessors() / 4, 1, 4), "quic");
+  static auto* threads = new EventLoops(std::clamp<std::size_t>(EventLoops::usableProcessors() / 4, 1, 4), "quic");
   return *threads;
 }
 

@@ -68,13 +68,33 @@ Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, B
   bool pss = false;
   int keyType = EVP_PKEY_get_base_id(key);
   switch (scheme) {
-    case 0x0403: md = EVP_sha256(); if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key"); break;
-    case 0x0503: md = EVP_sha384(); if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key"); break;
-    case 0x0603: md = EVP_sha512(); if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key"); break;
-    case 0x0804: md = EVP_sha256(); pss = true; break;
-    case 0x0805: md = EVP_sha384(); pss = true; break;
-    case 0x0806: md = EVP_sha512(); pss = true; break;
-    case 0x0807: if (keyType != EVP_PKEY_ED25519) return fail("tls: signature scheme does not match the key"); break;
+    case 0x0403:
+      md = EVP_sha256();
+      if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key");
+      break;
+    case 0x0503:
+      md = EVP_sha384();
+      if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key");
+      break;
+    case 0x0603:
+      md = EVP_sha512();
+      if (keyType != EVP_PKEY_EC) return fail("tls: signature scheme does not match the key");
+      break;
+    case 0x0804:
+      md = EVP_sha256();
+      pss = true;
+      break;
+    case 0x0805:
+      md = EVP_sha384();
+      pss = true;
+      break;
+    case 0x0806:
+      md = EVP_sha512();
+      pss = true;
+      break;
+    case 0x0807:
+      if (keyType != EVP_PKEY_ED25519) return fail("tls: signature scheme does not match the key");
+      break;
     default: return failf("tls: unsupported signature scheme {:04x}", scheme);
   }
   if (pss && keyType != EVP_PKEY_RSA) return fail("tls: signature scheme does not match the key");
@@ -85,7 +105,8 @@ Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, B
     if (!sodiumReady) return fail("tls: crypto library unavailable");
     std::uint8_t raw[32];
     std::size_t rawLen = sizeof raw;
-    if (EVP_PKEY_get_raw_public_key(key, raw, &rawLen) != 1 || rawLen != sizeof raw) return fail("tls: certificate has no usable key");
+    if (EVP_PKEY_get_raw_public_key(key, raw, &rawLen) != 1 || rawLen != sizeof raw)
+      return fail("tls: certificate has no usable key");
     if (signature.size() != crypto_sign_BYTES ||
         crypto_sign_verify_detached(signature.data(), content.data(), content.size(), raw) != 0) {
       return fail("tls: bad CertificateVerify signature");

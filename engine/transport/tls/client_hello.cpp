@@ -107,7 +107,8 @@ BuiltHello buildChromeHello(const HelloParams& p) {
   {
     Bytes b;
     u16(b, 0);
-    for (std::uint16_t s : {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601}) u16(b, static_cast<std::uint16_t>(s));
+    for (std::uint16_t s : {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601})
+      u16(b, static_cast<std::uint16_t>(s));
     patch16(b, 0);
     exts.push_back({0x000d, b});
   }
@@ -179,8 +180,8 @@ BuiltHello buildChromeHello(const HelloParams& p) {
   append(body, p.sessionId);
   u16(body, 32);
   u16(body, gCipher);
-  for (std::uint16_t s : {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c,
-                          0x009d, 0x002f, 0x0035}) {
+  for (std::uint16_t s : {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014,
+                          0x009c, 0x009d, 0x002f, 0x0035}) {
     u16(body, static_cast<std::uint16_t>(s));
   }
   u8(body, 1);

@@ -52,11 +52,12 @@ class CoroConn : public Conn {
   // the operation's own waits.
   void spawn(asio::awaitable<IoResult> op, IoHandler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::co_spawn(get_executor(), std::move(op),
-                   asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
-                     if (e) r = {asio::error::fault, 0};
-                     std::move(h)(r.ec, r.n);
-                   }));
+    asio::co_spawn(
+        get_executor(), std::move(op),
+        asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+          if (e) r = {asio::error::fault, 0};
+          std::move(h)(r.ec, r.n);
+        }));
   }
 
  private:

@@ -123,9 +123,18 @@ Result<RecordCipher> RecordCipher::fromSecret(std::uint16_t suite, ByteView secr
   RecordCipher rc;
   std::size_t keyLen;
   switch (suite) {
-    case kAes128GcmSha256: rc.cipher_ = EVP_aes_128_gcm(); keyLen = 16; break;
-    case kAes256GcmSha384: rc.cipher_ = EVP_aes_256_gcm(); keyLen = 32; break;
-    case kChacha20Poly1305Sha256: rc.cipher_ = EVP_chacha20_poly1305(); keyLen = 32; break;
+    case kAes128GcmSha256:
+      rc.cipher_ = EVP_aes_128_gcm();
+      keyLen = 16;
+      break;
+    case kAes256GcmSha384:
+      rc.cipher_ = EVP_aes_256_gcm();
+      keyLen = 32;
+      break;
+    case kChacha20Poly1305Sha256:
+      rc.cipher_ = EVP_chacha20_poly1305();
+      keyLen = 32;
+      break;
     default: return failf("tls: unsupported cipher suite {:04x}", suite);
   }
   Bytes key = expandLabel(md, secret, "key", {}, keyLen);
@@ -133,7 +142,8 @@ Result<RecordCipher> RecordCipher::fromSecret(std::uint16_t suite, ByteView secr
   std::memcpy(rc.iv_.data(), iv.data(), 12);
   rc.ctx_ = EVP_CIPHER_CTX_new();
   // The key stays set up; each record only supplies its nonce.
-  if (EVP_CipherInit_ex(rc.ctx_, rc.cipher_, nullptr, key.data(), nullptr, -1) != 1) return fail("tls: cipher setup failed");
+  if (EVP_CipherInit_ex(rc.ctx_, rc.cipher_, nullptr, key.data(), nullptr, -1) != 1)
+    return fail("tls: cipher setup failed");
   return rc;
 }
 
@@ -175,7 +185,8 @@ Result<std::uint8_t> RecordCipher::open(Bytes& record) {
   EVP_CipherUpdate(ctx_, nullptr, &outl, record.data(), 5);
   EVP_CipherUpdate(ctx_, record.data() + 5, &outl, record.data() + 5, static_cast<int>(ctLen));
   EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, record.data() + 5 + ctLen);
-  if (EVP_CipherFinal_ex(ctx_, record.data() + 5 + ctLen, &outl) != 1) return fail("tls: bad record authentication tag");
+  if (EVP_CipherFinal_ex(ctx_, record.data() + 5 + ctLen, &outl) != 1)
+    return fail("tls: bad record authentication tag");
   ++seq_;
   // Strip the header in front and the zero padding behind the content type.
   std::size_t end = 5 + ctLen;
@@ -211,7 +222,8 @@ Result<std::array<std::uint8_t, 32>> x25519(ByteView priv, ByteView peerPub) {
   sodiumReady();
   std::array<std::uint8_t, 32> out{};
   // Fails on a low-order point, whose result would be all zeros.
-  if (crypto_scalarmult_curve25519(out.data(), priv.data(), peerPub.data()) != 0) return fail("x25519: key agreement failed");
+  if (crypto_scalarmult_curve25519(out.data(), priv.data(), peerPub.data()) != 0)
+    return fail("x25519: key agreement failed");
   return out;
 }
 

@@ -98,7 +98,8 @@ namespace {
 int onNewTicket(SSL* ssl, SSL_SESSION* session) {
   auto* context = static_cast<OpensslContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
   auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, ticketKeyIndex()));
-  if (!context || !key || SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION || !SSL_SESSION_is_resumable(session)) {
+  if (!context || !key || SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION ||
+      !SSL_SESSION_is_resumable(session)) {
     return 0;
   }
   context->keepTicket(*key, session);
@@ -151,9 +152,9 @@ class FlightHold final : public Conn {
     l.unlock();
     const auto* p = static_cast<const std::uint8_t*>(b.data());
     out->insert(out->end(), p, p + b.size());
-    asio::async_write(*inner_, asio::buffer(*out), [out, n = b.size(), h = std::move(h)](error_code ec, std::size_t) mutable {
-      std::move(h)(ec, ec ? 0 : n);
-    });
+    asio::async_write(
+        *inner_, asio::buffer(*out),
+        [out, n = b.size(), h = std::move(h)](error_code ec, std::size_t) mutable { std::move(h)(ec, ec ? 0 : n); });
   }
   void readSome(asio::mutable_buffer b, IoHandler h) override {
     if (passing_) return inner_->async_read_some(b, std::move(h));
@@ -166,20 +167,23 @@ class FlightHold final : public Conn {
     held_.clear();
     flushing_ = true;
     l.unlock();
-    asio::async_write(*inner_, asio::buffer(*out), [this, out, b, h = std::move(h)](error_code ec, std::size_t) mutable {
-      std::unique_lock l(mu_);
-      flushing_ = false;
-      if (!handshaking_) passing_ = true;
-      IoHandler w = std::move(pendingHandler_);
-      pendingHandler_ = {};
-      l.unlock();
-      if (w) {
-        if (ec) asio::post(get_executor(), [w = std::move(w), ec]() mutable { std::move(w)(ec, 0); });
-        else inner_->async_write_some(pendingWrite_, std::move(w));
-      }
-      if (ec) return std::move(h)(ec, 0);
-      inner_->async_read_some(b, std::move(h));
-    });
+    asio::async_write(*inner_, asio::buffer(*out),
+                      [this, out, b, h = std::move(h)](error_code ec, std::size_t) mutable {
+                        std::unique_lock l(mu_);
+                        flushing_ = false;
+                        if (!handshaking_) passing_ = true;
+                        IoHandler w = std::move(pendingHandler_);
+                        pendingHandler_ = {};
+                        l.unlock();
+                        if (w) {
+                          if (ec)
+                            asio::post(get_executor(), [w = std::move(w), ec]() mutable { std::move(w)(ec, 0); });
+                          else
+                            inner_->async_write_some(pendingWrite_, std::move(w));
+                        }
+                        if (ec) return std::move(h)(ec, 0);
+                        inner_->async_read_some(b, std::move(h));
+                      });
   }
 
  private:
@@ -197,7 +201,10 @@ class FlightHold final : public Conn {
 class OpensslConn final : public Conn {
  public:
   OpensslConn(ConnPtr inner, std::shared_ptr<OpensslContext> ctx, std::string ticketKey)
-      : hold_(new FlightHold(std::move(inner))), inner_(hold_), ctx_(std::move(ctx)), ticketKey_(std::move(ticketKey)),
+      : hold_(new FlightHold(std::move(inner))),
+        inner_(hold_),
+        ctx_(std::move(ctx)),
+        ticketKey_(std::move(ticketKey)),
         stream_(*inner_, ctx_->ctx) {
     SSL_set_ex_data(stream_.native_handle(), ticketKeyIndex(), &ticketKey_);
     hold_->watch(stream_.native_handle());
@@ -241,11 +248,15 @@ Result<std::shared_ptr<OpensslContext>> makeOpensslContext(const ClientOptions& 
   error_code ec;
   if (!o.certificate.empty() || !o.privateKey.empty()) {
     if (o.certificate.empty() || o.privateKey.empty()) return fail("tls: certificate and private-key go together");
-    if (isPem(o.certificate)) ctx.use_certificate_chain(asio::buffer(o.certificate), ec);
-    else ctx.use_certificate_chain_file(o.certificate, ec);
+    if (isPem(o.certificate))
+      ctx.use_certificate_chain(asio::buffer(o.certificate), ec);
+    else
+      ctx.use_certificate_chain_file(o.certificate, ec);
     if (ec) return failf("tls: load certificate: {}", sslErrorText(ec));
-    if (isPem(o.privateKey)) ctx.use_private_key(asio::buffer(o.privateKey), ssl::context::pem, ec);
-    else ctx.use_private_key_file(o.privateKey, ssl::context::pem, ec);
+    if (isPem(o.privateKey))
+      ctx.use_private_key(asio::buffer(o.privateKey), ssl::context::pem, ec);
+    else
+      ctx.use_private_key_file(o.privateKey, ssl::context::pem, ec);
     if (ec) return failf("tls: load private key: {}", sslErrorText(ec));
   }
   // A pin replaces the chain check: the pinned certificate is trusted on its own.
@@ -258,12 +269,14 @@ Result<std::shared_ptr<OpensslContext>> makeOpensslContext(const ClientOptions& 
     ctx.set_verify_mode(ssl::verify_none);
     // Without a chain check OpenSSL would still build and check the chain, only to
     // record a result nobody reads.
-    SSL_CTX_set_cert_verify_callback(ctx.native_handle(), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx.native_handle(), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   }
   // The groups a browser offers, X25519 first (and so its key share), whatever the
   // system's OpenSSL configuration prefers: a share on a curve without a fast
   // implementation costs milliseconds per connection.
-  if (SSL_CTX_set1_groups_list(ctx.native_handle(), "X25519:P-256:P-384") != 1) return fail("tls: set key exchange groups");
+  if (SSL_CTX_set1_groups_list(ctx.native_handle(), "X25519:P-256:P-384") != 1)
+    return fail("tls: set key exchange groups");
   // Resumption with the server's TLS 1.3 tickets spares both ends the certificate and its
   // signature on every connection after the first.
   SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -281,7 +294,8 @@ asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, const ClientOpt
   co_return co_await opensslHandshake(std::move(inner), std::move(*ctx), o);
 }
 
-asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, std::shared_ptr<OpensslContext> shared, const ClientOptions& o) {
+asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, std::shared_ptr<OpensslContext> shared,
+                                                  const ClientOptions& o) {
   const bool verifyChain = shared->verifyChain;
   const std::vector<std::uint8_t>* pin = &shared->pin;
   // A ticket fits only the server and the checks it was earned under.
@@ -320,7 +334,8 @@ asio::awaitable<Result<ConnPtr>> opensslHandshake(ConnPtr inner, std::shared_ptr
   conn->handshakeDone();
   if (hec) {
     long vr = SSL_get_verify_result(h);
-    if (verifyChain && vr != X509_V_OK) co_return failf("tls: certificate verify failed: {}", X509_verify_cert_error_string(vr));
+    if (verifyChain && vr != X509_V_OK)
+      co_return failf("tls: certificate verify failed: {}", X509_verify_cert_error_string(vr));
     co_return failf("tls: handshake: {}", sslErrorText(hec));
   }
   if (!pin->empty()) {

@@ -10,10 +10,14 @@ Result<std::vector<std::uint8_t>> parseFingerprint(std::string_view text) {
   for (char c : text) {
     if (c == ':' || c == ' ') continue;
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return failf("invalid certificate fingerprint: {}", text);
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return failf("invalid certificate fingerprint: {}", text);
     if (nibble < 0) {
       nibble = v;
     } else {

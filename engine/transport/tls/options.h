@@ -11,14 +11,14 @@
 namespace velmora::engine::tls {
 
 struct ClientOptions {
-  std::string serverName;            // SNI and the name the certificate must carry
-  std::string verifyName;            // when set, the certificate is checked against this name instead
+  std::string serverName;  // SNI and the name the certificate must carry
+  std::string verifyName;  // when set, the certificate is checked against this name instead
   std::vector<std::string> alpn;
   bool skipCertVerify = false;
-  std::string fingerprint;           // SHA-256 of the leaf certificate, hex (colons allowed)
-  std::string certificate;           // client certificate: PEM text or a file path
-  std::string privateKey;            // its key: PEM text or a file path
-  std::string clientFingerprint;     // browser hello to imitate ("chrome"); empty: plain hello
+  std::string fingerprint;        // SHA-256 of the leaf certificate, hex (colons allowed)
+  std::string certificate;        // client certificate: PEM text or a file path
+  std::string privateKey;         // its key: PEM text or a file path
+  std::string clientFingerprint;  // browser hello to imitate ("chrome"); empty: plain hello
 };
 
 // Parses a SHA-256 pin; an empty text is an empty result.

@@ -57,7 +57,8 @@ asio::awaitable<Result<std::unique_ptr<RecordConn>>> realityHandshake(ConnPtr in
   o.offerX25519MLKEM768 = config.x25519MLKEM768;
   o.hooks.sessionId = [authKey, config](ByteView hello, ByteView random, ByteView priv) -> Result<Bytes> {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    auto t = sealRealityToken(hello, random, priv, config.publicKey, config.shortId, static_cast<std::uint32_t>(now.count()));
+    auto t = sealRealityToken(hello, random, priv, config.publicKey, config.shortId,
+                              static_cast<std::uint32_t>(now.count()));
     if (!t) return std::unexpected(t.error());
     *authKey = t->authKey;
     return t->sessionId;
@@ -65,7 +66,10 @@ asio::awaitable<Result<std::unique_ptr<RecordConn>>> realityHandshake(ConnPtr in
   o.hooks.trustLeaf = [authKey](X509* leaf) -> Result<bool> {
     // Any other certificate means the node did not recognise us (wrong key or short id,
     // or we were redirected): never send the proxy request over such a connection.
-    if (!isRealityCertificate(leaf, *authKey)) return fail("reality: the server answered with another certificate (authentication failed or the connection was redirected)");
+    if (!isRealityCertificate(leaf, *authKey))
+      return fail(
+          "reality: the server answered with another certificate (authentication failed or the connection was "
+          "redirected)");
     return true;
   };
   co_return co_await tls13Handshake(std::move(inner), o);

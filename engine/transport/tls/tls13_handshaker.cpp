@@ -89,7 +89,8 @@ class Handshaker::Impl {
   Result<Bytes> onRecord(std::uint8_t type, Bytes record) {
     Bytes out;
     if (type == kChangeCipherSpec) {
-      if (!(serverHelloSeen_ || retried_) || record.size() != 6 || record[5] != 1) return fail("tls: unexpected change_cipher_spec");
+      if (!(serverHelloSeen_ || retried_) || record.size() != 6 || record[5] != 1)
+        return fail("tls: unexpected change_cipher_spec");
       return out;
     }
     Bytes payload;
@@ -118,7 +119,8 @@ class Handshaker::Impl {
       auto r = onMessage(msg, out);
       if (!r) return std::unexpected(r.error());
       // Keys change after ServerHello: what follows in this record would be misread.
-      if (wasPlain && readCipher_.valid() && !hsBuf_.empty()) return fail("tls: data after ServerHello in the same record");
+      if (wasPlain && readCipher_.valid() && !hsBuf_.empty())
+        return fail("tls: data after ServerHello in the same record");
     }
     return out;
   }
@@ -187,8 +189,7 @@ class Handshaker::Impl {
         transcript_.add(msg);
         return finish(out);
       }
-      case State::Done:
-        return fail("tls: handshake message after the handshake");
+      case State::Done: return fail("tls: handshake message after the handshake");
     }
     return {};
   }
@@ -218,7 +219,8 @@ class Handshaker::Impl {
       }
     }
     if (selected != 0x0304) return fail("tls: server does not speak TLS 1.3");
-    if (group != kGroupP256 && group != kGroupP384) return failf("tls: server asked for key share group {:04x}, which was not offered", group);
+    if (group != kGroupP256 && group != kGroupP384)
+      return failf("tls: server asked for key share group {:04x}, which was not offered", group);
     const char* curve = group == kGroupP256 ? "P-256" : "P-384";
     ec_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
     if (!ec_) return fail("tls: key generation failed");
@@ -239,7 +241,16 @@ class Handshaker::Impl {
     BuiltHello hello = buildChromeHello(params_);
     transcript_.add(hello.message);
     // The browser's compatibility change_cipher_spec goes before its second hello.
-    Bytes rec = {kChangeCipherSpec, 3, 3, 0, 1, 1, kHandshake, 3, 3, static_cast<std::uint8_t>(hello.message.size() >> 8),
+    Bytes rec = {kChangeCipherSpec,
+                 3,
+                 3,
+                 0,
+                 1,
+                 1,
+                 kHandshake,
+                 3,
+                 3,
+                 static_cast<std::uint8_t>(hello.message.size() >> 8),
                  static_cast<std::uint8_t>(hello.message.size())};
     out.insert(out.end(), rec.begin(), rec.end());
     out.insert(out.end(), hello.message.begin(), hello.message.end());
@@ -251,15 +262,17 @@ class Handshaker::Impl {
     const char* curve = retryGroup_ == kGroupP256 ? "P-256" : "P-384";
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* peer = nullptr;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", const_cast<char*>(curve), 0),
-                           OSSL_PARAM_construct_octet_string("pub", const_cast<std::uint8_t*>(peerPoint.data()), peerPoint.size()),
-                           OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("group", const_cast<char*>(curve), 0),
+        OSSL_PARAM_construct_octet_string("pub", const_cast<std::uint8_t*>(peerPoint.data()), peerPoint.size()),
+        OSSL_PARAM_construct_end()};
     bool ok = pc && EVP_PKEY_fromdata_init(pc) == 1 && EVP_PKEY_fromdata(pc, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
     EVP_PKEY_CTX_free(pc);
     Bytes out(66);
     std::size_t len = out.size();
     EVP_PKEY_CTX* dc = ok ? EVP_PKEY_CTX_new(ec_.get(), nullptr) : nullptr;
-    ok = dc && EVP_PKEY_derive_init(dc) == 1 && EVP_PKEY_derive_set_peer(dc, peer) == 1 && EVP_PKEY_derive(dc, out.data(), &len) == 1;
+    ok = dc && EVP_PKEY_derive_init(dc) == 1 && EVP_PKEY_derive_set_peer(dc, peer) == 1 &&
+         EVP_PKEY_derive(dc, out.data(), &len) == 1;
     EVP_PKEY_CTX_free(dc);
     EVP_PKEY_free(peer);
     if (!ok) return fail("tls: bad ECDHE share from the server");
@@ -272,11 +285,13 @@ class Handshaker::Impl {
     std::uint16_t version, suite;
     ByteView random, sid, exts;
     std::uint8_t compression;
-    if (!r.u16(version) || !r.bytes(32, random) || !r.vec8(sid) || !r.u16(suite) || !r.u8(compression) || !r.vec16(exts)) {
+    if (!r.u16(version) || !r.bytes(32, random) || !r.vec8(sid) || !r.u16(suite) || !r.u8(compression) ||
+        !r.vec16(exts)) {
       return fail("tls: malformed ServerHello");
     }
     if (std::memcmp(random.data(), kHrrRandom, 32) == 0) return onHelloRetry(msg, suite, exts, out);
-    if (sid.size() != 32 || std::memcmp(sid.data(), sessionId_.data(), 32) != 0) return fail("tls: ServerHello does not echo the session id");
+    if (sid.size() != 32 || std::memcmp(sid.data(), sessionId_.data(), 32) != 0)
+      return fail("tls: ServerHello does not echo the session id");
     if (suite != kAes128GcmSha256 && suite != kAes256GcmSha384 && suite != kChacha20Poly1305Sha256) {
       return failf("tls: server chose cipher suite {:04x}, which is not TLS 1.3", suite);
     }
@@ -318,7 +333,8 @@ class Handshaker::Impl {
     } else {
       return failf("tls: server chose key share group {:04x}, which was not offered", group);
     }
-    if (retried_ && suiteHash(suite) != md_) return fail("tls: ServerHello cipher suite differs from the HelloRetryRequest");
+    if (retried_ && suiteHash(suite) != md_)
+      return fail("tls: ServerHello cipher suite differs from the HelloRetryRequest");
     suite_ = suite;
     if (!retried_) {
       md_ = suiteHash(suite);

@@ -19,7 +19,8 @@ asio::awaitable<std::pair<error_code, Bytes>> RecordReader::next(Conn& c) {
       std::size_t len = static_cast<std::size_t>(buf_[pos_ + 3]) << 8 | buf_[pos_ + 4];
       if (len > kMaxRecord) co_return std::pair{error_code(asio::error::message_size), Bytes{}};
       if (buf_.size() - pos_ >= 5 + len) {
-        Bytes rec(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + 5 + len));
+        Bytes rec(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + 5 + len));
         pos_ += 5 + len;
         co_return std::pair{error_code{}, std::move(rec)};
       }
@@ -48,9 +49,16 @@ namespace {
 class Tls13Conn final : public RecordConn {
  public:
   Tls13Conn(ConnPtr inner, RecordReader reader, TrafficKeys keys, Bytes lastFlight)
-      : inner_(std::move(inner)), reader_(std::move(reader)), rc_(std::move(keys.read)), wc_(std::move(keys.write)),
-        suite_(keys.suite), sAp_(std::move(keys.serverSecret)), cAp_(std::move(keys.clientSecret)),
-        flight_(std::move(lastFlight)), flightSent_(inner_->get_executor()), flightDone_(flight_.empty()) {}
+      : inner_(std::move(inner)),
+        reader_(std::move(reader)),
+        rc_(std::move(keys.read)),
+        wc_(std::move(keys.write)),
+        suite_(keys.suite),
+        sAp_(std::move(keys.serverSecret)),
+        cAp_(std::move(keys.clientSecret)),
+        flight_(std::move(lastFlight)),
+        flightSent_(inner_->get_executor()),
+        flightDone_(flight_.empty()) {}
 
   executor_type get_executor() override { return inner_->get_executor(); }
   void close() override { inner_->close(); }
@@ -81,10 +89,11 @@ class Tls13Conn final : public RecordConn {
   void spawn(asio::awaitable<std::pair<error_code, std::size_t>> op, IoHandler h) {
     auto slot = asio::get_associated_cancellation_slot(h);
     asio::co_spawn(get_executor(), std::move(op),
-                   asio::bind_cancellation_slot(slot, [h = std::move(h)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
-                     if (e) r = {asio::error::fault, 0};
-                     std::move(h)(r.first, r.second);
-                   }));
+                   asio::bind_cancellation_slot(
+                       slot, [h = std::move(h)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
+                         if (e) r = {asio::error::fault, 0};
+                         std::move(h)(r.first, r.second);
+                       }));
   }
 
  private:

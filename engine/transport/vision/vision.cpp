@@ -54,7 +54,8 @@ Result<std::size_t> FrameReader::feed(std::span<const std::uint8_t> in, std::vec
   while (used < in.size() && !finished_) {
     if (uuidSeen_ < 16) {
       std::size_t n = std::min(16 - uuidSeen_, in.size() - used);
-      if (std::memcmp(in.data() + used, id_.data() + uuidSeen_, n) != 0) return fail("vision: the server's first frame does not carry our user id");
+      if (std::memcmp(in.data() + used, id_.data() + uuidSeen_, n) != 0)
+        return fail("vision: the server's first frame does not carry our user id");
       uuidSeen_ += n;
       used += n;
       continue;
@@ -74,7 +75,8 @@ Result<std::size_t> FrameReader::feed(std::span<const std::uint8_t> in, std::vec
     }
     if (contentLeft_ > 0) {
       std::size_t n = std::min(contentLeft_, in.size() - used);
-      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(used), in.begin() + static_cast<std::ptrdiff_t>(used + n));
+      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(used),
+                 in.begin() + static_cast<std::ptrdiff_t>(used + n));
       contentLeft_ -= n;
       used += n;
       if (contentLeft_ > 0) break;
@@ -112,7 +114,11 @@ namespace {
 class VisionConn final : public tls::CoroConn {
  public:
   VisionConn(ConnPtr inner, const Uuid& id, DirectSwitch sw, Role role)
-      : inner_(std::move(inner)), id_(id), switch_(std::move(sw)), reader_(id), firstWritten_(inner_->get_executor()),
+      : inner_(std::move(inner)),
+        id_(id),
+        switch_(std::move(sw)),
+        reader_(id),
+        firstWritten_(inner_->get_executor()),
         client_(role == Role::Client) {}
 
   executor_type get_executor() override { return inner_->get_executor(); }
@@ -143,7 +149,8 @@ class VisionConn final : public tls::CoroConn {
       auto [ec, n] = co_await inner_->async_write_some(b, kTuple);
       co_return IoResult{ec, n};
     }
-    std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(b.data()), std::min<std::size_t>(b.size(), 4 * (kMaxFrame - kFrameOverhead)));
+    std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(b.data()),
+                                       std::min<std::size_t>(b.size(), 4 * (kMaxFrame - kFrameOverhead)));
     std::uint8_t last = decideCommand(data);
     out_.clear();
     const std::size_t chunk = kMaxFrame - kFrameOverhead;
@@ -213,7 +220,8 @@ class VisionConn final : public tls::CoroConn {
           st_.readDirect = true;
         }
         // Bytes after the last frame of that record are plain payload.
-        plain_.insert(plain_.end(), raw_.begin() + static_cast<std::ptrdiff_t>(*used), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+        plain_.insert(plain_.end(), raw_.begin() + static_cast<std::ptrdiff_t>(*used),
+                      raw_.begin() + static_cast<std::ptrdiff_t>(n));
       }
     }
   }
@@ -245,8 +253,10 @@ class VisionConn final : public tls::CoroConn {
     if (writePackets_ == 1) st_.innerTls = st_.innerTls || isClientHello(data) || isServerHello(data);
     if (isServerHello(data)) {
       st_.innerTls = true;
-      if (selectsTls13(data)) st_.innerTls13 = true;
-      else tls12_ = true;
+      if (selectsTls13(data))
+        st_.innerTls13 = true;
+      else
+        tls12_ = true;
     }
     longPadding_ = writePackets_ == 1 || st_.innerTls;
     if (st_.innerTls13 && isApplicationData(data)) return switch_.writeDirect ? kCommandDirect : kCommandEnd;

@@ -215,8 +215,8 @@ class H2Conn final : public tls::CoroConn {
   // DATA frames as large as the server takes, not the library's 16 KiB default.
   static ssize_t frameLength(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t connWindow,
                              std::int32_t streamWindow, std::uint32_t peerMaxFrame, void*) {
-    return std::min({static_cast<ssize_t>(connWindow), static_cast<ssize_t>(streamWindow),
-                     static_cast<ssize_t>(peerMaxFrame)});
+    return std::min(
+        {static_cast<ssize_t>(connWindow), static_cast<ssize_t>(streamWindow), static_cast<ssize_t>(peerMaxFrame)});
   }
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLen,
@@ -241,18 +241,13 @@ class H2Conn final : public tls::CoroConn {
     auto& c = self(user);
     switch (frame->hd.type) {
       case NGHTTP2_WINDOW_UPDATE:
-      case NGHTTP2_SETTINGS:
-        c.windowMoved_ = true;
-        break;
-      case NGHTTP2_GOAWAY:
-        c.ended_ = true;
-        break;
+      case NGHTTP2_SETTINGS: c.windowMoved_ = true; break;
+      case NGHTTP2_GOAWAY: c.ended_ = true; break;
       case NGHTTP2_DATA:
       case NGHTTP2_HEADERS:
         if (frame->hd.stream_id == c.stream_ && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) c.ended_ = true;
         break;
-      default:
-        break;
+      default: break;
     }
     return 0;
   }
@@ -260,8 +255,10 @@ class H2Conn final : public tls::CoroConn {
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
     auto& c = self(user);
     if (id != c.stream_) return 0;
-    if (error != NGHTTP2_NO_ERROR) c.reset_ = true;
-    else c.ended_ = true;
+    if (error != NGHTTP2_NO_ERROR)
+      c.reset_ = true;
+    else
+      c.ended_ = true;
     c.windowMoved_ = true;  // a writer waiting for window learns the stream is gone
     return 0;
   }

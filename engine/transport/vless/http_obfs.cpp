@@ -26,13 +26,15 @@ std::size_t pick(std::size_t n) {
 }
 
 bool iequal(const std::string& a, const char* b) {
-  return a.size() == std::strlen(b) &&
-         std::equal(a.begin(), a.end(), b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+  return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == y;
+         });
 }
 
 class HttpObfsConn final : public tls::CoroConn {
  public:
-  HttpObfsConn(ConnPtr inner, HttpObfsOptions o) : inner_(std::move(inner)), head_(httpObfsRequest(o)), sent_(inner_->get_executor()) {}
+  HttpObfsConn(ConnPtr inner, HttpObfsOptions o)
+      : inner_(std::move(inner)), head_(httpObfsRequest(o)), sent_(inner_->get_executor()) {}
 
   executor_type get_executor() override { return inner_->get_executor(); }
   void close() override { inner_->close(); }

@@ -51,8 +51,10 @@ std::optional<Uuid> parseUuid(std::string_view text) {
     }
     int v = hexValue(c);
     if (v < 0) return std::nullopt;
-    if (n % 2 == 0) id[n / 2] = static_cast<std::uint8_t>(v << 4);
-    else id[n / 2] |= static_cast<std::uint8_t>(v);
+    if (n % 2 == 0)
+      id[n / 2] = static_cast<std::uint8_t>(v << 4);
+    else
+      id[n / 2] |= static_cast<std::uint8_t>(v);
     ++n;
   }
   return n == 32 ? std::optional<Uuid>(id) : std::nullopt;
@@ -91,7 +93,8 @@ Result<> appendAddress(std::vector<std::uint8_t>& out, const PacketAddr& addr) {
   }
   if (!ip.is_unspecified()) {
     if (ip.is_v4() || (ip.is_v6() && ip.to_v6().is_v4_mapped())) {
-      auto b = ip.is_v4() ? ip.to_v4().to_bytes() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
+      auto b =
+          ip.is_v4() ? ip.to_v4().to_bytes() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
       out.push_back(1);
       out.insert(out.end(), b.begin(), b.end());
     } else {
@@ -142,8 +145,7 @@ Result<std::size_t> parseAddress(std::span<const std::uint8_t> in, PacketAddr& o
       out.host.assign(reinterpret_cast<const char*>(in.data() + 2), len);
       return 2 + len;
     }
-    default:
-      return failf("vless: unknown address type {}", in[0]);
+    default: return failf("vless: unknown address type {}", in[0]);
   }
 }
 
@@ -198,10 +200,8 @@ Result<MuxFrame> parseMuxMetadata(std::span<const std::uint8_t> meta) {
       }
       break;
     case kMuxEnd:
-    case kMuxKeepAlive:
-      break;
-    default:
-      return failf("xudp: unknown frame status {}", f.status);
+    case kMuxKeepAlive: break;
+    default: return failf("xudp: unknown frame status {}", f.status);
   }
   return f;
 }
@@ -356,8 +356,10 @@ class XudpPacketConn final : public PacketConn {
       ReadPacketResult r;
       r.size = std::min(dataLen, buffer.size());
       std::memcpy(buffer.data(), data_.data(), r.size);
-      if (frame->hasAddress) r.from = frame->address;
-      else r.from = lastTo_;
+      if (frame->hasAddress)
+        r.from = frame->address;
+      else
+        r.from = lastTo_;
       co_return r;
     }
   }
@@ -398,7 +400,8 @@ class XudpPacketConn final : public PacketConn {
 
 class PacketAddrPacketConn final : public PacketConn {
  public:
-  PacketAddrPacketConn(ConnPtr stream, HostResolver resolve) : stream_(std::move(stream)), resolve_(std::move(resolve)) {}
+  PacketAddrPacketConn(ConnPtr stream, HostResolver resolve)
+      : stream_(std::move(stream)), resolve_(std::move(resolve)) {}
 
   asio::any_io_executor get_executor() override { return stream_->get_executor(); }
   void close() override { stream_->close(); }
@@ -429,7 +432,8 @@ class PacketAddrPacketConn final : public PacketConn {
     out.reserve(21 + payload.size());
     putU16(out, 0);
     if (ip.is_v4() || ip.to_v6().is_v4_mapped()) {
-      auto b = ip.is_v4() ? ip.to_v4().to_bytes() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
+      auto b =
+          ip.is_v4() ? ip.to_v4().to_bytes() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
       out.push_back(1);
       out.insert(out.end(), b.begin(), b.end());
     } else {

@@ -68,14 +68,21 @@ bool present(const YAML::Node& n, const char* key) {
   return v && !v.IsNull() && !(v.IsMap() && v.size() == 0);
 }
 
-#define VL_TRY(expr)                                       \
-  do {                                                     \
+#define VL_TRY(expr)                                               \
+  do {                                                             \
     if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
   } while (0)
 
 outbound::BaseOption baseOption(const AdapterOptions& o) {
-  return {.Name = o.name, .Addr = joinHostPort(o.server, o.port), .Type = AdapterType::Vless, .UDP = o.udp,
-          .XUDP = o.xudp, .TFO = o.tfo, .MPTCP = o.mptcp, .Interface = o.interfaceName, .RoutingMark = o.routingMark,
+  return {.Name = o.name,
+          .Addr = joinHostPort(o.server, o.port),
+          .Type = AdapterType::Vless,
+          .UDP = o.udp,
+          .XUDP = o.xudp,
+          .TFO = o.tfo,
+          .MPTCP = o.mptcp,
+          .Interface = o.interfaceName,
+          .RoutingMark = o.routingMark,
           .Prefer = resolver::parseDNSPrefer(o.ipVersion).value_or(resolver::DNSPrefer::DualStack),
           .DialerProxy = o.dialerProxy};
 }
@@ -83,7 +90,11 @@ outbound::BaseOption baseOption(const AdapterOptions& o) {
 class VlessAdapter final : public outbound::Base {
  public:
   VlessAdapter(AdapterOptions o, ServerDialer dial, HostResolver resolve)
-      : Base(baseOption(o)), o_(std::move(o)), dial_(std::move(dial)), resolve_(std::move(resolve)), id_(userId(o_.uuid)) {}
+      : Base(baseOption(o)),
+        o_(std::move(o)),
+        dial_(std::move(dial)),
+        resolve_(std::move(resolve)),
+        id_(userId(o_.uuid)) {}
 
   asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& m) override {
     PacketAddr dst;
@@ -281,9 +292,12 @@ class VlessAdapter final : public outbound::Base {
 Result<std::vector<std::uint8_t>> base64UrlRawDecode(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return fail("not URL-safe unpadded base64");
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return fail("not URL-safe unpadded base64");
   }
   std::size_t pad = (4 - s.size() % 4) % 4;
   if (pad == 3) return fail("bad base64 length");

@@ -34,8 +34,10 @@ std::string base64UrlRaw(const std::uint8_t* data, std::size_t n) {
   std::string s = base64(data, n);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -58,7 +60,8 @@ class WsConn final : public tls::CoroConn {
     std::uint8_t keyRaw[16];
     RAND_bytes(keyRaw, sizeof keyRaw);
     std::string key = base64(keyRaw, sizeof keyRaw);
-    std::string request = wsUpgradeRequest(opts_, key, early.empty() ? std::string() : base64UrlRaw(early.data(), early.size()));
+    std::string request =
+        wsUpgradeRequest(opts_, key, early.empty() ? std::string() : base64UrlRaw(early.data(), early.size()));
     auto [wec, wn] = co_await asio::async_write(*inner_, asio::buffer(request), kTuple);
     if (wec) co_return failf("websocket: send upgrade: {}", wec.message());
 
@@ -69,7 +72,9 @@ class WsConn final : public tls::CoroConn {
       rbuf_.resize(old + 4096);
       auto [ec, n] = co_await inner_->async_read_some(asio::buffer(rbuf_.data() + old, 4096), kTuple);
       rbuf_.resize(old + n);
-      if (ec) co_return failf("websocket: read upgrade response: {}", ec == asio::error::eof ? "connection closed" : ec.message());
+      if (ec)
+        co_return failf("websocket: read upgrade response: {}",
+                        ec == asio::error::eof ? "connection closed" : ec.message());
       std::string_view sv(reinterpret_cast<const char*>(rbuf_.data()), rbuf_.size());
       end = sv.find("\r\n\r\n");
     }
@@ -241,7 +246,8 @@ class WsConn final : public tls::CoroConn {
       std::vector<std::uint8_t> body(rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_),
                                      rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_ + len));
       rpos_ += len;
-      if (masked_) for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= maskKey_[i & 3];
+      if (masked_)
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= maskKey_[i & 3];
       if (opcode == 0x8) co_return asio::error::eof;
       if (opcode == 0x9) queuePong(body);
       co_return error_code{};
@@ -301,7 +307,9 @@ std::string wsUpgradeRequest(const WsOptions& o, const std::string& key, const s
     if (asciiIEquals(k, "Host")) continue;
     r += k + ": " + v + "\r\n";
   }
-  if (!hasUa) r += "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/135.0.0.0 Safari/537.36\r\n";
+  if (!hasUa)
+    r += "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/135.0.0.0 Safari/537.36\r\n";
   r += "\r\n";
   return r;
 }

@@ -115,21 +115,21 @@ std::shared_ptr<TcpTracker> TcpTracker::New(ConnPtr conn, Manager& manager, cons
 void TcpTracker::readSome(asio::mutable_buffer buffer, IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   upstream_->async_read_some(
-      buffer, asio::bind_cancellation_slot(slot, [self = shared_from_this(), h = std::move(handler)](
-                                                     error_code ec, std::size_t n) mutable {
-        if (n > 0) self->countDownload(static_cast<std::int64_t>(n));
-        std::move(h)(ec, n);
-      }));
+      buffer, asio::bind_cancellation_slot(
+                  slot, [self = shared_from_this(), h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                    if (n > 0) self->countDownload(static_cast<std::int64_t>(n));
+                    std::move(h)(ec, n);
+                  }));
 }
 
 void TcpTracker::writeSome(asio::const_buffer buffer, IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   upstream_->async_write_some(
-      buffer, asio::bind_cancellation_slot(slot, [self = shared_from_this(), h = std::move(handler)](
-                                                     error_code ec, std::size_t n) mutable {
-        if (n > 0) self->countUpload(static_cast<std::int64_t>(n));
-        std::move(h)(ec, n);
-      }));
+      buffer, asio::bind_cancellation_slot(
+                  slot, [self = shared_from_this(), h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                    if (n > 0) self->countUpload(static_cast<std::int64_t>(n));
+                    std::move(h)(ec, n);
+                  }));
 }
 
 void TcpTracker::Close() {

@@ -60,8 +60,8 @@ class TcpTracker final : public Tracker, public Conn, public std::enable_shared_
  public:
   // Wraps `conn`, joins the manager. `uploadTotal` counts bytes already sent while dialling.
   static std::shared_ptr<TcpTracker> New(ConnPtr conn, Manager& manager, const engine::Metadata& metadata,
-                                         const engine::Rule* rule, std::int64_t uploadTotal,
-                                         std::int64_t downloadTotal, bool pushToManager);
+                                         const engine::Rule* rule, std::int64_t uploadTotal, std::int64_t downloadTotal,
+                                         bool pushToManager);
 
   executor_type get_executor() override { return upstream_->get_executor(); }
   void close() override { Close(); }
@@ -77,8 +77,7 @@ class TcpTracker final : public Tracker, public Conn, public std::enable_shared_
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
 
  private:
-  TcpTracker(ConnPtr conn, Manager& manager, engine::Metadata metadata, const engine::Rule* rule,
-             bool pushToManager);
+  TcpTracker(ConnPtr conn, Manager& manager, engine::Metadata metadata, const engine::Rule* rule, bool pushToManager);
 
   ConnPtr upstream_;
   std::atomic<bool> closed_{false};
@@ -87,8 +86,8 @@ class TcpTracker final : public Tracker, public Conn, public std::enable_shared_
 class UdpTracker final : public Tracker, public PacketConn, public std::enable_shared_from_this<UdpTracker> {
  public:
   static std::shared_ptr<UdpTracker> New(PacketConnPtr conn, Manager& manager, const engine::Metadata& metadata,
-                                         const engine::Rule* rule, std::int64_t uploadTotal,
-                                         std::int64_t downloadTotal, bool pushToManager);
+                                         const engine::Rule* rule, std::int64_t uploadTotal, std::int64_t downloadTotal,
+                                         bool pushToManager);
 
   asio::any_io_executor get_executor() override { return upstream_->get_executor(); }
   void close() override { Close(); }

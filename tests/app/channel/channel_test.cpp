@@ -75,19 +75,24 @@ class ChannelTest : public QObject {
     // The layout the shell's side reads: tag, little-endian numbers, sized UTF-8 text.
     QCOMPARE(*encodeValue(QVariant(7)), QByteArray::fromHex("0307000000"));
     QCOMPARE(*encodeValue(QVariant(QStringLiteral("ab"))), QByteArray::fromHex("07026162"));
-    QCOMPARE(*encodeValue(QVariantMap{{"enabled", false}}), QByteArray::fromHex("0d01" "0707656e61626c6564" "02"));
-    QCOMPARE(*encodeMethodCall({"forceQuit", {}}), QByteArray::fromHex("0709666f72636551756974" "00"));
+    QCOMPARE(*encodeValue(QVariantMap{{"enabled", false}}), QByteArray::fromHex("0d01"
+                                                                                "0707656e61626c6564"
+                                                                                "02"));
+    QCOMPARE(*encodeMethodCall({"forceQuit", {}}), QByteArray::fromHex("0709666f72636551756974"
+                                                                       "00"));
   }
 
   void malformedInput() {
-    QVERIFY(!encodeValue(QVariant(3.5)));  // reals are not part of this channel
-    QVERIFY(!decodeValue(QByteArray::fromHex("03070000")));      // cut-off integer
-    QVERIFY(!decodeValue(QByteArray::fromHex("0705616263")));    // text shorter than its size
-    QVERIFY(!decodeValue(QByteArray::fromHex("0100")));          // trailing byte
+    QVERIFY(!encodeValue(QVariant(3.5)));                          // reals are not part of this channel
+    QVERIFY(!decodeValue(QByteArray::fromHex("03070000")));        // cut-off integer
+    QVERIFY(!decodeValue(QByteArray::fromHex("0705616263")));      // text shorter than its size
+    QVERIFY(!decodeValue(QByteArray::fromHex("0100")));            // trailing byte
     QVERIFY(!decodeValue(QByteArray::fromHex("0d010301000000")));  // map key that is not text
-    QVERIFY(!decodeValue(QByteArray::fromHex("0cffffffff7f")));  // list claiming more than it holds
-    QVERIFY(!decodeValue(QByteArray::fromHex("09")));            // unknown tag
-    QVERIFY(!decodeMethodCall(QByteArray::fromHex("0301000000" "00")));  // method name not text
+    QVERIFY(!decodeValue(QByteArray::fromHex("0cffffffff7f")));    // list claiming more than it holds
+    QVERIFY(!decodeValue(QByteArray::fromHex("09")));              // unknown tag
+    QVERIFY(
+        !decodeMethodCall(QByteArray::fromHex("0301000000"
+                                              "00")));  // method name not text
     QVERIFY(!decodeResult(QByteArray::fromHex("05")));
     QByteArray deep;
     for (int i = 0; i < 100; ++i) deep.append(QByteArray::fromHex("0c01"));
@@ -113,7 +118,8 @@ class ChannelTest : public QObject {
     });
 
     std::optional<MethodResult> got;
-    ui.invokeMethod("setMinimizeToTrayOnClose", QVariantMap{{"enabled", false}}, [&](const MethodResult& r) { got = r; });
+    ui.invokeMethod("setMinimizeToTrayOnClose", QVariantMap{{"enabled", false}},
+                    [&](const MethodResult& r) { got = r; });
     QVERIFY(!got);  // never answered re-entrantly
     QVERIFY(spin([&] { return got.has_value(); }));
     QCOMPARE(got->kind, MethodResult::Kind::Success);
@@ -157,7 +163,8 @@ class ChannelTest : public QObject {
     QVERIFY(answered);
     QCOMPARE(calls, 0);
     QVERIFY(answer->isEmpty());
-    QCOMPARE(err, QStringLiteral("Unable to construct method call from message on channel xyz.velmora.app/desktop_window\n"));
+    QCOMPARE(err, QStringLiteral(
+                      "Unable to construct method call from message on channel xyz.velmora.app/desktop_window\n"));
   }
 };
 

@@ -113,11 +113,12 @@ class ControllerTest : public QObject {
     run(rig.c().init());
     QVERIFY(rig.c().initialized());
     QVERIFY(!rig.c().isLoggedIn());
-    QCOMPARE(rig.changes, 1);  // init ends with exactly one notification
+    QCOMPARE(rig.changes, 1);                   // init ends with exactly one notification
     QCOMPARE(journalLaunches(rig.journal), 1);  // the status query started the daemon
     QCOMPARE(journalPath(rig.journal, "/health").size(), 1);
     QStringList paths;
-    for (const QJsonValue& v : service_->requests().value("requests").toArray()) paths << v.toObject().value("path").toString();
+    for (const QJsonValue& v : service_->requests().value("requests").toArray())
+      paths << v.toObject().value("path").toString();
     QCOMPARE(paths, QStringList{"/api/v1/guest/comm/config"});
     QCOMPARE(rig.c().guestConfig().value("is_email_verify").toInt(), 0);
     // Defaults of an empty store.
@@ -185,7 +186,8 @@ class ControllerTest : public QObject {
     QCOMPARE(maxInflight, 10);
 
     run(rig.c().setProxyMode(QStringLiteral("global")));
-    QCOMPARE(journalPath(rig.journal, "/mode").last().value("body").toObject().value("mode").toString(), QStringLiteral("global"));
+    QCOMPARE(journalPath(rig.journal, "/mode").last().value("body").toObject().value("mode").toString(),
+             QStringLiteral("global"));
     QCOMPARE(rig.storedPrefs().value("vm_proxy_mode").toString(), QStringLiteral("global"));
     run(rig.c().selectNode(QStringLiteral("日本 01")));
     const QJsonObject select = journalPath(rig.journal, "/proxies/select").last().value("body").toObject();
@@ -282,7 +284,9 @@ class ControllerTest : public QObject {
     rig.initAndSignIn();
     QVERIFY(waitUntil([&] { return !rig.c().cachedYaml().isEmpty(); }));
     const QString cached = rig.c().cachedYaml();
-    service_->faults({QJsonObject{{"path", "/api/v1/client/subscribe"}, {"status", 502}, {"body", "bad gateway"},
+    service_->faults({QJsonObject{{"path", "/api/v1/client/subscribe"},
+                                  {"status", 502},
+                                  {"body", "bad gateway"},
                                   {"contentType", "text/plain"}}});
     QVERIFY(run(rig.c().connect()));
     QCOMPARE(journalPath(rig.journal, "/start").last().value("body").toObject().value("configYaml").toString(), cached);
@@ -301,7 +305,8 @@ class ControllerTest : public QObject {
     service_->state({{"subscription", QJsonObject{{"expired_at", 1000}}}});
     run(rig.c().refreshAccount());
     const std::exception_ptr e = failureOf(rig.c().connect());
-    QCOMPARE(messageOf(e), QStringLiteral("当前账号暂无可用流量，请前往网页控制台免费领取「Quillo」体验或选购正式套餐"));
+    QCOMPARE(messageOf(e),
+             QStringLiteral("当前账号暂无可用流量，请前往网页控制台免费领取「Quillo」体验或选购正式套餐"));
     QCOMPARE(apiStatusOf(e), 0);
     QCOMPARE(rig.c().status(), Status::Disconnected);
     QVERIFY(!rig.c().connectedSince());
@@ -369,7 +374,8 @@ class ControllerTest : public QObject {
     answer.reset();
     rig.shell.invokeMethod("onTrayToggleVpn", {}, [&](const auto& r) { answer = r; });
     QVERIFY(waitUntil([&] { return answer.has_value(); }));
-    const QString noTraffic = QStringLiteral("当前账号暂无可用流量，请前往网页控制台免费领取「Quillo」体验或选购正式套餐");
+    const QString noTraffic =
+        QStringLiteral("当前账号暂无可用流量，请前往网页控制台免费领取「Quillo」体验或选购正式套餐");
     QCOMPARE(rig.c().status(), Status::Disconnected);
     QVERIFY(waitUntil([&] { return !rig.shellArgs("showTrayMessage").isEmpty(); }));
     QCOMPARE(rig.shellArgs("showTrayMessage").last().toMap().value("text").toString(), noTraffic);
@@ -393,7 +399,8 @@ class ControllerTest : public QObject {
   }
 
   void settingsRules() {
-    Rig rig(service_->origin(), {{"vm_desktop_tun_mode", true}, {"vm_desktop_sys_proxy", false}, {"vm_desktop_mixed_port", "oops"}});
+    Rig rig(service_->origin(),
+            {{"vm_desktop_tun_mode", true}, {"vm_desktop_sys_proxy", false}, {"vm_desktop_mixed_port", "oops"}});
     run(rig.c().init());
     // Not elevated: shown as system proxy mode, while the store keeps the user's choice.
     QVERIFY(!rig.c().tunMode());
@@ -418,11 +425,13 @@ class ControllerTest : public QObject {
   }
 
   void customSitesAndInvitations() {
-    service_->state({{"growth", QJsonObject{{"partner", QJsonObject{{"is_partner", true}, {"invite_code", "P 1/x"},
-                                                                     {"discount_percent", 0}}}}}});
+    service_->state({{"growth", QJsonObject{{"partner", QJsonObject{{"is_partner", true},
+                                                                    {"invite_code", "P 1/x"},
+                                                                    {"discount_percent", 0}}}}}});
     Rig rig(service_->origin());
     rig.initAndSignIn();
-    for (int i = 0; i < 7; ++i) run(rig.c().addCustomSite(QStringLiteral(" github%1 ").arg(i), QStringLiteral(" github.com ")));
+    for (int i = 0; i < 7; ++i)
+      run(rig.c().addCustomSite(QStringLiteral(" github%1 ").arg(i), QStringLiteral(" github.com ")));
     const QList<QuickSite> sites = rig.c().customSites();
     QCOMPARE(sites.first().shortLabel, QStringLiteral("GI"));
     QCOMPARE(sites.first().name, QStringLiteral("github0"));
@@ -439,12 +448,16 @@ class ControllerTest : public QObject {
     QCOMPARE(run(rig.c().inviteLink()), service_->origin() + QStringLiteral("/?code=P%201%2Fx"));
     const QString share = run(rig.c().inviteShareText());
     QVERIFY(share.contains(QStringLiteral("🎟️ 注册即赠 9 折「LUMO邀请函」")));
-    QVERIFY2(share.endsWith(QStringLiteral("👉 专属直达链接：") + service_->origin() + QStringLiteral("/?code=P%201%2Fx")), qPrintable(share));
+    QVERIFY2(
+        share.endsWith(QStringLiteral("👉 专属直达链接：") + service_->origin() + QStringLiteral("/?code=P%201%2Fx")),
+        qPrintable(share));
     QVERIFY(!rig.c().inviteCodeCache());
-    service_->state({{"growth", QJsonObject{{"partner", QJsonObject{{"is_partner", true}, {"invite_code", "P 1/x"},
-                                                                     {"discount_percent", "15"}}}}}});
+    service_->state({{"growth", QJsonObject{{"partner", QJsonObject{{"is_partner", true},
+                                                                    {"invite_code", "P 1/x"},
+                                                                    {"discount_percent", "15"}}}}}});
     run(rig.c().refreshAccount(true));
-    QVERIFY(run(rig.c().inviteShareText()).contains(QStringLiteral("🎟️ 填写专属码 P 1/x，首单选购正式套餐自动立减 15%！\n")));
+    QVERIFY(run(rig.c().inviteShareText())
+                .contains(QStringLiteral("🎟️ 填写专属码 P 1/x，首单选购正式套餐自动立减 15%！\n")));
 
     const CheckinResult first = run(rig.c().checkIn());
     QCOMPARE(first.streakDays, 4);
@@ -483,7 +496,9 @@ class ControllerTest : public QObject {
     run(rig.c().init());
     QCOMPARE(messageOf(failureOf(rig.c().syncSubscription())), QStringLiteral("暂未获取到订阅地址，请重新登录"));
     run(rig.c().login(kDemoEmail, kDemoPassword));
-    const QString smaller = QStringLiteral("proxies:\n  - {name: 新加坡 09, type: vless}\nproxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [新加坡 09]\n");
+    const QString smaller = QStringLiteral(
+        "proxies:\n  - {name: 新加坡 09, type: vless}\nproxy-groups:\n  - name: Proxy\n    type: select\n    proxies: "
+        "[新加坡 09]\n");
     QVERIFY(waitUntil([&] { return !rig.c().nodes().isEmpty(); }));
     service_->state({{"subscriptionBody", smaller}});
     const std::exception_ptr sync = failureOf(rig.c().syncSubscription());

@@ -58,8 +58,8 @@ QByteArray header(const QHttpServerRequest& req, const QByteArray& name) {
 
 QString adapterType(const std::string& configType) {
   static const QHash<QString, QString> kNames = {
-      {"vless", "Vless"},       {"hysteria2", "Hysteria2"},   {"select", "Selector"}, {"url-test", "URLTest"},
-      {"fallback", "Fallback"}, {"load-balance", "LoadBalance"}, {"direct", "Direct"}, {"reject", "Reject"},
+      {"vless", "Vless"},       {"hysteria2", "Hysteria2"},      {"select", "Selector"}, {"url-test", "URLTest"},
+      {"fallback", "Fallback"}, {"load-balance", "LoadBalance"}, {"direct", "Direct"},   {"reject", "Reject"},
   };
   return kNames.value(QString::fromStdString(configType), QString::fromStdString(configType));
 }
@@ -71,7 +71,9 @@ class FakeCore : public QAbstractHttpServer {
     for (char& c : raw) c = static_cast<char>(QRandomGenerator::global()->bounded(256));
     token_ = QString::fromLatin1(raw.toHex());
     admin_ = qEnvironmentVariable("VELMORA_FAKE_CORE_ADMIN") == QLatin1String("1");
-    delayMs_ = qEnvironmentVariableIsSet("VELMORA_FAKE_CORE_DELAY_MS") ? qEnvironmentVariableIntValue("VELMORA_FAKE_CORE_DELAY_MS") : 300;
+    delayMs_ = qEnvironmentVariableIsSet("VELMORA_FAKE_CORE_DELAY_MS")
+                   ? qEnvironmentVariableIntValue("VELMORA_FAKE_CORE_DELAY_MS")
+                   : 300;
     ignoreShutdown_ = qEnvironmentVariable("VELMORA_FAKE_CORE_IGNORE_SHUTDOWN") == QLatin1String("1");
     quirks_ = qEnvironmentVariable("VELMORA_FAKE_CORE_QUIRKS").split(u',', Qt::SkipEmptyParts);
     const QString journal = qEnvironmentVariable("VELMORA_FAKE_CORE_JOURNAL");
@@ -100,15 +102,18 @@ class FakeCore : public QAbstractHttpServer {
 
  private:
   static void reply(const Responder& r, int status, const QJsonObject& body) {
-    r->write(compact(body) + '\n', "application/json; charset=utf-8", static_cast<QHttpServerResponder::StatusCode>(status));
+    r->write(compact(body) + '\n', "application/json; charset=utf-8",
+             static_cast<QHttpServerResponder::StatusCode>(status));
   }
   static void error(const Responder& r, int status, const QString& text) {
     reply(r, status, QJsonObject{{"ok", false}, {"error", text}});
   }
 
   QJsonObject status() const {
-    return {{"running", running_},        {"mixedPort", running_ ? mixedPort_ : 0},
-            {"allowLan", running_ && allowLan_}, {"tunEnabled", running_ && tun_},
+    return {{"running", running_},
+            {"mixedPort", running_ ? mixedPort_ : 0},
+            {"allowLan", running_ && allowLan_},
+            {"tunEnabled", running_ && tun_},
             {"sysProxyEnabled", sysProxy_}};
   }
 
@@ -118,7 +123,9 @@ class FakeCore : public QAbstractHttpServer {
     const bool authed = header(req, "X-Velmora-Token") == token_.toUtf8();
     QJsonParseError perr{};
     const QJsonDocument bodyDoc = QJsonDocument::fromJson(req.body(), &perr);
-    record({{"method", method}, {"path", path}, {"auth", authed},
+    record({{"method", method},
+            {"path", path},
+            {"auth", authed},
             {"body", req.body().isEmpty() ? QJsonValue() : QJsonValue(bodyDoc.object())}});
 
     if (path == "/health") {
@@ -132,15 +139,16 @@ class FakeCore : public QAbstractHttpServer {
       o.insert("autostartEnabled", autostart_);
       return reply(r, 200, o);
     }
-    static const QStringList kRoutes = {"/start", "/stop", "/wake", "/mode", "/proxies", "/proxies/select", "/proxies/delay",
-                                        "/traffic", "/sysproxy", "/autostart", "/prefs", "/shutdown"};
+    static const QStringList kRoutes = {"/start",    "/stop",           "/wake",          "/mode",
+                                        "/proxies",  "/proxies/select", "/proxies/delay", "/traffic",
+                                        "/sysproxy", "/autostart",      "/prefs",         "/shutdown"};
     if (!kRoutes.contains(path)) {
       r->write("404 page not found\n", "text/plain; charset=utf-8", QHttpServerResponder::StatusCode::NotFound);
       return;
     }
     if (!authed) return error(r, 401, "unauthorized");
-    static const QStringList kPostOnly = {"/start", "/stop", "/wake", "/mode", "/proxies/select", "/proxies/delay",
-                                          "/sysproxy", "/autostart"};
+    static const QStringList kPostOnly = {"/start",          "/stop",          "/wake",     "/mode",
+                                          "/proxies/select", "/proxies/delay", "/sysproxy", "/autostart"};
     if (kPostOnly.contains(path) && method != "POST") return error(r, 405, "method not allowed");
     if (kPostOnly.contains(path) && !req.body().isEmpty() && perr.error != QJsonParseError::NoError) {
       return error(r, 400, "invalid json: " + perr.errorString());
@@ -161,7 +169,8 @@ class FakeCore : public QAbstractHttpServer {
       }
       if (!running_) return error(r, 400, "core is not running");
       const QString m = body.value("mode").toString().trimmed().toLower();
-      if (m != "rule" && m != "global" && m != "direct") return error(r, 400, "unknown mode: " + body.value("mode").toString());
+      if (m != "rule" && m != "global" && m != "direct")
+        return error(r, 400, "unknown mode: " + body.value("mode").toString());
       mode_ = m;
       return reply(r, 200, {{"ok", true}, {"mode", mode_}});
     }
@@ -214,7 +223,8 @@ class FakeCore : public QAbstractHttpServer {
     }
     if (path == "/prefs") {
       if (method == "GET") {
-        r->write(prefs_.isEmpty() ? QByteArray("{}") : prefs_, "application/json; charset=utf-8", QHttpServerResponder::StatusCode::Ok);
+        r->write(prefs_.isEmpty() ? QByteArray("{}") : prefs_, "application/json; charset=utf-8",
+                 QHttpServerResponder::StatusCode::Ok);
         return;
       }
       if (method != "POST") return error(r, 405, "method not allowed");
@@ -231,7 +241,9 @@ class FakeCore : public QAbstractHttpServer {
 
   void start(const Responder& r, const QJsonObject& body) {
     if (body.value("enableTun").toBool() && !admin_) {
-      return error(r, 403, QStringLiteral("TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式"));
+      return error(
+          r, 403,
+          QStringLiteral("TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式"));
     }
     if (body.value("enableTun").toBool() && quirks_.contains("tun-start-fails")) {
       return error(r, 500, QStringLiteral("start tun: device busy"));
@@ -243,7 +255,8 @@ class FakeCore : public QAbstractHttpServer {
     try {
       const YAML::Node doc = YAML::Load(yaml.toStdString());
       if (!doc.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "config is not a mapping");
-      for (const auto& p : doc["proxies"]) types.insert(QString::fromStdString(p["name"].as<std::string>()), adapterType(p["type"].as<std::string>()));
+      for (const auto& p : doc["proxies"])
+        types.insert(QString::fromStdString(p["name"].as<std::string>()), adapterType(p["type"].as<std::string>()));
       QHash<QString, std::vector<QString>> selectGroups;
       for (const auto& g : doc["proxy-groups"]) {
         const QString name = QString::fromStdString(g["name"].as<std::string>());
@@ -287,8 +300,8 @@ class FakeCore : public QAbstractHttpServer {
     running_ = true;
     upTotal_ = 0;
     downTotal_ = 0;
-    QJsonObject answer{{"ok", true}, {"mixedPort", mixedPort_}, {"allowLan", allowLan_}, {"tunEnabled", tun_},
-                       {"sysProxyEnabled", sysProxy_}, {"mode", mode_}};
+    QJsonObject answer{{"ok", true},         {"mixedPort", mixedPort_},      {"allowLan", allowLan_},
+                       {"tunEnabled", tun_}, {"sysProxyEnabled", sysProxy_}, {"mode", mode_}};
     if (quirks_.contains("start-no-port")) answer.remove("mixedPort");
     reply(r, 200, answer);
   }
@@ -298,12 +311,18 @@ class FakeCore : public QAbstractHttpServer {
     for (const QString& m : members_) {
       const QString type = types_.value(m, "Unknown");
       const bool group = type == "Selector" || type == "URLTest" || type == "Fallback" || type == "LoadBalance";
-      nodes.append(QJsonObject{{"name", m}, {"type", type}, {"now", group ? QStringLiteral("香港 01") : QString()},
-                               {"delay", delays_.value(m, 65535)}, {"isGroup", group}});
+      nodes.append(QJsonObject{{"name", m},
+                               {"type", type},
+                               {"now", group ? QStringLiteral("香港 01") : QString()},
+                               {"delay", delays_.value(m, 65535)},
+                               {"isGroup", group}});
     }
     const QString selectedNow = types_.value(selected_) == "URLTest" ? QStringLiteral("香港 01") : selected_;
-    const QJsonObject o{{"primaryGroup", primary_}, {"selected", selected_}, {"selectedNow", selectedNow},
-                        {"mode", mode_}, {"nodes", nodes}};
+    const QJsonObject o{{"primaryGroup", primary_},
+                        {"selected", selected_},
+                        {"selectedNow", selectedNow},
+                        {"mode", mode_},
+                        {"nodes", nodes}};
     r->write(compact(o), "application/json; charset=utf-8", QHttpServerResponder::StatusCode::Ok);
   }
 
@@ -359,7 +378,8 @@ int main(int argc, char** argv) {
   }
 
   FakeCore core;
-  core.record({{"event", "launch"}, {"args", QJsonArray::fromStringList(args)}, {"pid", static_cast<qint64>(::getpid())}});
+  core.record(
+      {{"event", "launch"}, {"args", QJsonArray::fromStringList(args)}, {"pid", static_cast<qint64>(::getpid())}});
   auto* tcp = new QTcpServer(&app);
   if (!tcp->listen(QHostAddress::LocalHost, 0)) {
     std::fprintf(stderr, "velmora-core listen failed: %s\n", qPrintable(tcp->errorString()));

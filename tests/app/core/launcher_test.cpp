@@ -61,15 +61,16 @@ class LauncherTest : public QObject {
   }
 
   void bannerAfterOtherLines() {
-    useCore(script("chatty.sh",
-                   "echo 'time=2026 level=info msg=\"starting\"'\n"
-                   "echo '[1,2,3]'\n"
-                   "echo '{\"ready\":false,\"port\":11,\"token\":\"no\"}'\n"
-                   "echo '{\"ready\":\"true\",\"port\":12,\"token\":\"no\"}'\n"
-                   "echo '{not json'\n"
-                   "echo '   {\"ready\":true,\"port\":4242,\"token\":\"tok-1\",\"isAdmin\":true,\"autostartEnabled\":\"yes\"}'\n"
-                   "echo '{\"ready\":true,\"port\":5353,\"token\":\"later\"}'\n"
-                   "while true; do echo still-talking; sleep 0.05; done\n"));
+    useCore(script(
+        "chatty.sh",
+        "echo 'time=2026 level=info msg=\"starting\"'\n"
+        "echo '[1,2,3]'\n"
+        "echo '{\"ready\":false,\"port\":11,\"token\":\"no\"}'\n"
+        "echo '{\"ready\":\"true\",\"port\":12,\"token\":\"no\"}'\n"
+        "echo '{not json'\n"
+        "echo '   {\"ready\":true,\"port\":4242,\"token\":\"tok-1\",\"isAdmin\":true,\"autostartEnabled\":\"yes\"}'\n"
+        "echo '{\"ready\":true,\"port\":5353,\"token\":\"later\"}'\n"
+        "while true; do echo still-talking; sleep 0.05; done\n"));
     CoreLauncher launcher;
     run(launcher.ensureStarted());
     QCOMPARE(launcher.port(), std::optional<int>(4242));
@@ -100,12 +101,15 @@ class LauncherTest : public QObject {
   }
 
   void handshakeWithoutPort() {
-    useCore(script("port0.sh", "echo \"{\\\"ready\\\":true,\\\"port\\\":0,\\\"token\\\":\\\"t\\\",\\\"pid\\\":$$}\"\nexec sleep 30\n"));
+    useCore(
+        script("port0.sh",
+               "echo \"{\\\"ready\\\":true,\\\"port\\\":0,\\\"token\\\":\\\"t\\\",\\\"pid\\\":$$}\"\nexec sleep 30\n"));
     CoreLauncher launcher;
     const std::exception_ptr e = failureOf(launcher.ensureStarted());
     const QString message = messageOf(e);
     QVERIFY2(message.startsWith(QStringLiteral("加速核心握手返回异常：{")), qPrintable(message));
-    const qint64 pid = QJsonDocument::fromJson(message.mid(message.indexOf(u'{')).toUtf8()).object().value("pid").toInteger();
+    const qint64 pid =
+        QJsonDocument::fromJson(message.mid(message.indexOf(u'{')).toUtf8()).object().value("pid").toInteger();
     QVERIFY(pid > 0);
     QVERIFY(waitUntil([pid] { return processGone(pid); }, 5s));
     QVERIFY(!launcher.hasLiveDaemon());
@@ -116,7 +120,8 @@ class LauncherTest : public QObject {
     useCore(script("silent.sh", "echo 'no banner here'\nexec sleep 60\n"));
     CoreLauncher launcher;
     const std::exception_ptr e = failureOf(launcher.ensureStarted());
-    QCOMPARE(messageOf(e), QStringLiteral("启动加速核心超时，请检查杀毒软件是否拦截 ") + CoreLauncher::coreExecutableName());
+    QCOMPARE(messageOf(e),
+             QStringLiteral("启动加速核心超时，请检查杀毒软件是否拦截 ") + CoreLauncher::coreExecutableName());
   }
 
   void executableSearch() {
@@ -230,7 +235,8 @@ class LauncherTest : public QObject {
     QVERIFY(!client.trafficPollActive());
     QCOMPARE(client.traffic(), TrafficSample{});
     const auto stops = journalPath(journal_, "/stop");
-    QCOMPARE(std::count_if(stops.cbegin(), stops.cend(), [](const QJsonObject& e) { return e.value("auth").toBool(); }), 1);
+    QCOMPARE(std::count_if(stops.cbegin(), stops.cend(), [](const QJsonObject& e) { return e.value("auth").toBool(); }),
+             1);
     run(client.shutdown());
   }
 

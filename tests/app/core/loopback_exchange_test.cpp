@@ -56,17 +56,19 @@ class LoopbackExchangeTest : public QObject {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("error");
-    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"delay\":123}";
+    const QByteArray ok =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"delay\":123}";
     QTest::newRow("length, one write") << ok << int(ok.size()) << false << 200 << QByteArray("{\"delay\":123}") << "";
     QTest::newRow("length, split in the head") << ok << 20 << false << 200 << QByteArray("{\"delay\":123}") << "";
     QTest::newRow("length, connection kept open") << ok << 70 << true << 200 << QByteArray("{\"delay\":123}") << "";
-    QTest::newRow("no length: until closed") << QByteArray("HTTP/1.1 500 Oops\r\n\r\n{\"error\":\"x\"}") << 10 << false << 500
-                                            << QByteArray("{\"error\":\"x\"}") << "";
+    QTest::newRow("no length: until closed") << QByteArray("HTTP/1.1 500 Oops\r\n\r\n{\"error\":\"x\"}") << 10 << false
+                                             << 500 << QByteArray("{\"error\":\"x\"}") << "";
     QTest::newRow("body cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{}") << 5 << false << 0
                                     << QByteArray() << "closed";
-    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << 4 << false << 0 << QByteArray() << "malformed";
-    QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n") << 8
-                             << false << 0 << QByteArray() << "encoding";
+    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << 4 << false << 0 << QByteArray()
+                              << "malformed";
+    QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
+                             << 8 << false << 0 << QByteArray() << "encoding";
     QTest::newRow("silent server") << QByteArray() << 0 << true << 0 << QByteArray() << "timed out";
   }
   void answers() {
@@ -80,7 +82,8 @@ class LoopbackExchangeTest : public QObject {
     QString failure;
     HttpAnswer got;
     try {
-      got = run(loopbackExchange(server.port(), "POST", "/proxies/delay", {"X-Velmora-Token: t0k"}, "{\"proxyName\":\"a\"}", 800ms));
+      got = run(loopbackExchange(server.port(), "POST", "/proxies/delay", {"X-Velmora-Token: t0k"},
+                                 "{\"proxyName\":\"a\"}", 800ms));
     } catch (const AppError& e) {
       failure = e.message();
     }

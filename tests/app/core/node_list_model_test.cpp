@@ -11,7 +11,8 @@ using namespace velmora::app;
 namespace {
 QList<ProxyNode> nodes(int count, int delay = 0) {
   QList<ProxyNode> out;
-  for (int i = 0; i < count; ++i) out.append({QStringLiteral("节点 %1").arg(i), QStringLiteral("vless"), {}, delay, false});
+  for (int i = 0; i < count; ++i)
+    out.append({QStringLiteral("节点 %1").arg(i), QStringLiteral("vless"), {}, delay, false});
   return out;
 }
 }  // namespace

@@ -50,9 +50,11 @@ class PrefsTest : public QObject {
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QJsonObject stored = QJsonDocument::fromJson(f.readAll()).object();
     QCOMPARE(stored, (QJsonObject{{"vm_token", "Bearer secret"}, {"vm_desktop_mixed_port", 20000}}));
-    QCOMPARE(f.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner), QFile::Permissions());
-    QCOMPARE(QFile(QFileInfo(path).absolutePath()).permissions() & (QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup),
+    QCOMPARE(f.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
              QFile::Permissions());
+    QCOMPARE(
+        QFile(QFileInfo(path).absolutePath()).permissions() & (QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup),
+        QFile::Permissions());
     // A second store over the same file sees the same values.
     PrefsStore again(path);
     run(again.load());

@@ -30,8 +30,7 @@ class QuotaForecastTest : public QObject {
     QTest::newRow("seven days, 1 GiB a day")
         << L{at(7, 0), at(3, 4 * kGiB), at(0, 7 * kGiB)} << 7 * kGiB << 100 * kGiB << 93LL;
     // Samples older than the window do not count: the rate is that of the last week.
-    QTest::newRow("old samples left out")
-        << L{at(8, 0), at(7, 10 * kGiB)} << 17 * kGiB << 100 * kGiB << 83LL;
+    QTest::newRow("old samples left out") << L{at(8, 0), at(7, 10 * kGiB)} << 17 * kGiB << 100 * kGiB << 83LL;
     QTest::newRow("whole days, rounded down") << L{at(2, 0)} << 3 * kGiB << 10 * kGiB << 4LL;
     QTest::newRow("nothing left") << L{at(2, 0)} << 12 * kGiB << 10 * kGiB << 0LL;
     QTest::newRow("nothing used") << L{at(3, 2 * kGiB)} << 2 * kGiB << 100 * kGiB << -1LL;

@@ -30,25 +30,27 @@ class RecordsTest : public QObject {
     QTest::addColumn<double>("ratio");
     QTest::addColumn<QString>("label");
     // "now" is 1,000,000 in these rows.
-    QTest::newRow("paid plan") << "{\"plan_id\":2,\"plan\":{\"name\":\"季付\"},\"u\":10,\"d\":20,\"transfer_enable\":100,\"expired_at\":2000000}"
+    QTest::newRow("paid plan") << "{\"plan_id\":2,\"plan\":{\"name\":\"季付\"},\"u\":10,\"d\":20,\"transfer_enable\":"
+                                  "100,\"expired_at\":2000000}"
                                << false << false << true << qint64(70) << 0.3 << "季付";
-    QTest::newRow("free tier by quota") << "{\"is_free_tier\":false,\"transfer_enable\":1073741824}" << true << false << true
-                                        << qint64(1073741824) << 0.0 << "体验流量";
-    QTest::newRow("own free label") << "{\"transfer_enable\":5,\"free_plan_label\":\"Quillo 体验\"}" << true << false << true
-                                    << qint64(5) << 0.0 << "Quillo 体验";
+    QTest::newRow("free tier by quota") << "{\"is_free_tier\":false,\"transfer_enable\":1073741824}" << true << false
+                                        << true << qint64(1073741824) << 0.0 << "体验流量";
+    QTest::newRow("own free label") << "{\"transfer_enable\":5,\"free_plan_label\":\"Quillo 体验\"}" << true << false
+                                    << true << qint64(5) << 0.0 << "Quillo 体验";
     QTest::newRow("nothing bought") << "{}" << false << false << false << qint64(0) << 0.0 << "暂未开通";
     QTest::newRow("expired") << "{\"plan_id\":1,\"expired_at\":999999,\"transfer_enable\":10}" << false << true << false
                              << qint64(10) << 0.0 << "暂未开通";
-    QTest::newRow("expires this second") << "{\"plan_id\":1,\"expired_at\":1000000}" << false << true << false << qint64(0)
-                                         << 0.0 << "暂未开通";
-    QTest::newRow("expired_at 0 never expires") << "{\"plan_id\":1,\"expired_at\":0}" << false << false << true << qint64(0)
-                                                << 0.0 << "暂未开通";
-    QTest::newRow("overused clamps") << "{\"plan_id\":1,\"u\":80,\"d\":80,\"transfer_enable\":100,\"plan\":{\"name\":null}}" << false
-                                     << false << true << qint64(0) << 1.0 << "暂未开通";
-    QTest::newRow("plan not an object") << "{\"plan\":\"gold\",\"plan_id\":3,\"transfer_enable\":0}" << false << false << true
-                                        << qint64(0) << 0.0 << "暂未开通";
-    QTest::newRow("flagged free tier with plan") << "{\"is_free_tier\":true,\"plan_id\":4,\"free_plan_label\":\"\"}" << true
-                                                 << false << true << qint64(0) << 0.0 << "体验流量";
+    QTest::newRow("expires this second") << "{\"plan_id\":1,\"expired_at\":1000000}" << false << true << false
+                                         << qint64(0) << 0.0 << "暂未开通";
+    QTest::newRow("expired_at 0 never expires")
+        << "{\"plan_id\":1,\"expired_at\":0}" << false << false << true << qint64(0) << 0.0 << "暂未开通";
+    QTest::newRow("overused clamps")
+        << "{\"plan_id\":1,\"u\":80,\"d\":80,\"transfer_enable\":100,\"plan\":{\"name\":null}}" << false << false
+        << true << qint64(0) << 1.0 << "暂未开通";
+    QTest::newRow("plan not an object") << "{\"plan\":\"gold\",\"plan_id\":3,\"transfer_enable\":0}" << false << false
+                                        << true << qint64(0) << 0.0 << "暂未开通";
+    QTest::newRow("flagged free tier with plan") << "{\"is_free_tier\":true,\"plan_id\":4,\"free_plan_label\":\"\"}"
+                                                 << true << false << true << qint64(0) << 0.0 << "体验流量";
   }
   void subscriptionDecoding() {
     QFETCH(QString, json);
@@ -70,7 +72,8 @@ class RecordsTest : public QObject {
 
   void subscriptionFields() {
     const SubscriptionInfo s = SubscriptionInfo::fromJson(
-        obj("{\"email\":\"a@b.c\",\"subscribe_url\":\"https://x/s?token=1\",\"plan_id\":7.9,\"u\":1.5,\"d\":2,\"transfer_enable\":10,\"expired_at\":null}"));
+        obj("{\"email\":\"a@b.c\",\"subscribe_url\":\"https://x/"
+            "s?token=1\",\"plan_id\":7.9,\"u\":1.5,\"d\":2,\"transfer_enable\":10,\"expired_at\":null}"));
     QCOMPARE(s.email, QStringLiteral("a@b.c"));
     QCOMPARE(s.subscribeUrl, QStringLiteral("https://x/s?token=1"));
     QCOMPARE(s.planId, std::optional<qint64>(7));
@@ -85,7 +88,8 @@ class RecordsTest : public QObject {
     QTest::addColumn<bool>("free");
     QTest::newRow("one-time 9,999,999") << "{\"onetime_price\":9999999}" << true << false;
     QTest::newRow("one-time 10,000,000") << "{\"onetime_price\":10000000}" << false << false;
-    QTest::newRow("monthly beside a huge one-time") << "{\"month_price\":1000,\"onetime_price\":10000000}" << true << false;
+    QTest::newRow("monthly beside a huge one-time")
+        << "{\"month_price\":1000,\"onetime_price\":10000000}" << true << false;
     QTest::newRow("free") << "{\"onetime_price\":0}" << true << true;
     QTest::newRow("no prices at all") << "{}" << true << false;
     QTest::newRow("null prices count as absent") << "{\"month_price\":null,\"onetime_price\":0}" << true << true;
@@ -108,15 +112,22 @@ class RecordsTest : public QObject {
     QVERIFY(!empty.trial && !empty.partner && !empty.legacyNotice && !empty.nextStreakTarget);
     QCOMPARE(empty.todayGb, 0.0);
 
-    const GrowthStatus g = GrowthStatus::fromJson(obj("{\n"
-      "      \"checkin\":{\"can_checkin\":true,\"checked_in_today\":\"true\",\"streak_days\":4,\"next_streak_target\":7,\n"
-      "                 \"today_record\":{\"total_gb\":1.5,\"luck_label\":\"小有收获\"},\n"
-      "                 \"week_calendar\":[{\"label\":\"一\",\"checked\":true,\"total_gb\":0.5},\"junk\",{\"label\":\"二\"}]},\n"
-      "      \"referral\":{\"cashback_min_pct\":\"15\",\"cashback_max_pct\":true,\"paid_invite_bonus_gb\":\"x\",\"tiers\":[{\"plan\":\"月付\",\"spec\":\"100G\",\"cashback\":3}]},\n"
-      "      \"coupons\":{\"active\":[{\"code\":\"C1\",\"discount_percent\":\"12\",\"never_expires\":1}]},\n"
-      "      \"trial\":{\"can_claim\":true},\n"
-      "      \"partner\":{\"is_partner\":true,\"invite_code\":\"P1\",\"discount_percent\":\"8\",\"commission_rate\":12.7},\n"
-      "      \"legacy_notice\":{\"banner_title\":\"T\"}}"));
+    const GrowthStatus g = GrowthStatus::fromJson(obj(
+        "{\n"
+        "      "
+        "\"checkin\":{\"can_checkin\":true,\"checked_in_today\":\"true\",\"streak_days\":4,\"next_streak_target\":7,\n"
+        "                 \"today_record\":{\"total_gb\":1.5,\"luck_label\":\"小有收获\"},\n"
+        "                 "
+        "\"week_calendar\":[{\"label\":\"一\",\"checked\":true,\"total_gb\":0.5},\"junk\",{\"label\":\"二\"}]},\n"
+        "      "
+        "\"referral\":{\"cashback_min_pct\":\"15\",\"cashback_max_pct\":true,\"paid_invite_bonus_gb\":\"x\",\"tiers\":["
+        "{\"plan\":\"月付\",\"spec\":\"100G\",\"cashback\":3}]},\n"
+        "      \"coupons\":{\"active\":[{\"code\":\"C1\",\"discount_percent\":\"12\",\"never_expires\":1}]},\n"
+        "      \"trial\":{\"can_claim\":true},\n"
+        "      "
+        "\"partner\":{\"is_partner\":true,\"invite_code\":\"P1\",\"discount_percent\":\"8\",\"commission_rate\":12.7},"
+        "\n"
+        "      \"legacy_notice\":{\"banner_title\":\"T\"}}"));
     QVERIFY(g.canCheckin);
     QVERIFY(!g.checkedInToday);  // only the boolean true counts
     QCOMPARE(g.todayGb, 1.5);
@@ -156,7 +167,8 @@ class RecordsTest : public QObject {
     QVERIFY(decodeQuickSites(QStringLiteral("not json")).isEmpty());
     QVERIFY(decodeQuickSites(QStringLiteral("{\"id\":\"x\"}")).isEmpty());
     QVERIFY(decodeQuickSites(QStringLiteral("[{\"id\":\"a\"},3]")).isEmpty());
-    const QList<QuickSite> sites = decodeQuickSites(QStringLiteral("[{\"id\":\"custom_1\",\"name\":\"Git\",\"url\":\"https://g\"}]"));
+    const QList<QuickSite> sites =
+        decodeQuickSites(QStringLiteral("[{\"id\":\"custom_1\",\"name\":\"Git\",\"url\":\"https://g\"}]"));
     QCOMPARE(sites.size(), 1);
     QCOMPARE(sites[0].shortLabel, QStringLiteral("WEB"));
     QCOMPARE(sites[0].colorValue, 0xfff97316u);
@@ -203,8 +215,9 @@ class RecordsTest : public QObject {
                                       << QStringList{"VLESS", "VLESS"};
     QTest::newRow("duplicate once") << "  - {name: A}\n  - {name: A}\n" << QStringList{"A"} << QStringList{"VLESS"};
     QTest::newRow("no names") << "proxies: []\nrules:\n  - MATCH,DIRECT\n" << QStringList{} << QStringList{};
-    QTest::newRow("groups at index 0 do not stop") << "proxy-groups:\n  - name: 🚀 节点选择\n  - name: Media\n  - name: 谷歌服务\n"
-                                                   << QStringList{"Media"} << QStringList{"VLESS"};
+    QTest::newRow("groups at index 0 do not stop")
+        << "proxy-groups:\n  - name: 🚀 节点选择\n  - name: Media\n  - name: 谷歌服务\n"
+        << QStringList{"Media"} << QStringList{"VLESS"};
     QTest::newRow("last line without line feed") << "  - name: B" << QStringList{"B"} << QStringList{"VLESS"};
     QTest::newRow("Hy2 in the name") << "  - name: x Hy2\n" << QStringList{"x Hy2"} << QStringList{"Hysteria2"};
     QTest::newRow("stop after groups") << "proxies:\n  - {name: A}\nproxy-groups:\n  - {name: G}\n"
@@ -267,14 +280,16 @@ class RecordsTest : public QObject {
     const QString origin = QStringLiteral("https://svc.example");
     QCOMPARE(releaseDownloadAddress(obj("{\"version\":\"2.1\",\"download_url\":\"https://d/x.exe\"}"), origin),
              QStringLiteral("https://d/x.exe"));
-    QCOMPARE(releaseDownloadAddress(obj("{\"installer_url\":null,\"apk_url\":\"https://d/a\"}"), origin), QStringLiteral("https://d/a"));
+    QCOMPARE(releaseDownloadAddress(obj("{\"installer_url\":null,\"apk_url\":\"https://d/a\"}"), origin),
+             QStringLiteral("https://d/a"));
     QCOMPARE(releaseDownloadAddress(obj("{\"version\":\"2.1\"}"), origin),
              QStringLiteral("https://svc.example/downloads/windows/Velmora-Windows-latest-Setup.exe"));
     QCOMPARE(releaseNotes({}), QStringLiteral("优化加速性能与客户端体验，建议立即升级！"));
 
     QVERIFY(!automaticUpdateOffer(obj("{\"version\":\"   \"}"), origin));
     QVERIFY(!automaticUpdateOffer(std::nullopt, origin));
-    QCOMPARE(automaticUpdateOffer(obj("{\"version\":\" 2.2.0 \",\"notes\":\"n\"}"), origin)->version, QStringLiteral("2.2.0"));
+    QCOMPARE(automaticUpdateOffer(obj("{\"version\":\" 2.2.0 \",\"notes\":\"n\"}"), origin)->version,
+             QStringLiteral("2.2.0"));
     // On request a missing version counts as the own one: up to date.
     QVERIFY(!requestedUpdateOffer(obj("{\"notes\":\"n\"}"), origin));
     QVERIFY(requestedUpdateOffer(obj("{\"version\":\"9\"}"), origin));

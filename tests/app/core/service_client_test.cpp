@@ -78,29 +78,49 @@ class ServiceClientTest : public QObject {
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("contentType");
     QTest::addColumn<QString>("message");
-    QTest::newRow("plain text error page") << 502 << "<html>Bad Gateway</html>" << "text/html" << "<html>Bad Gateway</html>";
-    QTest::newRow("field validation first") << 422 << "{\"message\":\"invalid\",\"errors\":{\"email\":[\"邮箱格式不正确\",\"x\"],\"password\":[\"y\"]}}"
-                                            << "" << "邮箱格式不正确";
+    QTest::newRow("plain text error page") << 502 << "<html>Bad Gateway</html>"
+                                           << "text/html"
+                                           << "<html>Bad Gateway</html>";
+    QTest::newRow("field validation first")
+        << 422 << "{\"message\":\"invalid\",\"errors\":{\"email\":[\"邮箱格式不正确\",\"x\"],\"password\":[\"y\"]}}"
+        << ""
+        << "邮箱格式不正确";
     // The service's order, not the alphabetical one.
     QTest::newRow("field validation in answer order")
-        << 422 << "{\"errors\":{\"password\":[\"密码至少 8 位\"],\"email\":[\"邮箱格式不正确\"]},\"message\":\"invalid\"}"
-        << "" << "密码至少 8 位";
+        << 422
+        << "{\"errors\":{\"password\":[\"密码至少 8 位\"],\"email\":[\"邮箱格式不正确\"]},\"message\":\"invalid\"}"
+        << ""
+        << "密码至少 8 位";
     QTest::newRow("first field without messages")
-        << 422 << "{\"message\":\"invalid\",\"errors\":{\"zone\":[],\"alpha\":[\"x\"]}}" << "" << "invalid";
-    QTest::newRow("field message that is a number") << 422 << "{\"errors\":{\"code\":[42]}}" << "" << "42";
-    QTest::newRow("empty errors object") << 422 << "{\"message\":\"invalid\",\"errors\":{}}" << "" << "invalid";
-    QTest::newRow("empty body") << 500 << "" << "" << "请求失败 (500)";
-    QTest::newRow("401 without message") << 401 << "{}" << "" << "登录状态已过期，请重新登录";
-    QTest::newRow("403 with message") << 403 << "{\"message\":\"账号已封禁\"}" << "" << "账号已封禁";
-    QTest::newRow("array error body") << 500 << "[1,2]" << "" << "请求失败 (500)";
+        << 422 << "{\"message\":\"invalid\",\"errors\":{\"zone\":[],\"alpha\":[\"x\"]}}"
+        << ""
+        << "invalid";
+    QTest::newRow("field message that is a number") << 422 << "{\"errors\":{\"code\":[42]}}"
+                                                    << ""
+                                                    << "42";
+    QTest::newRow("empty errors object") << 422 << "{\"message\":\"invalid\",\"errors\":{}}"
+                                         << ""
+                                         << "invalid";
+    QTest::newRow("empty body") << 500 << ""
+                                << ""
+                                << "请求失败 (500)";
+    QTest::newRow("401 without message") << 401 << "{}"
+                                         << ""
+                                         << "登录状态已过期，请重新登录";
+    QTest::newRow("403 with message") << 403 << "{\"message\":\"账号已封禁\"}"
+                                      << ""
+                                      << "账号已封禁";
+    QTest::newRow("array error body") << 500 << "[1,2]"
+                                      << ""
+                                      << "请求失败 (500)";
   }
   void answerDecoding() {
     QFETCH(int, status);
     QFETCH(QString, body);
     QFETCH(QString, contentType);
     QFETCH(QString, message);
-    service_->faults({QJsonObject{{"path", "/api/v1/guest/comm/config"}, {"status", status}, {"body", body},
-                                  {"contentType", contentType}}});
+    service_->faults({QJsonObject{
+        {"path", "/api/v1/guest/comm/config"}, {"status", status}, {"body", body}, {"contentType", contentType}}});
     ServiceClient client(service_->origin());
     const std::exception_ptr e = failureOf(client.guestConfig());
     QCOMPARE(messageOf(e), message);
@@ -115,9 +135,11 @@ class ServiceClientTest : public QObject {
     service_->faults({QJsonObject{{"path", "/api/v1/guest/comm/config"}, {"status", 200}, {"body", "42"}}});
     QCOMPARE(run(client.request("GET", "/guest/comm/config", false)).value("data").toInt(), 42);
     // "data" of the wrong type fails the operation instead of decoding garbage.
-    service_->faults({QJsonObject{{"path", "/api/v1/guest/comm/config"}, {"status", 200}, {"body", "{\"data\":\"oops\"}"}}});
+    service_->faults(
+        {QJsonObject{{"path", "/api/v1/guest/comm/config"}, {"status", 200}, {"body", "{\"data\":\"oops\"}"}}});
     QVERIFY(failureOf(client.guestConfig()));
-    service_->faults({QJsonObject{{"path", "/api/v1/passport/auth/login"}, {"status", 200}, {"body", "{\"data\":{}}"}}});
+    service_->faults(
+        {QJsonObject{{"path", "/api/v1/passport/auth/login"}, {"status", 200}, {"body", "{\"data\":{}}"}}});
     const std::exception_ptr e = failureOf(client.login("a@b.c", "p"));
     QCOMPARE(messageOf(e), QStringLiteral("登录返回异常，请重试"));
     QCOMPARE(apiStatusOf(e), 0);
@@ -129,12 +151,16 @@ class ServiceClientTest : public QObject {
     run(client.registerAccount("new@velmora.test", "long-password-1", "  ", ""));
     QVERIFY(client.hasToken());
     const QJsonObject body =
-        QJsonDocument::fromJson(service_->requestsTo("/api/v1/passport/auth/register").first().value("body").toString().toUtf8()).object();
+        QJsonDocument::fromJson(
+            service_->requestsTo("/api/v1/passport/auth/register").first().value("body").toString().toUtf8())
+            .object();
     QCOMPARE(body.keys(), (QStringList{"email", "password"}));
     ServiceClient second(service_->origin());
     run(second.registerAccount("new2@velmora.test", "long-password-1", " 123456 ", " INV "));
     const QJsonObject body2 =
-        QJsonDocument::fromJson(service_->requestsTo("/api/v1/passport/auth/register").last().value("body").toString().toUtf8()).object();
+        QJsonDocument::fromJson(
+            service_->requestsTo("/api/v1/passport/auth/register").last().value("body").toString().toUtf8())
+            .object();
     QCOMPARE(body2.value("email_code").toString(), QStringLiteral("123456"));
     QCOMPARE(body2.value("invite_code").toString(), QStringLiteral("INV"));
     const std::exception_ptr dup = failureOf(second.registerAccount("new@velmora.test", "long-password-1", "", ""));
@@ -176,7 +202,8 @@ class ServiceClientTest : public QObject {
     QVERIFY(req.value("authorization").toString().isEmpty());
 
     service_->state({{"subscriptionBody", "  \n  "}});
-    QCOMPARE(messageOf(failureOf(fetchSubscription(&nam, sub.subscribeUrl))), QStringLiteral("拉取订阅配置失败 (HTTP 200)"));
+    QCOMPARE(messageOf(failureOf(fetchSubscription(&nam, sub.subscribeUrl))),
+             QStringLiteral("拉取订阅配置失败 (HTTP 200)"));
     service_->faults({QJsonObject{{"path", "/api/v1/client/subscribe"}, {"status", 503}, {"body", "down"}}});
     const std::exception_ptr e = failureOf(fetchSubscription(&nam, sub.subscribeUrl));
     QCOMPARE(messageOf(e), QStringLiteral("拉取订阅配置失败 (HTTP 503)"));

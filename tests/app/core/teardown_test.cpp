@@ -71,9 +71,8 @@ struct Rig {
     qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
     qputenv("VELMORA_CORE_PATH", VELMORA_FAKE_CORE_BIN);
     qputenv("VELMORA_FAKE_CORE_JOURNAL", journal().toUtf8());
-    shell.setMethodCallHandler([](const velmora::channel::MethodCall&, auto reply) {
-      reply(velmora::channel::MethodResult::success());
-    });
+    shell.setMethodCallHandler(
+        [](const velmora::channel::MethodCall&, auto reply) { reply(velmora::channel::MethodResult::success()); });
     AppController::Options options;
     options.prefsPath = dir.filePath("prefs.json");
     options.messenger = &passer.uiSide();
@@ -158,12 +157,9 @@ const QList<Case>& cases() {
          return discard(r.c().connect());
        },
        [](Rig& r) { return r.server.waiting("/sub") == 2; }},
-      {"start-up, guest configuration waiting",
-       [](Rig& r) { return r.c().init(); },
+      {"start-up, guest configuration waiting", [](Rig& r) { return r.c().init(); },
        [](Rig& r) { return r.server.waiting(kApi + "/guest/comm/config") == 1; }},
-      {"start-up, preferences still loading",
-       [](Rig& r) { return r.c().init(); },
-       [](Rig&) { return true; }},
+      {"start-up, preferences still loading", [](Rig& r) { return r.c().init(); }, [](Rig&) { return true; }},
       {"start-up, daemon yet to print its banner",
        [](Rig& r) {
          qputenv("VELMORA_CORE_PATH", r.script("exec sleep 30\n").toUtf8());
@@ -179,8 +175,7 @@ const QList<Case>& cases() {
          r.started();
          return r.trayQuit();
        },
-       [](Rig& r) { return journalPath(r.journal(), "/shutdown").size() == 1; },
-       false},
+       [](Rig& r) { return journalPath(r.journal(), "/shutdown").size() == 1; }, false},
   };
   return table;
 }

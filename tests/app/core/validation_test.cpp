@@ -23,18 +23,54 @@ class ValidationTest : public QObject {
     const QString shortPw = QStringLiteral("密码长度至少需要 8 位");
     const QString mismatch = QStringLiteral("两次输入的密码不一致");
     const QString noCode = QStringLiteral("请输入邮箱验证码");
-    QTest::newRow("blank e-mail is checked before the password") << 0 << "   " << "" << "" << "" << false << badEmail;
-    QTest::newRow("no @") << 0 << "demo.velmora.test" << "12345678" << "" << "" << false << badEmail;
-    QTest::newRow("e-mail with spaces around it") << 0 << "  a@b " << "12345678" << "" << "" << false << "";
-    QTest::newRow("seven characters") << 0 << "a@b" << "1234567" << "" << "" << false << shortPw;
-    QTest::newRow("eight spaces count") << 0 << "a@b" << "        " << "" << "" << false << "";
-    QTest::newRow("registration, passwords differ") << 1 << "a@b" << "12345678" << "12345679" << "" << false << mismatch;
-    QTest::newRow("registration, no code needed") << 1 << "a@b" << "12345678" << "12345678" << "" << false << "";
-    QTest::newRow("registration, code needed") << 1 << "a@b" << "12345678" << "12345678" << " " << true << noCode;
-    QTest::newRow("registration, code given") << 1 << "a@b" << "12345678" << "12345678" << "123456" << true << "";
-    QTest::newRow("reset always needs a code") << 2 << "a@b" << "12345678" << "" << "  " << false << noCode;
-    QTest::newRow("reset with code") << 2 << "a@b" << "12345678" << "" << "42" << false << "";
-    QTest::newRow("sign-in ignores the code") << 0 << "a@b" << "12345678" << "x" << "" << true << "";
+    QTest::newRow("blank e-mail is checked before the password") << 0 << "   "
+                                                                 << ""
+                                                                 << ""
+                                                                 << "" << false << badEmail;
+    QTest::newRow("no @") << 0 << "demo.velmora.test"
+                          << "12345678"
+                          << ""
+                          << "" << false << badEmail;
+    QTest::newRow("e-mail with spaces around it") << 0 << "  a@b "
+                                                  << "12345678"
+                                                  << ""
+                                                  << "" << false << "";
+    QTest::newRow("seven characters") << 0 << "a@b"
+                                      << "1234567"
+                                      << ""
+                                      << "" << false << shortPw;
+    QTest::newRow("eight spaces count") << 0 << "a@b"
+                                        << "        "
+                                        << ""
+                                        << "" << false << "";
+    QTest::newRow("registration, passwords differ") << 1 << "a@b"
+                                                    << "12345678"
+                                                    << "12345679"
+                                                    << "" << false << mismatch;
+    QTest::newRow("registration, no code needed") << 1 << "a@b"
+                                                  << "12345678"
+                                                  << "12345678"
+                                                  << "" << false << "";
+    QTest::newRow("registration, code needed") << 1 << "a@b"
+                                               << "12345678"
+                                               << "12345678"
+                                               << " " << true << noCode;
+    QTest::newRow("registration, code given") << 1 << "a@b"
+                                              << "12345678"
+                                              << "12345678"
+                                              << "123456" << true << "";
+    QTest::newRow("reset always needs a code") << 2 << "a@b"
+                                               << "12345678"
+                                               << ""
+                                               << "  " << false << noCode;
+    QTest::newRow("reset with code") << 2 << "a@b"
+                                     << "12345678"
+                                     << ""
+                                     << "42" << false << "";
+    QTest::newRow("sign-in ignores the code") << 0 << "a@b"
+                                              << "12345678"
+                                              << "x"
+                                              << "" << true << "";
   }
   void signInForm() {
     QFETCH(int, mode);

@@ -61,7 +61,9 @@ class LocalWeb {
   }
   bool ok() const { return ok_; }
   quint16 port() const { return port_; }
-  QString url(const QString& host, const QString& path) const { return QStringLiteral("http://%1:%2%3").arg(host).arg(port_).arg(path); }
+  QString url(const QString& host, const QString& path) const {
+    return QStringLiteral("http://%1:%2%3").arg(host).arg(port_).arg(path);
+  }
 
   int payloadHits = 0;
   int probeHits = 0;
@@ -337,7 +339,8 @@ class RealDaemonTest : public QObject {
     QVERIFY(waitUntil([&] { return !rig.c().testingAll(); }, 15s));
     const int probesBefore = web_->probeHits;
     run(rig.c().testAllDelays());
-    QVERIFY2(web_->probeHits - probesBefore >= kDirectNodes.size(), qPrintable(QString::number(web_->probeHits - probesBefore)));
+    QVERIFY2(web_->probeHits - probesBefore >= kDirectNodes.size(),
+             qPrintable(QString::number(web_->probeHits - probesBefore)));
     for (const ProxyNode& n : rig.c().nodes()) {
       if (n.name == kDeadNode) {
         QCOMPARE(n.delay, kDelayFailed);
@@ -350,7 +353,8 @@ class RealDaemonTest : public QObject {
 
     // A real request through the local proxy port, counted by the traffic feed.
     const int hits = web_->payloadHits;
-    const auto [status, size] = getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload")));
+    const auto [status, size] =
+        getThroughProxy(mixed, web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload")));
     QCOMPARE(status, 200);
     QCOMPARE(size, kPayloadSize);
     QCOMPARE(web_->payloadHits, hits + 1);
@@ -420,7 +424,8 @@ class RealDaemonTest : public QObject {
     QVERIFY(daemon);
     const qint64 pid = daemon->processId();
     std::optional<std::pair<int, QProcess::ExitStatus>> ended;
-    QObject::connect(daemon, &QProcess::finished, [&](int code, QProcess::ExitStatus how) { ended.emplace(code, how); });
+    QObject::connect(daemon, &QProcess::finished,
+                     [&](int code, QProcess::ExitStatus how) { ended.emplace(code, how); });
     run(rig.c().quit());
     QVERIFY(waitUntil([&] { return ended.has_value() && processEnded(pid); }, 5s));
     QCOMPARE(ended->second, QProcess::NormalExit);
@@ -438,10 +443,11 @@ class RealDaemonTest : public QObject {
     QVERIFY(run(rig.c().connect()));
     SteadySource source;
     QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-p"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                        QStringLiteral("--max-time"), QStringLiteral("14"), QStringLiteral("-x"),
-                                        QStringLiteral("http://%1").arg(rig.c().localProxyAddress()),
-                                        QStringLiteral("http://127.0.0.1:%1/steady").arg(source.port())});
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-s"), QStringLiteral("-p"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                QStringLiteral("--max-time"), QStringLiteral("14"), QStringLiteral("-x"),
+                QStringLiteral("http://%1").arg(rig.c().localProxyAddress()),
+                QStringLiteral("http://127.0.0.1:%1/steady").arg(source.port())});
     QVERIFY(curl.waitForStarted(5000));
     // The first seconds fill buffers and the first tick catches a partial second.
     QTest::qWait(3500);
@@ -495,7 +501,9 @@ class RealDaemonTest : public QObject {
     // The next connect starts a new daemon whose engine carries traffic again.
     QVERIFY(run(rig.c().connect()));
     QVERIFY(rig.daemonPid() > 0 && rig.daemonPid() != pid);
-    QCOMPARE(getThroughProxy(rig.c().effectiveMixedPort(), web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload"))).first,
+    QCOMPARE(getThroughProxy(rig.c().effectiveMixedPort(),
+                             web_->url(QStringLiteral("127.0.0.1"), QStringLiteral("/payload")))
+                 .first,
              200);
     const int second = rig.c().effectiveMixedPort();
     run(rig.c().disconnect());
@@ -508,9 +516,9 @@ class RealDaemonTest : public QObject {
   // a dead run left, and at the UI's start before anything else.
   void repairNetworkRow() {
     const std::string dead = "127.0.0.1:" + std::to_string([] {
-      QTcpServer probe;
-      return probe.listen(QHostAddress::LocalHost) ? static_cast<int>(probe.serverPort()) : 1;
-    }());
+                               QTcpServer probe;
+                               return probe.listen(QHostAddress::LocalHost) ? static_cast<int>(probe.serverPort()) : 1;
+                             }());
     const InternetSettings leftover{1u, dead, std::string(sys::kProxyBypassList)};
     Rig rig(service_->origin());
     writeInternetSettings(rig.registryDir(), leftover);

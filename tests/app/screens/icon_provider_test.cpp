@@ -51,7 +51,9 @@ class IconProviderTest : public QObject {
 
   void refusesWhatIsNotAnIcon_data() {
     QTest::addColumn<QString>("id");
-    QTest::newRow("markup in the path") << QString::fromLatin1(QUrl::toPercentEncoding(u"M4 4 H20\"/><image href=\"x"_s)) + u"?color=%23ffffff"_s;
+    QTest::newRow("markup in the path") << QString::fromLatin1(
+                                               QUrl::toPercentEncoding(u"M4 4 H20\"/><image href=\"x"_s)) +
+                                               u"?color=%23ffffff"_s;
     QTest::newRow("no colour") << kSquare;
     QTest::newRow("not a colour") << kSquare + u"?color=url(x)"_s;
     QTest::newRow("empty path") << u"?color=%23ffffff"_s;
@@ -69,7 +71,8 @@ class IconProviderTest : public QObject {
   void sizeIsBounded() {
     IconProvider provider;
     QSize size;
-    QCOMPARE(provider.requestImage(kSquare + u"?color=%23ffffff"_s, &size, QSize(100000, 100000)).size(), QSize(512, 512));
+    QCOMPARE(provider.requestImage(kSquare + u"?color=%23ffffff"_s, &size, QSize(100000, 100000)).size(),
+             QSize(512, 512));
     QCOMPARE(provider.requestImage(kSquare + u"?color=%23ffffff"_s, &size, QSize()).size(), QSize(24, 24));
   }
 };

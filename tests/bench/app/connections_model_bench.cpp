@@ -21,17 +21,27 @@ QJsonArray snapshot(int first, int count, int second) {
   const QString start = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
   for (int i = first; i < first + count; ++i) {
     rows.append(QJsonObject{{"id", QStringLiteral("c3b1c8a2-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'))},
-                            {"network", "tcp"}, {"type", "HTTPS"}, {"source", "127.0.0.1:50000"},
-                            {"destination", "203.0.113.7:443"}, {"host", QStringLiteral("www.site%1.example").arg(i)},
-                            {"port", 443}, {"process", "chrome.exe"}, {"processPath", ""}, {"rule", "DomainSuffix"},
-                            {"rulePayload", "example"}, {"chain", QJsonArray{"🚀 节点选择", "香港 01"}},
-                            {"upload", i * second}, {"download", i * 10 * second}, {"start", start}});
+                            {"network", "tcp"},
+                            {"type", "HTTPS"},
+                            {"source", "127.0.0.1:50000"},
+                            {"destination", "203.0.113.7:443"},
+                            {"host", QStringLiteral("www.site%1.example").arg(i)},
+                            {"port", 443},
+                            {"process", "chrome.exe"},
+                            {"processPath", ""},
+                            {"rule", "DomainSuffix"},
+                            {"rulePayload", "example"},
+                            {"chain", QJsonArray{"🚀 节点选择", "香港 01"}},
+                            {"upload", i * second},
+                            {"download", i * 10 * second},
+                            {"start", start}});
   }
   return rows;
 }
 
 void BM_ParseAnswer(benchmark::State& state) {
-  const QByteArray body = QJsonDocument(QJsonObject{{"connections", snapshot(0, 10000, 1)}}).toJson(QJsonDocument::Compact);
+  const QByteArray body =
+      QJsonDocument(QJsonObject{{"connections", snapshot(0, 10000, 1)}}).toJson(QJsonDocument::Compact);
   for (auto _ : state) benchmark::DoNotOptimize(QJsonDocument::fromJson(body));
   state.counters["bytes"] = static_cast<double>(body.size());
 }

@@ -17,15 +17,17 @@ const QString& bigSubscription() {
     y += QStringLiteral("mixed-port: 7890\nmode: rule\nproxies:\n");
     for (int i = 0; i < 1000; ++i) {
       if (i % 4 == 3) {
-        y += QStringLiteral("  - name: \"日本 Hy2 %1\"\n    type: hysteria2\n    server: 198.51.100.%2\n    port: 8443\n"
-                            "    password: 0f1e2d3c4b5a\n    sni: jp.example.net\n    up: 50 Mbps\n    down: 200 Mbps\n")
+        y += QStringLiteral(
+                 "  - name: \"日本 Hy2 %1\"\n    type: hysteria2\n    server: 198.51.100.%2\n    port: 8443\n"
+                 "    password: 0f1e2d3c4b5a\n    sni: jp.example.net\n    up: 50 Mbps\n    down: 200 Mbps\n")
                  .arg(i)
                  .arg(i % 250);
       } else {
-        y += QStringLiteral("  - {name: \"香港 %1\", type: vless, server: 203.0.113.%2, port: 443, uuid: 5a1c6a2e-3f0b-4d6a-"
-                            "9b7e-2c8f4a9d1e01, network: tcp, tls: true, udp: true, flow: xtls-rprx-vision, servername: "
-                            "www.example.com, client-fingerprint: chrome, reality-opts: {public-key: j0DFrbaPJWJK5bIU6nZ6bslNg"
-                            "p09e14a0bpvPiE4KF8, short-id: 6ba85179e30d4fc2}}\n")
+        y += QStringLiteral(
+                 "  - {name: \"香港 %1\", type: vless, server: 203.0.113.%2, port: 443, uuid: 5a1c6a2e-3f0b-4d6a-"
+                 "9b7e-2c8f4a9d1e01, network: tcp, tls: true, udp: true, flow: xtls-rprx-vision, servername: "
+                 "www.example.com, client-fingerprint: chrome, reality-opts: {public-key: j0DFrbaPJWJK5bIU6nZ6bslNg"
+                 "p09e14a0bpvPiE4KF8, short-id: 6ba85179e30d4fc2}}\n")
                  .arg(i)
                  .arg(i % 250);
       }

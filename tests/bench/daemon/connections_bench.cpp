@@ -140,15 +140,16 @@ void inProcess(int count) {
     auto conn = std::make_unique<NullConn>(io.get_executor());
     conn->AppendToChains("香港 01");
     conn->AppendToChains("🚀 节点选择");
-    trackers.push_back(velmora::engine::statistic::TcpTracker::New(std::move(conn), manager, m, nullptr, i * 100,
-                                                                   i * 1000, true));
+    trackers.push_back(
+        velmora::engine::statistic::TcpTracker::New(std::move(conn), manager, m, nullptr, i * 100, i * 1000, true));
   }
   std::size_t bytes = 0;
   const Timing list = timeRuns(30, [&] { bytes = velmora::nimbracore::connectionsJson(manager).size(); });
   const Timing tree = timeRuns(30, [&] { (void)manager.Snapshot(); });
-  std::printf("in process, %d trackers: list JSON median %.2f ms (p95 %.2f, %zu bytes); engine snapshot "
-              "(document tree) median %.2f ms; ratio %.2f\n",
-              count, list.median, list.p95, bytes, tree.median, list.median / tree.median);
+  std::printf(
+      "in process, %d trackers: list JSON median %.2f ms (p95 %.2f, %zu bytes); engine snapshot "
+      "(document tree) median %.2f ms; ratio %.2f\n",
+      count, list.median, list.p95, bytes, tree.median, list.median / tree.median);
 }
 
 }  // namespace
@@ -188,16 +189,17 @@ int main(int argc, char** argv) {
   });
 
   TempDir tmp;
-  Process daemon(VELMORA_CORE_BIN, {"--home", (tmp.path() / "home").string()},
-                 {{"VELMORA_REGISTRY_DIR", (tmp.path() / "reg").string()}, {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+  Process daemon(
+      VELMORA_CORE_BIN, {"--home", (tmp.path() / "home").string()},
+      {{"VELMORA_REGISTRY_DIR", (tmp.path() / "reg").string()}, {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
   bench::endChildrenOnSignal(daemon.pid());
   auto line = daemon.readLine(10s);
   if (!line) return std::fprintf(stderr, "no banner\n"), 1;
   const auto banner = nlohmann::json::parse(*line);
   const int port = banner["port"];
   const std::vector<std::pair<std::string, std::string>> auth = {{"X-Velmora-Token", banner["token"]}};
-  const nlohmann::json start = {{"configYaml", "proxies: []\nrules:\n  - MATCH,DIRECT\n"}, {"mode", "rule"},
-                                {"enableSystemProxy", false}};
+  const nlohmann::json start = {
+      {"configYaml", "proxies: []\nrules:\n  - MATCH,DIRECT\n"}, {"mode", "rule"}, {"enableSystemProxy", false}};
   auto started = velmora::testing::httpRequest(port, "POST", "/start", auth, start.dump());
   if (!started || started->status != 200) return std::fprintf(stderr, "start failed\n"), 1;
   const int mixed = nlohmann::json::parse(started->body)["mixedPort"];
@@ -208,7 +210,8 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &files);
   const int room = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20) - 300) / 2;
   const int count = std::min(wanted, room);
-  if (count < wanted) std::printf("open-file limit %ld: %d tunnels instead of %d\n", long(files.rlim_cur), count, wanted);
+  if (count < wanted)
+    std::printf("open-file limit %ld: %d tunnels instead of %d\n", long(files.rlim_cur), count, wanted);
   std::vector<int> tunnels;
   tunnels.reserve(count);
   std::string stoppedBy;
@@ -237,9 +240,10 @@ int main(int argc, char** argv) {
     bodyBytes = a ? a->body.size() : 0;
   });
   const Timing traffic = timeRuns(30, [&] { (void)api.request("GET", "/traffic", auth); });
-  std::printf("GET /connections: median %.2f ms, p95 %.2f, max %.2f (%zu bytes); GET /traffic median %.2f ms "
-              "(goal: under 20 ms)\n",
-              list.median, list.p95, list.max, bodyBytes, traffic.median);
+  std::printf(
+      "GET /connections: median %.2f ms, p95 %.2f, max %.2f (%zu bytes); GET /traffic median %.2f ms "
+      "(goal: under 20 ms)\n",
+      list.median, list.p95, list.max, bodyBytes, traffic.median);
 
   // Short connections through the mixed port, four clients back to back.
   auto rate = [&](bool poll) {
@@ -284,9 +288,10 @@ int main(int argc, char** argv) {
   }
   quiet /= 2;
   polled /= 2;
-  std::printf("short connections: %.0f/s without polling, %.0f/s while polled (%ld polls); ratio %.3f "
-              "(goal: at least 0.95)\n",
-              quiet, polled, polls, polled / quiet);
+  std::printf(
+      "short connections: %.0f/s without polling, %.0f/s while polled (%ld polls); ratio %.3f "
+      "(goal: at least 0.95)\n",
+      quiet, polled, polls, polled / quiet);
 
   for (int fd : tunnels) ::close(fd);
   ::kill(holder, SIGKILL);

@@ -45,7 +45,9 @@ long statusField(const std::string& file, const std::string& field) {
   return -1;
 }
 
-long procField(int pid, const std::string& field) { return statusField("/proc/" + std::to_string(pid) + "/status", field); }
+long procField(int pid, const std::string& field) {
+  return statusField("/proc/" + std::to_string(pid) + "/status", field);
+}
 
 // Context switches of all threads, voluntary and not: each one is a thread that woke up
 // (or was put off the processor). Threads that ended in the window are not counted, so
@@ -128,9 +130,10 @@ struct Figures {
 class Daemon {
  public:
   Daemon(const std::string& binary, const fs::path& dir)
-      : process_("/usr/bin/taskset",
-                 {"-c", kServerCpus, binary, "-home", (dir / "home").string(), "-parent-pid", std::to_string(::getpid())},
-                 {{"VELMORA_REGISTRY_DIR", (dir / "registry").string()}}) {
+      : process_(
+            "/usr/bin/taskset",
+            {"-c", kServerCpus, binary, "-home", (dir / "home").string(), "-parent-pid", std::to_string(::getpid())},
+            {{"VELMORA_REGISTRY_DIR", (dir / "registry").string()}}) {
     if (auto line = process_.readLine(10s)) {
       const auto banner = nlohmann::json::parse(*line, nullptr, false);
       if (banner.is_object() && banner.value("ready", false)) {
@@ -155,7 +158,8 @@ class Daemon {
   }
 
   Memory memory() const {
-    return {procField(pid_, "VmRSS"), procField(pid_, "RssAnon"), procField(pid_, "RssFile"), procField(pid_, "Threads")};
+    return {procField(pid_, "VmRSS"), procField(pid_, "RssAnon"), procField(pid_, "RssFile"),
+            procField(pid_, "Threads")};
   }
 
   Wakeups countWakeups(std::chrono::seconds window) const {
@@ -228,13 +232,13 @@ double nginxBaseline(const TempDir& tmp, const std::string& clientCpus, int seco
   const int nginxPort = velmora::testing::freeLoopbackPort();
   const fs::path ngx = tmp.path() / "nginx";
   fs::create_directories(ngx);
-  std::ofstream(ngx / "nginx.conf") << "worker_processes 2; daemon off; pid " << (ngx / "nginx.pid").string()
-                                    << "; error_log " << (ngx / "error.log").string()
-                                    << "; events { worker_connections 256; } http { access_log off; "
-                                    << "client_body_temp_path " << ngx.string() << "; proxy_temp_path " << ngx.string()
-                                    << "; fastcgi_temp_path " << ngx.string() << "; uwsgi_temp_path " << ngx.string()
-                                    << "; scgi_temp_path " << ngx.string() << "; server { listen 127.0.0.1:" << nginxPort
-                                    << "; location / { default_type application/json; return 200 '{\"ok\":true}'; } } }\n";
+  std::ofstream(ngx / "nginx.conf")
+      << "worker_processes 2; daemon off; pid " << (ngx / "nginx.pid").string() << "; error_log "
+      << (ngx / "error.log").string() << "; events { worker_connections 256; } http { access_log off; "
+      << "client_body_temp_path " << ngx.string() << "; proxy_temp_path " << ngx.string() << "; fastcgi_temp_path "
+      << ngx.string() << "; uwsgi_temp_path " << ngx.string() << "; scgi_temp_path " << ngx.string()
+      << "; server { listen 127.0.0.1:" << nginxPort
+      << "; location / { default_type application/json; return 200 '{\"ok\":true}'; } } }\n";
   Process nginx("/usr/bin/taskset",
                 {"-c", kServerCpus, "/usr/sbin/nginx", "-p", ngx.string(), "-c", (ngx / "nginx.conf").string()});
   std::this_thread::sleep_for(500ms);
@@ -287,15 +291,17 @@ int main(int argc, char** argv) {
   all.push_back(measure(VELMORA_CORE_BIN, tmp, "current", idle, loadSeconds, clientCpus));
   const double nginxRate = nginxBaseline(tmp, clientCpus, loadSeconds);
 
-  std::printf("daemon on cpus %s with the bench as its -parent-pid; idle windows of %llds; "
-              "wrk -t2 -c64 -d%ds on cpus %s, median of 3\n",
-              kServerCpus.c_str(), static_cast<long long>(idle.count()), loadSeconds, clientCpus.c_str());
+  std::printf(
+      "daemon on cpus %s with the bench as its -parent-pid; idle windows of %llds; "
+      "wrk -t2 -c64 -d%ds on cpus %s, median of 3\n",
+      kServerCpus.c_str(), static_cast<long long>(idle.count()), loadSeconds, clientCpus.c_str());
   for (const auto& f : all) print(f, idle);
   if (all.size() == 2 && all[0].idle.rssKiB > 0) {
-    std::printf("current / baseline: VmRSS %.2f, wake-ups never started %ld vs %ld, running %ld vs %ld, stopped %ld vs %ld\n",
-                static_cast<double>(all[1].idle.rssKiB) / static_cast<double>(all[0].idle.rssKiB),
-                all[1].neverStarted.count, all[0].neverStarted.count, all[1].running.count, all[0].running.count,
-                all[1].stopped.count, all[0].stopped.count);
+    std::printf(
+        "current / baseline: VmRSS %.2f, wake-ups never started %ld vs %ld, running %ld vs %ld, stopped %ld vs %ld\n",
+        static_cast<double>(all[1].idle.rssKiB) / static_cast<double>(all[0].idle.rssKiB), all[1].neverStarted.count,
+        all[0].neverStarted.count, all[1].running.count, all[0].running.count, all[1].stopped.count,
+        all[0].stopped.count);
   }
   if (nginxRate > 0) {
     std::printf("nginx fixed answer baseline %8.0f req/s; /health of the current daemon at %.2f of it\n", nginxRate,

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     QProcessEnvironment env = base;
     run.setProcessEnvironment(env);
     run.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    script << toFirstFrame(run, QStringLiteral(VELMORA_SOURCE_DIR "/scripts/run"), {u"--build"_s, QStringLiteral(VELMORA_BUILD_DIR)});
+    script << toFirstFrame(run, QStringLiteral(VELMORA_SOURCE_DIR "/scripts/run"),
+                           {u"--build"_s, QStringLiteral(VELMORA_BUILD_DIR)});
     end(run);
 
     QProcess shell;
@@ -149,9 +150,10 @@ int main(int argc, char** argv) {
     end(shell);
   }
   const qint64 scriptMs = median(script), shellMs = median(shellAlone);
-  std::printf("scripts/run to first frame, median of %d: %lld ms; the shell alone %lld ms; ratio %.2f (goal: under 1000 ms)\n",
-              kRuns, static_cast<long long>(scriptMs), static_cast<long long>(shellMs),
-              shellMs > 0 ? double(scriptMs) / double(shellMs) : 0.0);
+  std::printf(
+      "scripts/run to first frame, median of %d: %lld ms; the shell alone %lld ms; ratio %.2f (goal: under 1000 ms)\n",
+      kRuns, static_cast<long long>(scriptMs), static_cast<long long>(shellMs),
+      shellMs > 0 ? double(scriptMs) / double(shellMs) : 0.0);
 
   // 2. The connect click to the first byte through the REALITY node.
   QProcess demo, web, shell;
@@ -173,18 +175,20 @@ int main(int argc, char** argv) {
   web.start(u"python3"_s, {u"-u"_s, u"-m"_s, u"http.server"_s, u"0"_s, u"--bind"_s, u"127.0.0.1"_s, u"--directory"_s,
                            dir.filePath(u"web"_s)});
   web.waitForReadyRead(10000);
-  const int webPort = QRegularExpression(u"port (\\d+)"_s).match(QString::fromLatin1(web.readLine())).captured(1).toInt();
+  const int webPort =
+      QRegularExpression(u"port (\\d+)"_s).match(QString::fromLatin1(web.readLine())).captured(1).toInt();
   const QByteArray url = "http://localhost:" + QByteArray::number(webPort) + "/page.txt";
 
   // A returning user: signed in, the REALITY node chosen.
   QNetworkAccessManager nam;
   QNetworkRequest login(QUrl(origin + u"/api/v1/passport/auth/login"_s));
   login.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  QNetworkReply* reply = nam.post(login, QJsonDocument(QJsonObject{{"email", ready.value(u"email"_s)},
-                                                                   {"password", ready.value(u"password"_s)}})
-                                             .toJson(QJsonDocument::Compact));
+  QNetworkReply* reply = nam.post(
+      login, QJsonDocument(QJsonObject{{"email", ready.value(u"email"_s)}, {"password", ready.value(u"password"_s)}})
+                 .toJson(QJsonDocument::Compact));
   Desktop::waitFor([reply] { return reply->isFinished(); }, 10000);
-  const QString token = QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject().value("auth_data").toString();
+  const QString token =
+      QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject().value("auth_data").toString();
   const QString realityNode = u"香港 01"_s;
   const QString home = dir.filePath(u"client"_s);
   QDir().mkpath(home + u"/Velmora"_s);
@@ -245,8 +249,10 @@ int main(int argc, char** argv) {
       }
       QTest::qWait(2);
     }
-    if (i == 0) firstConnect = took;
-    else connects << took;
+    if (i == 0)
+      firstConnect = took;
+    else
+      connects << took;
     const int port = mixedPort();
     requests << firstByte(port, url, 3000);
     if (i == kRuns - 1) {
@@ -259,8 +265,10 @@ int main(int argc, char** argv) {
       for (qint64 pid : descendants(demo.processId())) nodesKiB += residentKiB(pid);
       idleKiB = shellKiB + coreKiB;
       breakdown = u"shell %1 MiB, daemon %2 MiB; demo service %3 MiB, its node servers (with v2ray) %4 MiB"_s
-                      .arg(shellKiB / 1024.0, 0, 'f', 1).arg(coreKiB / 1024.0, 0, 'f', 1)
-                      .arg(demoKiB / 1024.0, 0, 'f', 1).arg(nodesKiB / 1024.0, 0, 'f', 1);
+                      .arg(shellKiB / 1024.0, 0, 'f', 1)
+                      .arg(coreKiB / 1024.0, 0, 'f', 1)
+                      .arg(demoKiB / 1024.0, 0, 'f', 1)
+                      .arg(nodesKiB / 1024.0, 0, 'f', 1);
       break;
     }
     // The button says connected once the client has its node list; then it disconnects.
@@ -270,19 +278,25 @@ int main(int argc, char** argv) {
     QTest::qWait(500);
   }
   const qint64 connectMs = median(connects), requestMs = median(requests);
-  std::printf("connect click to first byte through the REALITY node: first connect (geo database fetched) %lld ms, "
-              "median of the next %lld: %lld ms; one request on the connected engine %lld ms; ratio %.1f "
-              "(goal: under 300 ms)\n",
-              static_cast<long long>(firstConnect), static_cast<long long>(connects.size()),
-              static_cast<long long>(connectMs), static_cast<long long>(requestMs),
-              requestMs > 0 ? double(connectMs) / double(requestMs) : 0.0);
+  std::printf(
+      "connect click to first byte through the REALITY node: first connect (geo database fetched) %lld ms, "
+      "median of the next %lld: %lld ms; one request on the connected engine %lld ms; ratio %.1f "
+      "(goal: under 300 ms)\n",
+      static_cast<long long>(firstConnect), static_cast<long long>(connects.size()), static_cast<long long>(connectMs),
+      static_cast<long long>(requestMs), requestMs > 0 ? double(connectMs) / double(requestMs) : 0.0);
   const bool software = qEnvironmentVariable("QT_QUICK_BACKEND") == u"software"_s;
   std::printf("resident memory connected and idle: %s; client total %.1f MiB (xcb, %s)\n", qPrintable(breakdown),
-              idleKiB / 1024.0, software ? "software scene graph" : "Mesa llvmpipe; QT_QUICK_BACKEND=software for the other");
+              idleKiB / 1024.0,
+              software ? "software scene graph" : "Mesa llvmpipe; QT_QUICK_BACKEND=software for the other");
   // The node's own record: every measured page went through the REALITY node's server.
   QFile statsFile(ready.value(u"nodeStats"_s).toString());
   statsFile.open(QIODevice::ReadOnly);
-  const QJsonObject targets = QJsonDocument::fromJson(statsFile.readAll()).object().value(realityNode).toObject().value(u"targets"_s).toObject();
+  const QJsonObject targets = QJsonDocument::fromJson(statsFile.readAll())
+                                  .object()
+                                  .value(realityNode)
+                                  .toObject()
+                                  .value(u"targets"_s)
+                                  .toObject();
   int carried = 0;
   for (auto it = targets.begin(); it != targets.end(); ++it)
     if (it.key().endsWith(u":%1"_s.arg(webPort))) carried += it.value().toInt();

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <thread>
 
-
 #include "engine/component/cachefile/cachefile.h"
 #include "engine/config/dns.h"
 #include "engine/config/domain_trie.h"
@@ -241,9 +240,9 @@ int main(int argc, char** argv) {
   for (const bool fake : {true, false}) {
     for (const std::size_t threads : {std::size_t{1}, defaultThreads}) {
       if (threads == 1 && defaultThreads == 1 && !cases.empty() && cases.back().fake == fake) continue;
-      cases.push_back(Case{fmt::format("listener, {}, {} thread{}", fake ? "fake-ip" : "cache", threads,
-                                       threads == 1 ? "" : "s"),
-                           fake, threads});
+      cases.push_back(
+          Case{fmt::format("listener, {}, {} thread{}", fake ? "fake-ip" : "cache", threads, threads == 1 ? "" : "s"),
+               fake, threads});
     }
   }
   for (auto& c : cases) {
@@ -291,9 +290,9 @@ int main(int argc, char** argv) {
     for (const auto& r : rs) lost += r.lost;
     return lost;
   };
-  std::printf("%-30s %10.0f %10.1f %6ld %8.2f %15s %9.0f%%\n", "dnsmasq from its cache", median(column(bases, &LoadResult::qps)),
-              median(column(bases, &LoadResult::p99us)), lostOf(bases), 1.0, "",
-              median(column(bases, &LoadResult::loadBusy)) * 100);
+  std::printf("%-30s %10.0f %10.1f %6ld %8.2f %15s %9.0f%%\n", "dnsmasq from its cache",
+              median(column(bases, &LoadResult::qps)), median(column(bases, &LoadResult::p99us)), lostOf(bases), 1.0,
+              "", median(column(bases, &LoadResult::loadBusy)) * 100);
   for (const auto& c : cases) {
     const auto [lo, hi] = std::minmax_element(c.ratios.begin(), c.ratios.end());
     std::printf("%-30s %10.0f %10.1f %6ld %8.2f %7.2f-%-7.2f %9.0f%%\n", c.label.c_str(),

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   const auto key = dir.path() / "key.pem";
   const auto cert = dir.path() / "cert.pem";
   int rc = 0;
-  test::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=bench.test", "-addext",
+  test::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=bench.test", "-addext",
              "subjectAltName=IP:127.0.0.1"},
             &rc);
   if (rc != 0) {

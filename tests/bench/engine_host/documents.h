@@ -33,9 +33,7 @@ inline std::string largeDocument(int targetPort, const std::string& kinds, int k
   for (int i = 0; i < kNodes; ++i) {
     const std::string name = nodeName(i);
     switch (kind(i)) {
-      case 0:
-        doc += "  - {name: \"" + name + "\", type: direct}\n";
-        break;
+      case 0: doc += "  - {name: \"" + name + "\", type: direct}\n"; break;
       case 1:
         doc += "  - {name: \"" + name + "\", type: vless, server: 127.0.0.1, port: " + std::to_string(1 + i) +
                ", uuid: 5a1c6a2e-3f0b-4d6a-9b7e-2c8f4a9d1e01, network: tcp, tls: true, udp: true, flow: "
@@ -78,19 +76,21 @@ inline std::string largeDocument(int targetPort, const std::string& kinds, int k
   doc += primary;
 
   doc += "rules:\n";
-  auto target = [&](int i) { return i % 7 == 0 ? std::string("DIRECT") : (i % 11 == 0 ? "REJECT" : groups[i % groups.size()]); };
+  auto target = [&](int i) {
+    return i % 7 == 0 ? std::string("DIRECT") : (i % 11 == 0 ? "REJECT" : groups[i % groups.size()]);
+  };
   for (int i = 0; i < kRules - 2; ++i) {
     const std::string t = target(i);
     if (i < 12000) {
-      doc += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,"+ t + "\n";
+      doc += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example," + t + "\n";
     } else if (i < 15000) {
       doc += "  - DOMAIN,host" + std::to_string(i) + ".example.org," + t + "\n";
     } else if (i < 16000) {
       doc += "  - DOMAIN-KEYWORD,keyword" + std::to_string(i) + "," + t + "\n";
     } else {
       const int n = i - 16000;
-      doc += "  - IP-CIDR,10." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ".0/24," + t +
-             ",no-resolve\n";
+      doc +=
+          "  - IP-CIDR,10." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ".0/24," + t + ",no-resolve\n";
     }
   }
   doc += "  - IP-CIDR,127.0.0.0/8,🚀 节点选择,no-resolve\n  - MATCH,DIRECT\n";

@@ -5,7 +5,8 @@
 // in the same run is the baseline, and so is another build of the daemon when one is
 // named (VELMORA_BASELINE_CORE). The daemon runs on two cores.
 //
-//   [VELMORA_BENCH_CPUS=2,3] velmora_engine_host_bench [runs, default 5] [mix|direct|vless|hysteria2] [rules, default 20000]
+//   [VELMORA_BENCH_CPUS=2,3] velmora_engine_host_bench [runs, default 5] [mix|direct|vless|hysteria2] [rules, default
+//   20000]
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -31,10 +32,10 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using velmora::testing::Process;
-using velmora::testing::TempDir;
 using velmora::bench::largeDocument;
 using velmora::bench::smallDocument;
+using velmora::testing::Process;
+using velmora::testing::TempDir;
 
 namespace {
 
@@ -86,8 +87,8 @@ class TargetServer {
           for (auto end = data.find("\r\n\r\n"); end != std::string::npos; end = data.find("\r\n\r\n")) {
             const bool probe = data.find("/generate_204") < end;
             data.erase(0, end + 4);
-            const std::string answer = probe ? "HTTP/1.1 204 No Content\r\n\r\n"
-                                             : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+            const std::string answer =
+                probe ? "HTTP/1.1 204 No Content\r\n\r\n" : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
             if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) <= 0) break;
           }
         }
@@ -105,16 +106,14 @@ class TargetServer {
   std::vector<std::thread> workers_;
 };
 
-long vmRssKiB(int pid) {
-  return velmora::bench::treeFigures(pid).rssKiB;
-}
+long vmRssKiB(int pid) { return velmora::bench::treeFigures(pid).rssKiB; }
 
 struct Run {
-  double startMs = 0;      // until /start answered
-  double acceptingMs = -1; // until the mixed port took a connection
-  double firstByteMs = -1; // until the first answer byte came through it
-  long idleRssKiB = 0;     // daemon before /start
-  long loadedRssKiB = 0;   // with the configuration loaded, idle
+  double startMs = 0;       // until /start answered
+  double acceptingMs = -1;  // until the mixed port took a connection
+  double firstByteMs = -1;  // until the first answer byte came through it
+  long idleRssKiB = 0;      // daemon before /start
+  long loadedRssKiB = 0;    // with the configuration loaded, idle
 };
 
 std::optional<Run> measure(const TempDir& tmp, int index, const std::string& document, int targetPort,
@@ -138,11 +137,9 @@ std::optional<Run> measure(const TempDir& tmp, int index, const std::string& doc
   Run run;
   run.idleRssKiB = vmRssKiB(pid);
   const int mixedPort = velmora::testing::freeLoopbackPort();
-  const std::string body = nlohmann::json{{"configYaml", document},
-                                          {"mode", "rule"},
-                                          {"mixedPort", mixedPort},
-                                          {"enableSystemProxy", false}}
-                               .dump();
+  const std::string body =
+      nlohmann::json{{"configYaml", document}, {"mode", "rule"}, {"mixedPort", mixedPort}, {"enableSystemProxy", false}}
+          .dump();
   velmora::testing::HttpConnection control(controlPort);
   std::atomic<bool> done{false};
   Clock::time_point t0;

@@ -79,7 +79,6 @@ struct Case {
   int rounds = 1;
 };
 
-
 std::vector<Case> cases(const std::vector<int>& sizes, int rounds) {
   std::vector<Case> all;
   for (int n : sizes) all.push_back({std::to_string(n) + " DIRECT nodes", directDocument(n), rounds});
@@ -116,9 +115,9 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 // In process: the host over its own io_context, as the daemon runs it.
 
 struct Heap {
-  double inUse = 0;    // MiB handed out (small blocks and mmapped ones)
-  double fromOs = 0;   // MiB the allocator holds from the system
-  double rss = 0;      // MiB resident
+  double inUse = 0;   // MiB handed out (small blocks and mmapped ones)
+  double fromOs = 0;  // MiB the allocator holds from the system
+  double rss = 0;     // MiB resident
 };
 
 Heap heapNow() {
@@ -161,13 +160,13 @@ class InProcess {
 };
 
 void inProcess(const std::vector<int>& sizes, int rounds) {
-  std::printf("\nIn process (glibc figures, MiB): in use / held from the system / resident, and resident after a "
-              "malloc_trim\n");
+  std::printf(
+      "\nIn process (glibc figures, MiB): in use / held from the system / resident, and resident after a "
+      "malloc_trim\n");
   std::printf("  %-34s %5s %9s %9s %9s %9s %9s %9s %9s\n", "document", "round", "peak", "run use", "run held",
               "run rss", "stop use", "stop rss", "trimmed");
   const Heap base = heapNow();
-  std::printf("  %-34s %5s %9s %9.1f %9.1f %9.1f\n", "(before any start)", "-", "-", base.inUse, base.fromOs,
-              base.rss);
+  std::printf("  %-34s %5s %9s %9.1f %9.1f %9.1f\n", "(before any start)", "-", "-", base.inUse, base.fromOs, base.rss);
   for (const auto& c : cases(sizes, rounds)) {
     InProcess engine;
     for (int r = 0; r < c.rounds; ++r) {
@@ -197,8 +196,7 @@ class Daemon {
  public:
   Daemon(const std::string& binary, const fs::path& dir)
       : process_(binary, {"--home", (dir / "home").string(), "--parent-pid", std::to_string(::getpid())},
-                 {{"VELMORA_REGISTRY_DIR", (dir / "registry").string()},
-                  {"XDG_CONFIG_HOME", (dir / "xdg").string()}}) {
+                 {{"VELMORA_REGISTRY_DIR", (dir / "registry").string()}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}}) {
     if (auto line = process_.readLine(10s)) {
       const auto banner = nlohmann::json::parse(*line, nullptr, false);
       if (banner.is_object() && banner.value("ready", false)) {
@@ -243,8 +241,7 @@ void daemon(const std::string& binary, const std::vector<int>& sizes, int rounds
     std::this_thread::sleep_for(1s);
     std::printf("  idle daemon, never started: %.1f resident (baseline)\n", idle.rss());
   }
-  std::printf("  %-34s %9s %5s %7s %9s %9s %9s\n", "document", "KiB", "round", "status", "peak", "running",
-              "stopped");
+  std::printf("  %-34s %9s %5s %7s %9s %9s %9s\n", "document", "KiB", "round", "status", "peak", "running", "stopped");
   int index = 0;
   for (const auto& c : cases(sizes, rounds)) {
     Daemon d(binary, tmp.path() / std::to_string(index++));
@@ -260,8 +257,8 @@ void daemon(const std::string& binary, const std::vector<int>& sizes, int rounds
       const double running = d.rss();
       d.post("/stop", "");
       std::this_thread::sleep_for(1s);
-      std::printf("  %-34s %9.1f %5d %7d %9.1f %9.1f %9.1f%s%s\n", c.name.c_str(), c.document.size() / 1024.0,
-                  r + 1, status, peak, running, d.rss(), status == 200 ? "" : "  ",
+      std::printf("  %-34s %9.1f %5d %7d %9.1f %9.1f %9.1f%s%s\n", c.name.c_str(), c.document.size() / 1024.0, r + 1,
+                  status, peak, running, d.rss(), status == 200 ? "" : "  ",
                   status == 200 ? "" : answer.substr(0, 70).c_str());
     }
   }

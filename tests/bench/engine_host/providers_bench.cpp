@@ -131,7 +131,8 @@ struct Daemon {
   int start(const std::string& document, double& ms) {
     const int mixed = velmora::testing::freeLoopbackPort();
     const std::string body =
-        nlohmann::json{{"configYaml", document}, {"mode", "rule"}, {"mixedPort", mixed}, {"enableSystemProxy", false}}.dump();
+        nlohmann::json{{"configYaml", document}, {"mode", "rule"}, {"mixedPort", mixed}, {"enableSystemProxy", false}}
+            .dump();
     velmora::testing::HttpConnection c(control);
     const auto t0 = Clock::now();
     auto answer = c.request("POST", "/start", auth, body);
@@ -159,7 +160,9 @@ double median(std::vector<double> v) {
 // ---- load ------------------------------------------------------------------------------
 
 enum class Kind { Inline, YamlCache, TextCache };
-const char* kindName(Kind k) { return k == Kind::Inline ? "inline rules" : k == Kind::YamlCache ? "yaml caches" : "text caches"; }
+const char* kindName(Kind k) {
+  return k == Kind::Inline ? "inline rules" : k == Kind::YamlCache ? "yaml caches" : "text caches";
+}
 
 std::string prepare(Kind kind, const fs::path& home) {
   std::string doc = "mixed-port: 7890\n";
@@ -297,7 +300,8 @@ bool getVia(int mixed, const std::string& hostPort) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET http://" + hostPort + "/ HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        "GET http://" + hostPort + "/ HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n";
     std::string got;
     char buf[1024];
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
@@ -386,8 +390,8 @@ void benchUpdate() {
     if (!mixed) std::exit(1);
     const auto r = loadWhile(mixed, target.port(), probe.port(), home / "rules" / "live.txt", rewrite);
     std::printf("%-22s %6d connections in %.1f s (%.0f/s), %d failed; set rewritten %d times, probe flipped %d times\n",
-                rewrite ? "set replaced" : "set left alone", r.attempted, r.seconds, r.attempted / r.seconds,
-                r.failed, r.rewrites, r.probeFlips);
+                rewrite ? "set replaced" : "set left alone", r.attempted, r.seconds, r.attempted / r.seconds, r.failed,
+                r.rewrites, r.probeFlips);
   }
 }
 

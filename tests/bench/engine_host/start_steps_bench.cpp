@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
 
   // The url-test probes go to a closed loopback port and fail at once.
   const std::string document = bench::largeDocument(1, "mix", rules);
-  const char* names[] = {"yaml-cpp read (old loader's first step)", "unmarshal (libyaml tree + record)", "overlay",
-                         "parse (proxies, groups, rules, index)", "apply (force, fresh engine)", "whole: unmarshal to applied"};
+  const char* names[] = {
+      "yaml-cpp read (old loader's first step)", "unmarshal (libyaml tree + record)", "overlay",
+      "parse (proxies, groups, rules, index)",   "apply (force, fresh engine)",       "whole: unmarshal to applied"};
   std::vector<double> figures[6];
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();

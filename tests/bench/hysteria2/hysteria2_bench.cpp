@@ -260,7 +260,8 @@ struct Meters {
 
 template <class MakeOne>
 Sample measure(Meters m, int streams, MakeOne makeOne) {
-  const double c0 = m.client.cpu() + namedThreadsCpu("quic"), t0cpu = m.target.cpu(), s0 = m.server ? m.server->cpuSeconds() : 0;
+  const double c0 = m.client.cpu() + namedThreadsCpu("quic"), t0cpu = m.target.cpu(),
+               s0 = m.server ? m.server->cpuSeconds() : 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<std::size_t>> futures;
   for (int i = 0; i < streams; ++i)
@@ -301,8 +302,8 @@ struct Row {
   }
   void print(const char* name) const {
     std::printf("%-24s %9.1f %9.1f %6.2f [%4.2f-%4.2f] %8.2f %8.2f %8.2f\n", name, median(direct), median(hy2),
-                median(ratio), *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
-                median(clientCpu), median(serverCpu), median(directCpu));
+                median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                *std::max_element(ratio.begin(), ratio.end()), median(clientCpu), median(serverCpu), median(directCpu));
   }
 };
 
@@ -339,8 +340,8 @@ struct Daemon {
     const std::string document =
         "proxies:\n  - {name: \"hy2 node\", type: hysteria2, server: 127.0.0.1, port: " +
         std::to_string(server.ports().front()) + ", password: secret, sni: localhost, skip-cert-verify: true" +
-        (std::getenv("BENCH_NODE_EXTRA") ? std::string(", ") + std::getenv("BENCH_NODE_EXTRA") : std::string()) + "}\n" +
-        "rules:\n  - DST-PORT," + std::to_string(directPort) + ",DIRECT\n  - MATCH,hy2 node\n";
+        (std::getenv("BENCH_NODE_EXTRA") ? std::string(", ") + std::getenv("BENCH_NODE_EXTRA") : std::string()) +
+        "}\n" + "rules:\n  - DST-PORT," + std::to_string(directPort) + ",DIRECT\n  - MATCH,hy2 node\n";
     const nlohmann::json body = {{"configYaml", document},
                                  {"mode", "rule"},
                                  {"mixedPort", velmora::testing::freeLoopbackPort()},
@@ -414,7 +415,8 @@ int main(int argc, char** argv) {
   so.congestion = velmora::test::hysteria2::Congestion::Bbr2;
   if (const char* senders = std::getenv("BENCH_SERVER_SENDERS")) so.sendingThreads = std::atoi(senders);
   if (const char* cc = std::getenv("BENCH_SERVER_CC"))
-    so.congestion = std::string(cc) == "cubic" ? velmora::test::hysteria2::Congestion::Cubic : velmora::test::hysteria2::Congestion::Bbr2;
+    so.congestion = std::string(cc) == "cubic" ? velmora::test::hysteria2::Congestion::Cubic
+                                               : velmora::test::hysteria2::Congestion::Bbr2;
   velmora::test::hysteria2::TestServer server(so);
   hy::ClientOptions o;
   o.server = "127.0.0.1";

@@ -69,7 +69,9 @@ struct Conn {
 };
 
 // The epoll cookie tells which socket of which connection woke.
-void* tag(Conn* c, bool server) { return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(c) | (server ? 1u : 0u)); }
+void* tag(Conn* c, bool server) {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(c) | (server ? 1u : 0u));
+}
 
 void setNoDelay(int fd) {
   if (!opt.noDelay) return;
@@ -436,15 +438,24 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string v;
-    if (flag(arg, "threads", v)) opt.threads = std::max(1, std::min(16, std::atoi(v.c_str())));
-    else if (flag(arg, "reuseport", v)) opt.reusePort = v == "1";
-    else if (flag(arg, "accept4", v)) opt.accept4 = v == "1";
-    else if (flag(arg, "defer", v)) opt.defer = std::atoi(v.c_str());
-    else if (flag(arg, "nodelay", v)) opt.noDelay = v == "1";
-    else if (flag(arg, "quickack", v)) opt.quickAck = v == "1";
-    else if (flag(arg, "epoll", v)) opt.epollOnce = v == "once";
-    else if (flag(arg, "close", v)) opt.shutdownFirst = v == "shutdown";
-    else if (flag(arg, "reads", v)) opt.exactReads = v == "exact";
+    if (flag(arg, "threads", v))
+      opt.threads = std::max(1, std::min(16, std::atoi(v.c_str())));
+    else if (flag(arg, "reuseport", v))
+      opt.reusePort = v == "1";
+    else if (flag(arg, "accept4", v))
+      opt.accept4 = v == "1";
+    else if (flag(arg, "defer", v))
+      opt.defer = std::atoi(v.c_str());
+    else if (flag(arg, "nodelay", v))
+      opt.noDelay = v == "1";
+    else if (flag(arg, "quickack", v))
+      opt.quickAck = v == "1";
+    else if (flag(arg, "epoll", v))
+      opt.epollOnce = v == "once";
+    else if (flag(arg, "close", v))
+      opt.shutdownFirst = v == "shutdown";
+    else if (flag(arg, "reads", v))
+      opt.exactReads = v == "exact";
     else {
       std::fprintf(stderr, "unknown flag %s\n", arg.c_str());
       return 2;

@@ -116,7 +116,15 @@ bool socks5(int fd, int targetPort) {
     failure = "socks5 method: refused";
     return false;
   }
-  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(targetPort >> 8),
+  const unsigned char request[] = {5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
+                                   static_cast<unsigned char>(targetPort >> 8),
                                    static_cast<unsigned char>(targetPort & 0xff)};
   unsigned char reply[4];
   if (!sendAll(fd, request, sizeof request) || !recvExact(fd, reply, 4)) {
@@ -167,12 +175,9 @@ bool httpConnect(int fd, int targetPort) {
 
 const char* viaName(Via via) {
   switch (via) {
-    case Via::Direct:
-      return "direct";
-    case Via::Socks5:
-      return "socks5";
-    case Via::HttpConnect:
-      return "http-connect";
+    case Via::Direct: return "direct";
+    case Via::Socks5: return "socks5";
+    case Via::HttpConnect: return "http-connect";
   }
   return "?";
 }
@@ -194,8 +199,8 @@ int openVia(Via via, int proxyPort, int targetPort) {
 }
 
 std::int64_t httpGet(int fd, const std::string& path, bool close) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              (close ? "Connection: close\r\n" : "") + "\r\n";
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
   std::string head, rest;
   failure.clear();
   if (!sendAll(fd, request.data(), request.size()) || !readHead(fd, head, rest)) {
@@ -217,7 +222,8 @@ std::int64_t httpGet(int fd, const std::string& path, bool close) {
   std::int64_t got = static_cast<std::int64_t>(rest.size());
   static thread_local std::vector<char> buf(1 << 18);
   while (got < length) {
-    const ssize_t n = ::recv(fd, buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), length - got), 0);
+    const ssize_t n =
+        ::recv(fd, buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), length - got), 0);
     if (n <= 0) {
       failed("get body", n);
       failure += " after " + std::to_string(got) + " of " + std::to_string(length) + " bytes";

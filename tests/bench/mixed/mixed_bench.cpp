@@ -265,7 +265,9 @@ int main(int argc, char** argv) {
                                  // The plain floor once more: how far the figures drift during the run.
                                  {"floor again", {}}});
   }
-  auto wanted = [&](const char* figure) { return ("," + figures + ",").find("," + std::string(figure) + ",") != std::string::npos; };
+  auto wanted = [&](const char* figure) {
+    return ("," + figures + ",").find("," + std::string(figure) + ",") != std::string::npos;
+  };
   velmora::bench::raiseFileLimit();
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (cores < 6) std::fprintf(stderr, "only %d cores: proxies, server and client share them\n", cores);
@@ -402,8 +404,10 @@ rules:
   // Not peers: the floor rows come after them and only measure short connections.
   const std::size_t firstFloor = rows.size();
   for (std::size_t i = 0; i < floors.size(); ++i) {
-    rows.push_back({Peer{floors[i].first + " s5", Via::Socks5, floorPorts[i], floorProcesses[i]->pid()}, {}, {}, {}, -1});
-    if (i == 0) rows.push_back({Peer{"floor http", Via::HttpConnect, floorPorts[0], floorProcesses[0]->pid()}, {}, {}, {}, -1});
+    rows.push_back(
+        {Peer{floors[i].first + " s5", Via::Socks5, floorPorts[i], floorProcesses[i]->pid()}, {}, {}, {}, -1});
+    if (i == 0)
+      rows.push_back({Peer{"floor http", Via::HttpConnect, floorPorts[0], floorProcesses[0]->pid()}, {}, {}, {}, -1});
   }
 
   // Idle memory first, before any buffer pools grew under load.
@@ -456,11 +460,13 @@ rules:
   for (const auto& row : rows) {
     const double gib = static_cast<double>(row.single.bytes + row.multi.bytes) / (1024.0 * 1024 * 1024);
     const double cpuPerGiB = row.peer.pid && gib > 0 ? (row.single.cpuSeconds + row.multi.cpuSeconds) / gib : 0;
-    std::printf("%-15s %12.0f %6.2f %12.0f %6.2f %9.0f %6.2f %7.2f %7.2f %11.1f %8.1f %10.1f %9.3f %5d\n", row.peer.name.c_str(),
-                row.single.bytesPerSecond / 1e6, row.single.bytesPerSecond / direct.single.bytesPerSecond,
-                row.multi.bytesPerSecond / 1e6, row.multi.bytesPerSecond / direct.multi.bytesPerSecond,
-                row.conns.perSecond, row.conns.perSecond / direct.conns.perSecond, row.conns.p50Ms, row.conns.p99Ms,
-                row.conns.cpuMicrosPerConn, row.conns.userMicrosPerConn, row.idleKiBPerTunnel, cpuPerGiB, row.single.failures + row.multi.failures + row.conns.failures);
+    std::printf("%-15s %12.0f %6.2f %12.0f %6.2f %9.0f %6.2f %7.2f %7.2f %11.1f %8.1f %10.1f %9.3f %5d\n",
+                row.peer.name.c_str(), row.single.bytesPerSecond / 1e6,
+                row.single.bytesPerSecond / direct.single.bytesPerSecond, row.multi.bytesPerSecond / 1e6,
+                row.multi.bytesPerSecond / direct.multi.bytesPerSecond, row.conns.perSecond,
+                row.conns.perSecond / direct.conns.perSecond, row.conns.p50Ms, row.conns.p99Ms,
+                row.conns.cpuMicrosPerConn, row.conns.userMicrosPerConn, row.idleKiBPerTunnel, cpuPerGiB,
+                row.single.failures + row.multi.failures + row.conns.failures);
   }
   double bestPeerConns = 0;
   double leanestPeerKiB = 1e9;
@@ -469,12 +475,14 @@ rules:
     bestPeerConns = std::max(bestPeerConns, rows[i].conns.perSecond);
     if (rows[i].idleKiBPerTunnel >= 0) leanestPeerKiB = std::min(leanestPeerKiB, rows[i].idleKiBPerTunnel);
     const double gib = static_cast<double>(rows[i].single.bytes + rows[i].multi.bytes) / (1024.0 * 1024 * 1024);
-    if (gib > 0) leanestPeerCpu = std::min(leanestPeerCpu, (rows[i].single.cpuSeconds + rows[i].multi.cpuSeconds) / gib);
+    if (gib > 0)
+      leanestPeerCpu = std::min(leanestPeerCpu, (rows[i].single.cpuSeconds + rows[i].multi.cpuSeconds) / gib);
   }
   const Row& engine = rows[1];
   const double engineGiB = static_cast<double>(engine.single.bytes + engine.multi.bytes) / (1024.0 * 1024 * 1024);
   std::printf("goals (velmora socks5):\n");
-  std::printf("  single stream %.2f x direct (goal >= 0.90)\n", engine.single.bytesPerSecond / direct.single.bytesPerSecond);
+  std::printf("  single stream %.2f x direct (goal >= 0.90)\n",
+              engine.single.bytesPerSecond / direct.single.bytesPerSecond);
   std::printf("  short connections %.2f x best peer (goal >= 1.50; as HTTP CONNECT %.2f x)\n",
               engine.conns.perSecond / bestPeerConns, rows[2].conns.perSecond / bestPeerConns);
   std::printf("  floor (not a peer): %.2f x best peer as SOCKS5, %.2f x as HTTP CONNECT\n",

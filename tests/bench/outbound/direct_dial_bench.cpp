@@ -75,7 +75,7 @@ asio::awaitable<void> directDial(velmora::engine::outbound::Direct& direct, tcp:
 }
 
 struct Round {
-  double bare = 0;    // microseconds per connection
+  double bare = 0;  // microseconds per connection
   double direct = 0;
 };
 

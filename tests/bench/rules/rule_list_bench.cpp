@@ -33,8 +33,8 @@ struct Corpus {
 };
 
 std::string word(std::mt19937& rng) {
-  static const char* const kParts[] = {"cdn", "api", "static", "img", "video", "shop", "news", "mail", "cloud",
-                                       "edge", "push", "play", "store", "auth", "data", "live"};
+  static const char* const kParts[] = {"cdn",   "api",  "static", "img",  "video", "shop", "news", "mail",
+                                       "cloud", "edge", "push",   "play", "store", "auth", "data", "live"};
   return fmt::format("{}{}", kParts[rng() % 16], rng() % 100000);
 }
 

@@ -124,12 +124,15 @@ std::vector<double> scrollFrames(QQuickWindow* window, QObject* flickable, int f
     flickable->setProperty("contentY", y);
     window->update();
   };
-  const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
-    if (!clock.isValid()) return;
-    costs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-    clock.invalidate();
-    if (--left > 0) QTimer::singleShot(0, window, next);
-  }, Qt::DirectConnection);
+  const auto connection = QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [&] {
+        if (!clock.isValid()) return;
+        costs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        clock.invalidate();
+        if (--left > 0) QTimer::singleShot(0, window, next);
+      },
+      Qt::DirectConnection);
   next();
   test::waitUntil([&] { return left <= 0; }, seconds(120));
   QObject::disconnect(connection);
@@ -169,7 +172,8 @@ class Client {
     QJSEngine* js = window_.engine();
     js->globalObject().setProperty(u"__done"_s, QJSValue(false));
     js->globalObject().setProperty(u"__error"_s, QJSValue(QString()));
-    js->evaluate(u"ctl."_s + call + u".then(function() { __done = true }, function(e) { __error = e; __done = true })"_s);
+    js->evaluate(u"ctl."_s + call +
+                 u".then(function() { __done = true }, function(e) { __error = e; __done = true })"_s);
     test::waitUntil([&] { return js->globalObject().property(u"__done"_s).toBool(); }, limit);
     const QString error = js->globalObject().property(u"__error"_s).toString();
     if (!error.isEmpty()) std::fprintf(stderr, "%s failed: %s\n", qPrintable(call), qPrintable(error));
@@ -179,7 +183,9 @@ class Client {
     QNetworkAccessManager nam;
     QNetworkRequest req(QUrl(origin_ + u"/__fake/state"_s));
     req.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
-    QNetworkReply* r = nam.post(req, QJsonDocument(QJsonObject{{"subscriptionBody", ::subscription(count)}, {"release", QJsonValue::Null}}).toJson());
+    QNetworkReply* r = nam.post(
+        req, QJsonDocument(QJsonObject{{"subscriptionBody", ::subscription(count)}, {"release", QJsonValue::Null}})
+                 .toJson());
     test::waitUntil([r] { return r->isFinished(); });
     r->deleteLater();
   }
@@ -279,9 +285,10 @@ int main(int argc, char** argv) {
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.resize(1100, 720);
-    view.setSource(QUrl(u"data:text/plain;charset=utf-8,import QtQuick\nListView { model: %1; reuseItems: true; "
-                        "delegate: Rectangle { width: ListView.view.width; height: 94; color: (index & 1) ? '#131A27' : '#1A2334' } }"_s
-                            .arg(large)));
+    view.setSource(QUrl(
+        u"data:text/plain;charset=utf-8,import QtQuick\nListView { model: %1; reuseItems: true; "
+        "delegate: Rectangle { width: ListView.view.width; height: 94; color: (index & 1) ? '#131A27' : '#1A2334' } }"_s
+            .arg(large)));
     view.show();
     if (!QTest::qWaitForWindowExposed(&view)) return 1;
     QTest::qWait(300);
@@ -312,7 +319,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
-  const char* backend = window.rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software" : "OpenGL (llvmpipe under Xvfb)";
+  const char* backend = window.rendererInterface()->graphicsApi() == QSGRendererInterface::Software
+                            ? "software"
+                            : "OpenGL (llvmpipe under Xvfb)";
   std::printf("scene graph backend: %s; render loop: basic\n", backend);
 
   c.section(1);
@@ -353,9 +362,10 @@ int main(int argc, char** argv) {
   const qint64 testMs = testClock.elapsed();
   QTest::qWait(1000);
   const qint64 largeRss = residentKiB();
-  std::printf("resident memory on the way: offline list %.1f MiB, connected %.1f MiB, tested %.1f MiB, "
-              "scrolled and tested again %.1f MiB\n",
-              offlineRss / 1024.0, startedRss / 1024.0, connectedRss / 1024.0, largeRss / 1024.0);
+  std::printf(
+      "resident memory on the way: offline list %.1f MiB, connected %.1f MiB, tested %.1f MiB, "
+      "scrolled and tested again %.1f MiB\n",
+      offlineRss / 1024.0, startedRss / 1024.0, connectedRss / 1024.0, largeRss / 1024.0);
 
   std::printf("\nframe cost while scrolling, %d nodes:\n", large);
   print("baseline: bare window, plain rectangles", baseline);
@@ -380,9 +390,10 @@ int main(int argc, char** argv) {
         accelerateCpu = f.value(2).toDouble();
       }
     }
-    std::printf("shell CPU, connected and idle for 10 s, window shown (%s): nodes section %.2f %%, accelerate section "
-                "%.2f %% of one core (goal < 1 %%)\n",
-                *quickBackend ? "software backend" : "OpenGL, llvmpipe", nodesCpu, accelerateCpu);
+    std::printf(
+        "shell CPU, connected and idle for 10 s, window shown (%s): nodes section %.2f %%, accelerate section "
+        "%.2f %% of one core (goal < 1 %%)\n",
+        *quickBackend ? "software backend" : "OpenGL, llvmpipe", nodesCpu, accelerateCpu);
   }
   std::printf("shell resident memory: %.1f MiB with 3 nodes, %.1f MiB with %d nodes: %+.1f MiB (goal < 10 MiB more)\n",
               smallRss / 1024.0, largeRss / 1024.0, large, (largeRss - smallRss) / 1024.0);

@@ -37,10 +37,13 @@ int baselineWindow(int argc, char** argv) {
   view.setColor(QColor(0x0B0F17));
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.setGeometry(80, 60, 1100, 720);
-  QObject::connect(&view, &QQuickWindow::frameSwapped, &app, [] {
-    std::fputs("first-frame\n", stdout);
-    std::fflush(stdout);
-  }, Qt::SingleShotConnection);
+  QObject::connect(
+      &view, &QQuickWindow::frameSwapped, &app,
+      [] {
+        std::fputs("first-frame\n", stdout);
+        std::fflush(stdout);
+      },
+      Qt::SingleShotConnection);
   view.setSource(QUrl(u"data:text/plain,import QtQuick; Rectangle { color: \"#131A27\" }"_s));
   if (view.status() != QQuickView::Ready) {
     // data: URLs are not loadable everywhere; an empty scene still renders a frame.
@@ -158,9 +161,11 @@ int main(int argc, char** argv) {
     shell << timeToFirstFrame(QStringLiteral(VELMORA_SHELL_BIN), {}, runEnv);
   }
   const qint64 shellMs = median(shell), baseMs = median(baseline);
-  std::printf("first frame, median of %d: shell %lld ms, bare Qt Quick window %lld ms, ratio %.2f (goal: shell under 1000 ms)\n",
-              kRuns, static_cast<long long>(shellMs), static_cast<long long>(baseMs),
-              baseMs > 0 ? double(shellMs) / double(baseMs) : 0.0);
+  std::printf(
+      "first frame, median of %d: shell %lld ms, bare Qt Quick window %lld ms, ratio %.2f (goal: shell under 1000 "
+      "ms)\n",
+      kRuns, static_cast<long long>(shellMs), static_cast<long long>(baseMs),
+      baseMs > 0 ? double(shellMs) / double(baseMs) : 0.0);
 
   // Memory: signed in (a stored token), idle on the main frame with the daemon running.
   QTemporaryDir home;
@@ -184,10 +189,10 @@ int main(int argc, char** argv) {
   QTest::qWait(5000);  // init, account refresh, the frame settles
   const qint64 rss = residentKiB(idle->process.processId());
   const qint64 bareRss = residentKiB(bare->process.processId());
-  std::printf("resident memory idle on the main frame: shell %.1f MiB, bare Qt Quick window %.1f MiB, ratio %.2f "
-              "(goal: shell under 80 MiB; first frame of this run %lld ms)\n",
-              rss / 1024.0, bareRss / 1024.0, bareRss > 0 ? double(rss) / double(bareRss) : 0.0,
-              static_cast<long long>(ms));
+  std::printf(
+      "resident memory idle on the main frame: shell %.1f MiB, bare Qt Quick window %.1f MiB, ratio %.2f "
+      "(goal: shell under 80 MiB; first frame of this run %lld ms)\n",
+      rss / 1024.0, bareRss / 1024.0, bareRss > 0 ? double(rss) / double(bareRss) : 0.0, static_cast<long long>(ms));
   delete idle;
   delete bare;
   return (shellMs > 0 && rss > 0) ? 0 : 1;

@@ -324,8 +324,11 @@ int main(int argc, char** argv) {
     const auto banner = nlohmann::json::parse(*line);
     const std::string token = banner["token"];
     const int port = banner["port"];
-    const nlohmann::json start = {{"configYaml", document()}, {"mode", "rule"}, {"selectedNode", "n1"},
-                                  {"enableTun", true}, {"enableSystemProxy", false}};
+    const nlohmann::json start = {{"configYaml", document()},
+                                  {"mode", "rule"},
+                                  {"selectedNode", "n1"},
+                                  {"enableTun", true},
+                                  {"enableSystemProxy", false}};
     // The control API listens on the client namespace's loopback.
     std::string answer;
     std::thread([&] {
@@ -344,8 +347,7 @@ int main(int argc, char** argv) {
   stopping = true;
 
   const Row& base = rows.front();
-  std::printf("%-22s %14s %14s %12s %12s %12s\n", "path", "1 stream", "8 streams", "CPU s/GiB", "UDP rt/s",
-              "conns/s");
+  std::printf("%-22s %14s %14s %12s %12s %12s\n", "path", "1 stream", "8 streams", "CPU s/GiB", "UDP rt/s", "conns/s");
   for (const auto& r : rows) {
     std::printf("%-22s %8.0f MB/s %8.0f MB/s %12.2f %12.0f %12.0f\n", r.name.c_str(), r.one / 1e6, r.eight / 1e6,
                 r.cpuPerGiB, r.udp, r.conns);

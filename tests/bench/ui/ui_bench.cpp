@@ -155,7 +155,8 @@ class Client {
     QJSEngine* js = window_.engine();
     js->globalObject().setProperty(u"__done"_s, QJSValue(false));
     js->globalObject().setProperty(u"__error"_s, QJSValue(QString()));
-    js->evaluate(u"ctl."_s + call + u".then(function() { __done = true }, function(e) { __error = e; __done = true })"_s);
+    js->evaluate(u"ctl."_s + call +
+                 u".then(function() { __done = true }, function(e) { __error = e; __done = true })"_s);
     test::waitUntil([&] { return js->globalObject().property(u"__done"_s).toBool(); }, limit);
     const QString error = js->globalObject().property(u"__error"_s).toString();
     if (!error.isEmpty()) std::fprintf(stderr, "%s failed: %s\n", qPrintable(call), qPrintable(error));
@@ -165,9 +166,9 @@ class Client {
     QNetworkAccessManager nam;
     QNetworkRequest req(QUrl(origin_ + u"/__fake/state"_s));
     req.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
-    QNetworkReply* r =
-        nam.post(req, QJsonDocument(QJsonObject{{"subscriptionBody", ::subscription(count)}, {"release", QJsonValue::Null}})
-                          .toJson());
+    QNetworkReply* r = nam.post(
+        req, QJsonDocument(QJsonObject{{"subscriptionBody", ::subscription(count)}, {"release", QJsonValue::Null}})
+                 .toJson());
     test::waitUntil([r] { return r->isFinished(); });
     r->deleteLater();
   }
@@ -244,8 +245,8 @@ int childRun(const QString& origin, int nodes, int hiddenSeconds) {
 
   bool framed = false;
   QElapsedTimer again;
-  const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { framed = true; },
-                                           Qt::DirectConnection);
+  const auto connection = QObject::connect(
+      &window, &QQuickWindow::frameSwapped, &window, [&] { framed = true; }, Qt::DirectConnection);
   again.start();
   window.showWindow();
   test::waitUntil([&] { return framed; }, seconds(10));
@@ -385,7 +386,8 @@ int main(int argc, char** argv) {
     const Run bare = runChild({u"--bare"_s}, backend);
     std::printf("\n== scene graph backend: %s; bare Qt Quick window PSS %.1f MiB\n", name, mib(bare.bare));
     for (int nodes : {3, 1000}) {
-      const Run r = runChild({u"--child"_s, service.origin(), QString::number(nodes), QString::number(hiddenSeconds)}, backend);
+      const Run r =
+          runChild({u"--child"_s, service.origin(), QString::number(nodes), QString::number(hiddenSeconds)}, backend);
       if (r.shownShell < 0 || r.hidden.empty() || r.againMs < 0) {
         std::printf("%d nodes: the run did not finish\n", nodes);
         met = false;
@@ -395,17 +397,20 @@ int main(int argc, char** argv) {
       const double shellSlope = slopeMiBPerHour(r.hidden, false), daemonSlope = slopeMiBPerHour(r.hidden, true);
       std::printf("%4d nodes  (a) shown: shell %.1f MiB (%.2fx bare), daemon %.1f MiB\n", nodes, mib(r.shownShell),
                   bare.bare > 0 ? double(r.shownShell) / double(bare.bare) : 0.0, mib(r.shownDaemon));
-      std::printf("            (b) hidden %d s: shell %.1f MiB (%.2fx bare), daemon %.1f MiB; anonymous memory slope "
-                  "shell %+.1f, daemon %+.1f MiB/h\n", last.second, mib(last.shellPss),
-                  bare.bare > 0 ? double(last.shellPss) / double(bare.bare) : 0.0, mib(last.daemonPss), shellSlope,
-                  daemonSlope);
+      std::printf(
+          "            (b) hidden %d s: shell %.1f MiB (%.2fx bare), daemon %.1f MiB; anonymous memory slope "
+          "shell %+.1f, daemon %+.1f MiB/h\n",
+          last.second, mib(last.shellPss), bare.bare > 0 ? double(last.shellPss) / double(bare.bare) : 0.0,
+          mib(last.daemonPss), shellSlope, daemonSlope);
       std::printf("            samples (s: shell PSS/anonymous, daemon PSS/anonymous MiB):");
       for (const Sample& x : r.hidden) {
         std::printf(" %d: %.1f/%.1f %.1f/%.1f", x.second, mib(x.shellPss), mib(x.shellAnon), mib(x.daemonPss),
                     mib(x.daemonAnon));
       }
-      std::printf("\n            (c) shown again: first frame after %lld ms, section and scroll position %s; shell "
-                  "%.1f MiB\n", r.againMs, r.kept ? "kept" : "LOST", mib(r.againShell));
+      std::printf(
+          "\n            (c) shown again: first frame after %lld ms, section and scroll position %s; shell "
+          "%.1f MiB\n",
+          r.againMs, r.kept ? "kept" : "LOST", mib(r.againShell));
       if (goals) {
         met = met && r.kept && r.shownShell < 80 * 1024 && last.shellPss < 25 * 1024 && last.daemonPss < 15 * 1024 &&
               r.againMs <= 300 && shellSlope < 1 && daemonSlope < 1;
@@ -414,7 +419,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("\ngoals (software backend: shown < 80 MiB shell; hidden < 25 MiB shell, < 15 MiB daemon; shown again "
-              "<= 300 ms; slope < 1 MiB/h, from %d s of samples): %s\n", hiddenSeconds, met ? "met" : "NOT met");
+  std::printf(
+      "\ngoals (software backend: shown < 80 MiB shell; hidden < 25 MiB shell, < 15 MiB daemon; shown again "
+      "<= 300 ms; slope < 1 MiB/h, from %d s of samples): %s\n",
+      hiddenSeconds, met ? "met" : "NOT met");
   return met ? 0 : 1;
 }

@@ -100,7 +100,8 @@ asio::awaitable<double> handshakes(Dial dial) {
 // A TLS 1.3 echo target, so the inner traffic is what Vision copies directly.
 class TlsEcho {
  public:
-  explicit TlsEcho(const CertFiles& cert) : ctx_(asio::ssl::context::tls_server), acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit TlsEcho(const CertFiles& cert)
+      : ctx_(asio::ssl::context::tls_server), acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     ctx_.use_certificate_chain_file(cert.cert.string());
     ctx_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
     SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_3_VERSION);
@@ -176,7 +177,8 @@ asio::awaitable<ConnPtr> innerTls(ConnPtr c) {
     if (ec) throw std::runtime_error("app tls: " + ec.message());
     // The context lives as long as the connection's stream uses it.
     struct Owning final : Conn {
-      Owning(std::unique_ptr<SystemTlsConn> c, std::shared_ptr<asio::ssl::context> x) : ctx(std::move(x)), conn(std::move(c)) {}
+      Owning(std::unique_ptr<SystemTlsConn> c, std::shared_ptr<asio::ssl::context> x)
+          : ctx(std::move(x)), conn(std::move(c)) {}
       executor_type get_executor() override { return conn->get_executor(); }
       void close() override { conn->close(); }
       void readSome(asio::mutable_buffer b, IoHandler h) override { conn->async_read_some(b, std::move(h)); }
@@ -214,7 +216,8 @@ struct Daemon {
                                  {"mode", "rule"},
                                  {"mixedPort", velmora::testing::freeLoopbackPort()},
                                  {"enableSystemProxy", false}};
-    auto started = velmora::testing::httpRequest(b["port"], "POST", "/start", {{"X-Velmora-Token", b["token"]}}, body.dump());
+    auto started =
+        velmora::testing::httpRequest(b["port"], "POST", "/start", {{"X-Velmora-Token", b["token"]}}, body.dump());
     if (!started || started->status != 200) {
       std::fprintf(stderr, "daemon: /start failed: %s\n", started ? started->body.c_str() : "no answer");
       return false;
@@ -259,7 +262,8 @@ double firstByteVia(int proxyPort, int targetPort, bool tls) {
 #endif
 
 void report(const char* what, double ours, double reference, const char* better) {
-  std::printf("%-48s ours %10.3f  reference %10.3f  ratio %.2f (%s)\n", what, ours, reference, ours / reference, better);
+  std::printf("%-48s ours %10.3f  reference %10.3f  ratio %.2f (%s)\n", what, ours, reference, ours / reference,
+              better);
 }
 
 int run() {
@@ -271,16 +275,18 @@ int run() {
   auto cert = makeSelfSigned(dir);
   EchoServers echo;
   std::uint16_t serverPort = freePort(), clientPort = freePort();
-  std::string server = R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(serverPort) +
-                       R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
-                       R"("}],"decryption":"none"},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                       cert.cert.string() + R"(","keyFile":")" + cert.key.string() + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
+  std::string server =
+      R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(serverPort) +
+      R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
+      R"("}],"decryption":"none"},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+      cert.cert.string() + R"(","keyFile":")" + cert.key.string() + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
   // v2ray as the client: a port forwarder to the echo target through the same server.
-  std::string client = R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(clientPort) +
-                       R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" + std::to_string(echo.tcpPort()) +
-                       R"(,"network":"tcp"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                       std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
-                       R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}}}]})";
+  std::string client =
+      R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(clientPort) +
+      R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" + std::to_string(echo.tcpPort()) +
+      R"(,"network":"tcp"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+      std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
+      R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}}}]})";
   Child v2server({"v2ray", "-config", dir.file("server.json", server).string()}, dir.path() / "server.log");
   Child v2client({"v2ray", "-config", dir.file("client.json", client).string()}, dir.path() / "client.log");
   if (!waitForPort(serverPort) || !waitForPort(clientPort)) {
@@ -288,9 +294,10 @@ int run() {
     return 1;
   }
 
-  auto adapter = vless::buildAdapter(YAML::Load(std::string("{name: bench, type: vless, server: 127.0.0.1, port: ") + std::to_string(serverPort) +
-                                                ", uuid: " + kUser + ", tls: true, servername: localhost, skip-cert-verify: true}"),
-                                     dialLoopback);
+  auto adapter = vless::buildAdapter(
+      YAML::Load(std::string("{name: bench, type: vless, server: 127.0.0.1, port: ") + std::to_string(serverPort) +
+                 ", uuid: " + kUser + ", tls: true, servername: localhost, skip-cert-verify: true}"),
+      dialLoopback);
   Metadata m;
   m.DstIP = asio::ip::make_address("127.0.0.1");
   m.DstPort = echo.tcpPort();
@@ -304,7 +311,6 @@ int run() {
     co_return std::move(*c);
   };
 
-
   // REALITY with Vision through the test node, to the same echo target.
   RealityServerConfig rc;
   rc.privateKey.fill(0x22);
@@ -316,9 +322,10 @@ int run() {
   auto stats = std::make_shared<NodeStats>();
   RealityTestServer node(rc, vlessNode(user, stats));
   auto reality = vless::buildAdapter(
-      YAML::Load("{name: r, type: vless, server: 127.0.0.1, port: " + std::to_string(node.port()) +
-                 ", uuid: example, tls: true, flow: xtls-rprx-vision, servername: www.example.com, client-fingerprint: chrome,"
-                 " reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, support-x25519mlkem768: true}}"),
+      YAML::Load(
+          "{name: r, type: vless, server: 127.0.0.1, port: " + std::to_string(node.port()) +
+          ", uuid: example, tls: true, flow: xtls-rprx-vision, servername: www.example.com, client-fingerprint: chrome,"
+          " reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, support-x25519mlkem768: true}}"),
       dialLoopback);
   TlsEcho tlsEcho(cert);
   Metadata tm = m;
@@ -346,10 +353,11 @@ int run() {
 #ifdef VELMORA_CORE_BIN
   // v2ray's client behind a SOCKS5 port of its own, to the same server.
   std::uint16_t socksPort = freePort();
-  std::string socksClient = R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socksPort) +
-                            R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                            std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
-                            R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}}}]})";
+  std::string socksClient =
+      R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socksPort) +
+      R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+      std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
+      R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}}}]})";
   Child v2socks({"v2ray", "-config", dir.file("socks.json", socksClient).string()}, dir.path() / "socks.log");
   velmora::test::hysteria2::TestServer hy2Server(velmora::test::hysteria2::ServerOptions{});
   // Targets of their own, so the rules can tell the nodes apart by port.
@@ -357,17 +365,26 @@ int run() {
   TlsEcho directTlsEcho(cert);
   const std::string document =
       "proxies:\n"
-      "  - {name: vless-tls, type: vless, server: 127.0.0.1, port: " + std::to_string(serverPort) + ", uuid: " + kUser +
+      "  - {name: vless-tls, type: vless, server: 127.0.0.1, port: " +
+      std::to_string(serverPort) + ", uuid: " + kUser +
       ", tls: true, servername: localhost, skip-cert-verify: true}\n"
-      "  - {name: reality, type: vless, server: 127.0.0.1, port: " + std::to_string(node.port()) +
+      "  - {name: reality, type: vless, server: 127.0.0.1, port: " +
+      std::to_string(node.port()) +
       ", uuid: example, tls: true, flow: xtls-rprx-vision, servername: www.example.com, client-fingerprint: chrome,"
       " reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, support-x25519mlkem768: true}}\n"
-      "  - {name: hy2, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(hy2Server.ports().front()) +
+      "  - {name: hy2, type: hysteria2, server: 127.0.0.1, port: " +
+      std::to_string(hy2Server.ports().front()) +
       ", password: secret, sni: localhost, skip-cert-verify: true}\n"
       "rules:\n"
-      "  - DST-PORT," + std::to_string(echo.tcpPort()) + ",vless-tls\n"
-      "  - DST-PORT," + std::to_string(tlsEcho.port()) + ",reality\n"
-      "  - DST-PORT," + std::to_string(hy2Echo.tcpPort()) + ",hy2\n"
+      "  - DST-PORT," +
+      std::to_string(echo.tcpPort()) +
+      ",vless-tls\n"
+      "  - DST-PORT," +
+      std::to_string(tlsEcho.port()) +
+      ",reality\n"
+      "  - DST-PORT," +
+      std::to_string(hy2Echo.tcpPort()) +
+      ",hy2\n"
       "  - MATCH,DIRECT\n";
   Daemon daemon;
   if (!waitForPort(socksPort) || !daemon.start(document)) {
@@ -384,7 +401,8 @@ int run() {
   // through a SOCKS5 port.
   if (const char* only = std::getenv("BENCH_ONLY")) {
     if (const char* n = std::getenv("BENCH_HANDSHAKES")) gHandshakes = std::max(1, std::atoi(n));
-    if (const char* n = std::getenv("BENCH_BULK_MIB")) gBulk = static_cast<std::size_t>(std::max(1, std::atoi(n))) << 20;
+    if (const char* n = std::getenv("BENCH_BULK_MIB"))
+      gBulk = static_cast<std::size_t>(std::max(1, std::atoi(n))) << 20;
     std::string w = only;
     auto loop = [&](auto dial) {
       return runAsync<std::pair<double, double>>(
@@ -408,15 +426,18 @@ int run() {
       auto it = via.find(w);
       if (it == via.end()) return 2;
       std::printf("%s: %d dials, %.3f ms each (daemon pid %d)\n", only, gHandshakes,
-                  firstByteVia(it->second.first, it->second.second.first, it->second.second.second) * 1000, daemon.process->pid());
+                  firstByteVia(it->second.first, it->second.second.first, it->second.second.second) * 1000,
+                  daemon.process->pid());
       return 0;
     }
 #endif
-    auto [t, mib] = w == "tls" ? loop(ours) : w == "v2ray" ? loop(theirs) : w == "reality" ? loop(viaReality) : loop(directTls);
+    auto [t, mib] = w == "tls"       ? loop(ours)
+                    : w == "v2ray"   ? loop(theirs)
+                    : w == "reality" ? loop(viaReality)
+                                     : loop(directTls);
     std::printf("%s: %d dials, %.3f ms each; %.1f MiB/s\n", only, gHandshakes, t * 1000, mib);
     return 0;
   }
-
 
   // Rounds alternate between the contenders so load from elsewhere on the machine falls
   // on both alike; the median of the rounds is reported.
@@ -445,19 +466,27 @@ int run() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians); app TLS: %s\n", gBulk >> 20, gHandshakes, kRounds,
-              systemAppTls() ? "OpenSSL with the system's configuration" : "our OpenSSL client");
-  report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs), "higher is better, goal >= 1.2");
-  report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000, "lower is better, goal <= 1.0");
-  report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", median(mbReality), median(mbDirect), "higher is better, goal >= 0.95");
-  report("REALITY+Vision, inner TLS, first byte ms (vs direct)", median(hsReality) * 1000, median(hsDirect) * 1000, "lower is better, goal <= 1.2");
+  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians); app TLS: %s\n", gBulk >> 20, gHandshakes,
+              kRounds, systemAppTls() ? "OpenSSL with the system's configuration" : "our OpenSSL client");
+  report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs),
+         "higher is better, goal >= 1.2");
+  report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000,
+         "lower is better, goal <= 1.0");
+  report("REALITY+Vision, inner TLS, MiB/s (vs direct TLS)", median(mbReality), median(mbDirect),
+         "higher is better, goal >= 0.95");
+  report("REALITY+Vision, inner TLS, first byte ms (vs direct)", median(hsReality) * 1000, median(hsDirect) * 1000,
+         "lower is better, goal <= 1.2");
 #ifdef VELMORA_CORE_BIN
   std::puts("through the daemon's mixed port (SOCKS5), first byte in ms:");
-  report("VLESS+TLS (vs v2ray client's SOCKS5 port)", median(mixedVless) * 1000, median(mixedV2ray) * 1000, "lower is better");
-  report("REALITY+Vision, inner TLS (vs DIRECT TLS)", median(mixedReality) * 1000, median(mixedDirectTls) * 1000, "lower is better");
-  report("Hysteria 2 stream on a live connection (vs DIRECT)", median(mixedHy2) * 1000, median(mixedDirect) * 1000, "lower is better");
+  report("VLESS+TLS (vs v2ray client's SOCKS5 port)", median(mixedVless) * 1000, median(mixedV2ray) * 1000,
+         "lower is better");
+  report("REALITY+Vision, inner TLS (vs DIRECT TLS)", median(mixedReality) * 1000, median(mixedDirectTls) * 1000,
+         "lower is better");
+  report("Hysteria 2 stream on a live connection (vs DIRECT)", median(mixedHy2) * 1000, median(mixedDirect) * 1000,
+         "lower is better");
 #endif
-  std::printf("node streams through Vision: %d, of which direct copy both ways: %d\n", stats->visionStreams.load(), stats->directBoth.load());
+  std::printf("node streams through Vision: %d, of which direct copy both ways: %d\n", stats->visionStreams.load(),
+              stats->directBoth.load());
   return 0;
 }
 

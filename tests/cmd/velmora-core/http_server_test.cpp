@@ -32,7 +32,8 @@ using tcp = asio::ip::tcp;
 
 class Client {
  public:
-  explicit Client(int port, bool connectNow = true) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
+  explicit Client(int port, bool connectNow = true)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
     if (connectNow) connect();
   }
   // Needs no new descriptor.
@@ -86,8 +87,8 @@ class HttpServerTest : public ::testing::Test {
     port_ = acceptor.local_endpoint().port();
     server_ = std::make_unique<HttpServer>(
         ioc_, std::move(acceptor),
-        [](const RequestHead&, RequestBody&) -> asio::awaitable<Response> { co_return plainText(200, "ok\n"); },
-        limits, [](const RequestHead& head) { return head.header("X-Velmora-Token") == "tok"; });
+        [](const RequestHead&, RequestBody&) -> asio::awaitable<Response> { co_return plainText(200, "ok\n"); }, limits,
+        [](const RequestHead& head) { return head.header("X-Velmora-Token") == "tok"; });
     server_->start({});
     thread_ = std::thread([this] { ioc_.run(); });
   }

@@ -118,7 +118,8 @@ class LifecycleTest : public testing::Test {
     env.isAdmin = [] { return false; };
     env.writeOut = [](std::string_view) {};
     env.onReady = [this](const ReadyBanner& b) { ready_.set_value(b.port); };
-    thread_ = std::thread([this, options, env = std::move(env)]() mutable { status_.set_value(runDaemon(options, std::move(env))); });
+    thread_ = std::thread(
+        [this, options, env = std::move(env)]() mutable { status_.set_value(runDaemon(options, std::move(env))); });
     auto f = ready_.get_future();
     if (f.wait_for(10s) != std::future_status::ready) return 0;
     return f.get();

@@ -47,7 +47,8 @@ TEST(ListenAddrTest, SplitKeepsIpv6HostWithoutBrackets) {
 
 TEST(TokenTest, FortyEightLowercaseHexDigitsAndFresh) {
   auto shape = [](const std::string& t) {
-    return t.size() == 48 && std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return t.size() == 48 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   };
   std::set<std::string> seen;
   for (int i = 0; i < 32; ++i) {
@@ -58,9 +59,7 @@ TEST(TokenTest, FortyEightLowercaseHexDigitsAndFresh) {
   EXPECT_EQ(seen.size(), 32u);
 }
 
-TEST(TokenTest, HexIsHighNibbleFirst) {
-  EXPECT_EQ(hexLower(std::string("\x00\x0f\xf0\xab", 4)), "000ff0ab");
-}
+TEST(TokenTest, HexIsHighNibbleFirst) { EXPECT_EQ(hexLower(std::string("\x00\x0f\xf0\xab", 4)), "000ff0ab"); }
 
 TEST(TokenTest, ComparisonIsExact) {
   EXPECT_TRUE(tokensEqual("abc", "abc"));

@@ -30,7 +30,14 @@ TEST(OptionsTest, AcceptedSpellings) {
       {{"-listen", "127.0.0.1:9"}, "127.0.0.1:9", "", "", "", "", 0, false},
       {{"--listen=[::1]:0"}, "[::1]:0", "", "", "", "", 0, false},
       {{"-token= spaced "}, "127.0.0.1:0", " spaced ", "", "", "", 0, false},
-      {{"--home", "/h", "-ui-dir=/u", "-app-exe", "C:\\a b.exe"}, "127.0.0.1:0", "", "/h", "/u", "C:\\a b.exe", 0, false},
+      {{"--home", "/h", "-ui-dir=/u", "-app-exe", "C:\\a b.exe"},
+       "127.0.0.1:0",
+       "",
+       "/h",
+       "/u",
+       "C:\\a b.exe",
+       0,
+       false},
       {{"-parent-pid", "4321"}, "127.0.0.1:0", "", "", "", "", 4321, false},
       {{"--parent-pid=0x10"}, "127.0.0.1:0", "", "", "", "", 16, false},
       {{"-parent-pid=-7"}, "127.0.0.1:0", "", "", "", "", -7, false},
@@ -64,7 +71,8 @@ TEST(OptionsTest, ProblemsNameTheOffendingArgument) {
       {{"--listen"}, "flag needs an argument: -listen"},
       {{"-parent-pid", "abc"}, "invalid value \"abc\" for flag -parent-pid: parse error"},
       {{"-parent-pid=12x"}, "invalid value \"12x\" for flag -parent-pid: parse error"},
-      {{"-parent-pid", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -parent-pid: parse error"},
+      {{"-parent-pid", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -parent-pid: parse error"},
       {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
       {{"---listen"}, "bad flag syntax: ---listen"},
       {{"-=x"}, "bad flag syntax: -=x"},
@@ -82,11 +90,11 @@ TEST(OptionsTest, HelpSwitches) {
     EXPECT_EQ(parse({"-listen", "127.0.0.1:1", h}).kind, ParseOutcome::Kind::Help) << h;
   }
   const std::string usage = usageText("velmora-core");
-  for (const char* text : {"local control API listen address (127.0.0.1 only)",
-                           "control API authentication token (auto-generated if empty)", "nimbra runtime home directory",
-                           "optional static UI directory served at /ui/",
-                           "parent GUI process ID to monitor for crash cleanup",
-                           "path to GUI executable for Windows autostart", "print version and exit"}) {
+  for (const char* text :
+       {"local control API listen address (127.0.0.1 only)",
+        "control API authentication token (auto-generated if empty)", "nimbra runtime home directory",
+        "optional static UI directory served at /ui/", "parent GUI process ID to monitor for crash cleanup",
+        "path to GUI executable for Windows autostart", "print version and exit"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;
   }
 }

@@ -31,9 +31,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 using nimbracore::StartRequest;
 using nimbracore::StartResult;
+using nlohmann::json;
 
 class FakeEngine final : public nimbracore::EngineHost {
  public:
@@ -157,8 +157,7 @@ class StringBody final : public RequestBody {
 
 constexpr int kPort = 43210;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
-const char* const kTunText =
-    "TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式";
+const char* const kTunText = "TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora或改用系统代理模式";
 
 class RoutesTest : public testing::Test {
  protected:
@@ -232,9 +231,9 @@ class RoutesTest : public testing::Test {
 };
 
 TEST_F(RoutesTest, TokenIsCheckedBeforeMethodAndBody) {
-  for (const char* path : {"/start", "/stop", "/wake", "/mode", "/proxies", "/proxies/select", "/proxies/delay",
-                           "/traffic", "/sysproxy", "/autostart", "/prefs", "/proxy-api", "/shutdown",
-                           "/sysproxy/repair"}) {
+  for (const char* path :
+       {"/start", "/stop", "/wake", "/mode", "/proxies", "/proxies/select", "/proxies/delay", "/traffic", "/sysproxy",
+        "/autostart", "/prefs", "/proxy-api", "/shutdown", "/sysproxy/repair"}) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
       auto a = call(method, path, "{}", false);
       SCOPED_TRACE(std::string(method) + " " + path);
@@ -296,8 +295,8 @@ TEST_F(RoutesTest, ForeignHostsAndOriginsAreRefusedBeforeRouting) {
 }
 
 TEST_F(RoutesTest, JsonRoutesWantAJsonContentType) {
-  for (const char* path : {"/start", "/mode", "/proxies/select", "/proxies/delay", "/sysproxy", "/autostart",
-                           "/prefs", "/proxy-api"}) {
+  for (const char* path :
+       {"/start", "/mode", "/proxies/select", "/proxies/delay", "/sysproxy", "/autostart", "/prefs", "/proxy-api"}) {
     for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
                              "application/jsonx", ""}) {
       SCOPED_TRACE(std::string(path) + " " + type);
@@ -311,16 +310,17 @@ TEST_F(RoutesTest, JsonRoutesWantAJsonContentType) {
   EXPECT_FALSE(fs::exists(state_.homeDir / "prefs.json"));
   // The spelling of the type and its parameters do not matter; routes without a body care
   // about none.
-  EXPECT_EQ(call("POST", "/mode", R"({"mode":"global"})", true, {{"Content-Type", "Application/JSON; charset=utf-8"}})
-                .status,
-            200);
+  EXPECT_EQ(
+      call("POST", "/mode", R"({"mode":"global"})", true, {{"Content-Type", "Application/JSON; charset=utf-8"}}).status,
+      200);
   EXPECT_EQ(call("POST", "/stop", "", true, {{"Content-Type", "text/plain"}}).status, 200);
   EXPECT_EQ(call("GET", "/prefs", "", true, {{"Content-Type", "text/plain"}}).status, 200);
 }
 
 TEST_F(RoutesTest, WrongTokensAreRefused) {
-  for (std::string wrong : {std::string(kToken).substr(0, 47) + "0", std::string(kToken) + "0", std::string(""),
-                            std::string(kToken).substr(0, 47), std::string("0123456789ABCDEF0123456789abcdef0123456789abcdef")}) {
+  for (std::string wrong :
+       {std::string(kToken).substr(0, 47) + "0", std::string(kToken) + "0", std::string(""),
+        std::string(kToken).substr(0, 47), std::string("0123456789ABCDEF0123456789abcdef0123456789abcdef")}) {
     RequestHead head;
     head.method = "POST";
     head.path = head.target = "/stop";
@@ -381,19 +381,18 @@ TEST_F(RoutesTest, HealthNeedsNoTokenAndReportsAStoppedEngine) {
 }
 
 TEST_F(RoutesTest, BodiesThatAreNotTheRecordGet400) {
-  const char* const kBodyRoutes[] = {"/start", "/mode", "/proxies/select", "/proxies/delay",
+  const char* const kBodyRoutes[] = {"/start",    "/mode",      "/proxies/select", "/proxies/delay",
                                      "/sysproxy", "/autostart", "/proxy-api"};
   // Nesting is bounded before the parser sees the body; brackets inside strings do not count.
   const std::string deep = R"({"mode":)" + std::string(65, '[') + std::string(65, ']') + "}";
   const std::string deepButQuoted = R"({"mode":")" + std::string(100, '[') + R"("})";
-  const std::pair<std::string, const char*> malformed[] = {
-      {"{", "parse error"},
-      {"", "parse error"},
-      {"{} trailing", "parse error"},
-      {"[1,2]", "cannot unmarshal array"},
-      {"\"text\"", "cannot unmarshal string"},
-      {deep, "nesting depth exceeds 64"},
-      {std::string(8 << 20, '['), "nesting depth exceeds 64"}};
+  const std::pair<std::string, const char*> malformed[] = {{"{", "parse error"},
+                                                           {"", "parse error"},
+                                                           {"{} trailing", "parse error"},
+                                                           {"[1,2]", "cannot unmarshal array"},
+                                                           {"\"text\"", "cannot unmarshal string"},
+                                                           {deep, "nesting depth exceeds 64"},
+                                                           {std::string(8 << 20, '['), "nesting depth exceeds 64"}};
   EXPECT_EQ(call("POST", "/mode", R"({"mode":)" + std::string(63, '[') + std::string(63, ']') + "}").j()["error"],
             "invalid json: cannot unmarshal array into field \"mode\" of type string");
   expectError(call("POST", "/prefs", std::string(100, '[') + std::string(100, ']')), 400, "invalid json");
@@ -409,12 +408,14 @@ TEST_F(RoutesTest, BodiesThatAreNotTheRecordGet400) {
   }
   const std::tuple<const char*, const char*, const char*> mistyped[] = {
       {"/start", R"({"mixedPort": 1.5})", "cannot unmarshal number into field \"mixedPort\" of type int"},
-      {"/start", R"({"enableSystemProxy": "no"})", "cannot unmarshal string into field \"enableSystemProxy\" of type bool"},
+      {"/start", R"({"enableSystemProxy": "no"})",
+       "cannot unmarshal string into field \"enableSystemProxy\" of type bool"},
       {"/mode", R"({"mode": 1})", "cannot unmarshal number into field \"mode\" of type string"},
       {"/proxies/delay", R"({"timeoutMs": "5"})", "cannot unmarshal string into field \"timeoutMs\" of type int"},
       {"/sysproxy", R"({"enable": "yes"})", "cannot unmarshal string into field \"enable\" of type bool"},
       {"/proxy-api", R"({"headers": {"accept": 3}})", "cannot unmarshal number into field \"headers\" of type string"},
-      {"/proxy-api", R"({"headers": ["accept"]})", "cannot unmarshal array into field \"headers\" of type map[string]string"},
+      {"/proxy-api", R"({"headers": ["accept"]})",
+       "cannot unmarshal array into field \"headers\" of type map[string]string"},
   };
   for (const auto& [path, body, detail] : mistyped) {
     expectError(call("POST", path, body), 400, std::string("invalid json: ") + detail);
@@ -443,8 +444,12 @@ TEST_F(RoutesTest, StartEnablesTheSystemProxyByDefault) {
                 R"({"configYaml":"proxies: []","mode":"Global","selectedNode":"n1","mixedPort":7890,
                     "allowLan":true,"unknown":[1]})");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.j(), (json{{"ok", true}, {"mixedPort", 17891}, {"allowLan", true}, {"tunEnabled", false},
-                         {"sysProxyEnabled", true}, {"mode", "global"}}));
+  EXPECT_EQ(a.j(), (json{{"ok", true},
+                         {"mixedPort", 17891},
+                         {"allowLan", true},
+                         {"tunEnabled", false},
+                         {"sysProxyEnabled", true},
+                         {"mode", "global"}}));
   ASSERT_EQ(engine_.starts.size(), 1u);
   const StartRequest& r = engine_.starts[0];
   EXPECT_EQ(r.homeDir, state_.homeDir.string());
@@ -460,7 +465,9 @@ TEST_F(RoutesTest, StartEnablesTheSystemProxyByDefault) {
 }
 
 TEST_F(RoutesTest, StartWithoutSystemProxyRestoresOneEnabledBefore) {
-  ASSERT_EQ(call("POST", "/start", R"({"configYaml":"x","homeDir":"  /custom/home  ","enableSystemProxy":null})").status, 200);
+  ASSERT_EQ(
+      call("POST", "/start", R"({"configYaml":"x","homeDir":"  /custom/home  ","enableSystemProxy":null})").status,
+      200);
   EXPECT_EQ(engine_.starts.back().homeDir, "/custom/home");
   EXPECT_TRUE(state_.sysProxyEnabled.load());
   auto a = call("POST", "/start", R"({"configYaml":"x","enableSystemProxy":false})");
@@ -616,8 +623,10 @@ TEST_F(RoutesTest, DelayTrafficAndProxies) {
   engine_.port = 17890;
   state_.sysProxyEnabled = true;
   auto traffic = call("POST", "/traffic");
-  EXPECT_EQ(traffic.body, R"({"up":1,"down":2,"upTotal":3,"downTotal":4,"conns":5,"running":true,"mixedPort":17890,"sysProxyEnabled":true,"tunEnabled":false})"
-                          "\n");
+  EXPECT_EQ(
+      traffic.body,
+      R"({"up":1,"down":2,"upTotal":3,"downTotal":4,"conns":5,"running":true,"mixedPort":17890,"sysProxyEnabled":true,"tunEnabled":false})"
+      "\n");
 }
 
 TEST_F(RoutesTest, WakeDropsIdleConnectionsAndEngineConnections) {
@@ -675,9 +684,15 @@ TEST_F(RoutesTest, PrefsBodyIsCutAtFourMebibytes) {
 
 TEST_F(RoutesTest, RelayAdmitsOnlyHttpsToTheApiDomain) {
   const char* const refused[] = {
-      "http://api.example.test/x",     "https://other.test/x",          "https://sub.api.example.test/x",
-      "https://api.example.test.evil/", "https://api.example.test@evil.test/", "ftp://api.example.test/",
-      "api.example.test/x",             "https://[::1]/x",               "https://127.0.0.1/x",
+      "http://api.example.test/x",
+      "https://other.test/x",
+      "https://sub.api.example.test/x",
+      "https://api.example.test.evil/",
+      "https://api.example.test@evil.test/",
+      "ftp://api.example.test/",
+      "api.example.test/x",
+      "https://[::1]/x",
+      "https://127.0.0.1/x",
       "",
   };
   for (const char* url : refused) {
@@ -690,15 +705,17 @@ TEST_F(RoutesTest, RelayAdmitsOnlyHttpsToTheApiDomain) {
 }
 
 TEST_F(RoutesTest, RelayFiltersHeadersAndReportsUpstream) {
-  auto a = call("POST", "/proxy-api", json{{"url", " HTTPS://API.Example.Test:8443/api/v1/user?q=1#frag "},
-                                           {"method", " post "},
-                                           {"headers", {{" content-TYPE ", "application/json"},
-                                                        {"Cookie", "session=1"},
-                                                        {"authorization", "Bearer t"},
-                                                        {"X-Forwarded-For", "1.2.3.4"},
-                                                        {"Host", "evil.test"}}},
-                                           {"body", "{\"a\":1}"}}
-                                          .dump());
+  auto a = call("POST", "/proxy-api",
+                json{{"url", " HTTPS://API.Example.Test:8443/api/v1/user?q=1#frag "},
+                     {"method", " post "},
+                     {"headers",
+                      {{" content-TYPE ", "application/json"},
+                       {"Cookie", "session=1"},
+                       {"authorization", "Bearer t"},
+                       {"X-Forwarded-For", "1.2.3.4"},
+                       {"Host", "evil.test"}}},
+                     {"body", "{\"a\":1}"}}
+                    .dump());
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.j(), (json{{"status", 201}, {"body", "upstream"}}));
   ASSERT_EQ(direct_->sent.size(), 1u);
@@ -719,8 +736,9 @@ TEST_F(RoutesTest, RelayFiltersHeadersAndReportsUpstream) {
   EXPECT_EQ(direct_->sent.back().target, "/");
   EXPECT_EQ(direct_->sent.back().headers, (Headers{{"Host", "api.example.test"}, {"User-Agent", "UI/1"}}));
 
-  expectError(call("POST", "/proxy-api", R"({"url":"https://api.example.test/","headers":{"Accept":"a\r\nCookie: x"}})"),
-              400, "invalid header field value for \"Accept\"");
+  expectError(
+      call("POST", "/proxy-api", R"({"url":"https://api.example.test/","headers":{"Accept":"a\r\nCookie: x"}})"), 400,
+      "invalid header field value for \"Accept\"");
   EXPECT_EQ(direct_->sent.size(), 2u);
 }
 

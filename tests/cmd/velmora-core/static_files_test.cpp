@@ -45,11 +45,18 @@ TEST_F(StaticFilesTest, ServesFilesAndDirectoryIndex) {
 
 TEST_F(StaticFilesTest, NothingOutsideTheDirectory) {
   const std::pair<const char*, int> cases[] = {
-      {"../secret.txt", 400},        {"assets/../../secret.txt", 400}, {"%2e%2e/secret.txt", 400},
-      {"%2E%2E%2Fsecret.txt", 400},  {"..%5csecret.txt", 400},         {"a%00b", 400},
-      {"%zz", 400},                  {"%4", 400},                      {"leak.txt", 404},
+      {"../secret.txt", 400},
+      {"assets/../../secret.txt", 400},
+      {"%2e%2e/secret.txt", 400},
+      {"%2E%2E%2Fsecret.txt", 400},
+      {"..%5csecret.txt", 400},
+      {"a%00b", 400},
+      {"%zz", 400},
+      {"%4", 400},
+      {"leak.txt", 404},
       {"up/secret.txt", 404},
-      {"missing.html", 404},         {"C:/Windows/win.ini", 400},
+      {"missing.html", 404},
+      {"C:/Windows/win.ini", 400},
   };
   for (const auto& [path, status] : cases) {
     auto r = serveStaticFile(base_ / "ui", path);

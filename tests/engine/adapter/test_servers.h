@@ -88,9 +88,7 @@ class DirectTestAdapter final : public ProxyAdapter {
     if (ec) co_return failf("connect {}: {}", m.RemoteAddress(), ec.message());
     co_return std::make_unique<SocketConn>(std::move(socket), honourCancel);
   }
-  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata&) override {
-    co_return fail("no udp");
-  }
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata&) override { co_return fail("no udp"); }
   bool SupportUDP() const override { return false; }
   bool SupportUOT() const override { return false; }
   bool IsL3Protocol(const Metadata&) const override { return false; }

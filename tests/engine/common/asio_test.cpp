@@ -142,9 +142,14 @@ TEST(AsioHelpersTest, LogEscapedReportsAnEscapedException) {
   log::setSink(sink);
   asio::io_context io;
   asio::co_spawn(
-      io, []() -> asio::awaitable<void> { throw std::runtime_error("listener gone"); co_return; }(),
+      io,
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("listener gone");
+        co_return;
+      }(),
       logEscaped("mixed listener"));
-  asio::co_spawn(io, []() -> asio::awaitable<int> { co_return 1; }(), logEscaped("quiet"));
+  asio::co_spawn(
+      io, []() -> asio::awaitable<int> { co_return 1; }(), logEscaped("quiet"));
   io.run();
   log::setSink(nullptr);
   EXPECT_NE(sink->text.find("task=\"mixed listener\""), std::string::npos) << sink->text;

@@ -82,8 +82,8 @@ TEST_F(ConfigTest, EmptyDocumentGivesTheDefaults) {
 
     std::set<std::string> names;
     for (const auto& [name, proxy] : c.Proxies) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE",
-                                            "GLOBAL"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "GLOBAL"}));
     EXPECT_EQ(c.Proxies.at("GLOBAL")->Type(), AdapterType::Selector);
     // GLOBAL offers DIRECT and REJECT through the "default" provider.
     ASSERT_TRUE(c.Providers.contains("default"));
@@ -138,7 +138,8 @@ void expectSameNode(const YAML::Node& got, const YAML::Node& want, const std::st
   }
   if (want.IsSequence()) {
     ASSERT_EQ(got.size(), want.size()) << where;
-    for (std::size_t i = 0; i < want.size(); ++i) expectSameNode(got[i], want[i], where + "[" + std::to_string(i) + "]");
+    for (std::size_t i = 0; i < want.size(); ++i)
+      expectSameNode(got[i], want[i], where + "[" + std::to_string(i) + "]");
   }
   if (want.IsMap()) {
     ASSERT_EQ(got.size(), want.size()) << where;
@@ -302,7 +303,8 @@ const ErrorCase kErrorCases[] = {
      "proxy-groups:\n  - {name: ok, type: select, proxies: [DIRECT]}\n  - {name: g1, type: select, proxies: [g2]}\n"
      "  - {name: g2, type: select, proxies: [g3]}\n  - {name: g3, type: select, proxies: [g1, ok]}\n",
      "loop is detected in ProxyGroup, please check following ProxyGroups: [g1 g2 g3]"},
-    {"GroupNamedLikeProxy", "proxies: [{name: a, type: direct}]\nproxy-groups: [{name: a, type: select, proxies: [DIRECT]}]\n",
+    {"GroupNamedLikeProxy",
+     "proxies: [{name: a, type: direct}]\nproxy-groups: [{name: a, type: select, proxies: [DIRECT]}]\n",
      "proxy group a: the duplicate name"},
     {"GroupBuild", "proxy-groups: [{name: g, type: teleport, proxies: [DIRECT]}]\n", "proxy group[0]: ", true},
     {"ProviderCalledDefault", "proxy-providers: {default: {type: http, url: 'http://127.0.0.1/x'}}\n",
@@ -327,7 +329,8 @@ const ErrorCase kErrorCases[] = {
      "listener l is the duplicate name"},
     {"RuleProviderBehavior", "rule-providers: {r: {type: http, behavior: words, url: 'http://127.0.0.1/r'}}\n",
      "parse rule provider r error: unsupported behavior type: words"},
-    {"RuleProviderFormat", "rule-providers: {r: {type: http, behavior: domain, format: mrs, url: 'http://127.0.0.1/r'}}\n",
+    {"RuleProviderFormat",
+     "rule-providers: {r: {type: http, behavior: domain, format: mrs, url: 'http://127.0.0.1/r'}}\n",
      "parse rule provider r error: the mrs format is not supported by this build"},
     {"RuleProviderNoUrl", "rule-providers: {r: {type: http, behavior: domain}}\n",
      "parse rule provider r error: http provider needs a url"},
@@ -338,12 +341,14 @@ const ErrorCase kErrorCases[] = {
     {"SubRuleSelf", "sub-rules:\n  a: ['SUB-RULE,(NETWORK,TCP),a']\n", "sub-rule error: circular references [a->a]"},
     {"SubRuleTargetUnknown", "sub-rules:\n  a: ['SUB-RULE,(NETWORK,TCP),zz']\n",
      "sub-rules[a][0] [SUB-RULE,(NETWORK,TCP),zz] error: sub-rule [zz] not found"},
-    {"SubRuleLineBad", "sub-rules:\n  a: ['DOMAIN,x.com,NOPE']\n", "sub-rules[a][0] [DOMAIN,x.com,NOPE] error: proxy [NOPE] not found"},
+    {"SubRuleLineBad", "sub-rules:\n  a: ['DOMAIN,x.com,NOPE']\n",
+     "sub-rules[a][0] [DOMAIN,x.com,NOPE] error: proxy [NOPE] not found"},
     {"MatchWithoutTarget", "rules: [MATCH]\n", "rules[0] [MATCH] error: format invalid"},
     {"RuleTargetUnknown", "rules: ['DOMAIN,a.com,DIRECT', 'DOMAIN,b.com,NOPE']\n",
      "rules[1] [DOMAIN,b.com,NOPE] error: proxy [NOPE] not found"},
     {"RuleParse", "rules: ['IP-CIDR,not-a-prefix,DIRECT']\n", "rules[0] [IP-CIDR,not-a-prefix,DIRECT] error: ", true},
-    {"RuleSetUnknown", "rules: ['RULE-SET,ads,REJECT']\n", "rules[0] [RULE-SET,ads,REJECT] error: rule set [ads] not found"},
+    {"RuleSetUnknown", "rules: ['RULE-SET,ads,REJECT']\n",
+     "rules[0] [RULE-SET,ads,REJECT] error: rule set [ads] not found"},
     // Hosts.
     {"HostsMixedValue", "hosts: {a.com: [1.1.1.1, not-an-ip]}\n", "not-an-ip is not a valid value"},
     {"HostsSelfAlias", "hosts: {a.com: a.com}\n", "a.com, there is a cycle in domain name mapping"},
@@ -361,10 +366,13 @@ const ErrorCase kErrorCases[] = {
      "default nameserver should be pure IP"},
     {"UnknownScheme", "dns: {nameserver: ['gopher://1.1.1.1']}\n", "DNS NameServer[0] unsupport scheme: gopher"},
     {"BadPort", "dns: {nameserver: [1.1.1.1, 'tls://1.1.1.1:99999']}\n", "DNS NameServer[1] format error: ", true},
-    {"RCode", "dns: {nameserver: ['rcode://teapot']}\n", "DNS NameServer[0] format error: unsupported RCode type: teapot"},
-    {"TailscaleName", "dns: {nameserver: ['tailscale://']}\n", "DNS NameServer[0] format error: missing Tailscale proxy name"},
+    {"RCode", "dns: {nameserver: ['rcode://teapot']}\n",
+     "DNS NameServer[0] format error: unsupported RCode type: teapot"},
+    {"TailscaleName", "dns: {nameserver: ['tailscale://']}\n",
+     "DNS NameServer[0] format error: missing Tailscale proxy name"},
     {"EasyTierName", "dns: {fallback: ['et://']}\n", "DNS NameServer[0] format error: missing EasyTier proxy name"},
-    {"PolicyPattern", "dns: {nameserver-policy: {'a..com': 1.1.1.1}}\n", "dns.nameserver-policy[0]: invalid domain: a..com"},
+    {"PolicyPattern", "dns: {nameserver-policy: {'a..com': 1.1.1.1}}\n",
+     "dns.nameserver-policy[0]: invalid domain: a..com"},
     {"PolicyServers", "dns: {nameserver-policy: {'a.com': 'gopher://x'}}\n",
      "dns.nameserver-policy[0]: DNS NameServer[0] unsupport scheme: gopher"},
     {"PolicyRuleSet", "dns: {nameserver-policy: {'rule-set:ads,cn': 1.1.1.1}}\n",
@@ -380,7 +388,8 @@ const ErrorCase kErrorCases[] = {
     {"FakeIPRangeTooSmall", "dns: {enhanced-mode: fake-ip, fake-ip-range: 10.0.0.0/30}\n", "ipnet don't have valid ip"},
     {"FakeIPFilterPattern", "dns: {enhanced-mode: fake-ip, fake-ip-filter: ['ok.com', 'bad..com']}\n",
      "dns.fake-ip-filter[1]: invalid domain: bad..com"},
-    {"FakeIPFilterRuleTarget", "dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ['DOMAIN,a.com,DIRECT']}\n",
+    {"FakeIPFilterRuleTarget",
+     "dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ['DOMAIN,a.com,DIRECT']}\n",
      "dns.fake-ip-filter[0] [DOMAIN,a.com,DIRECT] error: target must be real-ip or fake-ip"},
     {"FallbackGeoIPMissing", "dns: {fallback: [8.8.8.8]}\n", "load GeoIP dns fallback filter error, ", true},
     {"FallbackIP", "dns: {fallback: [8.8.8.8], fallback-filter: {geoip: false, ipcidr: [240.0.0.0/4, nope]}}\n",
@@ -457,8 +466,9 @@ TEST_F(ConfigTest, LoadLogsItsStepsAndNoSecrets) {
   log::setSink(sink);
   const auto level = log::level();
   log::setLevel(log::Level::Debug);
-  auto cfg = load("global-client-fingerprint: chrome\nauthentication: ['only-a-secret-value']\n"
-                  "listeners: [{name: extra, type: socks, port: 1080}]\n");
+  auto cfg = load(
+      "global-client-fingerprint: chrome\nauthentication: ['only-a-secret-value']\n"
+      "listeners: [{name: extra, type: socks, port: 1080}]\n");
   log::setLevel(level);
   log::setSink(nullptr);
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -485,7 +495,8 @@ TEST_F(ConfigTest, GeodataModeDefaultsToTheEnginesCurrentSetting) {
 // Long rule lists are parsed beside the proxies; what a load reports must not depend on it.
 TEST_F(ConfigTest, LongRuleListsReportErrorsInTheOrderOfTheSteps) {
   auto document = [](const std::string& proxies, int badRule) {
-    std::string doc = "proxies:\n" + proxies + "proxy-groups:\n  - {name: G, type: select, proxies: [p, DIRECT]}\nrules:\n";
+    std::string doc =
+        "proxies:\n" + proxies + "proxy-groups:\n  - {name: G, type: select, proxies: [p, DIRECT]}\nrules:\n";
     for (int i = 0; i < 600; ++i)
       doc += fmt::format("  - DOMAIN-SUFFIX,site{}.test,{}\n", i, i == badRule ? "nowhere" : i % 2 ? "G" : "p");
     return doc + "  - MATCH,GLOBAL\n";
@@ -498,7 +509,8 @@ TEST_F(ConfigTest, LongRuleListsReportErrorsInTheOrderOfTheSteps) {
   EXPECT_EQ((*cfg)->Rules.size(), 601u);
   ASSERT_TRUE((*cfg)->RuleIndex);
   EXPECT_EQ((*cfg)->RuleIndex->size(), 601u);
-  EXPECT_EQ(loadError(document(good, 550)), "rules[550] [DOMAIN-SUFFIX,site550.test,nowhere] error: proxy [nowhere] not found");
+  EXPECT_EQ(loadError(document(good, 550)),
+            "rules[550] [DOMAIN-SUFFIX,site550.test,nowhere] error: proxy [nowhere] not found");
   EXPECT_EQ(loadError(document(bad, 550)), "proxy 1: unsupport proxy type: nosuch");
   EXPECT_EQ(loadError("sub-rules: {s: ['MATCH,nowhere']}\n" + document(good, 550)),
             "sub-rules[s][0] [MATCH,nowhere] error: proxy [nowhere] not found");
@@ -528,8 +540,8 @@ TEST_F(ConfigTest, GroupsAreBuiltAfterTheGroupsTheyList) {
 
 TEST_F(ConfigTest, DagSortPlacesEveryGroupAfterItsMembers) {
   std::vector<YAML::Node> groups;
-  for (const char* text : {"{name: a, proxies: [b, c, DIRECT]}", "{name: b, proxies: [d]}", "{name: c, proxies: [d, b]}",
-                           "{name: d, proxies: [DIRECT]}", "{name: e}"})
+  for (const char* text : {"{name: a, proxies: [b, c, DIRECT]}", "{name: b, proxies: [d]}",
+                           "{name: c, proxies: [d, b]}", "{name: d, proxies: [DIRECT]}", "{name: e}"})
     groups.push_back(YAML::Load(text));
   auto sorted = proxyGroupsDagSort(groups);
   ASSERT_TRUE(sorted) << sorted.error().message();
@@ -644,8 +656,9 @@ TEST_F(ConfigTest, FakeIPModeBuildsPoolsAndSkipper) {
   EXPECT_TRUE(dns.FakeIPSkipper->ShouldSkipped("doh.example.net")) << "nameserver names keep real addresses";
   EXPECT_FALSE(dns.FakeIPSkipper->ShouldSkipped("example.com"));
 
-  auto noV6 = load("ipv6: false\ndns: {enhanced-mode: fake-ip, fake-ip-range6: 'fdfe:dcba::/64'}\n"
-                   "tun: {inet6-address: ['fdfe:dcba:9876::1/126']}\n");
+  auto noV6 = load(
+      "ipv6: false\ndns: {enhanced-mode: fake-ip, fake-ip-range6: 'fdfe:dcba::/64'}\n"
+      "tun: {inet6-address: ['fdfe:dcba:9876::1/126']}\n");
   ASSERT_TRUE(noV6) << noV6.error().message();
   EXPECT_FALSE((*noV6)->DNS.FakeIPRange6);
   EXPECT_TRUE((*noV6)->General.Inbound.Tun.Inet6Address.empty());
@@ -665,7 +678,8 @@ TEST_F(ConfigTest, TunAddressFollowsTheFakeIPRange) {
   EXPECT_EQ((*cfg)->General.Inbound.Tun.Inet4Address[0].base.to_string(), "198.18.0.1");
   EXPECT_EQ((*cfg)->General.Inbound.Tun.Inet4Address[0].bits, 30);
 
-  auto custom = load("dns: {fake-ip-range: 10.20.0.1/16}\ntun: {enable: true, stack: mixed, route-address: [0.0.0.0/1]}\n");
+  auto custom =
+      load("dns: {fake-ip-range: 10.20.0.1/16}\ntun: {enable: true, stack: mixed, route-address: [0.0.0.0/1]}\n");
   ASSERT_TRUE(custom) << custom.error().message();
   const auto& tun = (*custom)->General.Inbound.Tun;
   EXPECT_TRUE(tun.Enable);
@@ -683,7 +697,8 @@ TEST_F(ConfigTest, HostsTableAnswersAddressesAndAliases) {
   auto cfg = load(
       "hosts:\n  'router.home': 192.168.1.1\n  'dual.example': [10.0.0.1, 'fd00::1']\n"
       "  '*.wild.example': 10.0.0.2\n  '+.plus.example': 10.0.0.3\n  'alias.example': dual.example\n"
-      "  'chain.example': alias.example\n  'out.example': elsewhere.example\n  'bad key with space': 1.1.1.1\n  lan.example: lan\n");
+      "  'chain.example': alias.example\n  'out.example': elsewhere.example\n  'bad key with space': 1.1.1.1\n  "
+      "lan.example: lan\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
   auto hosts = (*cfg)->HostsFunction();
   auto router = hosts("ROUTER.home.", true);
@@ -745,12 +760,12 @@ TEST(DomainTrie, PatternKindsAndPrecedence) {
     const char* expected;  // nullptr: no match
   };
   const Case cases[] = {
-      {"a.example.com", "a.example.com"},      // exact beats '*' and the suffix forms
-      {"A.Example.COM.", "a.example.com"},     // case and the trailing dot do not matter
-      {"b.example.com", "*.example.com"},      // '*' beats "+."
-      {"example.com", "+.example.com"},        // "+." covers the name itself
-      {"c.b.example.com", "+.example.com"},    // and everything below it
-      {"deep.example.com", "*.example.com"},   // ".deep" is only below deep, '*' takes deep itself
+      {"a.example.com", "a.example.com"},     // exact beats '*' and the suffix forms
+      {"A.Example.COM.", "a.example.com"},    // case and the trailing dot do not matter
+      {"b.example.com", "*.example.com"},     // '*' beats "+."
+      {"example.com", "+.example.com"},       // "+." covers the name itself
+      {"c.b.example.com", "+.example.com"},   // and everything below it
+      {"deep.example.com", "*.example.com"},  // ".deep" is only below deep, '*' takes deep itself
       {"z.deep.example.com", ".deep.example.com"},
       {"x.any.test", "x.*.test"},
       {"y.any.test", nullptr},

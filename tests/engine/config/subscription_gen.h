@@ -13,9 +13,10 @@ inline std::string generateSubscription(int proxies, int groups, int rules) {
   std::string out;
   out.reserve(static_cast<std::size_t>(proxies) * 400 + static_cast<std::size_t>(rules) * 48 + 4096);
   out += "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n";
-  out += "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
-         "  fake-ip-filter: ['*.lan', '+.msftconnecttest.com']\n  default-nameserver: [223.5.5.5, 119.29.29.29]\n"
-         "  nameserver: ['https://223.5.5.5/dns-query', 'tls://1.12.12.12']\n";
+  out +=
+      "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
+      "  fake-ip-filter: ['*.lan', '+.msftconnecttest.com']\n  default-nameserver: [223.5.5.5, 119.29.29.29]\n"
+      "  nameserver: ['https://223.5.5.5/dns-query', 'tls://1.12.12.12']\n";
   out += "proxies:\n";
   static const char* regions[] = {"香港", "日本", "台湾", "美国", "新加坡", "韩国", "英国", "德国"};
   for (int i = 0; i < proxies; ++i) {

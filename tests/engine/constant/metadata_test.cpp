@@ -84,7 +84,7 @@ TEST(MetadataTest, PureClearsHostOnlyForMappedAddresses) {
     bool withIP;
     bool hostKept;
   } cases[] = {
-      {DNSMode::RedirHost, true, false}, {DNSMode::Hosts, true, false},   {DNSMode::RedirHost, false, true},
+      {DNSMode::RedirHost, true, false}, {DNSMode::Hosts, true, false}, {DNSMode::RedirHost, false, true},
       {DNSMode::FakeIP, true, true},     {DNSMode::Normal, true, true},
   };
   for (const auto& c : cases) {
@@ -133,12 +133,19 @@ TEST(MetadataTest, JsonForm) {
   EXPECT_EQ(j["dscp"], 46);
   EXPECT_EQ(j["uid"], 501);
 
-  const std::set<std::string> expected{
-      "network",     "type",        "sourceIP",     "destinationIP", "sourceGeoIP",      "destinationGeoIP",
-      "sourceIPASN", "destinationIPASN", "sourcePort", "destinationPort", "inboundIP",    "inboundPort",
-      "inboundName", "inboundUser", "rematchName",  "host",          "dnsMode",          "uid",
-      "process",     "processPath", "specialProxy", "specialRules",  "remoteDestination", "dscp",
-      "sniffHost"};
+  const std::set<std::string> expected{"network",           "type",
+                                       "sourceIP",          "destinationIP",
+                                       "sourceGeoIP",       "destinationGeoIP",
+                                       "sourceIPASN",       "destinationIPASN",
+                                       "sourcePort",        "destinationPort",
+                                       "inboundIP",         "inboundPort",
+                                       "inboundName",       "inboundUser",
+                                       "rematchName",       "host",
+                                       "dnsMode",           "uid",
+                                       "process",           "processPath",
+                                       "specialProxy",      "specialRules",
+                                       "remoteDestination", "dscp",
+                                       "sniffHost"};
   std::set<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
   EXPECT_EQ(keys, expected);

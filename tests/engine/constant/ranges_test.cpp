@@ -33,12 +33,8 @@ TEST(RangesTest, Errors) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"abc", "invalid range: abc"},
-      {"200/x3", "invalid range: x3"},
-      {"65536", "invalid range: 65536"},
-      {"-5", "invalid range: -5"},
-      {"1-2-3", "invalid range: 1-2-3"},
-      {"0x10", "invalid range: 0x10"},
+      {"abc", "invalid range: abc"}, {"200/x3", "invalid range: x3"},   {"65536", "invalid range: 65536"},
+      {"-5", "invalid range: -5"},   {"1-2-3", "invalid range: 1-2-3"}, {"0x10", "invalid range: 0x10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -49,7 +49,8 @@ TEST(DhcpLeaseTest, EachClientsLeaseFormatGivesTheServers) {
   };
   const std::vector<Case> cases = {
       {"systemd-networkd",
-       {{"run/systemd/netif/leases/7", "# generated\nADDRESS=192.0.2.10\nDNS=192.0.2.1 192.0.2.2 192.0.2.1\nNTP=192.0.2.9\n"}},
+       {{"run/systemd/netif/leases/7",
+         "# generated\nADDRESS=192.0.2.10\nDNS=192.0.2.1 192.0.2.2 192.0.2.1\nNTP=192.0.2.9\n"}},
        {"192.0.2.1", "192.0.2.2"}},
       {"NetworkManager device state, dhcp4 section only",
        {{"run/NetworkManager/devices/7",
@@ -60,7 +61,9 @@ TEST(DhcpLeaseTest, EachClientsLeaseFormatGivesTheServers) {
        {{"var/lib/NetworkManager/internal-0f9b-4c1e-eth9.lease", "ADDRESS=198.51.100.20\nDNS=198.51.100.3\n"},
         {"var/lib/NetworkManager/internal-aaaa-wlan0.lease", "DNS=203.0.113.1\n"}},
        {"198.51.100.3"}},
-      {"dhclient, the interface's last lease", {{"var/lib/dhcp/dhclient.leases", kDhclient}}, {"192.0.2.54", "192.0.2.55"}},
+      {"dhclient, the interface's last lease",
+       {{"var/lib/dhcp/dhclient.leases", kDhclient}},
+       {"192.0.2.54", "192.0.2.55"}},
       {"dhclient file of the interface, leases without interface statement",
        {{"var/lib/dhcp/dhclient.eth9.leases", "lease {\n  option domain-name-servers 192.0.2.77;\n}\n"}},
        {"192.0.2.77"}},
@@ -81,7 +84,8 @@ TEST(DhcpLeaseTest, NoLeaseOrNoInterfaceIsAClearError) {
   test::TempDir root;
   // Leases of other interfaces only, and a lease of this one without servers.
   write(root.path() / "run/systemd/netif/leases/8", "DNS=192.0.2.1\n");
-  write(root.path() / "var/lib/dhcp/dhclient.leases", "lease {\n  interface \"eth9\";\n  fixed-address 192.0.2.5;\n}\n");
+  write(root.path() / "var/lib/dhcp/dhclient.leases",
+        "lease {\n  interface \"eth9\";\n  fixed-address 192.0.2.5;\n}\n");
   auto none = detail::dhcpServersFromLeases(kIf, kIndex, root.path().string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no DHCP lease with DNS servers found for interface eth9");

@@ -67,8 +67,7 @@ class HttpFront {
     http::response<http::vector_body<std::uint8_t>> response(status_, 11);
     if (status_ == http::status::ok) {
       asio::ip::udp::socket udp(io_, asio::ip::udp::v4());
-      udp.send_to(asio::buffer(request.body()),
-                  asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), dnsPort_));
+      udp.send_to(asio::buffer(request.body()), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), dnsPort_));
       std::vector<std::uint8_t> answer(65535);
       const auto n = udp.receive(asio::buffer(answer));
       answer.resize(n);

@@ -104,7 +104,8 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
                              std::size_t n, void* user, void*) {
       auto* self = static_cast<ServerConn*>(user);
       if (self->h3_) {
-        const auto consumed = nghttp3_conn_read_stream(self->h3_, id, d, n, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? 1 : 0);
+        const auto consumed =
+            nghttp3_conn_read_stream(self->h3_, id, d, n, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? 1 : 0);
         if (consumed < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
         self->credit(id, static_cast<std::size_t>(consumed));
         return 0;
@@ -244,7 +245,8 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       return nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(), 0};
     };
-    const std::array<nghttp3_nv, 2> headers{nv(":status", s.responseValues[0]), nv("content-type", s.responseValues[1])};
+    const std::array<nghttp3_nv, 2> headers{nv(":status", s.responseValues[0]),
+                                            nv("content-type", s.responseValues[1])};
     nghttp3_data_reader reader{};
     reader.read_data = [](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
                           void*, void* streamUser) -> nghttp3_ssize {
@@ -257,8 +259,9 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
       return 1;
     };
     nghttp3_conn_set_stream_user_data(h3_, id, &s);
-    return nghttp3_conn_submit_response(h3_, id, headers.data(), headers.size(), &reader) == 0 ? 0
-                                                                                              : NGTCP2_ERR_CALLBACK_FAILURE;
+    return nghttp3_conn_submit_response(h3_, id, headers.data(), headers.size(), &reader) == 0
+               ? 0
+               : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
   void countCancel(std::int64_t id) {

@@ -13,10 +13,10 @@
 namespace velmora::engine::dns::test {
 
 struct DoqStats {
-  std::atomic<int> connections{0};     // QUIC connections accepted
-  std::atomic<int> queries{0};         // complete queries read
-  std::atomic<int> nonZeroIds{0};      // queries whose message id was not 0
-  std::atomic<int> cancelled{0};       // streams the client reset with DOQ_REQUEST_CANCELLED
+  std::atomic<int> connections{0};  // QUIC connections accepted
+  std::atomic<int> queries{0};      // complete queries read
+  std::atomic<int> nonZeroIds{0};   // queries whose message id was not 0
+  std::atomic<int> cancelled{0};    // streams the client reset with DOQ_REQUEST_CANCELLED
 };
 
 class DoqServer {

@@ -86,7 +86,8 @@ TEST_F(DoqTest, ServerWithoutDoqAlpnIsRefused) {
   test::DoqServer server(upstream->port(), "h3");
   auto answer = test::exchange(*client(server, {{"skip-cert-verify", "true"}}), "q0.doq.test");
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().message().find("DoQ connection to 127.0.0.1"), std::string::npos) << answer.error().message();
+  EXPECT_NE(answer.error().message().find("DoQ connection to 127.0.0.1"), std::string::npos)
+      << answer.error().message();
 }
 
 TEST_F(DoqTest, CancelledQueryResetsItsStreamOnly) {

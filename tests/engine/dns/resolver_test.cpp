@@ -30,8 +30,7 @@ std::vector<ClientPtr> udpTo(const std::string& address) {
 
 std::shared_ptr<ScriptedClient> scripted(std::vector<std::string> addresses, std::uint32_t ttl = 300,
                                          std::uint8_t rcode = kRcodeSuccess) {
-  return std::make_shared<ScriptedClient>(
-      [=](const Message& q) { return answerWith(q, addresses, ttl, rcode); });
+  return std::make_shared<ScriptedClient>([=](const Message& q) { return answerWith(q, addresses, ttl, rcode); });
 }
 
 std::shared_ptr<Resolver> resolverOf(std::vector<ClientPtr> main, bool ipv6 = false) {
@@ -219,11 +218,11 @@ TEST(ResolverTest, FallbackWithInvertedGeoIPFilter) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"192.168.1.10"}, "192.168.1.10"},             // private: main trusted
-      {{"203.0.113.5"}, "203.0.113.5"},               // in the country: main trusted
-      {{"198.51.100.1"}, "8.8.4.4"},                   // foreign public: fallback
-      {{"203.0.113.5", "198.51.100.1"}, "8.8.4.4"},    // any foreign address: fallback
-      {{}, "8.8.4.4"},                                 // no address: fallback
+      {{"192.168.1.10"}, "192.168.1.10"},            // private: main trusted
+      {{"203.0.113.5"}, "203.0.113.5"},              // in the country: main trusted
+      {{"198.51.100.1"}, "8.8.4.4"},                 // foreign public: fallback
+      {{"203.0.113.5", "198.51.100.1"}, "8.8.4.4"},  // any foreign address: fallback
+      {{}, "8.8.4.4"},                               // no address: fallback
   };
   for (const auto& c : cases) {
     ResolverOptions options;
@@ -259,9 +258,8 @@ TEST(ResolverTest, PolicyAndFallbackDomainChooseTheServers) {
 }
 
 TEST(ResolverTest, LookupIPWaitsOnlyBrieflyForIPv6) {
-  auto upstream = std::make_shared<ScriptedClient>([](const Message& q) {
-    return answerWith(q, {q.FirstQuestion()->type == kTypeA ? "10.0.0.1" : "2001:db8::1"});
-  });
+  auto upstream = std::make_shared<ScriptedClient>(
+      [](const Message& q) { return answerWith(q, {q.FirstQuestion()->type == kTypeA ? "10.0.0.1" : "2001:db8::1"}); });
   auto r = resolverOf({upstream}, true);
   auto both = await(r->LookupIP("dual.test"));
   ASSERT_TRUE(both);

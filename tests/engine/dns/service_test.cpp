@@ -39,9 +39,9 @@ std::shared_ptr<const config::Hosts> hostsTable(std::vector<std::pair<std::strin
 class ChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    upstream = new test::Dnsmasq({"--address=/a.test/10.1.2.3", "--address=/real.test/10.9.9.9",
-                                  "--address=/alias-target.test/10.4.4.4", "--txt-record=txt.test,hello",
-                                  "--local-ttl=120"});
+    upstream =
+        new test::Dnsmasq({"--address=/a.test/10.1.2.3", "--address=/real.test/10.9.9.9",
+                           "--address=/alias-target.test/10.4.4.4", "--txt-record=txt.test,hello", "--local-ttl=120"});
   }
   static void TearDownTestSuite() {
     delete upstream;

@@ -140,8 +140,8 @@ T await(asio::awaitable<T> op) {
 inline bool waitForDns(std::uint16_t port, bool tcp = false) {
   for (int i = 0; i < 200; ++i) {
     int rc = 0;
-    std::vector<std::string> args = {"dig", "@127.0.0.1", "-p", std::to_string(port), "+time=1", "+tries=1",
-                                     "probe.invalid"};
+    std::vector<std::string> args = {"dig",     "@127.0.0.1", "-p",           std::to_string(port),
+                                     "+time=1", "+tries=1",   "probe.invalid"};
     if (tcp) args.push_back("+tcp");
     auto out = run(args, &rc);
     if (rc == 0 && out.find("status:") != std::string::npos) return true;
@@ -201,7 +201,8 @@ class Dnsmasq {
 class ScriptedClient final : public Client {
  public:
   using Answer = std::function<Result<Message>(const Message&)>;
-  explicit ScriptedClient(Answer answer, std::string name = "scripted") : answer_(std::move(answer)), name_(std::move(name)) {}
+  explicit ScriptedClient(Answer answer, std::string name = "scripted")
+      : answer_(std::move(answer)), name_(std::move(name)) {}
   std::string Address() const override { return name_; }
   asio::awaitable<Result<Message>> Exchange(const Message& query) override {
     ++count;

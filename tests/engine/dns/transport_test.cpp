@@ -265,15 +265,16 @@ TEST_F(ProxiedServerTest, NamedProxyAndRulesCarryTheServersConnections) {
     int dials;    // stream dials through "relay"
     int packets;  // UDP sessions through "relay"
   };
-  for (const Case& c : {Case{"tcp", "relay", 1, 0}, Case{"", "relay", 0, 3}, Case{"tcp", "RULES", 1, 0},
-                        Case{"", "RULES", 0, 3}}) {
+  for (const Case& c :
+       {Case{"tcp", "relay", 1, 0}, Case{"", "relay", 0, 3}, Case{"tcp", "RULES", 1, 0}, Case{"", "RULES", 0, 3}}) {
     relay->dials = 0;
     relay->packetSessions = 0;
     auto client = MakeClient(nameServer(c.net, upstream->address(), {}, c.proxy), nullptr);
     ASSERT_TRUE(client) << client.error().message();
     EXPECT_NE((*client)->Address().find(std::string("#") + c.proxy), std::string::npos) << (*client)->Address();
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(test::firstAddress(test::exchange(**client, fmt::format("q{}.test", i))), fmt::format("10.7.0.{}", i + 1))
+      EXPECT_EQ(test::firstAddress(test::exchange(**client, fmt::format("q{}.test", i))),
+                fmt::format("10.7.0.{}", i + 1))
           << c.net << "#" << c.proxy;
     }
     EXPECT_EQ(relay->dials.load(), c.dials) << c.net << "#" << c.proxy;
@@ -287,7 +288,8 @@ TEST_F(ProxiedServerTest, QuicPacketsTravelThroughTheProxy) {
   auto client = MakeClient(nameServer("quic", server.address(), {{"skip-cert-verify", "true"}}, "relay"), nullptr);
   ASSERT_TRUE(client) << client.error().message();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(test::firstAddress(test::exchange(**client, fmt::format("q{}.test", i))), fmt::format("10.7.0.{}", i + 1));
+    EXPECT_EQ(test::firstAddress(test::exchange(**client, fmt::format("q{}.test", i))),
+              fmt::format("10.7.0.{}", i + 1));
   }
   EXPECT_EQ(relay->packetSessions.load(), 1);
   EXPECT_EQ(server.stats().connections.load(), 1);

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 class UnboundTls : public ::testing::Test {
  public:
   static std::string tlsAddress() { return "127.0.0.1:" + std::to_string(port); }
+
  protected:
   static void SetUpTestSuite() {
     dir = new test::TempDir();

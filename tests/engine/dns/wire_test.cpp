@@ -196,9 +196,14 @@ TEST(LocalAnswerTest, OtherShapesTakeTheCodecPath) {
   std::vector<std::uint8_t> noQuestion(plain.begin(), plain.begin() + 12);
   noQuestion[5] = 0;
   const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
-      {"response", asResponse},   {"two questions", twoQuestions}, {"unbacked count", unbacked},
-      {"self pointer", compressed}, {"trailing byte", trailing},   {"no question", noQuestion},
-      {"empty", {}},              {"header only", std::vector<std::uint8_t>(12, 0)},
+      {"response", asResponse},
+      {"two questions", twoQuestions},
+      {"unbacked count", unbacked},
+      {"self pointer", compressed},
+      {"trailing byte", trailing},
+      {"no question", noQuestion},
+      {"empty", {}},
+      {"header only", std::vector<std::uint8_t>(12, 0)},
   };
   for (const auto& [what, bytes] : cases) {
     auto fast = local(service, bytes);
@@ -232,7 +237,9 @@ TEST(LocalAnswerTest, MutatedQueriesGetTheSameOutcomeOnBothPaths) {
       const auto at = std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(gen);
       switch (kind(gen)) {
         case 0: bytes.resize(at); break;
-        case 1: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(byte(gen))); break;
+        case 1:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(byte(gen)));
+          break;
         default: bytes[at] = static_cast<std::uint8_t>(byte(gen)); break;
       }
       if (bytes.empty()) bytes.push_back(0);

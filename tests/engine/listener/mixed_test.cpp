@@ -141,7 +141,8 @@ asio::awaitable<void> serveHttp(tcp::acceptor& acceptor) {
             auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
             if (rec) co_return;
             buf.erase(0, n);
-            static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Hop: a\r\nConnection: X-Hop\r\n\r\nhello";
+            static const std::string kAnswer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Hop: a\r\nConnection: X-Hop\r\n\r\nhello";
             auto [wec, w] = co_await asio::async_write(s, asio::buffer(kAnswer), kTuple);
             if (wec) co_return;
           }
@@ -220,7 +221,8 @@ std::string readAll(tcp::socket& s) {
 
 // Reads until the peer closes; false when nothing ended the connection within `limit`.
 bool closedByPeer(tcp::socket& s, std::chrono::milliseconds limit, std::string* got = nullptr) {
-  struct timeval tv = {static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  struct timeval tv = {static_cast<time_t>(limit.count() / 1000),
+                       static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   std::array<char, 4096> buf;
   // Plain recv: Asio's own blocking read would wait past the receive time-out.
@@ -246,8 +248,8 @@ TEST_F(MixedListenerTest, Socks5AnswersByteForByte) {
   req.push_back(443 >> 8);
   req.push_back(443 & 0xFF);
   asio::write(s, asio::buffer(req));
-  std::vector<std::uint8_t> expected = {5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port() >> 8),
-                                        static_cast<std::uint8_t>(port() & 0xFF)};
+  std::vector<std::uint8_t> expected = {
+      5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port() >> 8), static_cast<std::uint8_t>(port() & 0xFF)};
   EXPECT_EQ(readN(s, 10), expected);
   const Metadata m = tunnel.waitFor(1);
   EXPECT_EQ(m.Host, "example.com");
@@ -277,11 +279,11 @@ TEST_F(MixedListenerTest, UnfinishedHandshakesAreCutOff) {
   tunnel.dial = false;
   inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
   const std::vector<std::string> partial = {
-      "",                                              // connected, silent
-      std::string("\x05\x01", 2),                       // SOCKS5 methods promised, not sent
-      std::string("\x05\x01\x00\x05\x01\x00\x03\x09ex", 10),  // half a name
+      "",                                                       // connected, silent
+      std::string("\x05\x01", 2),                               // SOCKS5 methods promised, not sent
+      std::string("\x05\x01\x00\x05\x01\x00\x03\x09ex", 10),    // half a name
       std::string("\x04\x01\x00\x50\x00\x00\x00\x01user", 12),  // SOCKS4a user id without its end
-      "GET http://example.com/ HTTP/1.1\r\nHost: exa",  // half a request head
+      "GET http://example.com/ HTTP/1.1\r\nHost: exa",          // half a request head
   };
   std::vector<tcp::socket> clients;
   for (const auto& bytes : partial) {
@@ -301,8 +303,8 @@ TEST_F(MixedListenerTest, UnfinishedHandshakesAreCutOff) {
 }
 
 TEST_F(MixedListenerTest, Socks5WithUsersDemandsCredentials) {
-  inbound::DefaultAuthStore().Set(
-      std::make_shared<inbound::MemoryAuthenticator>(std::unordered_map<std::string, std::string>{{"alice", "s3cret"}}));
+  inbound::DefaultAuthStore().Set(std::make_shared<inbound::MemoryAuthenticator>(
+      std::unordered_map<std::string, std::string>{{"alice", "s3cret"}}));
   auto subNegotiation = [](std::string user, std::string pass) {
     std::vector<std::uint8_t> out = {1, static_cast<std::uint8_t>(user.size())};
     out.insert(out.end(), user.begin(), user.end());
@@ -404,7 +406,8 @@ TEST_F(MixedListenerTest, HttpStatusLinesForRelativeUrlAndConnect) {
   tunnel.dial = false;
   for (const char* version : {"1.1", "1.0"}) {
     auto s = connectRaw();
-    asio::write(s, asio::buffer("CONNECT example.com:443 HTTP/" + std::string(version) + "\r\nHost: example.com:443\r\n\r\n"));
+    asio::write(
+        s, asio::buffer("CONNECT example.com:443 HTTP/" + std::string(version) + "\r\nHost: example.com:443\r\n\r\n"));
     const std::string expected = "HTTP/" + std::string(version) + " 200 Connection established\r\n\r\n";
     std::string got(expected.size(), '\0');
     asio::read(s, asio::buffer(got));
@@ -421,9 +424,7 @@ TEST_F(MixedListenerTest, HttpStatusLinesForRelativeUrlAndConnect) {
 TEST_F(MixedListenerTest, HttpsAbsoluteUrisGoOverTls) {
   const auto pki = testing::makeTestPki();
   const std::string caFile = ::testing::TempDir() + "/mixed_test_ca.pem";
-  {
-    std::ofstream(caFile) << pki.caPem;
-  }
+  { std::ofstream(caFile) << pki.caPem; }
   // The origin context reads the system roots once; this test's CA stands in for them.
   ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
 
@@ -551,10 +552,10 @@ TEST_F(MixedListenerTest, LanPolicyDisconnectsRightAfterAccept) {
 
 TEST_F(MixedListenerTest, BadClientsNeverStopTheListener) {
   const std::vector<std::string> garbage = {
-      std::string("\x05\xff", 2),                    // 255 methods announced, none sent
-      std::string("\x05\x01\x00\x05\x01\x00\x09", 7),  // address type 9
+      std::string("\x05\xff", 2),                                               // 255 methods announced, none sent
+      std::string("\x05\x01\x00\x05\x01\x00\x09", 7),                           // address type 9
       std::string("\x05\x01\x00\x05\x07\x00\x01\x7f\x00\x00\x01\x00\x50", 13),  // command 7
-      std::string("\x04\x02\x00\x50\x01\x02\x03\x04\x00", 9),  // SOCKS4 BIND
+      std::string("\x04\x02\x00\x50\x01\x02\x03\x04\x00", 9),                   // SOCKS4 BIND
       "NOT HTTP AT ALL\r\n\r\n",
       std::string(70000, 'A'),  // a header beyond any limit
   };
@@ -592,7 +593,7 @@ TEST_F(MixedListenerTest, Socks5UdpDatagramsReachTheTunnelAndComeBack) {
   // Malformed datagrams are dropped without an answer.
   client.send_to(asio::buffer(std::string("\x00\x00", 2)), server);
   client.send_to(asio::buffer(std::string("\x00\x00\x01\x01\x7f\x00\x00\x01\x00\x35x", 11)), server);  // fragment
-  client.send_to(asio::buffer(std::string("\x00\x00\x00\x03\x00\x00\x35x", 8)), server);  // empty name
+  client.send_to(asio::buffer(std::string("\x00\x00\x00\x03\x00\x00\x35x", 8)), server);               // empty name
   std::vector<std::uint8_t> datagram = {0, 0, 0, 1, 10, 9, 8, 7, 0, 53, 'p', 'i', 'n', 'g'};
   client.send_to(asio::buffer(datagram), server);
   std::array<std::uint8_t, 64> reply{};
@@ -673,10 +674,10 @@ TEST(InboundPrefix, ContainsAndParse) {
     bool inside;
   };
   const Case cases[] = {
-      {"192.168.0.0/16", "192.168.44.1", true},  {"192.168.0.0/16", "192.169.0.1", false},
-      {"10.0.0.0/8", "::ffff:10.1.1.1", true},   {"fd00::/8", "fd12::1", true},
-      {"fd00::/8", "fe80::1", false},            {"0.0.0.0/0", "8.8.8.8", true},
-      {"127.0.0.1", "127.0.0.1", true},          {"172.16.0.0/12", "172.32.0.1", false},
+      {"192.168.0.0/16", "192.168.44.1", true}, {"192.168.0.0/16", "192.169.0.1", false},
+      {"10.0.0.0/8", "::ffff:10.1.1.1", true},  {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},           {"0.0.0.0/0", "8.8.8.8", true},
+      {"127.0.0.1", "127.0.0.1", true},         {"172.16.0.0/12", "172.32.0.1", false},
   };
   for (const auto& c : cases) {
     auto p = inbound::Prefix::parse(c.prefix);

@@ -89,7 +89,8 @@ TEST(TunPackets, UdpAnswersCarryValidChecksums) {
     EXPECT_EQ(view->dst, ip(dst));
     EXPECT_EQ(view->srcPort, 53);
     EXPECT_EQ(view->dstPort, 40000);
-    EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + static_cast<long>(view->payloadOffset), packet.end()), payload);
+    EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + static_cast<long>(view->payloadOffset), packet.end()),
+              payload);
     if (view->version == 4) {
       EXPECT_EQ(verify(std::span(packet).first(20)), 0xffff);
     }
@@ -169,8 +170,8 @@ TEST(TunPackets, RewrittenSegmentsMatchAFullRecompute) {
 
 TEST(TunPackets, EchoRepliesAndMalformedInput) {
   // An IPv4 echo request of 8 bytes of ICMP header plus 4 of data.
-  std::vector<std::uint8_t> ping = {0x45, 0, 0, 32, 0, 0, 0x40, 0, 64, kProtoICMP, 0, 0, 198, 18, 0, 1, 203, 0, 113, 7,
-                                    8,    0, 0, 0,  0, 1, 0,    1, 'p', 'i', 'n', 'g'};
+  std::vector<std::uint8_t> ping = {0x45, 0, 0,   32, 0, 0, 0x40, 0, 64, kProtoICMP, 0, 0, 198, 18,  0,   1,
+                                    203,  0, 113, 7,  8, 0, 0,    0, 0,  1,          0, 1, 'p', 'i', 'n', 'g'};
   const std::uint16_t ipSum = checksumFold(checksumAdd(std::span(ping).first(20)));
   ping[10] = static_cast<std::uint8_t>(ipSum >> 8), ping[11] = static_cast<std::uint8_t>(ipSum);
   const std::uint16_t icmpSum = checksumFold(checksumAdd(std::span(ping).subspan(20)));
@@ -179,7 +180,8 @@ TEST(TunPackets, EchoRepliesAndMalformedInput) {
   ASSERT_TRUE(view);
   ASSERT_TRUE(makeEchoReply(ping, *view));
   EXPECT_EQ(ping[20], 0);
-  EXPECT_EQ(std::vector<std::uint8_t>(ping.begin() + 12, ping.begin() + 16), (std::vector<std::uint8_t>{203, 0, 113, 7}));
+  EXPECT_EQ(std::vector<std::uint8_t>(ping.begin() + 12, ping.begin() + 16),
+            (std::vector<std::uint8_t>{203, 0, 113, 7}));
   EXPECT_EQ(verify(std::span(ping).first(20)), 0xffff);
   EXPECT_EQ(verify(std::span(ping).subspan(20)), 0xffff);
   EXPECT_FALSE(makeEchoReply(ping, *parsePacket(ping)));  // a reply is not answered

@@ -16,8 +16,7 @@ TEST(TunWindows, AdapterNames) {
 }
 
 TEST(TunWindows, RouteSetKeepsExclusionsOut) {
-  const auto routes = subtractPrefixes({{asio::ip::address_v4::any(), 0}},
-                                       {{asio::ip::make_address("10.0.0.0"), 8}});
+  const auto routes = subtractPrefixes({{asio::ip::address_v4::any(), 0}}, {{asio::ip::make_address("10.0.0.0"), 8}});
   ASSERT_FALSE(routes.empty());
   for (const auto& p : routes) {
     EXPECT_GT(p.bits, 0);

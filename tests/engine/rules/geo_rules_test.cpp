@@ -20,8 +20,8 @@ class GeoRules : public ::testing::Test {
     velmora::testing::writeFile(
         dir / "GeoSite.dat",
         velmora::testing::siteListFile({{"CN", {{2, "example.cn"}}}, {"ADS", {{0, "track"}, {3, "ads.example"}}}}));
-    velmora::testing::writeFile(dir / "GeoIP.dat",
-                                velmora::testing::addressListFile({{"AU", {{{1, 0, 0, 0}, 24}}}, {"US", {{{8, 8, 8, 0}, 24}}}}));
+    velmora::testing::writeFile(dir / "GeoIP.dat", velmora::testing::addressListFile(
+                                                       {{"AU", {{{1, 0, 0, 0}, 24}}}, {"US", {{{8, 8, 8, 0}, 24}}}}));
     configure(false);
   }
   void TearDown() override { geodata::Store::Global().Configure({}); }

@@ -81,10 +81,10 @@ TEST(RuleMatch, AddressTypes) {
       {"SRC-IP-CIDR,192.168.0.0/16,P", dst("192.168.1.5"), false},
       {"IP-SUFFIX,0.0.0.5/8,P", dst("10.20.30.5"), true},
       {"IP-SUFFIX,0.0.0.5/8,P", dst("10.20.30.6"), false},
-      {"IP-SUFFIX,0.0.1.5/12,P", dst("9.9.1.5"), true},    // 8 bits, then the low 4 of the next byte
-      {"IP-SUFFIX,0.0.1.5/12,P", dst("9.9.17.5"), true},   // 17 = 0x11: low nibble 1
+      {"IP-SUFFIX,0.0.1.5/12,P", dst("9.9.1.5"), true},   // 8 bits, then the low 4 of the next byte
+      {"IP-SUFFIX,0.0.1.5/12,P", dst("9.9.17.5"), true},  // 17 = 0x11: low nibble 1
       {"IP-SUFFIX,0.0.1.5/12,P", dst("9.9.2.5"), false},
-      {"IP-SUFFIX,::5/8,P", dst("10.20.30.5"), false},     // family must be the payload's
+      {"IP-SUFFIX,::5/8,P", dst("10.20.30.5"), false},  // family must be the payload's
       {"SRC-IP-SUFFIX,0.0.0.9/8,P", src("172.16.0.9"), true},
       {"GEOIP,lan,P", dst("192.168.1.1"), true},
       {"GEOIP,LAN,P", dst("127.0.0.1"), true},
@@ -230,7 +230,8 @@ TEST(RuleWrapper, CountsAndDisabled) {
 
 class FakeProvider : public RuleProvider {
  public:
-  explicit FakeProvider(std::string name, std::vector<RulePtr> rules) : name_(std::move(name)), rules_(std::move(rules)) {}
+  explicit FakeProvider(std::string name, std::vector<RulePtr> rules)
+      : name_(std::move(name)), rules_(std::move(rules)) {}
   const std::string& Name() const override { return name_; }
   bool Match(Metadata& metadata, const RuleMatchHelper& helper) const override {
     ++calls;

@@ -73,7 +73,7 @@ TEST(ParseRule, EveryTypeBuilds) {
       {"AND,((DOMAIN,a.com),(NETWORK,UDP)),P", RuleType::AND},
       {"OR,((DOMAIN,a.com)),P", RuleType::OR},
       {"NOT,((DOMAIN,a.com)),P", RuleType::NOT},
-      {"SUB-RULE,(NETWORK,tcp),sub",  RuleType::SubRules},
+      {"SUB-RULE,(NETWORK,tcp),sub", RuleType::SubRules},
       {"MATCH,P", RuleType::Match},
   };
   for (const auto& c : cases) {
@@ -135,8 +135,9 @@ TEST(ParseRule, RangeLimitIs28Items) {
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().message(),
             "payloadRule error, intRanges error, too many ranges to use, maximum support 28 ranges");
-  auto dscp = ParseRuleLine("DSCP," + std::string(58, '/') + "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/"
-                                                             "21/22/23/24/25/26/27/28/29,P");
+  auto dscp = ParseRuleLine("DSCP," + std::string(58, '/') +
+                            "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/"
+                            "21/22/23/24/25/26/27/28/29,P");
   ASSERT_FALSE(dscp);
   EXPECT_EQ(dscp.error().message(),
             "parse DSCP rule fail: intRanges error, too many ranges to use, maximum support 28 ranges");

@@ -63,8 +63,10 @@ std::vector<std::string> randomLines(std::mt19937& rng, int count) {
           lines.push_back(fmt::format("IP-CIDR,{},{}{}", randomPrefix(rng), target, rng() % 2 ? ",no-resolve" : ""));
           break;
         default:
-          if (rng() % 2) lines.push_back(fmt::format("DOMAIN-WILDCARD,*.{}.*,{}", kLabels[rng() % 8], target));
-          else lines.push_back(fmt::format("DOMAIN-REGEX,^{}\\.,{}", kLabels[rng() % 8], target));
+          if (rng() % 2)
+            lines.push_back(fmt::format("DOMAIN-WILDCARD,*.{}.*,{}", kLabels[rng() % 8], target));
+          else
+            lines.push_back(fmt::format("DOMAIN-REGEX,^{}\\.,{}", kLabels[rng() % 8], target));
           break;
       }
     }
@@ -155,7 +157,8 @@ TEST(RuleList, IndexAgreesWithTheLinearWalk) {
     auto traffic = [&](int connections) {
       for (int i = 0; i < connections; ++i) {
         auto c = randomConnection(rng);
-        auto indexed = walk(c, [&](std::size_t f, Metadata& m, const RuleMatchHelper& h) { return list.MatchFrom(f, m, h); });
+        auto indexed =
+            walk(c, [&](std::size_t f, Metadata& m, const RuleMatchHelper& h) { return list.MatchFrom(f, m, h); });
         auto linear = walk(c, [&](std::size_t f, Metadata& m, const RuleMatchHelper& h) {
           return LinearMatchFrom(linearRules, f, m, h);
         });
@@ -184,10 +187,10 @@ TEST(RuleList, IndexAgreesWithTheLinearWalk) {
 
 TEST(RuleList, FirstMatchAtOrAfterPosition) {
   std::vector<RulePtr> rules;
-  for (const char* line : {"DOMAIN-SUFFIX,example.com,First", "DOMAIN,www.example.com,Second",
-                           "DOMAIN-SUFFIX,other.org,Third", "DOMAIN-SUFFIX,com,Fourth", "DOMAIN-KEYWORD,exam,Fifth",
-                           "IP-CIDR,10.0.0.0/8,Sixth", "IP-CIDR,10.1.0.0/16,Seventh", "IP-CIDR,10.1.2.0/24,Eighth",
-                           "IP-CIDR,0.0.0.0/0,Ninth", "MATCH,Last"})
+  for (const char* line :
+       {"DOMAIN-SUFFIX,example.com,First", "DOMAIN,www.example.com,Second", "DOMAIN-SUFFIX,other.org,Third",
+        "DOMAIN-SUFFIX,com,Fourth", "DOMAIN-KEYWORD,exam,Fifth", "IP-CIDR,10.0.0.0/8,Sixth",
+        "IP-CIDR,10.1.0.0/16,Seventh", "IP-CIDR,10.1.2.0/24,Eighth", "IP-CIDR,0.0.0.0/0,Ninth", "MATCH,Last"})
     rules.push_back(rule(line));
   RuleList list(rules, 2);
   EXPECT_EQ(list.IndexedRules(), 9u);  // the keyword line joins the domain run

@@ -474,7 +474,8 @@ TEST(RelayTest, BytesArriveCountedAndEndsPassOn) {
     ASSERT_EQ(relayed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(tracker->Info().UploadTotal.load(), static_cast<std::int64_t>(c.request));
     EXPECT_EQ(tracker->Info().DownloadTotal.load(), static_cast<std::int64_t>(c.answer));
-    EXPECT_EQ(manager.Total(), std::make_pair(static_cast<std::int64_t>(c.request), static_cast<std::int64_t>(c.answer)));
+    EXPECT_EQ(manager.Total(),
+              std::make_pair(static_cast<std::int64_t>(c.request), static_cast<std::int64_t>(c.answer)));
     io.stop();
     runner.join();
   }

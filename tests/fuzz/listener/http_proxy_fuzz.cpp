@@ -55,8 +55,8 @@ struct Fixture {
   inbound::AuthStore open;
   inbound::AuthStore guarded;
   Fixture() {
-    guarded.Set(std::make_shared<inbound::MemoryAuthenticator>(
-        std::unordered_map<std::string, std::string>{{"user", "pass"}}));
+    guarded.Set(
+        std::make_shared<inbound::MemoryAuthenticator>(std::unordered_map<std::string, std::string>{{"user", "pass"}}));
   }
 };
 
@@ -84,14 +84,13 @@ static int fuzzOne(const std::uint8_t* data, std::size_t size) {
   bool served = false;
   bool clientDone = false;
   std::vector<char> answer;
-  asio::co_spawn(
-      f->io,
-      http::HandleConn(std::make_unique<dialer::TcpConn>(std::move(server)), f->tunnel,
-                       withUsers ? f->guarded : f->open, inbound::Additions{}),
-      [&](std::exception_ptr e) {
-        if (e) std::abort();  // the handler lets an exception escape
-        served = true;
-      });
+  asio::co_spawn(f->io,
+                 http::HandleConn(std::make_unique<dialer::TcpConn>(std::move(server)), f->tunnel,
+                                  withUsers ? f->guarded : f->open, inbound::Additions{}),
+                 [&](std::exception_ptr e) {
+                   if (e) std::abort();  // the handler lets an exception escape
+                   served = true;
+                 });
   asio::co_spawn(
       f->io,
       [&]() -> asio::awaitable<void> {

@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
     auto parts = rules::ParseRulePayload(line, true);
     (void)rules::ParseRulePayload(line, false);
-    auto rule = rules::ParseRule(parts.type, parts.payload, parts.target.empty() ? "T" : parts.target,
-                                 parts.params, subRules);
+    auto rule =
+        rules::ParseRule(parts.type, parts.payload, parts.target.empty() ? "T" : parts.target, parts.params, subRules);
     if (!rule) continue;
     (*subRules)[(*rule)->Adapter()].push_back(*rule);  // sub-rule lists that may name themselves
     (void)(*rule)->Payload();

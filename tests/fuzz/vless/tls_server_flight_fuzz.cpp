@@ -53,7 +53,9 @@ static int fuzzOne(const std::uint8_t* data, std::size_t size) {
   o.tls.skipCertVerify = true;
   o.offerX25519MLKEM768 = size > 0 && (data[0] & 1);
   // A fixed session id lets inputs echo it and reach the key exchange.
-  o.hooks.sessionId = [](tls::ByteView, tls::ByteView, tls::ByteView) -> velmora::Result<tls::Bytes> { return tls::Bytes(32, 0); };
+  o.hooks.sessionId = [](tls::ByteView, tls::ByteView, tls::ByteView) -> velmora::Result<tls::Bytes> {
+    return tls::Bytes(32, 0);
+  };
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

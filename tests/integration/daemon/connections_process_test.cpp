@@ -293,7 +293,8 @@ TEST_F(ConnectionsProcessTest, BadRequestsGetClearErrors) {
       {{{"host", "a b"}}, 400, "invalid host \"a b\""},
       {{{"host", "x.example"}, {"port", 70000}}, 400, "invalid port 70000"},
       {{{"host", "x.example"}, {"port", -1}}, 400, "invalid port -1"},
-      {{{"host", "x.example"}, {"port", "443"}}, 400,
+      {{{"host", "x.example"}, {"port", "443"}},
+       400,
        "invalid json: cannot unmarshal string into field \"port\" of type int"},
       {{{"host", "x.example"}, {"network", "icmp"}}, 400, "unknown network \"icmp\" (tcp or udp)"},
   };

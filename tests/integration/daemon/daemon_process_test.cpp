@@ -37,7 +37,8 @@ struct Daemon {
   fs::path home;
 
   std::vector<std::pair<std::string, std::string>> auth() const { return {{"X-Velmora-Token", token}}; }
-  std::optional<HttpAnswer> call(const std::string& method, const std::string& path, const std::string& body = "") const {
+  std::optional<HttpAnswer> call(const std::string& method, const std::string& path,
+                                 const std::string& body = "") const {
     return httpRequest(port, method, path, auth(), body);
   }
   std::string log() const { return readFile(home / "core.log"); }
@@ -83,9 +84,9 @@ TEST_F(DaemonProcessTest, BannerIsTheFirstLineWithItsMembersInOrder) {
   EXPECT_EQ(d.banner["ready"], true);
   EXPECT_GT(d.port, 0);
   EXPECT_EQ(d.token.size(), 48u);
-  EXPECT_TRUE(std::all_of(d.token.begin(), d.token.end(),
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      << d.token;
+  EXPECT_TRUE(std::all_of(d.token.begin(), d.token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  })) << d.token;
   EXPECT_EQ(d.banner["pid"], d.process->pid());
   EXPECT_EQ(d.banner["platform"], "linux");
   EXPECT_EQ(d.banner["version"], "2.0.1");
@@ -150,8 +151,9 @@ TEST_F(DaemonProcessTest, HomesAreTheUsersOwn) {
   ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
   auto refused = run({}, noUserDirs);
   EXPECT_EQ(refused->wait(10s), 1);
-  EXPECT_NE(refused->readAllErr(2s).find("velmora-core refused home directory " + fallback.string() + ": owned by uid 65534"),
-            std::string::npos);
+  EXPECT_NE(
+      refused->readAllErr(2s).find("velmora-core refused home directory " + fallback.string() + ": owned by uid 65534"),
+      std::string::npos);
   EXPECT_TRUE(fs::is_empty(fallback));
   fs::remove_all(fallback);
   fs::create_symlink(tmp_.path() / "given", fallback);
@@ -360,10 +362,11 @@ TEST_F(RelayTest, RelaysToARealHttpsServer) {
   auto post = d.call("POST", "/proxy-api",
                      relayBody({{"url", base + "/echo/path?q=%E4%B8%AD#frag"},
                                 {"method", "post"},
-                                {"headers", {{"Content-Type", "application/json"},
-                                             {"cookie", "session=stolen"},
-                                             {"AUTHORIZATION", "Bearer abc"},
-                                             {"X-Velmora-Token", d.token}}},
+                                {"headers",
+                                 {{"Content-Type", "application/json"},
+                                  {"cookie", "session=stolen"},
+                                  {"AUTHORIZATION", "Bearer abc"},
+                                  {"X-Velmora-Token", d.token}}},
                                 {"body", "{\"email\":\"a@b.c\"}"}}));
   ASSERT_TRUE(post);
   ASSERT_EQ(post->status, 200) << post->body;
@@ -433,7 +436,8 @@ TEST_F(RelayTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
     EXPECT_EQ(server.slowRequestsEnded(), 0);
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server.slowRequestsEnded() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (server.slowRequestsEnded() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.slowRequestsEnded(), 1) << "the upstream connection should close with the client's";
   EXPECT_EQ(d.call("GET", "/health")->status, 200);
 }
@@ -494,7 +498,8 @@ TEST_F(DaemonProcessTest, BadInputNeverStopsTheDaemon) {
       "GARBAGE\r\n\r\n",
       "GET / HTTP/9.9\r\n\r\n",
       "GET /health HTTP/1.1\r\n" + host + std::string(100 * 1024, 'a') + ": b\r\n\r\n",
-      "POST /mode HTTP/1.1\r\n" + host + "X-Velmora-Token: " + d.token + "\r\nContent-Length: 104857600\r\n\r\n{\"mode\":\"",
+      "POST /mode HTTP/1.1\r\n" + host + "X-Velmora-Token: " + d.token +
+          "\r\nContent-Length: 104857600\r\n\r\n{\"mode\":\"",
       "POST /mode HTTP/1.1\r\n" + host + "X-Velmora-Token: " + d.token + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
       "POST /mode HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
@@ -576,8 +581,7 @@ TEST_F(DaemonProcessTest, ManyConcurrentClientsAndTheTokenNeverReachesTheLog) {
   EXPECT_EQ(log.find(d.token), std::string::npos);
   // The home directory holds only what the daemon owns.
   for (const auto& entry : fs::directory_iterator(d.home)) {
-    EXPECT_TRUE(entry.path().filename() == "core.log" || entry.path().filename() == "core.log.1")
-        << entry.path();
+    EXPECT_TRUE(entry.path().filename() == "core.log" || entry.path().filename() == "core.log.1") << entry.path();
   }
 }
 

@@ -65,11 +65,12 @@ struct EchoHttpsServer::Impl {
           for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           headers[name] = std::string(f.value());
         }
-        res.body() = nlohmann::json{{"method", std::string(req.method_string())},
-                                    {"target", target},
-                                    {"headers", headers},
-                                    {"body", req.body()}}
-                         .dump();
+        res.body() = nlohmann::json{
+            {"method", std::string(req.method_string())},
+            {"target", target},
+            {"headers", headers},
+            {"body",
+             req.body()}}.dump();
       }
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
@@ -110,9 +111,10 @@ int EchoHttpsServer::connectionsAccepted() const { return impl_->accepted.load()
 int EchoHttpsServer::slowRequestsEnded() const { return impl_->slowEnded.load(); }
 
 bool makeSelfSignedCert(const std::filesystem::path& dir, const std::string& name) {
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
-                          name + " -addext subjectAltName=DNS:" + name + " -keyout '" + (dir / (name + ".key")).string() +
-                          "' -out '" + (dir / (name + ".pem")).string() + "' >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + name +
+      " -addext subjectAltName=DNS:" + name + " -keyout '" + (dir / (name + ".key")).string() + "' -out '" +
+      (dir / (name + ".pem")).string() + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -50,8 +50,8 @@ class WebServer {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
       ::close(fds[0]);
-      ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-               dir_.c_str(), static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir_.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -88,7 +88,8 @@ proxy-groups:
 )";
 
 std::string document() {
-  return "mixed-port: 7890\n" + std::string(kNodes) + R"(  - {name: "🛑 广告拦截", type: select, proxies: [REJECT, DIRECT]}
+  return "mixed-port: 7890\n" + std::string(kNodes) +
+         R"(  - {name: "🛑 广告拦截", type: select, proxies: [REJECT, DIRECT]}
 rules:
   - DOMAIN-SUFFIX,ads.test,🛑 广告拦截
   - GEOIP,lan,🚀 节点选择,no-resolve

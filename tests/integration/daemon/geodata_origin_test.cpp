@@ -56,7 +56,8 @@ void writeCountryDatabase(const fs::path& file) {
 class Origin {
  public:
   explicit Origin(const fs::path& dir)
-      : server_("/usr/bin/python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.string()}) {
+      : server_("/usr/bin/python3",
+                {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.string()}) {
     if (auto line = server_.readLine(10s); line && line->find(" port ") != std::string::npos)
       port_ = std::stoi(line->substr(line->find(" port ") + 6));
   }
@@ -75,9 +76,9 @@ json startEngine(const std::string& origin, const fs::path& home, const fs::path
   if (!banner) return json{{"error", "no banner"}};
   const json b = json::parse(*banner);
   HttpConnection http(b.value("port", 0));
-  auto answer = http.request("POST", "/start",
-                             {{"X-Velmora-Token", b.value("token", "")}, {"Content-Type", "application/json"}},
-                             json{{"configYaml", kDocument}, {"mode", "rule"}, {"enableSystemProxy", false}}.dump());
+  auto answer =
+      http.request("POST", "/start", {{"X-Velmora-Token", b.value("token", "")}, {"Content-Type", "application/json"}},
+                   json{{"configYaml", kDocument}, {"mode", "rule"}, {"enableSystemProxy", false}}.dump());
   http.request("POST", "/shutdown", {{"X-Velmora-Token", b.value("token", "")}});
   core.wait(5s);
   return answer ? json::parse(answer->body, nullptr, false) : json{{"error", "no answer"}};

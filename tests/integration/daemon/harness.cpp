@@ -197,7 +197,8 @@ std::optional<HttpAnswer> HttpConnection::readAnswer(std::chrono::milliseconds t
   a.status = std::stoi(statusLine.substr(9, 3));
   while (lineEnd != std::string::npos) {
     const std::size_t next = head.find("\r\n", lineEnd + 2);
-    const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+    const std::string line =
+        head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
     if (auto colon = line.find(':'); colon != std::string::npos) {
       std::string name = line.substr(0, colon);
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -85,10 +85,10 @@ class SysProxyProcessTest : public ::testing::Test {
   // A daemon on this test's hive and home; its banner read.
   std::optional<Daemon> startDaemon() {
     Daemon d;
-    d.process = std::make_unique<Process>(kBinary, std::vector<std::string>{"--home", home().string()},
-                                          std::vector<std::pair<std::string, std::string>>{
-                                              {"VELMORA_REGISTRY_DIR", (tmp_.path() / "registry").string()},
-                                              {"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()}});
+    d.process = std::make_unique<Process>(
+        kBinary, std::vector<std::string>{"--home", home().string()},
+        std::vector<std::pair<std::string, std::string>>{{"VELMORA_REGISTRY_DIR", (tmp_.path() / "registry").string()},
+                                                         {"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()}});
     auto line = d.process->readLine(10s);
     if (!line) {
       ADD_FAILURE() << "no banner: " << d.process->readAllErr(1s);
@@ -251,7 +251,9 @@ TEST_F(SysProxyProcessTest, StaleTemporaryFilesAreRemovedAtStart) {
   }
   const auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 1h);
   for (const auto& f : {stale, other}) {
-    struct utimbuf times {old, old};
+    struct utimbuf times {
+      old, old
+    };
     ASSERT_EQ(::utime(f.c_str(), &times), 0);
   }
   auto daemon = startDaemon();

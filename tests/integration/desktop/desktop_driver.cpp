@@ -69,8 +69,10 @@ QString Desktop::start() {
   while (!number.contains('\n') && clock.elapsed() < 10000 && xvfb_.state() != QProcess::NotRunning) {
     char buf[16];
     const auto n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) number.append(buf, n);
-    else QTest::qWait(20);
+    if (n > 0)
+      number.append(buf, n);
+    else
+      QTest::qWait(20);
   }
   ::close(fds[0]);
   if (!number.contains('\n')) return u"Xvfb did not start: "_s + QString::fromLocal8Bit(xvfb_.readAll());
@@ -115,7 +117,8 @@ QJsonObject Desktop::items() const {
 std::optional<QRectF> Desktop::item(const QString& name) const {
   const QJsonObject o = items().value(u"items"_s).toObject().value(name).toObject();
   if (o.isEmpty()) return std::nullopt;
-  return QRectF(o.value(u"x"_s).toDouble(), o.value(u"y"_s).toDouble(), o.value(u"w"_s).toDouble(), o.value(u"h"_s).toDouble());
+  return QRectF(o.value(u"x"_s).toDouble(), o.value(u"y"_s).toDouble(), o.value(u"w"_s).toDouble(),
+                o.value(u"h"_s).toDouble());
 }
 
 QString Desktop::text(const QString& name) const {
@@ -172,8 +175,8 @@ bool Desktop::clickAt(const QString& window, QPointF at, int button) {
   QElapsedTimer now;
   now.start();
   lastClickAt_ = now.msecsSinceReference();
-  return xdotool({u"mousemove"_s, u"--window"_s, window, QString::number(qRound(at.x())), QString::number(qRound(at.y())),
-                  u"click"_s, QString::number(button)});
+  return xdotool({u"mousemove"_s, u"--window"_s, window, QString::number(qRound(at.x())),
+                  QString::number(qRound(at.y())), u"click"_s, QString::number(button)});
 }
 
 bool Desktop::click(const QString& name) {
@@ -197,8 +200,8 @@ bool Desktop::trayChoose(TrayEntry entry) {
   if (tray.isEmpty() || !clickAt(tray, {11, 11}, 3)) return false;
   QTest::qWait(500);  // the menu opens and takes the keyboard
   // The menu: status line (disabled), connect/disconnect, open window, quit.
-  const QStringList keys = entry == TrayEntry::Toggle ? QStringList{u"Down"_s, u"Return"_s}
-                                                      : QStringList{u"Up"_s, u"Return"_s};
+  const QStringList keys =
+      entry == TrayEntry::Toggle ? QStringList{u"Down"_s, u"Return"_s} : QStringList{u"Up"_s, u"Return"_s};
   for (const QString& k : keys) {
     if (k != keys.first()) QTest::qWait(120);
     if (!xdotool({u"key"_s, k})) return false;
@@ -277,7 +280,8 @@ QString Desktop::pickNode(const QString& node) {
   if (name.isEmpty() || !inView(name)) return u"the picker lists no "_s + node;
   if (!click(name)) return error_;
   // The screen closes the picker once the daemon took the choice.
-  if (!waitFor([&] { return !item(list).has_value(); }, 10000)) return u"the picker stayed open after choosing "_s + node;
+  if (!waitFor([&] { return !item(list).has_value(); }, 10000))
+    return u"the picker stayed open after choosing "_s + node;
   return {};
 }
 
@@ -285,11 +289,13 @@ QString Desktop::setMode(const QString& mode) {
   const QString button = QString::fromLatin1(kModeButtonPrefix) + mode;
   if (!item(button)) return u"the accelerate screen shows no mode bar"_s;
   if (!click(button)) return error_;
-  const bool current = waitFor([&] {
-    const auto fill = item(QString::fromLatin1(kModeFill));
-    const auto segment = item(button);
-    return fill && segment && segment->contains(fill->center());
-  }, 10000);
+  const bool current = waitFor(
+      [&] {
+        const auto fill = item(QString::fromLatin1(kModeFill));
+        const auto segment = item(button);
+        return fill && segment && segment->contains(fill->center());
+      },
+      10000);
   return current ? QString() : u"the mode bar did not switch to "_s + mode;
 }
 

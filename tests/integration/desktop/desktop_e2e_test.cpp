@@ -126,13 +126,16 @@ class DesktopE2eTest : public QObject {
   // curl through the mixed port; the body, or empty on failure.
   QByteArray fetch(const QString& url, const QStringList& extra = {}) const {
     QProcess curl;
-    curl.start(u"curl"_s, QStringList{u"-s"_s, u"-m"_s, u"20"_s, u"-x"_s, u"http://127.0.0.1:%1"_s.arg(mixedPort_)} + extra
-                              << url);
+    curl.start(
+        u"curl"_s,
+        QStringList{u"-s"_s, u"-m"_s, u"20"_s, u"-x"_s, u"http://127.0.0.1:%1"_s.arg(mixedPort_)} + extra << url);
     if (!curl.waitForFinished(30000) || curl.exitCode() != 0) return {};
     return curl.readAllStandardOutput();
   }
 
-  QString webUrl(const QString& host, const QString& path) const { return u"http://%1:%2%3"_s.arg(host).arg(webPort_).arg(path); }
+  QString webUrl(const QString& host, const QString& path) const {
+    return u"http://%1:%2%3"_s.arg(host).arg(webPort_).arg(path);
+  }
 
  private slots:
   void initTestCase() {
@@ -143,9 +146,11 @@ class DesktopE2eTest : public QObject {
     demo_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     demo_.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN), {u"--state"_s, dir_.filePath(u"demo"_s), u"--local-only"_s});
     QVERIFY(demo_.waitForStarted(5000));
-    QVERIFY(Desktop::waitFor([this] { return demo_.canReadLine() || (demo_.waitForReadyRead(100) && demo_.canReadLine()); }, 30000));
+    QVERIFY(Desktop::waitFor(
+        [this] { return demo_.canReadLine() || (demo_.waitForReadyRead(100) && demo_.canReadLine()); }, 30000));
     ready_ = QJsonDocument::fromJson(demo_.readLine()).object();
-    QVERIFY2(!ready_.value(u"origin"_s).toString().isEmpty(), qPrintable(QString::fromLocal8Bit(demo_.readAllStandardError())));
+    QVERIFY2(!ready_.value(u"origin"_s).toString().isEmpty(),
+             qPrintable(QString::fromLocal8Bit(demo_.readAllStandardError())));
     demoProcesses_ = descendants(demo_.processId());
     QVERIFY2(!demoProcesses_.isEmpty(), "the demo started no node servers");
 
@@ -167,10 +172,12 @@ class DesktopE2eTest : public QObject {
 
     // The user's own proxy settings, which connecting replaces and quitting puts back.
     QDir().mkpath(dir_.filePath(u"config/Velmora/registry"_s));
-    QFile own(dir_.filePath(u"config/Velmora/registry/software%5cmicrosoft%5cwindows%5ccurrentversion%5cinternet%20settings.key"_s));
+    QFile own(dir_.filePath(
+        u"config/Velmora/registry/software%5cmicrosoft%5cwindows%5ccurrentversion%5cinternet%20settings.key"_s));
     QVERIFY(own.open(QIODevice::WriteOnly));
-    own.write("velmora-registry-key 1\nkey\tSoftware\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Internet Settings\n"
-              "dword\tProxyEnable\t1\nsz\tProxyServer\t10.20.30.40:3128\nsz\tProxyOverride\tintranet.example;<local>\n");
+    own.write(
+        "velmora-registry-key 1\nkey\tSoftware\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Internet Settings\n"
+        "dword\tProxyEnable\t1\nsz\tProxyServer\t10.20.30.40:3128\nsz\tProxyOverride\tintranet.example;<local>\n");
     own.close();
     proxyBefore_ = proxySettings();
     QCOMPARE(proxyBefore_.value(u"ProxyServer"_s), u"10.20.30.40:3128"_s);
@@ -203,15 +210,17 @@ class DesktopE2eTest : public QObject {
     };
     const QString why = desktop_.connect();
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    QVERIFY2(Desktop::waitFor([this] { return proxySettings().value(u"ProxyServer"_s).startsWith(u"127.0.0.1:"_s); }, 30000),
-             "the system proxy was not pointed at the engine");
+    QVERIFY2(
+        Desktop::waitFor([this] { return proxySettings().value(u"ProxyServer"_s).startsWith(u"127.0.0.1:"_s); }, 30000),
+        "the system proxy was not pointed at the engine");
     QCOMPARE(proxySettings().value(u"ProxyEnable"_s), u"1"_s);
-    const auto server = QRegularExpression(u"^127\\.0\\.0\\.1:(\\d+)$"_s).match(proxySettings().value(u"ProxyServer"_s));
+    const auto server =
+        QRegularExpression(u"^127\\.0\\.0\\.1:(\\d+)$"_s).match(proxySettings().value(u"ProxyServer"_s));
     QVERIFY2(server.hasMatch(), qPrintable(proxySettings().value(u"ProxyServer"_s)));
     mixedPort_ = server.captured(1).toInt();
     QVERIFY2(Desktop::waitFor([this] { return desktop_.connected(); }, 30000),
-             qPrintable(u"the connect button does not say connected; the notice says: "_s + desktop_.text(u"notices"_s) +
-                        daemonGone()));
+             qPrintable(u"the connect button does not say connected; the notice says: "_s +
+                        desktop_.text(u"notices"_s) + daemonGone()));
     QCOMPARE(desktop_.text(u"statusText"_s), u"加速保护中"_s);
     clientProcesses_ = descendants(shell_.processId());
     QVERIFY2(!clientProcesses_.isEmpty(), "no daemon under the shell");
@@ -233,10 +242,12 @@ class DesktopE2eTest : public QObject {
     // The accelerate screen's speed row; the side bar's status card shows the same rate.
     const QString idle = desktop_.text(u"downValue"_s);
     QVERIFY2(!idle.isEmpty(), "the accelerate screen shows no speed row");
-    const bool moved = Desktop::waitFor([&] {
-      const QString now = desktop_.text(u"downValue"_s);
-      return !now.isEmpty() && now != idle && !now.startsWith(u"0 "_s);
-    }, 15000);
+    const bool moved = Desktop::waitFor(
+        [&] {
+          const QString now = desktop_.text(u"downValue"_s);
+          return !now.isEmpty() && now != idle && !now.startsWith(u"0 "_s);
+        },
+        15000);
     download.kill();
     download.waitForFinished(3000);
     QVERIFY2(moved, qPrintable(u"the download speed stayed at "_s + desktop_.text(u"downValue"_s)));
@@ -277,11 +288,13 @@ class DesktopE2eTest : public QObject {
     QVERIFY2(shell_.waitForFinished(15000), "the client did not quit");
     QCOMPARE(shell_.exitStatus(), QProcess::NormalExit);
     QCOMPARE(shell_.exitCode(), 0);
-    QVERIFY(Desktop::waitFor([this] {
-      for (qint64 pid : clientProcesses_)
-        if (alive(pid)) return false;
-      return true;
-    }, 5000));
+    QVERIFY(Desktop::waitFor(
+        [this] {
+          for (qint64 pid : clientProcesses_)
+            if (alive(pid)) return false;
+          return true;
+        },
+        5000));
     QCOMPARE(proxySettings(), proxyBefore_);
   }
 

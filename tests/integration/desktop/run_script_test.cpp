@@ -51,26 +51,31 @@ class RunScriptTest : public QObject {
     run.setProcessEnvironment(local);
     run.setProcessChannelMode(QProcess::MergedChannels);
     run.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    run.start(QStringLiteral(VELMORA_SOURCE_DIR "/scripts/run"), {u"--build"_s, QStringLiteral(VELMORA_BUILD_DIR), u"--no-build"_s});
+    run.start(QStringLiteral(VELMORA_SOURCE_DIR "/scripts/run"),
+              {u"--build"_s, QStringLiteral(VELMORA_BUILD_DIR), u"--no-build"_s});
     QVERIFY(run.waitForStarted(5000));
   }
   QString waitForOutput(QProcess& run, const QString& what, QString& seen) {
-    Desktop::waitFor([&] {
-      run.waitForReadyRead(50);
-      seen += QString::fromUtf8(run.readAll());
-      return seen.contains(what) || run.state() == QProcess::NotRunning;
-    }, 30000);
+    Desktop::waitFor(
+        [&] {
+          run.waitForReadyRead(50);
+          seen += QString::fromUtf8(run.readAll());
+          return seen.contains(what) || run.state() == QProcess::NotRunning;
+        },
+        30000);
     return seen;
   }
   // Ends the script as Ctrl+C does and checks that nothing it started is left.
   void stopAndCheck(QProcess& run, const QList<qint64>& started) {
     ::kill(static_cast<pid_t>(run.processId()), SIGINT);
     QVERIFY(run.waitForFinished(20000));
-    QVERIFY(Desktop::waitFor([&] {
-      for (qint64 pid : started)
-        if (alive(pid)) return false;
-      return true;
-    }, 10000));
+    QVERIFY(Desktop::waitFor(
+        [&] {
+          for (qint64 pid : started)
+            if (alive(pid)) return false;
+          return true;
+        },
+        10000));
     QVERIFY(QDir(tmp_.path()).entryList({u"velmora-run.*"_s}, QDir::Dirs).isEmpty());
   }
 
@@ -85,7 +90,8 @@ class RunScriptTest : public QObject {
     QString seen;
     waitForOutput(run, u"Try: curl"_s, seen);
     QVERIFY2(seen.contains(u"xvfb-run"_s), qPrintable(seen));
-    const auto m = QRegularExpression(u"Local proxy 127\\.0\\.0\\.1:(\\d+) \\(HTTP and SOCKS5\\), node \"([^\"]+)\""_s).match(seen);
+    const auto m = QRegularExpression(u"Local proxy 127\\.0\\.0\\.1:(\\d+) \\(HTTP and SOCKS5\\), node \"([^\"]+)\""_s)
+                       .match(seen);
     QVERIFY2(m.hasMatch(), qPrintable(seen));
     QVERIFY(seen.contains(u"demo@velmora.test"_s));
     // The demo service's own release file, fetched through the engine by the demo's name
@@ -117,7 +123,8 @@ class RunScriptTest : public QObject {
     QString seen;
     waitForOutput(run, u"first-frame"_s, seen);
     QVERIFY2(seen.contains(u"first-frame"_s), qPrintable(seen));
-    QVERIFY2(QRegularExpression(u"Sign in with:  demo@velmora\\.test  /  \\S+"_s).match(seen).hasMatch(), qPrintable(seen));
+    QVERIFY2(QRegularExpression(u"Sign in with:  demo@velmora\\.test  /  \\S+"_s).match(seen).hasMatch(),
+             qPrintable(seen));
     const QList<qint64> started = descendants(run.processId());
     QVERIFY(started.size() >= 3);  // the client, the demo service, its node servers
     stopAndCheck(run, started);

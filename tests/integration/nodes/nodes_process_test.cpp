@@ -58,7 +58,8 @@ json nodeEntry(const json& proxies, const std::string& name) {
 }
 
 int delayThrough(Daemon& daemon, const std::string& node, const WebTarget& web) {
-  const json r = daemon.post("/proxies/delay", {{"proxyName", node}, {"testUrl", web.url("/generate_204")}, {"timeoutMs", 5000}});
+  const json r =
+      daemon.post("/proxies/delay", {{"proxyName", node}, {"testUrl", web.url("/generate_204")}, {"timeoutMs", 5000}});
   return r.value("delay", -2);
 }
 
@@ -94,16 +95,18 @@ class V2rayNodes : public ::testing::Test {
         inbound("in-tcp", tcp_, R"({"network":"tcp"})") + "," +
         inbound("in-tls", tls_, R"({"network":"tcp","security":"tls","tlsSettings":)" + tlsSettings + "}") + "," +
         inbound("in-ws", ws_, R"({"network":"ws","wsSettings":{"path":"/vl"}})") + R"(],"outbounds":[)" +
-        outbound("out-tcp", "127.0.0.2") + "," + outbound("out-tls", "127.0.0.3") + "," + outbound("out-ws", "127.0.0.4") +
-        R"(],"routing":{"rules":[)" + route("in-tcp", "out-tcp") + "," + route("in-tls", "out-tls") + "," +
-        route("in-ws", "out-ws") + "]}}";
-    server_ = new tt::Child({"v2ray", "-config", dir_->file("v2ray.json", config).string()}, dir_->path() / "v2ray.log");
+        outbound("out-tcp", "127.0.0.2") + "," + outbound("out-tls", "127.0.0.3") + "," +
+        outbound("out-ws", "127.0.0.4") + R"(],"routing":{"rules":[)" + route("in-tcp", "out-tcp") + "," +
+        route("in-tls", "out-tls") + "," + route("in-ws", "out-ws") + "]}}";
+    server_ =
+        new tt::Child({"v2ray", "-config", dir_->file("v2ray.json", config).string()}, dir_->path() / "v2ray.log");
     for (auto p : {tcp_, tls_, ws_}) ASSERT_TRUE(tt::waitForPort(p)) << tt::readFile(dir_->path() / "v2ray.log");
   }
   static void TearDownTestSuite() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && dir_) {
-      std::cerr << "v2ray log:\n" << tt::readFile(dir_->path() / "v2ray.log").substr(0, 20000)
-                << "\nv2ray access log:\n" << tt::readFile(accessLog()).substr(0, 20000);
+      std::cerr << "v2ray log:\n"
+                << tt::readFile(dir_->path() / "v2ray.log").substr(0, 20000) << "\nv2ray access log:\n"
+                << tt::readFile(accessLog()).substr(0, 20000);
     }
     delete server_;
     server_ = nullptr;
@@ -129,10 +132,12 @@ class V2rayNodes : public ::testing::Test {
     const std::string base = std::string("type: vless, server: 127.0.0.1, uuid: ") + kUser + ", udp: true, ";
     return {
         "{name: \"香港 01\", " + base + "port: " + std::to_string(tcp_) + "}",
-        "{name: \"日本 01\", " + base + "port: " + std::to_string(tls_) + ", tls: true, servername: localhost, skip-cert-verify: true}",
+        "{name: \"日本 01\", " + base + "port: " + std::to_string(tls_) +
+            ", tls: true, servername: localhost, skip-cert-verify: true}",
         "{name: \"美国 01\", " + base + "port: " + std::to_string(ws_) + ", network: ws, ws-opts: {path: /vl}}",
         // Known to the server's port, not to its users.
-        "{name: \"过期 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(tcp_) + ", uuid: 00000000-0000-4000-8000-000000000000}",
+        "{name: \"过期 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(tcp_) +
+            ", uuid: 00000000-0000-4000-8000-000000000000}",
     };
   }
 
@@ -172,7 +177,8 @@ TEST_P(V2rayNodeTransports, CarriesTcpUdpAndTheDelayTestThroughTheServer) {
   const json proxies = daemon.get("/proxies");
   EXPECT_EQ(proxies.value("primaryGroup", ""), kGroup);
   EXPECT_EQ(proxies.value("selected", ""), node);
-  for (const char* name : {"香港 01", "日本 01", "美国 01"}) EXPECT_EQ(nodeEntry(proxies, name).value("type", ""), "Vless") << name;
+  for (const char* name : {"香港 01", "日本 01", "美国 01"})
+    EXPECT_EQ(nodeEntry(proxies, name).value("type", ""), "Vless") << name;
 
   EXPECT_GE(delayThrough(daemon, node, web), 0);
   EXPECT_GE(web.requests("/generate_204"), 1);
@@ -201,18 +207,19 @@ TEST_F(V2rayNodes, ADialerProxyChainsTheNodeThroughAnotherServer) {
   // address towards the target.
   tt::TempDir dir;
   const std::uint16_t inner = tt::freePort();
-  const std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
-                             std::to_string(inner) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
-                             R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom","sendThrough":"127.0.0.5"}]})";
+  const std::string config =
+      R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(inner) +
+      R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
+      R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom","sendThrough":"127.0.0.5"}]})";
   tt::Child second({"v2ray", "-config", dir.file("inner.json", config).string()}, dir.path() / "inner.log");
   ASSERT_TRUE(tt::waitForPort(inner)) << tt::readFile(dir.path() / "inner.log");
 
   auto list = nodes();
-  list.push_back("{name: \"链 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) + ", uuid: " + kUser +
-                 ", dialer-proxy: \"日本 01\"}");
+  list.push_back("{name: \"链 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) +
+                 ", uuid: " + kUser + ", dialer-proxy: \"日本 01\"}");
   // Dials through the group that holds it: a loop once the group selects it.
-  list.push_back("{name: \"环 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) + ", uuid: " + kUser +
-                 ", dialer-proxy: \"" + kGroup + "\"}");
+  list.push_back("{name: \"环 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(inner) +
+                 ", uuid: " + kUser + ", dialer-proxy: \"" + kGroup + "\"}");
   // A dialer proxy that names nothing is refused with the document.
   auto broken = nodes();
   broken.push_back("{name: \"链 01\", type: vless, server: 127.0.0.1, port: 1, uuid: " + std::string(kUser) +
@@ -243,8 +250,9 @@ TEST_F(V2rayNodes, ADialerProxyChainsTheNodeThroughAnotherServer) {
 
 TEST_F(V2rayNodes, AHysteria2NodeRelaysItsQuicThroughAUdpCapableDialerProxy) {
   tt::hysteria2::TestServer server({});
-  const std::string hy2 = "{name: \"台湾 链\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(server.ports()[0]) +
-                          ", password: secret, sni: localhost, skip-cert-verify: true, udp: true, dialer-proxy: \"%s\"}";
+  const std::string hy2 =
+      "{name: \"台湾 链\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(server.ports()[0]) +
+      ", password: secret, sni: localhost, skip-cert-verify: true, udp: true, dialer-proxy: \"%s\"}";
   auto withDialer = [&](const std::string& via) {
     auto list = nodes();
     std::string e = hy2;
@@ -294,7 +302,8 @@ class RealityNode : public ::testing::Test {
   std::string entry(const std::string& name, const std::string& shortId) const {
     return "{name: \"" + name + "\", type: vless, server: 127.0.0.1, port: " + std::to_string(node_->port()) +
            ", uuid: example, udp: true, tls: true, servername: www.example.com, client-fingerprint: chrome, "
-           "flow: xtls-rprx-vision, reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: " +
+           "flow: xtls-rprx-vision, reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, "
+           "short-id: " +
            shortId + ", support-x25519mlkem768: true}}";
   }
   std::string doc() const { return document({entry("新加坡 01", "aa1234"), entry("新加坡 02", "bb")}); }
@@ -359,9 +368,10 @@ void PrintTo(const Hysteria2Case& c, std::ostream* os) { *os << c.name; }
 
 class Hysteria2Node : public ::testing::TestWithParam<Hysteria2Case> {
  protected:
-  static std::string entry(const std::string& name, const tt::hysteria2::TestServer& server, const std::string& password,
-                           const std::optional<std::string>& salamander) {
-    std::string e = "{name: \"" + name + "\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(server.ports()[0]) +
+  static std::string entry(const std::string& name, const tt::hysteria2::TestServer& server,
+                           const std::string& password, const std::optional<std::string>& salamander) {
+    std::string e = "{name: \"" + name +
+                    "\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(server.ports()[0]) +
                     ", password: " + password + ", sni: localhost, skip-cert-verify: true, udp: true";
     if (salamander) e += ", obfs: salamander, obfs-password: " + *salamander;
     return e + "}";
@@ -427,8 +437,8 @@ TEST(Hysteria2PortHopping, ALongDownloadSurvivesHopsAcrossThreePorts) {
   const auto& ports = server.ports();
   WebTarget web;
   // No `port`: the node dials a port of its list and hops every five seconds.
-  const std::string entry = "{name: \"台湾 04\", type: hysteria2, server: 127.0.0.1, ports: '" + std::to_string(ports[0]) + "," +
-                            std::to_string(ports[1]) + "," + std::to_string(ports[2]) +
+  const std::string entry = "{name: \"台湾 04\", type: hysteria2, server: 127.0.0.1, ports: '" +
+                            std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," + std::to_string(ports[2]) +
                             "', hop-interval: 5, password: secret, sni: localhost, skip-cert-verify: true}";
   Daemon daemon;
   ASSERT_EQ(daemon.start(document({entry}), "台湾 04"), "") << daemon.stderrText();

@@ -39,7 +39,8 @@ std::string Daemon::start(const std::string& yaml, const std::string& selectedNo
   if (port_ == 0) return "the daemon printed no banner: " + process_->readAllErr(1s);
   // A port of our own rather than the default one: daemons of tests running side by side
   // would otherwise all probe the same default and race for it.
-  const json body = {{"configYaml", yaml}, {"mode", "rule"}, {"selectedNode", selectedNode}, {"mixedPort", freeLoopbackPort()}};
+  const json body = {
+      {"configYaml", yaml}, {"mode", "rule"}, {"selectedNode", selectedNode}, {"mixedPort", freeLoopbackPort()}};
   auto answer = httpRequest(port_, "POST", "/start", {{"X-Velmora-Token", token_}}, body.dump());
   if (!answer) return "no answer to /start";
   if (answer->status != 200) return std::to_string(answer->status) + " " + answer->body;
@@ -125,12 +126,14 @@ WebTarget::~WebTarget() {
 
 int WebTarget::requests(const std::string& path) const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.first == path; }));
+  return static_cast<int>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.first == path; }));
 }
 
 int WebTarget::requestsFrom(const std::string& ip) const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.second == ip; }));
+  return static_cast<int>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.second == ip; }));
 }
 
 void WebTarget::serve(int fd, std::string peer) {
@@ -197,7 +200,8 @@ std::string socksUdpEcho(int mixedPort, int echoPort, const std::vector<std::str
   timeval tv{5, 0};
   ::setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto proxy = loopback(mixedPort);
-  if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return done("connect to the mixed port");
+  if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0)
+    return done("connect to the mixed port");
   auto readN = [&](std::size_t n) {
     std::string b(n, '\0');
     std::size_t got = 0;

@@ -66,15 +66,16 @@ bool inFakeRange(const std::string& address) { return address.rfind("198.18.", 0
 
 // What the adapter leaves in the client namespace: its link, our routes, the policy rules.
 std::string footprint() {
-  return shell("ip -o link show Velmora 2>/dev/null; ip route show proto 86; ip -6 route show proto 86; ip rule; ip -6 rule");
+  return shell(
+      "ip -o link show Velmora 2>/dev/null; ip route show proto 86; ip -6 route show proto 86; ip rule; ip -6 rule");
 }
 
 class TunProcessTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (auto why = netnsUnavailable()) GTEST_SKIP() << "TUN namespace tests skipped: " << *why;
-    net = std::make_unique<NetnsPair>(std::vector<std::string>{std::string(kTarget) + "/32", std::string(kExcluded) + "/32",
-                                                               std::string(kResolver) + "/32"});
+    net = std::make_unique<NetnsPair>(std::vector<std::string>{
+        std::string(kTarget) + "/32", std::string(kExcluded) + "/32", std::string(kResolver) + "/32"});
     ASSERT_TRUE(net->ok()) << "could not create the test namespaces";
     www = tmp.path() / "www";
     fs::create_directories(www);
@@ -82,25 +83,27 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
     // Random bytes for a transfer large enough to fill the stacks' windows many times.
     shell("head -c 8000000 /dev/urandom > " + (www / "big").string());
     const std::string t = net->target();
-    web = std::make_unique<Process>(kIp, std::vector<std::string>{"netns", "exec", t, "python3", "-m", "http.server",
-                                                                    "8080", "--bind", "0.0.0.0", "--directory",
-                                                                    www.string()});
+    web = std::make_unique<Process>(
+        kIp, std::vector<std::string>{"netns", "exec", t, "python3", "-m", "http.server", "8080", "--bind", "0.0.0.0",
+                                      "--directory", www.string()});
     echo = std::make_unique<Process>(
-        kIp, std::vector<std::string>{"netns", "exec", t, "python3", "-c",
-                                       "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                                       "s.bind(('0.0.0.0',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"});
+        kIp,
+        std::vector<std::string>{"netns", "exec", t, "python3", "-c",
+                                 "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                 "s.bind(('0.0.0.0',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"});
     dns = std::make_unique<Process>(
         kIp, std::vector<std::string>{"netns", "exec", t, "dnsmasq", "--no-daemon", "-C", "/dev/null", "--no-resolv",
-                                       "--no-hosts", "--pid-file=", "--listen-address=203.0.113.53", "--bind-interfaces",
-                                       "--address=/web.test/203.0.113.1", "--address=/echo.test/203.0.113.1",
-                                       "--address=/blocked.test/203.0.113.1"});
+                                      "--no-hosts", "--pid-file=", "--listen-address=203.0.113.53", "--bind-interfaces",
+                                      "--address=/web.test/203.0.113.1", "--address=/echo.test/203.0.113.1",
+                                      "--address=/blocked.test/203.0.113.1"});
     // A TLS server for the sniffer: its certificate names nothing the test relies on.
     const std::string cert = (tmp.path() / "cert.pem").string(), key = (tmp.path() / "key.pem").string();
     int made = 0;
     shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=target -keyout " + key + " -out " + cert, &made);
     ASSERT_EQ(made, 0) << "openssl could not make a certificate";
-    tls = std::make_unique<Process>(kIp, std::vector<std::string>{"netns", "exec", t, "openssl", "s_server", "-quiet",
-                                                                   "-accept", "8443", "-cert", cert, "-key", key, "-www"});
+    tls =
+        std::make_unique<Process>(kIp, std::vector<std::string>{"netns", "exec", t, "openssl", "s_server", "-quiet",
+                                                                "-accept", "8443", "-cert", cert, "-key", key, "-www"});
     ASSERT_TRUE(net->enterClient());
     before = footprint();
     // The servers answer on the veth before the adapter exists.
@@ -132,10 +135,10 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
 
   std::optional<HttpAnswer> startRequest() {
     const std::string home = (tmp.path() / "home").string();
-    daemon = std::make_unique<Process>(kBinary, std::vector<std::string>{"--home", home},
-                                       std::vector<std::pair<std::string, std::string>>{
-                                           {"VELMORA_TEST_TUN_STACK", GetParam()},
-                                           {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+    daemon = std::make_unique<Process>(
+        kBinary, std::vector<std::string>{"--home", home},
+        std::vector<std::pair<std::string, std::string>>{{"VELMORA_TEST_TUN_STACK", GetParam()},
+                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
     auto line = daemon->readLine(10s);
     if (!line) {
       ADD_FAILURE() << daemon->readAllErr(1s);
@@ -144,7 +147,10 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
     const auto banner = json::parse(*line);
     port = banner["port"];
     auth = {{"X-Velmora-Token", banner["token"]}};
-    const json start = {{"configYaml", document()}, {"mode", "rule"}, {"selectedNode", "n1"}, {"enableTun", true},
+    const json start = {{"configYaml", document()},
+                        {"mode", "rule"},
+                        {"selectedNode", "n1"},
+                        {"enableTun", true},
                         {"enableSystemProxy", false}};
     return httpRequest(port, "POST", "/start", auth, start.dump());
   }
@@ -196,7 +202,8 @@ TEST_P(TunProcessTest, TakesOverDnsTcpAndUdpAndLeavesNothingAfterStop) {
   EXPECT_EQ(shell(std::string("curl -s -m 10 http://") + kTarget + ":8080/index.html"), "hello from the target\n");
 
   // A TLS connection to a literal address is routed by the name in its ClientHello.
-  const std::string https = std::string("curl -sk -m 10 -o /dev/null -w '%{http_code}' --connect-to ::") + kTarget + ":8443 ";
+  const std::string https =
+      std::string("curl -sk -m 10 -o /dev/null -w '%{http_code}' --connect-to ::") + kTarget + ":8443 ";
   EXPECT_EQ(shell(https + "https://open.test:8443/"), "200");
   EXPECT_EQ(shell(https + "https://secret.test:8443/"), "000");
 
@@ -204,10 +211,13 @@ TEST_P(TunProcessTest, TakesOverDnsTcpAndUdpAndLeavesNothingAfterStop) {
   const std::string echoIp = lookup("echo.test", "192.0.2.53");
   ASSERT_TRUE(inFakeRange(echoIp)) << echoIp;
   EXPECT_EQ(shell("python3 -c \"import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
-                  "s.sendto(b'ping over tun',('" + echoIp + "',9999))\nprint(s.recvfrom(100)[0].decode())\""),
+                  "s.sendto(b'ping over tun',('" +
+                  echoIp + "',9999))\nprint(s.recvfrom(100)[0].decode())\""),
             "ping over tun\n");
-  EXPECT_EQ(shell(std::string("python3 -c \"import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
-                              "s.sendto(b'literal ping',('") + kTarget + "',9999))\nprint(s.recvfrom(100)[0].decode())\""),
+  EXPECT_EQ(shell(std::string(
+                      "python3 -c \"import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
+                      "s.sendto(b'literal ping',('") +
+                  kTarget + "',9999))\nprint(s.recvfrom(100)[0].decode())\""),
             "literal ping\n");
 
   // The exclusion stays off the adapter; everything else goes into it.

@@ -102,8 +102,10 @@ class WineDaemon {
  public:
   explicit WineDaemon(std::vector<std::string> args, bool underParent = false) {
     std::vector<std::string> all;
-    if (underParent) all = {env("VELMORA_WINDOWS_PARENT"), windowsPath(env("VELMORA_WINDOWS_CORE"))};
-    else all = {env("VELMORA_WINDOWS_CORE")};
+    if (underParent)
+      all = {env("VELMORA_WINDOWS_PARENT"), windowsPath(env("VELMORA_WINDOWS_CORE"))};
+    else
+      all = {env("VELMORA_WINDOWS_CORE")};
     all.insert(all.end(), {"--home", windowsPath((home_.path() / "home").string())});
     all.insert(all.end(), args.begin(), args.end());
     process_ = std::make_unique<Process>(wine(), all);
@@ -132,8 +134,10 @@ class WineDaemon {
   std::optional<HttpAnswer> call(const std::string& method, const std::string& path, const std::string& body = "",
                                  std::optional<std::string> token = std::nullopt) {
     std::vector<std::pair<std::string, std::string>> headers;
-    if (!token) headers.emplace_back("X-Velmora-Token", token_);
-    else if (!token->empty()) headers.emplace_back("X-Velmora-Token", *token);
+    if (!token)
+      headers.emplace_back("X-Velmora-Token", token_);
+    else if (!token->empty())
+      headers.emplace_back("X-Velmora-Token", *token);
     return httpRequest(port_, method, path, headers, body);
   }
   json post(const std::string& path, const json& body) {
@@ -142,7 +146,8 @@ class WineDaemon {
   }
   // Posts /start; the mixed port, or 0 with the answer in `problem`.
   int start(const std::string& yaml, const std::string& node, std::string& problem) {
-    const json body = {{"configYaml", yaml}, {"mode", "rule"}, {"selectedNode", node}, {"mixedPort", freeLoopbackPort()}};
+    const json body = {
+        {"configYaml", yaml}, {"mode", "rule"}, {"selectedNode", node}, {"mixedPort", freeLoopbackPort()}};
     auto a = call("POST", "/start", body.dump());
     if (!a || a->status != 200) {
       problem = a ? std::to_string(a->status) + " " + a->body : "no answer to /start";
@@ -274,13 +279,15 @@ class WindowsNodes : public WindowsDaemon {
     const std::string realityNode =
         "{name: \"新加坡 01\", type: vless, server: 127.0.0.1, port: " + std::to_string(reality_->port()) +
         ", uuid: example, udp: true, tls: true, servername: www.example.com, client-fingerprint: chrome, "
-        "flow: xtls-rprx-vision, reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: aa1234, "
+        "flow: xtls-rprx-vision, reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: "
+        "aa1234, "
         "support-x25519mlkem768: true}}";
-    const std::string hysteriaNode = "{name: \"台湾 01\", type: hysteria2, server: 127.0.0.1, port: " +
-                                     std::to_string(hysteria_->ports()[0]) +
-                                     ", password: secret, sni: localhost, skip-cert-verify: true, udp: true}";
-    return "mixed-port: 7890\nproxies:\n  - " + realityNode + "\n  - " + hysteriaNode + "\nproxy-groups:\n  - {name: \"" +
-           kGroup + "\", type: select, proxies: [\"新加坡 01\", \"台湾 01\"]}\nrules:\n  - MATCH," + kGroup + "\n";
+    const std::string hysteriaNode =
+        "{name: \"台湾 01\", type: hysteria2, server: 127.0.0.1, port: " + std::to_string(hysteria_->ports()[0]) +
+        ", password: secret, sni: localhost, skip-cert-verify: true, udp: true}";
+    return "mixed-port: 7890\nproxies:\n  - " + realityNode + "\n  - " + hysteriaNode +
+           "\nproxy-groups:\n  - {name: \"" + kGroup +
+           "\", type: select, proxies: [\"新加坡 01\", \"台湾 01\"]}\nrules:\n  - MATCH," + kGroup + "\n";
   }
 
   tt::TempDir dir_;

@@ -38,7 +38,8 @@ class DemoServiceTest : public QObject {
 
   void start() {
     demo_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    demo_.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN), {u"--state"_s, dir_.filePath(u"state"_s), u"--password"_s, u"demo-secret-9"_s, u"--local-only"_s});
+    demo_.start(QStringLiteral(VELMORA_DEMO_SERVICE_BIN),
+                {u"--state"_s, dir_.filePath(u"state"_s), u"--password"_s, u"demo-secret-9"_s, u"--local-only"_s});
     QVERIFY(demo_.waitForStarted(5000));
     QVERIFY(demo_.waitForReadyRead(30000));
     ready_ = QJsonDocument::fromJson(demo_.readLine()).object();
@@ -73,15 +74,22 @@ class DemoServiceTest : public QObject {
     QCOMPARE(ready_.value(u"email"_s).toString(), u"demo@velmora.test"_s);
     const QString token = login(u"demo@velmora.test"_s, u"demo-secret-9"_s);
     QVERIFY(!token.isEmpty());
-    const QJsonObject sub = call(u"GET"_s, u"/api/v1/user/getSubscribe"_s, {}, token).json().value(u"data"_s).toObject();
+    const QJsonObject sub =
+        call(u"GET"_s, u"/api/v1/user/getSubscribe"_s, {}, token).json().value(u"data"_s).toObject();
     QVERIFY(sub.value(u"plan_id"_s).toInt() > 0);
     QVERIFY(!sub.value(u"plan"_s).toObject().value(u"name"_s).toString().isEmpty());
     const qint64 used = sub.value(u"u"_s).toInteger() + sub.value(u"d"_s).toInteger();
     QVERIFY(used > 0 && used < sub.value(u"transfer_enable"_s).toInteger());
     QVERIFY(sub.value(u"expired_at"_s).toInteger() > QDateTime::currentSecsSinceEpoch());
-    QVERIFY(call(u"GET"_s, u"/api/v1/user/info"_s, {}, token).json().value(u"data"_s).toObject().value(u"balance"_s).toInt() > 0);
+    QVERIFY(call(u"GET"_s, u"/api/v1/user/info"_s, {}, token)
+                .json()
+                .value(u"data"_s)
+                .toObject()
+                .value(u"balance"_s)
+                .toInt() > 0);
     QCOMPARE(call(u"GET"_s, u"/api/v1/user/plan/fetch"_s, {}, token).json().value(u"data"_s).toArray().size(), 6);
-    const QJsonObject growth = call(u"GET"_s, u"/api/v1/user/growth/status"_s, {}, token).json().value(u"data"_s).toObject();
+    const QJsonObject growth =
+        call(u"GET"_s, u"/api/v1/user/growth/status"_s, {}, token).json().value(u"data"_s).toObject();
     QCOMPARE(growth.value(u"checkin"_s).toObject().value(u"week_calendar"_s).toArray().size(), 7);
     QVERIFY(growth.value(u"checkin"_s).toObject().value(u"streak_days"_s).toInt() >= 3);
     QVERIFY(!growth.value(u"coupons"_s).toObject().value(u"active"_s).toArray().isEmpty());
@@ -95,8 +103,10 @@ class DemoServiceTest : public QObject {
     QCOMPARE(yaml.status, 200);
     const QString text = QString::fromUtf8(yaml.body);
     QVERIFY(ready_.value(u"nodes"_s).toArray().size() >= 4);
-    for (const QJsonValue& node : ready_.value(u"nodes"_s).toArray()) QVERIFY2(text.contains(u"name: \""_s + node.toString() + u"\""_s), qPrintable(node.toString()));
-    for (const char* part : {"type: vless", "reality-opts", "type: hysteria2", "obfs: salamander", "type: url-test", "GEOIP,CN"})
+    for (const QJsonValue& node : ready_.value(u"nodes"_s).toArray())
+      QVERIFY2(text.contains(u"name: \""_s + node.toString() + u"\""_s), qPrintable(node.toString()));
+    for (const char* part :
+         {"type: vless", "reality-opts", "type: hysteria2", "obfs: salamander", "type: url-test", "GEOIP,CN"})
       QVERIFY2(text.contains(QString::fromLatin1(part)), part);
   }
 
@@ -121,7 +131,10 @@ class DemoServiceTest : public QObject {
     a = call(u"POST"_s, u"/api/v1/passport/auth/register"_s, R"({"email":"new@velmora.test","password":"short"})");
     QCOMPARE(a.status, 422);
     QVERIFY(a.json().contains(u"errors"_s));
-    QCOMPARE(call(u"POST"_s, u"/api/v1/user/ticket/save"_s, R"({"subject":"","message":"x"})", login(u"demo@velmora.test"_s, u"demo-secret-9"_s)).status, 422);
+    QCOMPARE(call(u"POST"_s, u"/api/v1/user/ticket/save"_s, R"({"subject":"","message":"x"})",
+                  login(u"demo@velmora.test"_s, u"demo-secret-9"_s))
+                 .status,
+             422);
   }
 
   void stateSurvivesARestart() {
@@ -130,15 +143,26 @@ class DemoServiceTest : public QObject {
     QCOMPARE(checkin.status, 200);
     QVERIFY(checkin.json().value(u"data"_s).toObject().value(u"total_gb"_s).toDouble() > 0);
     QCOMPARE(call(u"POST"_s, u"/api/v1/user/growth/checkin"_s, {}, token).status, 400);
-    QCOMPARE(call(u"POST"_s, u"/api/v1/user/ticket/save"_s, R"({"subject":"节点","level":1,"message":"香港 01 很快"})", token).status, 200);
-    QCOMPARE(call(u"POST"_s, u"/api/v1/passport/auth/register"_s, R"({"email":"new@velmora.test","password":"new-pass-123"})").status, 200);
+    QCOMPARE(call(u"POST"_s, u"/api/v1/user/ticket/save"_s, R"({"subject":"节点","level":1,"message":"香港 01 很快"})",
+                  token)
+                 .status,
+             200);
+    QCOMPARE(call(u"POST"_s, u"/api/v1/passport/auth/register"_s,
+                  R"({"email":"new@velmora.test","password":"new-pass-123"})")
+                 .status,
+             200);
 
     stop();
-    QCOMPARE(QFile::permissions(dir_.filePath(u"state/state.json"_s)) & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+    QCOMPARE(QFile::permissions(dir_.filePath(u"state/state.json"_s)) & (QFile::ReadOther | QFile::ReadGroup),
+             QFile::Permissions());
     start();
     token = login(u"demo@velmora.test"_s, u"demo-secret-9"_s);
-    const QJsonObject checkinState =
-        call(u"GET"_s, u"/api/v1/user/growth/status"_s, {}, token).json().value(u"data"_s).toObject().value(u"checkin"_s).toObject();
+    const QJsonObject checkinState = call(u"GET"_s, u"/api/v1/user/growth/status"_s, {}, token)
+                                         .json()
+                                         .value(u"data"_s)
+                                         .toObject()
+                                         .value(u"checkin"_s)
+                                         .toObject();
     QVERIFY(checkinState.value(u"checked_in_today"_s).toBool());
     QVERIFY(checkinState.contains(u"today_record"_s));
     QCOMPARE(call(u"POST"_s, u"/api/v1/user/growth/checkin"_s, {}, token).status, 400);

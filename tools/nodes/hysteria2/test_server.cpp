@@ -4,7 +4,6 @@
 
 namespace velmora::test::hysteria2 {
 
-
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -13,9 +12,7 @@ namespace hy = velmora::engine::hysteria2;
 namespace quic = velmora::engine::quic;
 namespace tq = velmora::test::quic;
 
-
 using namespace detail;
-
 
 struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   // Declared first, gone last: the sockets of connections still queued in `io` or held by

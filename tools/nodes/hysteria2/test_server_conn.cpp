@@ -60,26 +60,25 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd, Listener& l, const udp::endpoint&
   tq::initServerSession(tls_, conn_, &ref_, shared_.cert.cred, "h3", shared_.priority.c_str());
   // The library's own secret handling, except that the 1-RTT packet key is kept for
   // the sending threads.
-  gnutls_handshake_set_secret_function(
-      tls_, [](gnutls_session_t session, gnutls_record_encryption_level_t tlsLevel, const void* rxSecret,
-               const void* txSecret, std::size_t length) {
-        auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-        auto* self = static_cast<ServerConn*>(ref->user_data);
-        ngtcp2_conn* conn = ref->get_conn(ref);
-        const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tlsLevel);
-        if (rxSecret && ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, level,
-                                                                static_cast<const std::uint8_t*>(rxSecret), length) != 0)
-          return -1;
-        if (!txSecret) return 0;
-        const bool app = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
-        std::array<std::uint8_t, 64> key{}, iv{}, hp{};
-        if (ngtcp2_crypto_derive_and_install_tx_key(conn, app ? key.data() : nullptr, app ? iv.data() : nullptr,
-                                                    app ? hp.data() : nullptr, level,
-                                                    static_cast<const std::uint8_t*>(txSecret), length) != 0)
-          return -1;
-        if (app) self->keepSealKey(key, ngtcp2_conn_get_crypto_ctx(conn));
-        return 0;
-      });
+  gnutls_handshake_set_secret_function(tls_, [](gnutls_session_t session, gnutls_record_encryption_level_t tlsLevel,
+                                                const void* rxSecret, const void* txSecret, std::size_t length) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<ServerConn*>(ref->user_data);
+    ngtcp2_conn* conn = ref->get_conn(ref);
+    const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tlsLevel);
+    if (rxSecret && ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, level,
+                                                            static_cast<const std::uint8_t*>(rxSecret), length) != 0)
+      return -1;
+    if (!txSecret) return 0;
+    const bool app = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
+    std::array<std::uint8_t, 64> key{}, iv{}, hp{};
+    if (ngtcp2_crypto_derive_and_install_tx_key(conn, app ? key.data() : nullptr, app ? iv.data() : nullptr,
+                                                app ? hp.data() : nullptr, level,
+                                                static_cast<const std::uint8_t*>(txSecret), length) != 0)
+      return -1;
+    if (app) self->keepSealKey(key, ngtcp2_conn_get_crypto_ctx(conn));
+    return 0;
+  });
   cids_.push_back(cidKey(scid.data, scid.datalen));
   cids_.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
   return true;
@@ -99,8 +98,8 @@ void ServerConn::onPacket(Listener& l, const udp::endpoint& from, std::span<cons
 }
 
 bool ServerConn::deferSeal(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
-const std::uint8_t* plaintext, std::size_t length, const std::uint8_t* nonce, std::size_t nonceLength,
-const std::uint8_t* aad, std::size_t aadLength) {
+                           const std::uint8_t* plaintext, std::size_t length, const std::uint8_t* nonce,
+                           std::size_t nonceLength, const std::uint8_t* aad, std::size_t aadLength) {
   constexpr std::size_t kMinDeferred = 1024;
   Seal seal;
   const auto room = tSealTarget.room;
@@ -154,7 +153,8 @@ void ServerConn::close(bool sendClose) {
   if (sendClose && tq::canSendClose(conn_)) {
     std::array<std::uint8_t, kPacketSize> buf;
     ngtcp2_path_storage ps;
-    if (const auto n = tq::writeConnectionClose(conn_, ps, {buf.data(), buf.size() - 8})) send(ps.path, {buf.data(), n});
+    if (const auto n = tq::writeConnectionClose(conn_, ps, {buf.data(), buf.size() - 8}))
+      send(ps.path, {buf.data(), n});
     sendBatch();
   }
   silentClose();
@@ -178,7 +178,7 @@ int ServerConn::onHandshake() {
     auto n = nghttp3_rcbuf_get_buf(name);
     auto v = nghttp3_rcbuf_get_buf(value);
     static_cast<ServerConn*>(user)->headers_[id].emplace_back(std::string(reinterpret_cast<char*>(n.base), n.len),
-                                                             std::string(reinterpret_cast<char*>(v.base), v.len));
+                                                              std::string(reinterpret_cast<char*>(v.base), v.len));
     return 0;
   };
   cb.end_headers = [](nghttp3_conn*, std::int64_t id, int, void* user, void*) {
@@ -220,8 +220,10 @@ int ServerConn::onRequest(std::int64_t id) {
     std::uint64_t prev = shared_.stats.maxSeenClientRx.load();
     while (clientRx > prev && !shared_.stats.maxSeenClientRx.compare_exchange_weak(prev, clientRx)) {
     }
-    respStrings_ = {":status", "233", "hysteria-udp", shared_.options.udpEnabled ? "true" : "false",
-                    "hysteria-cc-rx", shared_.options.rxReply, "hysteria-padding", hy::randomPadding(16, 64)};
+    respStrings_ = {":status",          "233",
+                    "hysteria-udp",     shared_.options.udpEnabled ? "true" : "false",
+                    "hysteria-cc-rx",   shared_.options.rxReply,
+                    "hysteria-padding", hy::randomPadding(16, 64)};
   } else {
     shared_.stats.authRefused++;
     respStrings_ = {":status", "404", "content-type", "text/plain", "x-nothing", "here", "server", "test"};

@@ -52,7 +52,6 @@
 
 namespace velmora::test::hysteria2::detail {
 
-
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -60,7 +59,6 @@ using boost::system::error_code;
 namespace hy = velmora::engine::hysteria2;
 namespace quic = velmora::engine::quic;
 namespace tq = velmora::test::quic;
-
 
 constexpr std::size_t kScidLength = 18;
 // The server listens on loopback only, whose 64 KiB MTU takes packets as large as one
@@ -537,6 +535,5 @@ class ServerConn : public tq::ServerConnection<ServerConn, Shared> {
   std::unordered_map<std::uint32_t, std::shared_ptr<UdpRelay>> udp_;
   std::deque<std::vector<std::uint8_t>> datagrams_;
 };
-
 
 }  // namespace velmora::test::hysteria2::detail

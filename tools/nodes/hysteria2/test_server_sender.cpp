@@ -158,15 +158,17 @@ void ServerConn::flush() {
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPacket, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
       tSealTarget = {};
-      if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) datagrams_.pop_front();
-      if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
+      if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
+        datagrams_.pop_front();
+      if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
+          nwrite == NGTCP2_ERR_INVALID_STATE)
         continue;
       if (nwrite < 0) return close(true);
     } else {
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
       tSealTarget = {this, {buf, maxPacket}};
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, sid, vec.data(),
-                                         cnt, ts);
+      nwrite =
+          ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPacket, &datalen, flags, sid, vec.data(), cnt, ts);
       tSealTarget = {};
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -221,7 +223,8 @@ void ServerConn::maybeUpdateKeys(ngtcp2_tstamp ts) {
   }
 }
 
-void ServerConn::account(bool h3Data, ProxyStream* p, std::int64_t sid, ngtcp2_ssize datalen, std::size_t total, int fin) {
+void ServerConn::account(bool h3Data, ProxyStream* p, std::int64_t sid, ngtcp2_ssize datalen, std::size_t total,
+                         int fin) {
   if (datalen < 0) return;
   if (h3Data) {
     nghttp3_conn_add_write_offset(h3_, sid, static_cast<std::size_t>(datalen));

@@ -87,15 +87,15 @@ void ServerConn::connectTarget(std::shared_ptr<ProxyStream> p, const std::string
 
 void ServerConn::resolveTarget(std::shared_ptr<ProxyStream> p, const std::string& host, unsigned port) {
   auto resolver = std::make_shared<tcp::resolver>(shared_.targetIo);
-  auto done = asio::bind_executor(shared_.io, [self = shared_from_this(), p, resolver](
-                                                  error_code e, tcp::resolver::results_type results) {
-    if (self->closed_ || p->dead) return;
-    if (e || results.empty()) return self->respond(p, false, "resolve: " + e.message());
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-    p->targetName = results.begin()->host_name() + ":" + results.begin()->service_name();
-    self->dialTarget(p, std::move(endpoints));
-  });
+  auto done = asio::bind_executor(
+      shared_.io, [self = shared_from_this(), p, resolver](error_code e, tcp::resolver::results_type results) {
+        if (self->closed_ || p->dead) return;
+        if (e || results.empty()) return self->respond(p, false, "resolve: " + e.message());
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        p->targetName = results.begin()->host_name() + ":" + results.begin()->service_name();
+        self->dialTarget(p, std::move(endpoints));
+      });
   asio::post(shared_.targetIo, [resolver, host, port, done = std::move(done)]() mutable {
     resolver->async_resolve(host, std::to_string(port), std::move(done));
   });
@@ -319,7 +319,8 @@ asio::awaitable<void> ServerConn::udpReceive(std::shared_ptr<UdpRelay> relay) {
   udp::endpoint from;
   for (;;) {
     error_code ec;
-    auto n = co_await relay->socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await relay->socket->async_receive_from(asio::buffer(buf), from,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) co_return;
     hy::UdpMessage m;
     m.sessionId = relay->id;

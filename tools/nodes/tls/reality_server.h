@@ -70,7 +70,8 @@ class ServerTlsConn final : public engine::tls::CoroConn {
         auto [ec, n] = co_await s_.async_read_some(b, kTuple);
         co_return engine::tls::IoResult{ec, n};
       }
-      while (in_.size() - pos_ < 5 || in_.size() - pos_ < 5 + (static_cast<std::size_t>(in_[pos_ + 3]) << 8 | in_[pos_ + 4])) {
+      while (in_.size() - pos_ < 5 ||
+             in_.size() - pos_ < 5 + (static_cast<std::size_t>(in_[pos_ + 3]) << 8 | in_[pos_ + 4])) {
         std::uint8_t tmp[16384];
         auto [ec, n] = co_await s_.async_read_some(asio::buffer(tmp), kTuple);
         if (ec) co_return engine::tls::IoResult{ec, 0};
@@ -113,7 +114,7 @@ struct RealityServerConfig {
   std::set<std::string> shortIds;  // hex, as configured; "" allows the empty short id
   std::uint16_t decoyPort = 0;
   std::array<std::uint8_t, 3> minVersion = {26, 3, 27};
-  bool requireMlkem = true;  // refuse hellos without the hybrid share first
+  bool requireMlkem = true;          // refuse hellos without the hybrid share first
   bool compressCertificate = false;  // send the certificate brotli-compressed
 };
 
@@ -166,7 +167,8 @@ class RealityTestServer {
     at = 38;
     std::size_t sidLen = m[at++];
     if (at + sidLen > m.size()) return false;
-    h.sessionId.assign(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(at + sidLen));
+    h.sessionId.assign(m.begin() + static_cast<std::ptrdiff_t>(at),
+                       m.begin() + static_cast<std::ptrdiff_t>(at + sidLen));
     at += sidLen;
     if (at + 2 > m.size()) return false;
     at += 2 + u16(&m[at]);
@@ -186,7 +188,8 @@ class RealityTestServer {
           auto g = static_cast<std::uint16_t>(u16(&m[p]));
           std::size_t kl = u16(&m[p + 2]);
           if (p + 4 + kl > at + len) return false;
-          h.shares.emplace_back(g, Bytes(m.begin() + static_cast<std::ptrdiff_t>(p + 4), m.begin() + static_cast<std::ptrdiff_t>(p + 4 + kl)));
+          h.shares.emplace_back(g, Bytes(m.begin() + static_cast<std::ptrdiff_t>(p + 4),
+                                         m.begin() + static_cast<std::ptrdiff_t>(p + 4 + kl)));
           p += 4 + kl;
         }
       }
@@ -203,16 +206,22 @@ class RealityTestServer {
     int mlkemAt = -1, x25519At = -1;
     for (std::size_t i = 0; i < h.shares.size(); ++i) {
       if (h.shares[i].first == engine::tls::kGroupX25519MLKEM768 && mlkemAt < 0) mlkemAt = static_cast<int>(i);
-      if (h.shares[i].first == engine::tls::kGroupX25519 && x25519At < 0) x25519At = static_cast<int>(i), x = &h.shares[i].second;
+      if (h.shares[i].first == engine::tls::kGroupX25519 && x25519At < 0)
+        x25519At = static_cast<int>(i), x = &h.shares[i].second;
     }
-    if (cfg_.requireMlkem && (mlkemAt < 0 || (x25519At >= 0 && x25519At < mlkemAt))) return "no X25519MLKEM768 share before X25519";
+    if (cfg_.requireMlkem && (mlkemAt < 0 || (x25519At >= 0 && x25519At < mlkemAt)))
+      return "no X25519MLKEM768 share before X25519";
     Bytes peer;
-    if (x) peer = *x;
-    else if (mlkemAt >= 0) peer.assign(h.shares[mlkemAt].second.end() - 32, h.shares[mlkemAt].second.end());
-    else return "no X25519 key";
+    if (x)
+      peer = *x;
+    else if (mlkemAt >= 0)
+      peer.assign(h.shares[mlkemAt].second.end() - 32, h.shares[mlkemAt].second.end());
+    else
+      return "no X25519 key";
     auto shared = engine::tls::x25519(cfg_.privateKey, peer);
     if (!shared) return "bad X25519 key";
-    authKey = engine::tls::hkdfExpand(EVP_sha256(), engine::tls::hkdfExtract(EVP_sha256(), ByteView(h.random).first(20), *shared),
+    authKey = engine::tls::hkdfExpand(EVP_sha256(),
+                                      engine::tls::hkdfExtract(EVP_sha256(), ByteView(h.random).first(20), *shared),
                                       ByteView(reinterpret_cast<const std::uint8_t*>("REALITY"), 7), 32);
     Bytes aad = h.message;
     std::memset(aad.data() + 39, 0, 32);
@@ -220,8 +229,10 @@ class RealityTestServer {
     if (!plain) return "authentication failed";
     std::array<std::uint8_t, 3> v = {(*plain)[0], (*plain)[1], (*plain)[2]};
     if (v < cfg_.minVersion) return "client version too old";
-    std::uint32_t t = static_cast<std::uint32_t>((*plain)[4] << 24 | (*plain)[5] << 16 | (*plain)[6] << 8 | (*plain)[7]);
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::uint32_t t =
+        static_cast<std::uint32_t>((*plain)[4] << 24 | (*plain)[5] << 16 | (*plain)[6] << 8 | (*plain)[7]);
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (std::llabs(static_cast<long long>(now) - static_cast<long long>(t)) > 120) return "time difference too large";
     static const char* d = "0123456789abcdef";
     std::string sid;
@@ -325,7 +336,8 @@ class RealityTestServer {
     return der;
   }
 
-  asio::awaitable<std::unique_ptr<ServerTlsConn>> handshake(tcp::socket s, const Hello& h, const Bytes& authKey, Bytes rest) {
+  asio::awaitable<std::unique_ptr<ServerTlsConn>> handshake(tcp::socket s, const Hello& h, const Bytes& authKey,
+                                                            Bytes rest) {
     using namespace engine::tls;
     const EVP_MD* md = EVP_sha256();
     Bytes shared, serverShare;
@@ -422,8 +434,8 @@ class RealityTestServer {
     if (cfg_.compressCertificate) {
       Bytes packed(BrotliEncoderMaxCompressedSize(certBody.size()));
       std::size_t packedLen = packed.size();
-      BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, certBody.size(), certBody.data(),
-                            &packedLen, packed.data());
+      BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, certBody.size(),
+                            certBody.data(), &packedLen, packed.data());
       packed.resize(packedLen);
       Bytes cc;
       put16(cc, 2);
@@ -481,7 +493,8 @@ class RealityTestServer {
       in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
       if (rec[0] == 20) continue;
       auto type = rcHs->open(rec);
-      if (!type || *type != 22 || rec.size() != 4 + 32 || std::memcmp(rec.data() + 4, expectFin.data(), 32) != 0) co_return nullptr;
+      if (!type || *type != 22 || rec.size() != 4 + 32 || std::memcmp(rec.data() + 4, expectFin.data(), 32) != 0)
+        co_return nullptr;
       break;
     }
     auto rc = RecordCipher::fromSecret(kAes128GcmSha256, cAp);

@@ -34,9 +34,9 @@
 namespace velmora::test {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using asio::ip::tcp;
 using asio::ip::udp;
+using boost::system::error_code;
 using engine::tls::kTuple;
 
 class TcpConn final : public engine::Conn {
@@ -96,7 +96,8 @@ T runAsync(std::function<asio::awaitable<T>()> body, std::chrono::seconds limit 
 // Loopback TCP and UDP echo servers on their own thread.
 class EchoServers {
  public:
-  EchoServers() : tcpAcc_(io_, {asio::ip::make_address("127.0.0.1"), 0}), udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  EchoServers()
+      : tcpAcc_(io_, {asio::ip::make_address("127.0.0.1"), 0}), udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     asio::co_spawn(io_, udpLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -215,7 +216,8 @@ inline bool waitForPort(std::uint16_t port, std::chrono::milliseconds limit = st
 struct CertFiles {
   std::filesystem::path cert, key;
 };
-inline CertFiles makeSelfSigned(const TempDir& dir, const std::string& cn = "localhost", const std::string& keyAlg = "ec") {
+inline CertFiles makeSelfSigned(const TempDir& dir, const std::string& cn = "localhost",
+                                const std::string& keyAlg = "ec") {
   CertFiles f{dir.path() / (cn + ".crt"), dir.path() / (cn + ".key")};
   std::string newkey = keyAlg == "ec" ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256" : "-newkey " + keyAlg;
   std::string cmd = "openssl req -x509 " + newkey + " -nodes -days 2 -subj /CN=" + cn +

@@ -149,7 +149,8 @@ inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shar
     Bytes head = co_await readN(18);
     if (head.size() != 18 || head[0] != 0 || !std::equal(user.begin(), user.end(), head.begin() + 1)) co_return;
     Bytes addons = co_await readN(head[17]);
-    bool vision = addons.size() == 18 && addons[0] == 0x0A && std::string(addons.begin() + 2, addons.end()) == "xtls-rprx-vision";
+    bool vision =
+        addons.size() == 18 && addons[0] == 0x0A && std::string(addons.begin() + 2, addons.end()) == "xtls-rprx-vision";
     Bytes cmd = co_await readN(1);
     if (cmd.size() != 1) co_return;
     if (cmd[0] == 3) {
@@ -165,10 +166,14 @@ inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shar
     if (portType.size() != 3) co_return;
     std::uint16_t port = static_cast<std::uint16_t>(portType[0] << 8 | portType[1]);
     Bytes addr;
-    if (portType[2] == 1) addr = co_await readN(4);
-    else if (portType[2] == 2) addr = co_await readN((co_await readN(1))[0]);
-    else if (portType[2] == 3) addr = co_await readN(16);
-    else co_return;
+    if (portType[2] == 1)
+      addr = co_await readN(4);
+    else if (portType[2] == 2)
+      addr = co_await readN((co_await readN(1))[0]);
+    else if (portType[2] == 3)
+      addr = co_await readN(16);
+    else
+      co_return;
     tcp::socket target(c->get_executor());
     if (co_await connectTarget(target, portType[2], addr, port, anyTarget, &stats->targets)) co_return;
     error_code ig;

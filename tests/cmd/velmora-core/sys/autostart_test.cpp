@@ -35,10 +35,10 @@ TEST_F(AutostartTest, EnableStoresThePathInOnePairOfQuotes) {
     std::string_view given;
     std::string_view stored;
   };
-  for (const Case& c : {Case{"C:\\Program Files\\Velmora\\Velmora.exe", "\"C:\\Program Files\\Velmora\\Velmora.exe\""},
-                        Case{"  \"C:\\Program Files\\Velmora\\Velmora.exe\"\t", "\"C:\\Program Files\\Velmora\\Velmora.exe\""},
-                        Case{"\"\"C:\\V.exe\"\"", "\"C:\\V.exe\""},
-                        Case{"C:\\V.exe\"", "\"C:\\V.exe\""}}) {
+  for (const Case& c :
+       {Case{"C:\\Program Files\\Velmora\\Velmora.exe", "\"C:\\Program Files\\Velmora\\Velmora.exe\""},
+        Case{"  \"C:\\Program Files\\Velmora\\Velmora.exe\"\t", "\"C:\\Program Files\\Velmora\\Velmora.exe\""},
+        Case{"\"\"C:\\V.exe\"\"", "\"C:\\V.exe\""}, Case{"C:\\V.exe\"", "\"C:\\V.exe\""}}) {
     SCOPED_TRACE(c.given);
     auto r = setAutoStart(*registry_, true, c.given);
     ASSERT_TRUE(r) << r.error().message();

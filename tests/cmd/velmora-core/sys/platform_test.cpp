@@ -117,14 +117,16 @@ TEST_P(ParentWatchTest, RunsAtOnceForAProcessThatCannotBeWatched) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ParentWatchTest,
-    ::testing::Values(WatchKind{"ProcessDescriptor", [](int pid, std::function<void()> f) { watchParentProcess(pid, std::move(f)); }},
-                      WatchKind{"Polling",
-                                [](int pid, std::function<void()> f) {
-                                  detail::watchProcessByPolling(pid, std::move(f), 50ms);
-                                }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, ParentWatchTest,
+                         ::testing::Values(WatchKind{"ProcessDescriptor",
+                                                     [](int pid, std::function<void()> f) {
+                                                       watchParentProcess(pid, std::move(f));
+                                                     }},
+                                           WatchKind{"Polling",
+                                                     [](int pid, std::function<void()> f) {
+                                                       detail::watchProcessByPolling(pid, std::move(f), 50ms);
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlatformTest, ElevationFollowsEffectiveUid) {
   if (::geteuid() != 0) {
@@ -203,7 +205,7 @@ TEST(PlatformTest, MakeOwnerOnlyDirsCreatesMissingLevels) {
   ASSERT_TRUE(makeOwnerOnlyDirs(deep));
   ASSERT_TRUE(makeOwnerOnlyDirs(deep));  // existing is fine
   for (const auto& dir : {tmp.path() / "x", tmp.path() / "x" / "y", deep}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
@@ -221,7 +223,7 @@ TEST(PlatformTest, WriteFileAtomicReplacesContentsOwnerOnly) {
   std::string error;
   ASSERT_TRUE(writeFileAtomic(file, "{\"new\":1}", &error)) << error;
   EXPECT_EQ(readAll(file), "{\"new\":1}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(writeFileAtomic(file, std::string_view("", 0)));

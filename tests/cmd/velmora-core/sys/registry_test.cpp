@@ -129,15 +129,15 @@ TEST_F(FileRegistryTest, CorruptKeyFileIsReportedAndKeptIntact) {
 
   const std::vector<std::string> corruptions = {
       "garbage\n",
-      header,                                            // no key line
-      header + keyLine + "dword\tV\t4294967296\n",       // number out of range
-      header + keyLine + "dword\tV\t12x\n",              // trailing junk
-      header + keyLine + "qword\tV\t1\n",                // unknown type
-      header + keyLine + "sz\tV\tbad\\q\n",              // unknown escape
-      header + keyLine + "sz\tV\tbad\\x4\n",             // short hex escape
-      header + keyLine + "sz\tV\tno newline",            // truncated
-      header + keyLine + "sz\tV\ta\nsz\tv\tb\n",         // duplicate name
-      header + keyLine + "sz\tV\n",                      // missing field
+      header,                                       // no key line
+      header + keyLine + "dword\tV\t4294967296\n",  // number out of range
+      header + keyLine + "dword\tV\t12x\n",         // trailing junk
+      header + keyLine + "qword\tV\t1\n",           // unknown type
+      header + keyLine + "sz\tV\tbad\\q\n",         // unknown escape
+      header + keyLine + "sz\tV\tbad\\x4\n",        // short hex escape
+      header + keyLine + "sz\tV\tno newline",       // truncated
+      header + keyLine + "sz\tV\ta\nsz\tv\tb\n",    // duplicate name
+      header + keyLine + "sz\tV\n",                 // missing field
   };
   for (const std::string& bytes : corruptions) {
     SCOPED_TRACE(bytes);
@@ -163,7 +163,8 @@ TEST_F(FileRegistryTest, ConcurrentWritersLoseNoUpdates) {
       // Each thread uses its own registry object on the shared directory.
       auto key = fileRegistry(storeDir())->createKey(kKey, KeyAccess::QueryAndSet);
       ASSERT_TRUE(key);
-      for (int i = 0; i < kRounds; ++i) ASSERT_TRUE((*key)->setDword("T" + std::to_string(t), static_cast<std::uint32_t>(i)));
+      for (int i = 0; i < kRounds; ++i)
+        ASSERT_TRUE((*key)->setDword("T" + std::to_string(t), static_cast<std::uint32_t>(i)));
     });
   }
   for (auto& th : threads) th.join();
@@ -175,7 +176,7 @@ TEST_F(FileRegistryTest, ConcurrentWritersLoseNoUpdates) {
 #ifndef _WIN32
 TEST_F(FileRegistryTest, StoreIsOwnerOnly) {
   ASSERT_TRUE(create()->setString("S", "x"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(storeDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(onlyKeyFile().c_str(), &st), 0);

@@ -186,7 +186,7 @@ TEST_F(RollingLogTest, CreatesOwnerOnlyDirectoryAndFile) {
   RollingLogWriter writer(tmp_.path() / "a" / "b" / "core.log", kCap);
   ASSERT_TRUE(writer.open());
   writer.Close();
-  struct stat st{};
+  struct stat st {};
   for (const auto& dir : {tmp_.path() / "a", tmp_.path() / "a" / "b"}) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;

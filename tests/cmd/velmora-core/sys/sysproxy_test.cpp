@@ -135,39 +135,38 @@ const std::string kBypass(kProxyBypassList);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SysProxyBackupTest,
-    ::testing::Values(
-        BackupCase{"UserProxyEnabledBefore",
-                   {1u, "proxy.corp.example:8080", "*.corp.example;<local>"},
-                   {Enable{7890}, Disable{}},
-                   {1u, "proxy.corp.example:8080", "*.corp.example;<local>"}},
-        BackupCase{"NoServerNoOverrideBefore", {0u, {}, {}}, {Enable{7890}, Disable{}}, {0u, {}, {}}},
-        BackupCase{"NothingAtAllBefore", {}, {Enable{7890}, Disable{}}, {0u, {}, {}}},
-        BackupCase{"SecondEnableKeepsFirstBackup",
-                   {0u, "10.0.0.1:3128", {}},
-                   {Enable{7890}, Enable{7891}, Disable{}},
-                   {0u, "10.0.0.1:3128", {}}},
-        BackupCase{"OwnLeftoverRestoredDisabled",
-                   {1u, "127.0.0.1:17890", kBypass},
-                   {Enable{17891}, Disable{}},
-                   {0u, "127.0.0.1:17890", kBypass}},
-        // Only our bypass list marks a loopback proxy as ours when no record says so:
-        // another program's local proxy in the same port range is the user's own.
-        BackupCase{"LoopbackProxyWithoutOurBypassListStaysEnabled",
-                   {1u, "  127.0.0.1:17899 ", {}},
-                   {Enable{7890}, Disable{}},
-                   {1u, "  127.0.0.1:17899 ", {}}},
-        BackupCase{"OtherLoopbackProxyStaysEnabled",
-                   {1u, "127.0.0.1:1080", {}},
-                   {Enable{7890}, Disable{}},
-                   {1u, "127.0.0.1:1080", {}}},
-        BackupCase{"DisableWithoutEnableTouchesOnlyProxyEnable",
-                   {1u, "proxy.corp.example:8080", "<local>"},
-                   {Disable{}},
-                   {0u, "proxy.corp.example:8080", "<local>"}},
-        BackupCase{"BackupIsDiscardedAfterDisable",
-                   {1u, "proxy.corp.example:8080", {}},
-                   {Enable{7890}, Disable{}, Disable{}},
-                   {0u, "proxy.corp.example:8080", {}}}),
+    ::testing::Values(BackupCase{"UserProxyEnabledBefore",
+                                 {1u, "proxy.corp.example:8080", "*.corp.example;<local>"},
+                                 {Enable{7890}, Disable{}},
+                                 {1u, "proxy.corp.example:8080", "*.corp.example;<local>"}},
+                      BackupCase{"NoServerNoOverrideBefore", {0u, {}, {}}, {Enable{7890}, Disable{}}, {0u, {}, {}}},
+                      BackupCase{"NothingAtAllBefore", {}, {Enable{7890}, Disable{}}, {0u, {}, {}}},
+                      BackupCase{"SecondEnableKeepsFirstBackup",
+                                 {0u, "10.0.0.1:3128", {}},
+                                 {Enable{7890}, Enable{7891}, Disable{}},
+                                 {0u, "10.0.0.1:3128", {}}},
+                      BackupCase{"OwnLeftoverRestoredDisabled",
+                                 {1u, "127.0.0.1:17890", kBypass},
+                                 {Enable{17891}, Disable{}},
+                                 {0u, "127.0.0.1:17890", kBypass}},
+                      // Only our bypass list marks a loopback proxy as ours when no record says so:
+                      // another program's local proxy in the same port range is the user's own.
+                      BackupCase{"LoopbackProxyWithoutOurBypassListStaysEnabled",
+                                 {1u, "  127.0.0.1:17899 ", {}},
+                                 {Enable{7890}, Disable{}},
+                                 {1u, "  127.0.0.1:17899 ", {}}},
+                      BackupCase{"OtherLoopbackProxyStaysEnabled",
+                                 {1u, "127.0.0.1:1080", {}},
+                                 {Enable{7890}, Disable{}},
+                                 {1u, "127.0.0.1:1080", {}}},
+                      BackupCase{"DisableWithoutEnableTouchesOnlyProxyEnable",
+                                 {1u, "proxy.corp.example:8080", "<local>"},
+                                 {Disable{}},
+                                 {0u, "proxy.corp.example:8080", "<local>"}},
+                      BackupCase{"BackupIsDiscardedAfterDisable",
+                                 {1u, "proxy.corp.example:8080", {}},
+                                 {Enable{7890}, Disable{}, Disable{}},
+                                 {0u, "proxy.corp.example:8080", {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SysProxyTest, DisableOnMissingKeyReportsOpenError) {
@@ -214,12 +213,12 @@ TEST_P(SysProxyWriteFailureTest, FailedEnableKeepsBackupAndWrittenValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SysProxyWriteFailureTest,
-    ::testing::Values(WriteFailureCase{"ProxyEnable", "set ProxyEnable: Access is denied.",
-                                       {0u, "proxy.corp.example:8080", "<local>"}},
-                      WriteFailureCase{"ProxyServer", "set ProxyServer: Access is denied.",
-                                       {1u, "proxy.corp.example:8080", "<local>"}},
-                      WriteFailureCase{"ProxyOverride", "set ProxyOverride: Access is denied.",
-                                       {1u, "127.0.0.1:7890", "<local>"}}),
+    ::testing::Values(
+        WriteFailureCase{
+            "ProxyEnable", "set ProxyEnable: Access is denied.", {0u, "proxy.corp.example:8080", "<local>"}},
+        WriteFailureCase{
+            "ProxyServer", "set ProxyServer: Access is denied.", {1u, "proxy.corp.example:8080", "<local>"}},
+        WriteFailureCase{"ProxyOverride", "set ProxyOverride: Access is denied.", {1u, "127.0.0.1:7890", "<local>"}}),
     [](const auto& info) { return std::string(info.param.value); });
 
 TEST_F(SysProxyTest, FailedRestoreIsReportedAndKeepsTheBackupForARetry) {
@@ -232,8 +231,7 @@ TEST_F(SysProxyTest, FailedRestoreIsReportedAndKeepsTheBackupForARetry) {
   failures->deleteValues.insert("ProxyOverride");
   auto r = proxy->Disable();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "restore ProxyServer: Access is denied.; restore ProxyOverride: Access is denied.");
+  EXPECT_EQ(r.error().message(), "restore ProxyServer: Access is denied.; restore ProxyOverride: Access is denied.");
   // What could be written was; the rest waits, and so does the record on disk.
   EXPECT_EQ(current(), (ProxyValues{0u, "127.0.0.1:7890", kBypass}));
   EXPECT_TRUE(loadSysProxyBackup(*registry_)->backup);
@@ -324,11 +322,21 @@ TEST(LoopbackServerTest, OnlyLoopbackHostsWithAPort) {
   struct Case {
     const char* text;
     int port;  // 0: refused
-  } cases[] = {{"127.0.0.1:7890", 7890}, {" 127.0.0.1:17890 ", 17890}, {"127.8.9.10:1", 1},
-               {"LocalHost:8080", 8080}, {"[::1]:443", 443},           {"10.0.0.1:8080", 0},
-               {"127.0.0.1", 0},         {"127.0.0.1:0", 0},           {"127.0.0.1:65536", 0},
-               {"127.0.0.256:80", 0},    {"127.0.0:80", 0},            {"http=127.0.0.1:80", 0},
-               {"proxy:8080", 0},        {"::1:80", 0},                {"", 0}};
+  } cases[] = {{"127.0.0.1:7890", 7890},
+               {" 127.0.0.1:17890 ", 17890},
+               {"127.8.9.10:1", 1},
+               {"LocalHost:8080", 8080},
+               {"[::1]:443", 443},
+               {"10.0.0.1:8080", 0},
+               {"127.0.0.1", 0},
+               {"127.0.0.1:0", 0},
+               {"127.0.0.1:65536", 0},
+               {"127.0.0.256:80", 0},
+               {"127.0.0:80", 0},
+               {"http=127.0.0.1:80", 0},
+               {"proxy:8080", 0},
+               {"::1:80", 0},
+               {"", 0}};
   for (const Case& c : cases) {
     auto parsed = parseLoopbackServer(c.text);
     EXPECT_EQ(parsed ? parsed->port : 0, c.port) << c.text;
@@ -420,10 +428,22 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"ProxyAlreadyOff", kUser, false, ProxyValues{0u, "127.0.0.1:7890", std::string(kProxyBypassList)},
                    false, RepairAction::Nothing, ProxyValues{0u, "127.0.0.1:7890", std::string(kProxyBypassList)},
                    false},
-        RepairCase{"NoRecordButOurBypassList", {}, false, kOurs, false, RepairAction::TurnedOff,
-                   ProxyValues{0u, "127.0.0.1:7890", std::string(kProxyBypassList)}, false},
-        RepairCase{"NoRecordOtherLocalProxy", {}, false, ProxyValues{1u, "127.0.0.1:7890", {}}, false,
-                   RepairAction::Nothing, ProxyValues{1u, "127.0.0.1:7890", {}}, false},
+        RepairCase{"NoRecordButOurBypassList",
+                   {},
+                   false,
+                   kOurs,
+                   false,
+                   RepairAction::TurnedOff,
+                   ProxyValues{0u, "127.0.0.1:7890", std::string(kProxyBypassList)},
+                   false},
+        RepairCase{"NoRecordOtherLocalProxy",
+                   {},
+                   false,
+                   ProxyValues{1u, "127.0.0.1:7890", {}},
+                   false,
+                   RepairAction::Nothing,
+                   ProxyValues{1u, "127.0.0.1:7890", {}},
+                   false},
         RepairCase{"DamagedRecordOurDeadSettings", kUser, true, kOurs, false, RepairAction::TurnedOff,
                    ProxyValues{0u, "127.0.0.1:7890", std::string(kProxyBypassList)}, false},
         RepairCase{"DamagedRecordUserSettings", {}, true, kUser, false, RepairAction::Nothing, kUser, false}),

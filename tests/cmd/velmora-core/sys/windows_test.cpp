@@ -214,7 +214,6 @@ TEST(WindowsSystemTest, FilesAreReplacedAtomically) {
   EXPECT_FALSE(writeFileAtomic(tmp.path() / "missing" / "f", "x", &error));
 }
 
-
 // The session's end reaches the hidden window as the system sends it: a query that must be
 // granted, then the end, during which the handler has to have run before the reply.
 TEST(WindowsSystemTest, SessionEndMessagesRunTheHandlerBeforeTheyAreAnswered) {

@@ -141,8 +141,8 @@ TEST(Direct, EnvironmentSwitchTurnsTheDetectorOff) {
     const char* value;  // nullptr: unset
     bool detector;
   };
-  for (const auto& c : {Case{nullptr, true}, Case{"true", false}, Case{"1", false}, Case{"false", true},
-                        Case{"nonsense", true}}) {
+  for (const auto& c :
+       {Case{nullptr, true}, Case{"true", false}, Case{"1", false}, Case{"false", true}, Case{"nonsense", true}}) {
     if (c.value) {
       ::setenv("DISABLE_LOOPBACK_DETECTOR", c.value, 1);
     } else {
@@ -253,7 +253,8 @@ asio::awaitable<ReadOutcome> readOnce(Conn& conn) {
 }
 
 asio::awaitable<ReadOutcome> writeOnce(Conn& conn) {
-  auto [ec, n] = co_await conn.async_write_some(asio::buffer(std::string_view("data")), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await conn.async_write_some(asio::buffer(std::string_view("data")), asio::as_tuple(asio::use_awaitable));
   co_return ReadOutcome{ec, n};
 }
 
@@ -348,8 +349,12 @@ TEST(RejectDrop, ReadCancellationIsHonoured) {
 TEST(Builtins, NamesTypesAndBaseDefaults) {
   const auto proxies = BuiltinProxies();
   const std::vector<std::pair<std::string, AdapterType>> want{
-      {"DIRECT", AdapterType::Direct},         {"REJECT", AdapterType::Reject}, {"REJECT-DROP", AdapterType::RejectDrop},
-      {"COMPATIBLE", AdapterType::Compatible}, {"PASS", AdapterType::Pass},     {"PASS-RULE", AdapterType::PassRule},
+      {"DIRECT", AdapterType::Direct},
+      {"REJECT", AdapterType::Reject},
+      {"REJECT-DROP", AdapterType::RejectDrop},
+      {"COMPATIBLE", AdapterType::Compatible},
+      {"PASS", AdapterType::Pass},
+      {"PASS-RULE", AdapterType::PassRule},
   };
   ASSERT_EQ(proxies.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {

@@ -144,7 +144,8 @@ TEST(ParseProxy, RegisteredConstructorBuildsAndIsClosedOnRelease) {
   EXPECT_EQ(refused.error().message(), "tuic: token is required");
 
   const std::vector<ProxyOption> options{[](BasicOption& o) { o.ProviderName = "sub"; }};
-  auto proxy = ParseProxy(YAML::Load("{name: t, type: tuic, token: abc, interface-name: wlan0, ip-version: ipv4-prefer}"), options);
+  auto proxy = ParseProxy(
+      YAML::Load("{name: t, type: tuic, token: abc, interface-name: wlan0, ip-version: ipv4-prefer}"), options);
   ASSERT_TRUE(proxy) << proxy.error().message();
   EXPECT_EQ((*proxy)->Name(), "from constructor");
   EXPECT_EQ((*proxy)->ProxyInfo().Interface, "wlan0");

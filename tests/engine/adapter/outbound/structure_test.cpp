@@ -52,15 +52,21 @@ TEST(StructDecoder, IntegersConvertLeniently) {
 
 TEST(StructDecoder, BoolsTextsAndLists) {
   const std::pair<const char*, const char*> bools[] = {
-      {"true", "true"}, {"False", "false"}, {"\"t\"", "true"}, {"1", "true"}, {"0", "false"},
-      {"\"\"", "false"}, {"\"yes\"", "error: cannot parse 'v' as bool: parsing \"yes\": invalid syntax"},
+      {"true", "true"},
+      {"False", "false"},
+      {"\"t\"", "true"},
+      {"1", "true"},
+      {"0", "false"},
+      {"\"\"", "false"},
+      {"\"yes\"", "error: cannot parse 'v' as bool: parsing \"yes\": invalid syntax"},
       {"[true]", "error: 'v' expected type 'bool', got unconvertible type 'sequence'"},
   };
   for (const auto& [value, want] : bools) EXPECT_EQ(decodeAs<bool>(value), want) << value;
 
   const std::pair<const char*, const char*> texts[] = {
-      {"plain", "plain"}, {"012345", "012345"}, {"true", "true"}, {"1.50", "1.50"}, {"'quoted'", "quoted"},
-      {"[a]", "error: 'v' expected type 'string', got unconvertible type 'sequence'"},
+      {"plain", "plain"},     {"012345", "012345"},
+      {"true", "true"},       {"1.50", "1.50"},
+      {"'quoted'", "quoted"}, {"[a]", "error: 'v' expected type 'string', got unconvertible type 'sequence'"},
   };
   for (const auto& [value, want] : texts) EXPECT_EQ(decodeAs<std::string>(value), want) << value;
 

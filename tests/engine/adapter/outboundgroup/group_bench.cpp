@@ -40,12 +40,12 @@ struct Fixture {
       list += (i ? "," : "") + name;
     }
     // The selector's choice is near the end of the list, the worst case for a lookup.
-    selector = ParseProxyGroup(YAML::Load("{name: sel, type: select, default-selected: node-498, proxies: [" +
-                                          list + "]}"),
-                               proxies, providers, names, {}, {})
-                   .value();
-    urlTest = ParseProxyGroup(YAML::Load("{name: auto, type: url-test, proxies: [" + list + "]}"), proxies,
-                              providers, names, {}, {})
+    selector =
+        ParseProxyGroup(YAML::Load("{name: sel, type: select, default-selected: node-498, proxies: [" + list + "]}"),
+                        proxies, providers, names, {}, {})
+            .value();
+    urlTest = ParseProxyGroup(YAML::Load("{name: auto, type: url-test, proxies: [" + list + "]}"), proxies, providers,
+                              names, {}, {})
                   .value();
   }
   ProxyMap proxies;

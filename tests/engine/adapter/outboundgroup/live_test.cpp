@@ -99,8 +99,8 @@ TEST_F(LiveGroupTest, UrlTestPicksTheFastestAndHonoursTheTolerance) {
   // Tolerance 100: the current member (300 ms) stays against 250 ms, gives way to 40 ms.
   member("current", server(300ms).port());
   auto other = member("other", server(500ms).port());
-  auto t = parse<URLTest>("{name: tol, type: url-test, tolerance: 100, url: '" + url() +
-                          "', proxies: [current, other]}");
+  auto t =
+      parse<URLTest>("{name: tol, type: url-test, tolerance: 100, url: '" + url() + "', proxies: [current, other]}");
   ASSERT_TRUE(t);
   check(*t);
   ASSERT_EQ(t->Now(), "current");

@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeProvider;
+using ::testing::HasSubstr;
 using testing::RoutedAdapter;
 using testing::ScopedLogCapture;
-using ::testing::HasSubstr;
 
 class ParseProxyGroupTest : public ::testing::Test {
  protected:
@@ -242,8 +242,9 @@ TEST_F(ParseProxyGroupTest, RemovedKeysAreLogged) {
 }
 
 TEST_F(ParseProxyGroupTest, TypeSpecificKeys) {
-  auto sel = std::dynamic_pointer_cast<Selector>(parseOk("{name: s, type: select, proxies: [hk-1, us-1], "
-                                                         "default-selected: us-1}"));
+  auto sel =
+      std::dynamic_pointer_cast<Selector>(parseOk("{name: s, type: select, proxies: [hk-1, us-1], "
+                                                  "default-selected: us-1}"));
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->Now(), "us-1");
   auto lb = parseOk("{name: l, type: load-balance, strategy: round-robin, proxies: [hk-1, us-1]}");

@@ -101,7 +101,9 @@ class RoutedAdapter final : public ProxyAdapter {
   bool IsL3Protocol(const Metadata&) const override { return false; }
   engine::ProxyInfo ProxyInfo() const override { return {}; }
   std::shared_ptr<Proxy> Unwrap(const Metadata&, bool) override { return nullptr; }
-  std::string MarshalJSON() const override { return std::string(R"({"type":")") + std::string(toString(type_)) + "\"}"; }
+  std::string MarshalJSON() const override {
+    return std::string(R"({"type":")") + std::string(toString(type_)) + "\"}";
+  }
   Result<> Close() override { return {}; }
 
  private:
@@ -200,8 +202,7 @@ class FakeProvider final : public provider::ProxyProvider {
       co_await t.async_wait(kTuple);
     }
   }
-  void RegisterHealthCheckTask(std::string url, StatusRanges expected, std::string filter,
-                               unsigned interval) override {
+  void RegisterHealthCheckTask(std::string url, StatusRanges expected, std::string filter, unsigned interval) override {
     registrations.push_back({std::move(url), std::move(expected), std::move(filter), interval});
   }
   std::string HealthCheckURL() const override { return healthCheckUrl; }
@@ -229,9 +230,8 @@ class LogCapture final : public log::Sink {
   }
   int count(std::string_view needle) const {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::ranges::count_if(lines_, [&](const std::string& l) {
-      return l.find(needle) != std::string::npos;
-    }));
+    return static_cast<int>(
+        std::ranges::count_if(lines_, [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 
  private:

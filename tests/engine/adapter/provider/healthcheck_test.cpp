@@ -37,10 +37,12 @@ class HealthCheckTest : public ::testing::Test {
   std::string urlOf(const TestHttpServer& s, const char* path = "/generate_204") const {
     return "http://127.0.0.1:" + std::to_string(s.port()) + path;
   }
-  void runFor(std::chrono::milliseconds d) { runOn(io, [d]() -> asio::awaitable<int> {
-                                                 co_await sleepFor(d);
-                                                 co_return 0;
-                                               }()); }
+  void runFor(std::chrono::milliseconds d) {
+    runOn(io, [d]() -> asio::awaitable<int> {
+      co_await sleepFor(d);
+      co_return 0;
+    }());
+  }
 
   asio::io_context io;
   std::vector<std::shared_ptr<RoutedAdapter>> adapters;
@@ -53,7 +55,8 @@ TEST_F(HealthCheckTest, ConstructionRules) {
   EXPECT_TRUE(none->expected().empty());
   EXPECT_EQ(none->timeoutMs(), 5000u);
 
-  auto some = HealthCheck::create({}, {.url = "http://x/", .timeoutMs = 1200, .interval = 300s, .expected = {{204, 204}}});
+  auto some =
+      HealthCheck::create({}, {.url = "http://x/", .timeoutMs = 1200, .interval = 300s, .expected = {{204, 204}}});
   EXPECT_EQ(some->interval(), std::chrono::milliseconds(300s));
   EXPECT_EQ(some->timeoutMs(), 1200u);
   EXPECT_EQ(some->expected().size(), 1u);
@@ -73,10 +76,13 @@ TEST_F(HealthCheckTest, AtMostTenTestsRunAtOnce) {
   runOn(io, [&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     bool done = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await hc->check();
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await hc->check();
+          done = true;
+        },
+        asio::detached);
     while (!done) {
       int now = 0;
       for (auto& a : adapters) now += a->active.load();
@@ -98,10 +104,13 @@ TEST_F(HealthCheckTest, TriggersWithinOneSecondShareOneCheck) {
     auto ex = co_await asio::this_coro::executor;
     int finished = 0;
     for (int i = 0; i < 5; ++i)
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        co_await hc->check();
-        ++finished;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await hc->check();
+            ++finished;
+          },
+          asio::detached);
     while (finished < 5) co_await sleepFor(5ms);
     co_await hc->check();  // just done: served from the last run
     co_return 0;
@@ -151,8 +160,8 @@ TEST_F(HealthCheckTest, ExtraUrlsWithFiltersAndExpectedStatus) {
   EXPECT_EQ(logs.sink->count("exists"), 1);
   // No interval of its own yet: it takes the first group's.
   EXPECT_EQ(hc->interval(), std::chrono::milliseconds(60s));
-  EXPECT_EQ(hc->extraUrls(), (std::map<std::string, std::vector<std::string>>{
-                                 {hkOnly, {"hk-0", "hk-1"}}, {strict, {}}}));
+  EXPECT_EQ(hc->extraUrls(),
+            (std::map<std::string, std::vector<std::string>>{{hkOnly, {"hk-0", "hk-1"}}, {strict, {}}}));
 
   runOn(io, [&]() -> asio::awaitable<int> {
     co_await hc->check();

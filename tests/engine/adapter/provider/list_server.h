@@ -89,12 +89,12 @@ class ListServer {
       if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
     }
     // Waits in small steps so the server can stop in the middle.
-    for (auto waited = std::chrono::milliseconds(0); waited < route.delay && !stop_; waited += std::chrono::milliseconds(20))
+    for (auto waited = std::chrono::milliseconds(0); waited < route.delay && !stop_;
+         waited += std::chrono::milliseconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
-                             std::to_string(route.body.size()) + "\r\n" +
-                             (route.location.empty() ? "" : "Location: " + route.location + "\r\n") +
-                             "Connection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " + std::to_string(route.body.size()) +
+        "\r\n" + (route.location.empty() ? "" : "Location: " + route.location + "\r\n") + "Connection: close\r\n\r\n";
     const std::string all = head + route.body;
     std::size_t sent = 0;
     while (sent < all.size() && !stop_) {

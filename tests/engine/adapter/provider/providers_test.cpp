@@ -87,12 +87,13 @@ class ProvidersTest : public ::testing::Test {
 TEST_F(ProvidersTest, DownloadsAreCheckedCachedOwnerOnlyAndReplacedOnlyByGoodLists) {
   ListServer server;
   server.set("/list", {200, "payload:\n  - +.first.test\n", {}});
-  auto p = RuleSetProvider::create("r", RuleBehavior::Domain, RuleFormat::YAML, http(server.url("/list"), "r.yaml"), lookup());
+  auto p = RuleSetProvider::create("r", RuleBehavior::Domain, RuleFormat::YAML, http(server.url("/list"), "r.yaml"),
+                                   lookup());
   ASSERT_TRUE(run(p->Load(io.get_executor())));
   EXPECT_TRUE(matchesHost(*p, "www.first.test"));
   const fs::path cache = dir / "r.yaml";
   EXPECT_EQ(readFile(cache), "payload:\n  - +.first.test\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -146,7 +147,8 @@ TEST_F(ProvidersTest, DownloadsAreCheckedCachedOwnerOnlyAndReplacedOnlyByGoodLis
   }
   // Without a cache a failed download leaves the provider empty, and writes nothing.
   server.set("/empty", {404, "", {}});
-  auto none = RuleSetProvider::create("n", RuleBehavior::Domain, RuleFormat::YAML, http(server.url("/empty"), "n.yaml"), lookup());
+  auto none = RuleSetProvider::create("n", RuleBehavior::Domain, RuleFormat::YAML, http(server.url("/empty"), "n.yaml"),
+                                      lookup());
   auto failed = run(none->Load(io.get_executor()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(none->Count(), 0u);
@@ -159,13 +161,15 @@ TEST_F(ProvidersTest, RedirectsAreFollowedAFewTimes) {
   // An absolute and a relative Location.
   server.setRedirect("/r1", server.url("/r2"));
   server.setRedirect("/r2", "/list");
-  auto p = RuleSetProvider::create("t", RuleBehavior::Domain, RuleFormat::Text, http(server.url("/r1"), "t.txt"), lookup());
+  auto p =
+      RuleSetProvider::create("t", RuleBehavior::Domain, RuleFormat::Text, http(server.url("/r1"), "t.txt"), lookup());
   ASSERT_TRUE(run(p->Load(io.get_executor())));
   EXPECT_TRUE(matchesHost(*p, "a.test"));
   EXPECT_EQ(server.hits("/list"), 1);
 
   for (int i = 0; i < 7; ++i) server.setRedirect("/loop" + std::to_string(i), "/loop" + std::to_string(i + 1));
-  auto q = RuleSetProvider::create("q", RuleBehavior::Domain, RuleFormat::Text, http(server.url("/loop0"), "q.txt"), lookup());
+  auto q = RuleSetProvider::create("q", RuleBehavior::Domain, RuleFormat::Text, http(server.url("/loop0"), "q.txt"),
+                                   lookup());
   auto looped = run(q->Load(io.get_executor()));
   ASSERT_FALSE(looped);
   EXPECT_NE(looped.error().message().find("too many redirects"), std::string::npos) << looped.error().message();
@@ -195,17 +199,37 @@ TEST_F(ProvidersTest, RuleSetsMatchByBehaviourAndFormat) {
     std::vector<std::pair<std::string, bool>> probes;  // host or address, expected
   };
   const Case cases[] = {
-      {RuleBehavior::Domain, RuleFormat::Text,
+      {RuleBehavior::Domain,
+       RuleFormat::Text,
        "# comment\n\nExact.test\n+.suffix.test\n.below.test\n*.one.test\nnot a domain\n",
-       {{"exact.test", true}, {"www.exact.test", false}, {"suffix.test", true}, {"a.b.suffix.test", true},
-        {"below.test", false}, {"x.below.test", true}, {"one.test", false}, {"a.one.test", true},
-        {"a.b.one.test", false}, {"other.test", false}}},
-      {RuleBehavior::IPCIDR, RuleFormat::YAML, "payload:\n  - 10.1.0.0/16\n  - 192.0.2.7\n  - 2001:db8::/32\n",
-       {{"10.1.200.3", true}, {"10.2.0.1", false}, {"192.0.2.7", true}, {"192.0.2.8", false}, {"2001:db8::1", true},
+       {{"exact.test", true},
+        {"www.exact.test", false},
+        {"suffix.test", true},
+        {"a.b.suffix.test", true},
+        {"below.test", false},
+        {"x.below.test", true},
+        {"one.test", false},
+        {"a.one.test", true},
+        {"a.b.one.test", false},
+        {"other.test", false}}},
+      {RuleBehavior::IPCIDR,
+       RuleFormat::YAML,
+       "payload:\n  - 10.1.0.0/16\n  - 192.0.2.7\n  - 2001:db8::/32\n",
+       {{"10.1.200.3", true},
+        {"10.2.0.1", false},
+        {"192.0.2.7", true},
+        {"192.0.2.8", false},
+        {"2001:db8::1", true},
         {"2001:db9::1", false}}},
-      {RuleBehavior::Classical, RuleFormat::YAML,
-       "payload:\n  - DOMAIN-SUFFIX,cls.test\n  - DOMAIN-KEYWORD,video\n  - IP-CIDR,172.16.0.0/12,no-resolve\n  - MATCH\n",
-       {{"www.cls.test", true}, {"myvideosite.test", true}, {"172.20.1.1", true}, {"8.8.8.8", false}, {"x.test", false}}},
+      {RuleBehavior::Classical,
+       RuleFormat::YAML,
+       "payload:\n  - DOMAIN-SUFFIX,cls.test\n  - DOMAIN-KEYWORD,video\n  - IP-CIDR,172.16.0.0/12,no-resolve\n  - "
+       "MATCH\n",
+       {{"www.cls.test", true},
+        {"myvideosite.test", true},
+        {"172.20.1.1", true},
+        {"8.8.8.8", false},
+        {"x.test", false}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -220,8 +244,10 @@ TEST_F(ProvidersTest, RuleSetsMatchByBehaviourAndFormat) {
       Metadata m;
       boost::system::error_code ec;
       auto ip = asio::ip::make_address(probe, ec);
-      if (ec) m.Host = probe;
-      else m.DstIP = ip;
+      if (ec)
+        m.Host = probe;
+      else
+        m.DstIP = ip;
       RuleMatchHelper helper;
       EXPECT_EQ(p->Match(m, helper), expected) << probe << " in\n" << c.list;
     }
@@ -229,7 +255,8 @@ TEST_F(ProvidersTest, RuleSetsMatchByBehaviourAndFormat) {
   // The TUN routes take an ipcidr set's prefixes.
   VehicleOption v;
   v.type = VehicleType::Inline;
-  auto routes = RuleSetProvider::create("routes", RuleBehavior::IPCIDR, RuleFormat::YAML, v, lookup(), {"10.0.0.0/8", "fd00::/8"});
+  auto routes = RuleSetProvider::create("routes", RuleBehavior::IPCIDR, RuleFormat::YAML, v, lookup(),
+                                        {"10.0.0.0/8", "fd00::/8"});
   ASSERT_TRUE(run(routes->Load(io.get_executor())));
   rules::RuleProviderMap map{{"routes", routes}};
   ASSERT_EQ(rules::FindRuleSet(map, "routes"), routes);

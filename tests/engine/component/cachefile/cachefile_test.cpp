@@ -13,7 +13,8 @@ namespace {
 
 using dns::test::TempDir;
 
-std::shared_ptr<fakeip::Pool> persistentPool(const std::shared_ptr<CacheFile>& file, const char* range, bool v6 = false) {
+std::shared_ptr<fakeip::Pool> persistentPool(const std::shared_ptr<CacheFile>& file, const char* range,
+                                             bool v6 = false) {
   fakeip::PoolOptions options;
   options.ipNet = *fakeip::Network::Parse(range);
   options.persistent = file->FakeIPStore(v6);

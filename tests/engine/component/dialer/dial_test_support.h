@@ -53,8 +53,8 @@ inline bool ipv6LoopbackAvailable() {
 
 // A bound, listening acceptor on `address` (port 0 picks one). IPv6 acceptors are
 // IPv6-only so an IPv4 acceptor may share the port.
-inline asio::ip::tcp::acceptor listenOn(asio::io_context& io, const asio::ip::address& address,
-                                        unsigned short port = 0, int backlog = asio::socket_base::max_listen_connections) {
+inline asio::ip::tcp::acceptor listenOn(asio::io_context& io, const asio::ip::address& address, unsigned short port = 0,
+                                        int backlog = asio::socket_base::max_listen_connections) {
   asio::ip::tcp::acceptor acceptor(io);
   const asio::ip::tcp::endpoint endpoint(address, port);
   acceptor.open(endpoint.protocol());

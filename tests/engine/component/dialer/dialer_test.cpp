@@ -33,8 +33,8 @@ const ip::address kV6 = ip::make_address("::1");
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // Bounds a dial so a test never waits for the kernel's SYN retries.
-asio::awaitable<Result<std::unique_ptr<TcpConn>>> dialWithin(std::string network, std::string address,
-                                                             Options options, std::chrono::milliseconds limit) {
+asio::awaitable<Result<std::unique_ptr<TcpConn>>> dialWithin(std::string network, std::string address, Options options,
+                                                             std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (DialTCP(std::move(network), std::move(address), std::move(options)) ||
@@ -50,9 +50,15 @@ TEST(SplitHostPort, Forms) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"example.com:443", "example.com", 443}, {"[::1]:53", "::1", 53}, {"127.0.0.1:0", "127.0.0.1", 0},
-      {":80", "", 80},                          {"example.com", nullptr, 0}, {"::1:53", nullptr, 0},
-      {"host:65536", nullptr, 0},               {"host:x1", nullptr, 0},  {"[::1]53", nullptr, 0},
+      {"example.com:443", "example.com", 443},
+      {"[::1]:53", "::1", 53},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {":80", "", 80},
+      {"example.com", nullptr, 0},
+      {"::1:53", nullptr, 0},
+      {"host:65536", nullptr, 0},
+      {"host:x1", nullptr, 0},
+      {"[::1]53", nullptr, 0},
       {"host:", nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -232,7 +238,8 @@ TEST_F(DialerTest, Failures) {
       {"tcp", "refused.test", {"missing port"}},
   };
   if (haveV6) {
-    cases.push_back({"tcp", "refused.test" + port, {"connect failed: dial tcp 127.0.0.1", "; connect failed: dial tcp [::1]"}});
+    cases.push_back(
+        {"tcp", "refused.test" + port, {"connect failed: dial tcp 127.0.0.1", "; connect failed: dial tcp [::1]"}});
   }
   for (const auto& c : cases) {
     auto got = runFor(io_, dialWithin(c.network, c.address, withFake(), 3s));

@@ -120,7 +120,8 @@ inline std::string addressListFile(const std::vector<AddressListEntry>& lists) {
 }
 
 // kind: "country" with "<cidr>=<code>" entries, "asn" with "<cidr>=<number>:<organisation>".
-inline void writeMmdb(const std::filesystem::path& out, std::string_view kind, const std::vector<std::string>& entries) {
+inline void writeMmdb(const std::filesystem::path& out, std::string_view kind,
+                      const std::vector<std::string>& entries) {
   std::string command = fmt::format("perl '{}/engine/component/geodata/write_mmdb.pl' '{}' {}", VELMORA_TEST_SOURCE_DIR,
                                     out.string(), kind);
   for (const auto& e : entries) command += fmt::format(" '{}'", e);
@@ -191,15 +192,27 @@ inline std::string oneNodeMmdb(const MmdbData& lowHalf, std::uint32_t pointerSke
   file += "\xAB\xCD\xEFMaxMind.com";
   MmdbData meta;
   meta.map(9)
-      .string("languages").array(1).string("en")
-      .string("description").map(1).string("en").string("test fixture")
-      .string("node_count").uint(6, kNodes)
-      .string("record_size").uint(5, 24)
-      .string("ip_version").uint(5, 4)
-      .string("database_type").string("Test-Country")
-      .string("binary_format_major_version").uint(5, 2)
-      .string("binary_format_minor_version").uint(5, 0)
-      .string("build_epoch").uint(9, 1700000000);
+      .string("languages")
+      .array(1)
+      .string("en")
+      .string("description")
+      .map(1)
+      .string("en")
+      .string("test fixture")
+      .string("node_count")
+      .uint(6, kNodes)
+      .string("record_size")
+      .uint(5, 24)
+      .string("ip_version")
+      .uint(5, 4)
+      .string("database_type")
+      .string("Test-Country")
+      .string("binary_format_major_version")
+      .uint(5, 2)
+      .string("binary_format_minor_version")
+      .uint(5, 0)
+      .string("build_epoch")
+      .uint(9, 1700000000);
   file += meta.str();
   return file;
 }

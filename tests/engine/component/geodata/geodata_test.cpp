@@ -96,9 +96,9 @@ TEST(SiteList, KindsOfEntries) {
     const char* host;
     bool matched;
   } cases[] = {
-      {"example.cn", true},       {"www.example.cn", true},  {"badexample.cn", false},
-      {"full.example.org", true}, {"a.full.example.org", false}, {"img.baidu.com", true},
-      {"ads12.net", true},        {"ads.net", false},        {"EXAMPLE.CN", true},
+      {"example.cn", true},          {"www.example.cn", true}, {"badexample.cn", false}, {"full.example.org", true},
+      {"a.full.example.org", false}, {"img.baidu.com", true},  {"ads12.net", true},      {"ads.net", false},
+      {"EXAMPLE.CN", true},
   };
   for (const auto& c : cases) EXPECT_EQ((*cn)->Match(c.host), c.matched) << c.host;
 
@@ -132,7 +132,8 @@ TEST(SiteList, MalformedBytesNeverCrash) {
 
 TEST(AddressList, PrefixesAndReverse) {
   auto file = velmora::testing::addressListFile({
-      {"CN", {{{1, 2, 0, 0}, 16}, {{1, 2, 3, 0}, 24}, {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 32}}},
+      {"CN",
+       {{{1, 2, 0, 0}, 16}, {{1, 2, 3, 0}, 24}, {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 32}}},
       {"NOTCN", {{{1, 2, 0, 0}, 16}}, true},
   });
   ASSERT_TRUE(ValidateGeoIPFile(file));

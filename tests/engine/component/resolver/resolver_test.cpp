@@ -131,9 +131,12 @@ TEST(ResolveIPWithPrefer, PicksByPreference) {
     const char* want;  // empty: an error
   };
   const Case cases[] = {
-      {"both.example", DNSPrefer::DualStack, "192.0.2.1"},   {"both.example", DNSPrefer::IPv4Only, "192.0.2.1"},
-      {"both.example", DNSPrefer::IPv6Only, "2001:db8::1"},  {"both.example", DNSPrefer::IPv4Prefer, "192.0.2.1"},
-      {"both.example", DNSPrefer::IPv6Prefer, "2001:db8::1"}, {"v4.example", DNSPrefer::IPv6Prefer, "192.0.2.2"},
+      {"both.example", DNSPrefer::DualStack, "192.0.2.1"},
+      {"both.example", DNSPrefer::IPv4Only, "192.0.2.1"},
+      {"both.example", DNSPrefer::IPv6Only, "2001:db8::1"},
+      {"both.example", DNSPrefer::IPv4Prefer, "192.0.2.1"},
+      {"both.example", DNSPrefer::IPv6Prefer, "2001:db8::1"},
+      {"v4.example", DNSPrefer::IPv6Prefer, "192.0.2.2"},
       {"v4.example", DNSPrefer::IPv6Only, ""},
   };
   for (const auto& c : cases) {

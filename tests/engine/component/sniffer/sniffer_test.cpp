@@ -84,8 +84,8 @@ Bytes quicInitial(const std::string& serverName) {
   o.handshakeTimeout = 1s;
   auto client = hysteria2::Client::create(o);
   if (!client) return {};
-  asio::co_spawn(io, [c = *client]() -> asio::awaitable<void> { (void)co_await c->dialTcp("127.0.0.1:1"); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [c = *client]() -> asio::awaitable<void> { (void)co_await c->dialTcp("127.0.0.1:1"); }, asio::detached);
   // The dial fails after the handshake time-out and the context runs out of work.
   std::thread runner([&] { io.run_for(5s); });
   Bytes datagram(65536);

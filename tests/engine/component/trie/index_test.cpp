@@ -23,10 +23,18 @@ TEST(DomainIndex, FirstPositionAtOrAfter) {
     std::uint32_t from;
     std::optional<std::uint32_t> want;
   } cases[] = {
-      {"www.example.com", 0, 3},  {"www.example.com", 4, 7},   {"www.example.com", 8, 12},
-      {"www.example.com", 13, {}}, {"example.com", 0, 1},      {"example.com", 2, 7},
-      {"badexample.com", 0, 12},  {"a.www.example.com", 0, 7}, {"example.org", 0, {}},
-      {"", 0, {}},                {"com", 0, 12},              {".com", 0, 12},
+      {"www.example.com", 0, 3},
+      {"www.example.com", 4, 7},
+      {"www.example.com", 8, 12},
+      {"www.example.com", 13, {}},
+      {"example.com", 0, 1},
+      {"example.com", 2, 7},
+      {"badexample.com", 0, 12},
+      {"a.www.example.com", 0, 7},
+      {"example.org", 0, {}},
+      {"", 0, {}},
+      {"com", 0, 12},
+      {".com", 0, 12},
   };
   for (const auto& c : cases) EXPECT_EQ(index.FirstAtOrAfter(c.host, c.from), c.want) << c.host << " from " << c.from;
 
@@ -105,13 +113,20 @@ TEST(Prefix, ParseAndContains) {
     bool ok;
     const char* canonical;
   } cases[] = {
-      {"10.0.0.0/8", true, "10.0.0.0/8"},     {"10.1.2.3/8", true, "10.0.0.0/8"},
-      {"0.0.0.0/0", true, "0.0.0.0/0"},       {"1.2.3.4/32", true, "1.2.3.4/32"},
-      {"2001:db8::1/32", true, "2001:db8::/32"}, {"1.2.3.4", false, ""},
-      {"1.2.3.4/33", false, ""},              {"::/129", false, ""},
-      {"1.2.3/8", false, ""},                 {"1.2.3.4/08", false, ""},
-      {"1.2.3.4/-1", false, ""},              {"fe80::1%eth0/64", false, ""},
-      {"example.com/8", false, ""},           {"/8", false, ""},
+      {"10.0.0.0/8", true, "10.0.0.0/8"},
+      {"10.1.2.3/8", true, "10.0.0.0/8"},
+      {"0.0.0.0/0", true, "0.0.0.0/0"},
+      {"1.2.3.4/32", true, "1.2.3.4/32"},
+      {"2001:db8::1/32", true, "2001:db8::/32"},
+      {"1.2.3.4", false, ""},
+      {"1.2.3.4/33", false, ""},
+      {"::/129", false, ""},
+      {"1.2.3/8", false, ""},
+      {"1.2.3.4/08", false, ""},
+      {"1.2.3.4/-1", false, ""},
+      {"fe80::1%eth0/64", false, ""},
+      {"example.com/8", false, ""},
+      {"/8", false, ""},
   };
   for (const auto& c : cases) {
     auto p = Prefix::Parse(c.text);
@@ -140,9 +155,8 @@ TEST(CidrIndex, LongestAndShortestPrefixesByPosition) {
     std::uint32_t from;
     std::optional<std::uint32_t> want;
   } cases[] = {
-      {"10.1.2.3", 0, 2},      {"10.1.2.3", 3, 5},     {"10.1.2.3", 6, 9},     {"10.1.2.3", 10, 30},
-      {"10.1.9.9", 3, 9},      {"11.0.0.1", 0, 30},    {"10.1.2.3", 31, {}},   {"2001:db8::5", 0, 4},
-      {"2001:db9::5", 0, 40},  {"2001:db8::5", 41, {}},
+      {"10.1.2.3", 0, 2},  {"10.1.2.3", 3, 5},   {"10.1.2.3", 6, 9},    {"10.1.2.3", 10, 30},   {"10.1.9.9", 3, 9},
+      {"11.0.0.1", 0, 30}, {"10.1.2.3", 31, {}}, {"2001:db8::5", 0, 4}, {"2001:db9::5", 0, 40}, {"2001:db8::5", 41, {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(index.FirstAtOrAfter(make_address(c.address), c.from), c.want) << c.address << " from " << c.from;

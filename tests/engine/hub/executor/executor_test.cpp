@@ -20,7 +20,9 @@ using asio::ip::tcp;
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override { runner = std::thread([this] { io.run(); }); }
+  void SetUp() override {
+    runner = std::thread([this] { io.run(); });
+  }
   void TearDown() override {
     exec.reset();
     work.reset();
@@ -52,7 +54,9 @@ bool canConnect(const std::string& address) {
   tcp::socket s(io);
   error_code ec;
   const auto colon = address.rfind(':');
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))), ec);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                          static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))),
+            ec);
   return !ec;
 }
 
@@ -99,8 +103,9 @@ TEST_F(ExecutorTest, TunThatCannotStartReadsDisabledAndTheRestRuns) {
     tcp::acceptor a(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = a.local_endpoint().port();
   }
-  const std::string doc = "mixed-port: " + std::to_string(port) +
-                          "\ntun: {enable: true, auto-route: false, auto-detect-interface: false, dns-hijack: [\"1.1.1.1\"]}\n";
+  const std::string doc =
+      "mixed-port: " + std::to_string(port) +
+      "\ntun: {enable: true, auto-route: false, auto-detect-interface: false, dns-hijack: [\"1.1.1.1\"]}\n";
   apply(load(doc));
   EXPECT_FALSE(exec->GetTunConf().Enable);
   EXPECT_EQ(tunnel.Status(), TunnelStatus::Running);

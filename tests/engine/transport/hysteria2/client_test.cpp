@@ -47,8 +47,8 @@ using test::hysteria2::TestServer;
 // A TCP echo target and a UDP echo target on loopback.
 class Targets {
  public:
-  explicit Targets(asio::io_context& io) : acceptor_(io, {asio::ip::address_v4::loopback(), 0}),
-                                           udp_(io, {asio::ip::address_v4::loopback(), 0}) {
+  explicit Targets(asio::io_context& io)
+      : acceptor_(io, {asio::ip::address_v4::loopback(), 0}), udp_(io, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(io, accept(), asio::detached);
     asio::co_spawn(io, udpEcho(), asio::detached);
   }
@@ -214,7 +214,7 @@ TEST_F(Hysteria2Client, AuthenticatesAndCarriesStreams) {
     auto a = echoOnce(c, "first");
     auto b = echoOnce(c, std::string(100000, 'b'));
     auto [ra, rb] = co_await (std::move(a) && std::move(b));
-    co_return ra && *ra == "first" && rb && *rb == std::string(100000, 'b');
+    co_return ra&&* ra == "first" && rb&&* rb == std::string(100000, 'b');
   };
   EXPECT_TRUE(run(many()));
   EXPECT_EQ(c->connectionCount(), 1u);
@@ -258,8 +258,8 @@ TEST_F(Hysteria2Client, RefusesWrongPasswordAndWrongCertificate) {
     const char* verifyName;
     bool ok;
   };
-  for (const Case& c : {Case{"localhost", "", true}, Case{"other.example", "", false},
-                        Case{"other.example", "localhost", true}}) {
+  for (const Case& c :
+       {Case{"localhost", "", true}, Case{"other.example", "", false}, Case{"other.example", "localhost", true}}) {
     o = optionsFor(server);
     o.fingerprint.clear();
     o.serverName = c.sni;
@@ -304,7 +304,8 @@ TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
       co_await pause.async_wait(asio::use_awaitable);
       std::string back(payload.size() + 1, '\0');
       error_code ec;
-      const std::size_t n = co_await asio::async_read(conn, asio::buffer(back), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await asio::async_read(conn, asio::buffer(back), asio::redirect_error(asio::use_awaitable, ec));
       if (ec != asio::error::eof || n != payload.size()) co_return i;
     }
     co_return 40;
@@ -335,8 +336,7 @@ TEST_P(Hysteria2KeyUpdates, DuringABulkTransfer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, Hysteria2KeyUpdates,
-                         ::testing::Values("AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"),
-                         [](const auto& info) {
+                         ::testing::Values("AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"), [](const auto& info) {
                            std::string name = info.param;
                            std::erase(name, '-');
                            return name;
@@ -526,7 +526,8 @@ TEST_F(Hysteria2Client, DialHonoursCancellation) {
   auto c = client(o);
   auto strand = asio::make_strand(io_);
   asio::cancellation_signal cancel;
-  auto f = asio::co_spawn(strand, c->dialTcp(echoAddress()), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto f =
+      asio::co_spawn(strand, c->dialTcp(echoAddress()), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   std::this_thread::sleep_for(200ms);
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -712,8 +713,8 @@ TEST_F(Hysteria2Client, SendRateFollowsTheNegotiation) {
       {"0", 2'000'000, 2'000'000, false},        // server sets no cap: our own rate
       {"1000000", 2'000'000, 1'000'000, false},  // the smaller of the two
       {"5000000", 2'000'000, 2'000'000, false},
-      {"auto", 2'000'000, 0, true},              // server leaves it to congestion control
-      {"1000000", 0, 0, false},                  // no `up`: congestion control
+      {"auto", 2'000'000, 0, true},  // server leaves it to congestion control
+      {"1000000", 0, 0, false},      // no `up`: congestion control
   };
   for (const auto& c : cases) {
     ServerOptions so;

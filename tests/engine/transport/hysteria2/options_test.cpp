@@ -30,12 +30,11 @@ TEST(Hysteria2Options, PortRangesAndHopIntervals) {
   auto r = parsePortRanges("443, 20000-20010,8443");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<PortRange>{{443, 443}, {20000, 20010}, {8443, 8443}}));
-  for (const char* bad : {"abc", "0", "70000", "20-10", "1-", "1-2-3"})
-    EXPECT_FALSE(parsePortRanges(bad)) << bad;
+  for (const char* bad : {"abc", "0", "70000", "20-10", "1-", "1-2-3"}) EXPECT_FALSE(parsePortRanges(bad)) << bad;
 
   const std::tuple<const char*, int, int> intervals[] = {
-      {"", 30, 30}, {"0", 30, 30}, {"2", 5, 5}, {"10", 10, 10}, {"10-20", 10, 20}, {"20-10", 20, 20}, {"0-60", 30, 60},
-      {"3-4", 5, 5},
+      {"", 30, 30},      {"0", 30, 30},     {"2", 5, 5},      {"10", 10, 10},
+      {"10-20", 10, 20}, {"20-10", 20, 20}, {"0-60", 30, 60}, {"3-4", 5, 5},
   };
   for (const auto& [text, lo, hi] : intervals) {
     auto h = parseHopInterval(text);

@@ -61,7 +61,8 @@ TEST(Hysteria2Protocol, EncodesTheWorkedExamples) {
   std::vector<std::uint8_t> zeros(1000 + 8, 0);
   std::memcpy(zeros.data(), salt.data(), 8);
   std::vector<std::uint8_t> masked;
-  s.obfuscate(std::span<const std::uint8_t>(zeros).subspan(8), std::span<const std::uint8_t, 8>(salt.data(), 8), masked);
+  s.obfuscate(std::span<const std::uint8_t>(zeros).subspan(8), std::span<const std::uint8_t, 8>(salt.data(), 8),
+              masked);
   ASSERT_EQ(masked.size(), zeros.size());
   for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(masked[8 + i], masked[8 + i % 32]) << i;
   EXPECT_TRUE(std::equal(shortMask.begin(), shortMask.end(), masked.begin() + 8));
@@ -115,12 +116,9 @@ TEST(Hysteria2Protocol, StreamHeadersParseIncrementallyAndRejectGarbage) {
     bool request;
   };
   const Case bad[] = {
-      {"wrong request id", hex("40 01 03 613a31 00"), true},
-      {"empty address", hex("44 01 00 00"), true},
-      {"address over limit", hex("44 01 80 00 10 00"), true},
-      {"status 2", hex("02 00 00"), false},
-      {"message over limit", hex("00 80 10 00 00"), false},
-      {"padding over limit", hex("00 00 80 10 00 00"), false},
+      {"wrong request id", hex("40 01 03 613a31 00"), true},  {"empty address", hex("44 01 00 00"), true},
+      {"address over limit", hex("44 01 80 00 10 00"), true}, {"status 2", hex("02 00 00"), false},
+      {"message over limit", hex("00 80 10 00 00"), false},   {"padding over limit", hex("00 00 80 10 00 00"), false},
   };
   for (const auto& c : bad) {
     const bool ok = c.request ? parseTcpRequest(c.data).has_value() : parseTcpResponse(c.data).has_value();
@@ -202,7 +200,7 @@ TEST(Hysteria2UdpBatch, RunsArriveAsTheirPackets) {
   EXPECT_FALSE(put(16000, 9)) << "past the most one send carries";
   ASSERT_FALSE(batch.send(tx, rx.local_endpoint()));
 
-  const std::vector<std::pair<std::size_t, std::uint8_t>> want = {{1000, 1}, {1000, 2}, {300, 3},    {16000, 4},
+  const std::vector<std::pair<std::size_t, std::uint8_t>> want = {{1000, 1},  {1000, 2},  {300, 3},  {16000, 4},
                                                                   {16000, 5}, {16000, 6}, {16000, 7}};
   std::vector<std::uint8_t> buf(65536);
   for (const auto& [size, fill] : want) {
@@ -216,7 +214,8 @@ TEST(Hysteria2UdpBatch, RunsArriveAsTheirPackets) {
     }
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(n, size);
-    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [&](auto b) { return b == fill; }));
+    EXPECT_TRUE(
+        std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [&](auto b) { return b == fill; }));
   }
 }
 

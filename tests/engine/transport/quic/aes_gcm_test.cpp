@@ -14,7 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes fromHex(std::string_view hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -22,7 +23,8 @@ Bytes fromHex(std::string_view hex) {
 Bytes referenceSeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& text) {
   gnutls_aead_cipher_hd_t h = nullptr;
   gnutls_datum_t k{const_cast<std::uint8_t*>(key.data()), static_cast<unsigned>(key.size())};
-  EXPECT_EQ(gnutls_aead_cipher_init(&h, key.size() == 16 ? GNUTLS_CIPHER_AES_128_GCM : GNUTLS_CIPHER_AES_256_GCM, &k), 0);
+  EXPECT_EQ(gnutls_aead_cipher_init(&h, key.size() == 16 ? GNUTLS_CIPHER_AES_128_GCM : GNUTLS_CIPHER_AES_256_GCM, &k),
+            0);
   Bytes out(text.size() + AesGcm::kTagSize);
   std::size_t length = out.size();
   EXPECT_EQ(gnutls_aead_cipher_encrypt(h, nonce.data(), nonce.size(), aad.data(), aad.size(), AesGcm::kTagSize,

@@ -22,7 +22,8 @@ const Kat kKats[] = {
 
 std::vector<std::uint8_t> unhex(const char* s) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; s[i] && s[i + 1]; i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
+  for (std::size_t i = 0; s[i] && s[i + 1]; i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
   return out;
 }
 

@@ -26,7 +26,9 @@ class ReportingServer {
  public:
   // With a `greeting` the server speaks first once its handshake is done.
   ReportingServer(const CertFiles& cert, const char* groups, std::string greeting = {})
-      : ctx_(asio::ssl::context::tls_server), acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}), greeting_(std::move(greeting)) {
+      : ctx_(asio::ssl::context::tls_server),
+        acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        greeting_(std::move(greeting)) {
     ctx_.use_certificate_chain_file(cert.cert.string());
     ctx_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
     SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_3_VERSION);
@@ -112,7 +114,8 @@ class OpensslClient : public ::testing::Test {
 };
 
 // One round trip over a fresh connection.
-asio::awaitable<ConnPtr> echoOnce(std::uint16_t port, std::shared_ptr<tls::OpensslContext> ctx, const tls::ClientOptions& o) {
+asio::awaitable<ConnPtr> echoOnce(std::uint16_t port, std::shared_ptr<tls::OpensslContext> ctx,
+                                  const tls::ClientOptions& o) {
   auto c = co_await tls::opensslHandshake(co_await dialTcp(port), std::move(ctx), o);
   if (!c) throw std::runtime_error(c.error().message());
   char b = 'x';

@@ -12,7 +12,8 @@ using namespace engine;
 
 Bytes unhex(std::string_view s) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -39,15 +40,17 @@ TEST(RealityToken, MatchesTheWorkedExample) {
   EXPECT_EQ(t->authKey, unhex("f8248fa0d41d35ebabbe29b095788941bb71f1dfc0bdb70f4641412772351a48"));
   EXPECT_EQ(t->sessionId, unhex("d164660020da8682d869a0ea8b9e5c8d3a4db7237d240446c7730104fe24e0f0"));
   EXPECT_EQ(tls::hmac(EVP_sha512(), t->authKey, filled(0x33)),
-            unhex("f9162b600b995c3618a35ab82a494206cf6ffc05df8c5763921c8d4479a6590a7142cea6362c63f64611220f8d213e09383a07cffbcd3287fd4d477e0eea6856"));
+            unhex("f9162b600b995c3618a35ab82a494206cf6ffc05df8c5763921c8d4479a6590a7142cea6362c63f64611220f8d213e09383a"
+                  "07cffbcd3287fd4d477e0eea6856"));
 }
 
 class RealityHandshake : public ::testing::Test {
  protected:
   RealityHandshake() : cert_(makeSelfSigned(dir_, "www.example.com")), decoyPort_(freePort()) {
-    decoy_ = std::make_unique<Child>(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(decoyPort_),
-                                                              "-cert", cert_.cert.string(), "-key", cert_.key.string(), "-rev"},
-                                     dir_.path() / "decoy.log");
+    decoy_ = std::make_unique<Child>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(decoyPort_), "-cert",
+                                 cert_.cert.string(), "-key", cert_.key.string(), "-rev"},
+        dir_.path() / "decoy.log");
     waitForPort(decoyPort_);
   }
 
@@ -109,7 +112,8 @@ TEST_F(RealityHandshake, OtherHellosReachTheDecoyAndFail) {
   } cases[] = {
       {"short id", [](tls::RealityConfig& c) { c.shortId[0] = 0xbb; }, "invalid short id"},
       {"public key", [](tls::RealityConfig& c) { c.publicKey[5] ^= 1; }, "authentication failed"},
-      {"no hybrid share", [](tls::RealityConfig& c) { c.x25519MLKEM768 = false; }, "no X25519MLKEM768 share before X25519"},
+      {"no hybrid share", [](tls::RealityConfig& c) { c.x25519MLKEM768 = false; },
+       "no X25519MLKEM768 share before X25519"},
   };
   int forwarded = 0;
   for (const auto& c : cases) {

@@ -21,8 +21,9 @@ using namespace engine;
 class SServer {
  public:
   SServer(const TempDir& dir, const CertFiles& cert, std::vector<std::string> extra) : port_(freePort()) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                                     cert.cert.string(), "-key", cert.key.string(), "-rev", "-tls1_3"};
+    std::vector<std::string> argv = {"openssl", "s_server",         "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert",   cert.cert.string(), "-key",    cert.key.string(),
+                                     "-rev",    "-tls1_3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv, dir.path() / ("s_server" + std::to_string(port_) + ".log"));
     waitForPort(port_);
@@ -72,11 +73,12 @@ class TestRoot : public ::testing::Environment {
     dir = new TempDir();
     auto p = [&](const char* f) { return (dir->path() / f).string(); };
     std::ofstream(p("ext")) << "subjectAltName=DNS:localhost\n";
-    std::string cmd = "cd " + dir->path().string() +
-                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Velmora-Test-Root"
-                      " -keyout ca.key -out ca.crt && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                      " -subj /CN=localhost -keyout leaf.key -out leaf.csr && openssl x509 -req -in leaf.csr -CA ca.crt"
-                      " -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out leaf.crt >/dev/null 2>&1";
+    std::string cmd =
+        "cd " + dir->path().string() +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Velmora-Test-Root"
+        " -keyout ca.key -out ca.crt && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+        " -subj /CN=localhost -keyout leaf.key -out leaf.csr && openssl x509 -req -in leaf.csr -CA ca.crt"
+        " -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out leaf.crt >/dev/null 2>&1";
     ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
     setenv("SSL_CERT_FILE", p("ca.crt").c_str(), 1);
     leaf = {dir->path() / "leaf.crt", dir->path() / "leaf.key"};
@@ -133,29 +135,34 @@ TEST_F(Tls13Client, ServerThatSpeaksFirstGetsOurFinished) {
   ctx.use_certificate_chain_file(cert.cert.string());
   ctx.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
   tcp::acceptor acc(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(serverIo, [&]() -> asio::awaitable<void> {
-    auto [ec, s] = co_await acc.async_accept(kTuple);
-    if (ec) co_return;
-    asio::ssl::stream<tcp::socket> t(std::move(s), ctx);
-    auto [hec] = co_await t.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (hec) co_return;
-    co_await asio::async_write(t, asio::buffer(std::string_view("hello\n")), kTuple);
-    char b[1];
-    co_await t.async_read_some(asio::buffer(b), kTuple);  // until the client goes
-  }, asio::detached);
+  asio::co_spawn(
+      serverIo,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(kTuple);
+        if (ec) co_return;
+        asio::ssl::stream<tcp::socket> t(std::move(s), ctx);
+        auto [hec] = co_await t.async_handshake(asio::ssl::stream_base::server, kTuple);
+        if (hec) co_return;
+        co_await asio::async_write(t, asio::buffer(std::string_view("hello\n")), kTuple);
+        char b[1];
+        co_await t.async_read_some(asio::buffer(b), kTuple);  // until the client goes
+      },
+      asio::detached);
   std::thread serverThread([&] { serverIo.run(); });
   tls::Tls13Options o;
   o.tls.serverName = "localhost";
   o.tls.skipCertVerify = true;
   std::string greeting;
   try {
-    greeting = runAsync<std::string>([&]() -> asio::awaitable<std::string> {
-    auto c = co_await tls::tls13Handshake(co_await dialTcp(acc.local_endpoint().port()), o);
-    if (!c) co_return c.error().message();
-    std::string line(6, '\0');
-    auto [ec, n] = co_await asio::async_read(**c, asio::buffer(line), kTuple);
-    co_return ec ? "read: " + ec.message() : line;
-  }, std::chrono::seconds(5));
+    greeting = runAsync<std::string>(
+        [&]() -> asio::awaitable<std::string> {
+          auto c = co_await tls::tls13Handshake(co_await dialTcp(acc.local_endpoint().port()), o);
+          if (!c) co_return c.error().message();
+          std::string line(6, '\0');
+          auto [ec, n] = co_await asio::async_read(**c, asio::buffer(line), kTuple);
+          co_return ec ? "read: " + ec.message() : line;
+        },
+        std::chrono::seconds(5));
   } catch (const std::exception& e) {
     greeting = e.what();
   }
@@ -167,7 +174,8 @@ TEST_F(Tls13Client, ServerThatSpeaksFirstGetsOurFinished) {
 TEST_F(Tls13Client, CertificatePolicies) {
   auto cert = makeSelfSigned(dir_);
   SServer server(dir_, cert, {});
-  std::string fpCmd = "openssl x509 -in " + cert.cert.string() + " -noout -fingerprint -sha256 | cut -d= -f2 > " + (dir_.path() / "fp").string();
+  std::string fpCmd = "openssl x509 -in " + cert.cert.string() + " -noout -fingerprint -sha256 | cut -d= -f2 > " +
+                      (dir_.path() / "fp").string();
   ASSERT_EQ(std::system(fpCmd.c_str()), 0);
   std::string pin = readFile(dir_.path() / "fp");
   pin.erase(pin.find_last_not_of("\n") + 1);
@@ -260,7 +268,8 @@ TEST_F(Tls13Client, PendingReadIsCancellable) {
     if (!c) throw std::runtime_error(c.error().message());
     char b[16];
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    auto r = co_await ((*c)->async_read_some(asio::buffer(b), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+    auto r =
+        co_await ((*c)->async_read_some(asio::buffer(b), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
     co_return r.index();
   });
   EXPECT_EQ(which, 1u);
@@ -291,7 +300,8 @@ TEST(ChromeHello, FollowsTheBrowserLayout) {
     EXPECT_EQ(end, m.size());
     for (std::size_t i = from + 2; i < end;) {
       std::uint16_t t = u16(m, i), len = u16(m, i + 2);
-      out.emplace_back(t, tls::Bytes(m.begin() + static_cast<std::ptrdiff_t>(i + 4), m.begin() + static_cast<std::ptrdiff_t>(i + 4 + len)));
+      out.emplace_back(t, tls::Bytes(m.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                                     m.begin() + static_cast<std::ptrdiff_t>(i + 4 + len)));
       i += 4 + len;
     }
     return out;
@@ -304,7 +314,8 @@ TEST(ChromeHello, FollowsTheBrowserLayout) {
   EXPECT_EQ(ea.back().second, tls::Bytes{0});
   EXPECT_NE(ea.front().first, ea.back().first);
   std::set<std::uint16_t> types;
-  for (auto& [t, body] : ea) if (!tls::isGrease(t)) types.insert(t);
+  for (auto& [t, body] : ea)
+    if (!tls::isGrease(t)) types.insert(t);
   std::set<std::uint16_t> expected = {0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010, 0x0005,
                                       0x000d, 0x0012, 0x0033, 0x002d, 0x002b, 0x001b, 0x44cd, 0xfe0d};
   EXPECT_EQ(types, expected);
@@ -332,7 +343,9 @@ TEST(ChromeHello, FollowsTheBrowserLayout) {
   // The order is shuffled per hello (same set); with 16 extensions, equal orders twice
   // in a row are vanishingly rare unless the shuffle is missing.
   bool sameOrder = true;
-  for (std::size_t i = 0; i < ea.size(); ++i) sameOrder = sameOrder && (i >= eb.size() || (tls::isGrease(ea[i].first) ? tls::isGrease(eb[i].first) : ea[i].first == eb[i].first));
+  for (std::size_t i = 0; i < ea.size(); ++i)
+    sameOrder = sameOrder && (i >= eb.size() ||
+                              (tls::isGrease(ea[i].first) ? tls::isGrease(eb[i].first) : ea[i].first == eb[i].first));
   EXPECT_FALSE(sameOrder);
   // An IP address as server name sends no SNI.
   p.serverName = "192.0.2.1";

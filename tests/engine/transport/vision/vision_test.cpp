@@ -14,14 +14,17 @@ namespace {
 
 using namespace engine;
 
-const vision::Uuid kId = {0xfe, 0xb5, 0x44, 0x31, 0x30, 0x1b, 0x52, 0xbb, 0xa6, 0xdd, 0xe1, 0xe9, 0x3e, 0x81, 0xbb, 0x9e};
+const vision::Uuid kId = {0xfe, 0xb5, 0x44, 0x31, 0x30, 0x1b, 0x52, 0xbb,
+                          0xa6, 0xdd, 0xe1, 0xe9, 0x3e, 0x81, 0xbb, 0x9e};
 
 TEST(VisionFrames, ParsesEverySplitOfTheStream) {
   std::vector<std::uint8_t> stream;
   std::string a = "GET", b(3000, 'x');
-  vision::appendFrame(stream, &kId, vision::kCommandContinue, {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()}, true);
+  vision::appendFrame(stream, &kId, vision::kCommandContinue,
+                      {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()}, true);
   vision::appendFrame(stream, nullptr, vision::kCommandContinue, {}, false);
-  vision::appendFrame(stream, nullptr, vision::kCommandDirect, {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}, false);
+  vision::appendFrame(stream, nullptr, vision::kCommandDirect,
+                      {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}, false);
   std::string tail = "raw-after";
   stream.insert(stream.end(), tail.begin(), tail.end());
   for (std::size_t step : {1ul, 2ul, 5ul, 16ul, 17ul, 21ul, 1000ul, stream.size()}) {
@@ -82,8 +85,9 @@ class VisionThroughNode : public ::testing::Test {
   // REALITY, VLESS with the flow, Vision: the client stack the adapter builds.
   asio::awaitable<ConnPtr> visionStream(std::uint16_t targetPort) {
     tls::RealityConfig rc;
-    auto pub = std::array<std::uint8_t, 32>{0x0f, 0xaa, 0x68, 0x4e, 0xd2, 0x88, 0x67, 0xb9, 0x7f, 0x4a, 0x6a, 0x2d, 0xee, 0x5d, 0xf8, 0xce,
-                                            0x97, 0x4e, 0x76, 0xb7, 0x01, 0x8e, 0x3f, 0x22, 0xa1, 0xc4, 0xcf, 0x26, 0x78, 0x57, 0x0f, 0x20};
+    auto pub = std::array<std::uint8_t, 32>{0x0f, 0xaa, 0x68, 0x4e, 0xd2, 0x88, 0x67, 0xb9, 0x7f, 0x4a, 0x6a,
+                                            0x2d, 0xee, 0x5d, 0xf8, 0xce, 0x97, 0x4e, 0x76, 0xb7, 0x01, 0x8e,
+                                            0x3f, 0x22, 0xa1, 0xc4, 0xcf, 0x26, 0x78, 0x57, 0x0f, 0x20};
     rc.publicKey = pub;
     rc.x25519MLKEM768 = true;
     tls::ClientOptions o;
@@ -93,7 +97,8 @@ class VisionThroughNode : public ::testing::Test {
     tls::RecordConn* record = t->get();
     PacketAddr dst{asio::ip::make_address("127.0.0.1"), "", targetPort};
     auto v = vless::makeConn(std::move(*t), {kId, std::string(vless::kFlowVision), vless::Command::Tcp, dst});
-    co_return vision::makeConn(std::move(*v), kId, {[record] { record->writeDirect(); }, [record] { record->readDirect(); }});
+    co_return vision::makeConn(std::move(*v), kId,
+                               {[record] { record->writeDirect(); }, [record] { record->readDirect(); }});
   }
 
   std::shared_ptr<NodeStats> stats_;
@@ -105,8 +110,8 @@ class VisionThroughNode : public ::testing::Test {
 TEST_F(VisionThroughNode, InnerTls13SwitchesToDirectCopyBothWays) {
   auto cert = makeSelfSigned(dir_);
   std::uint16_t port = freePort();
-  Child target({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert.cert.string(), "-key",
-                cert.key.string(), "-rev", "-tls1_3"},
+  Child target({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert.cert.string(),
+                "-key", cert.key.string(), "-rev", "-tls1_3"},
                dir_.path() / "target.log");
   ASSERT_TRUE(waitForPort(port));
   // Long enough for several writes, and one short line: its single write also carries the
@@ -114,20 +119,21 @@ TEST_F(VisionThroughNode, InnerTls13SwitchesToDirectCopyBothWays) {
   std::string lines;
   for (int l = 0; l < 40; ++l) lines += std::string(1000 + l, static_cast<char>('a' + l % 26)) + "\n";
   for (const std::string& text : {lines, std::string("one line\n")}) {
-    auto [reply, state] = runAsync<std::pair<std::string, vision::State>>([&]() -> asio::awaitable<std::pair<std::string, vision::State>> {
-      ConnPtr v = co_await visionStream(port);
-      Conn* visionConn = v.get();
-      tls::ClientOptions inner;
-      inner.serverName = "localhost";
-      inner.skipCertVerify = true;
-      auto t = co_await tls::opensslHandshake(std::move(v), inner);
-      if (!t) throw std::runtime_error(t.error().message());
-      co_await asio::async_write(**t, asio::buffer(text), kTuple);
-      std::string back(text.size(), '\0');
-      auto [ec, n] = co_await asio::async_read(**t, asio::buffer(back), kTuple);
-      if (ec) throw boost::system::system_error(ec, "read");
-      co_return std::pair{back, vision::stateOf(*visionConn)};
-    });
+    auto [reply, state] = runAsync<std::pair<std::string, vision::State>>(
+        [&]() -> asio::awaitable<std::pair<std::string, vision::State>> {
+          ConnPtr v = co_await visionStream(port);
+          Conn* visionConn = v.get();
+          tls::ClientOptions inner;
+          inner.serverName = "localhost";
+          inner.skipCertVerify = true;
+          auto t = co_await tls::opensslHandshake(std::move(v), inner);
+          if (!t) throw std::runtime_error(t.error().message());
+          co_await asio::async_write(**t, asio::buffer(text), kTuple);
+          std::string back(text.size(), '\0');
+          auto [ec, n] = co_await asio::async_read(**t, asio::buffer(back), kTuple);
+          if (ec) throw boost::system::system_error(ec, "read");
+          co_return std::pair{back, vision::stateOf(*visionConn)};
+        });
     std::string expect;
     for (std::size_t at = 0; at < text.size();) {
       auto nl = text.find('\n', at);

@@ -41,12 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
         BuildError{"tls: true\njls-opts: {username: u}\n", "jls: password is required"},
         BuildError{"tls: true\nreality-opts: {public-key: notbase64!!}\n", "invalid REALITY public key"},
         BuildError{"tls: true\nreality-opts: {public-key: AAAA}\n", "invalid REALITY public key"},
-        BuildError{"tls: true\nreality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: 0123456789abcdef01}\n",
+        BuildError{"tls: true\nreality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: "
+                   "0123456789abcdef01}\n",
                    "invalid REALITY short id"},
         BuildError{"tls: true\nreality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: zz}\n",
                    "invalid REALITY short ID"},
-        BuildError{"tls: true\nreality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: abc}\n",
-                   "invalid REALITY short ID"},
+        BuildError{
+            "tls: true\nreality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: abc}\n",
+            "invalid REALITY short ID"},
         BuildError{"reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA}\n", "REALITY requires TLS"},
         BuildError{"shadow-tls-opts: {password: p}\n", "ShadowTLS requires TLS"},
         BuildError{"tls: true\nshadow-tls-opts: {password: p}\nrestls-opts: {password: p}\n"
@@ -85,7 +87,8 @@ TEST(VlessOptions, UdpEncapsulationDefaultsToXudp) {
 }
 
 TEST(VlessOptions, RealityOptionsDecode) {
-  auto o = parse(std::string("tls: true\nreality-opts: {public-key: ") + kKey + ", short-id: aa1234, support-x25519mlkem768: true}\n");
+  auto o = parse(std::string("tls: true\nreality-opts: {public-key: ") + kKey +
+                 ", short-id: aa1234, support-x25519mlkem768: true}\n");
   ASSERT_TRUE(o) << o.error().message();
   ASSERT_TRUE(o->reality);
   EXPECT_EQ(o->reality->publicKey[0], 0x0f);
@@ -118,7 +121,8 @@ TEST(VlessOptions, Ipv6ServerAddressIsBracketed) {
 
 TEST(VlessOptions, AdapterReportsItsCommonKeysAndIdentity) {
   const std::string entry =
-      std::string(kBase) + "udp: true\ntfo: true\nmptcp: true\ninterface-name: eth9\nrouting-mark: 7\ndialer-proxy: hop\n";
+      std::string(kBase) +
+      "udp: true\ntfo: true\nmptcp: true\ninterface-name: eth9\nrouting-mark: 7\ndialer-proxy: hop\n";
   auto a = buildAdapter(YAML::Load(entry), nullptr);
   auto b = buildAdapter(YAML::Load(entry), nullptr);
   ASSERT_TRUE(a && b);

@@ -35,7 +35,9 @@ struct H2Peer {
   bool settingsSeen = false;
   nghttp2_session* ng = nullptr;
 
-  void start() { t = std::thread([this] { run(); }); }
+  void start() {
+    t = std::thread([this] { run(); });
+  }
   void join() {
     if (t.joinable()) t.join();
   }
@@ -55,32 +57,34 @@ struct H2Peer {
                                           std::string(reinterpret_cast<const char*>(v), vl));
           return 0;
         });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* ng, const nghttp2_frame* f, void* user) {
-      auto& p = self(user);
-      if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK) && !p.settingsSeen) {
-        p.settingsSeen = true;
-        for (std::size_t i = 0; i < f->settings.niv; ++i) p.settings[f->settings.iv[i].settings_id] = f->settings.iv[i].value;
-      }
-      if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id == 0)
-        p.connWindowIncrement += f->window_update.window_size_increment;
-      if (f->hd.type == NGHTTP2_HEADERS && f->hd.stream_id == 1) {
-        const std::array<nghttp2_nv, 1> status{{{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-                                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>("200")), 7, 3,
-                                                 NGHTTP2_NV_FLAG_NONE}}};
-        nghttp2_data_provider body{};
-        body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t*,
-                                nghttp2_data_source*, void* user) -> ssize_t {
-          auto& e = self(user).echo;
-          if (e.empty()) return NGHTTP2_ERR_DEFERRED;
-          const std::size_t n = std::min(len, e.size());
-          std::copy_n(e.begin(), n, buf);
-          e.erase(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(n));
-          return static_cast<ssize_t>(n);
-        };
-        nghttp2_submit_response(ng, 1, status.data(), status.size(), &body);
-      }
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session* ng, const nghttp2_frame* f, void* user) {
+          auto& p = self(user);
+          if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK) && !p.settingsSeen) {
+            p.settingsSeen = true;
+            for (std::size_t i = 0; i < f->settings.niv; ++i)
+              p.settings[f->settings.iv[i].settings_id] = f->settings.iv[i].value;
+          }
+          if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id == 0)
+            p.connWindowIncrement += f->window_update.window_size_increment;
+          if (f->hd.type == NGHTTP2_HEADERS && f->hd.stream_id == 1) {
+            const std::array<nghttp2_nv, 1> status{
+                {{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>("200")), 7, 3, NGHTTP2_NV_FLAG_NONE}}};
+            nghttp2_data_provider body{};
+            body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t*,
+                                    nghttp2_data_source*, void* user) -> ssize_t {
+              auto& e = self(user).echo;
+              if (e.empty()) return NGHTTP2_ERR_DEFERRED;
+              const std::size_t n = std::min(len, e.size());
+              std::copy_n(e.begin(), n, buf);
+              e.erase(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(n));
+              return static_cast<ssize_t>(n);
+            };
+            nghttp2_submit_response(ng, 1, status.data(), status.size(), &body);
+          }
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cb, [](nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t n, void* user) {
           auto& p = self(user);

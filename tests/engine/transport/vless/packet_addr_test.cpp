@@ -57,10 +57,12 @@ TEST(PacketAddr, DatagramsCarryTheirAddressesBothWays) {
     m.Host = "example.com";
     noResolverEc = co_await (*pc)->ResolveUDP(m);
     auto stream = co_await dialTcp(acc.local_endpoint().port());
-    auto withResolver = vless::packetAddrOverStream(std::move(stream), [](std::string host) -> asio::awaitable<Result<asio::ip::address>> {
-      if (host == "example.com") co_return asio::ip::make_address("203.0.113.9");
-      co_return fail("no such host");
-    });
+    auto withResolver = vless::packetAddrOverStream(std::move(stream),
+                                                    [](std::string host) -> asio::awaitable<Result<asio::ip::address>> {
+                                                      if (host == "example.com")
+                                                        co_return asio::ip::make_address("203.0.113.9");
+                                                      co_return fail("no such host");
+                                                    });
     resolveEc = co_await withResolver->ResolveUDP(m);
     (*pc)->close();
     withResolver->close();

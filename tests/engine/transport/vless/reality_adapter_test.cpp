@@ -23,9 +23,10 @@ asio::awaitable<Result<ConnPtr>> dialLoopback(std::string address) {
 class RealityNode : public ::testing::Test {
  protected:
   RealityNode() : cert_(makeSelfSigned(dir_, "www.example.com")), decoyPort_(freePort()) {
-    decoy_ = std::make_unique<Child>(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(decoyPort_),
-                                                              "-cert", cert_.cert.string(), "-key", cert_.key.string(), "-www"},
-                                     dir_.path() / "decoy.log");
+    decoy_ = std::make_unique<Child>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(decoyPort_), "-cert",
+                                 cert_.cert.string(), "-key", cert_.key.string(), "-www"},
+        dir_.path() / "decoy.log");
     waitForPort(decoyPort_);
     RealityServerConfig c;
     c.privateKey.fill(0x22);
@@ -42,7 +43,8 @@ class RealityNode : public ::testing::Test {
            ", uuid: example, tls: true, servername: www.example.com, client-fingerprint: chrome, " + extra + "}";
   }
   static constexpr const char* kReality =
-      "reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: aa1234, support-x25519mlkem768: true}";
+      "reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: aa1234, "
+      "support-x25519mlkem768: true}";
 
   std::string dialAndEcho(const std::string& yaml, std::uint16_t target, std::size_t size) {
     auto adapter = vless::buildAdapter(YAML::Load(yaml), dialLoopback);
@@ -83,7 +85,8 @@ TEST_F(RealityNode, RealityVisionNodeCarriesAStream) {
 }
 
 TEST_F(RealityNode, UdpTravelsOverXudpWithVision) {
-  auto adapter = vless::buildAdapter(YAML::Load(entry(std::string("udp: true, flow: xtls-rprx-vision, ") + kReality)), dialLoopback);
+  auto adapter = vless::buildAdapter(YAML::Load(entry(std::string("udp: true, flow: xtls-rprx-vision, ") + kReality)),
+                                     dialLoopback);
   ASSERT_TRUE(adapter);
   auto port = echo_.udpPort();
   auto replies = runAsync<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
@@ -108,7 +111,8 @@ TEST_F(RealityNode, UdpTravelsOverXudpWithVision) {
     co_return out;
   });
   ASSERT_EQ(replies.size(), 6u);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(replies[i], "dgram-" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 300, '#'));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(replies[i], "dgram-" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 300, '#'));
   EXPECT_EQ(stats_->xudpStreams, 1);
   EXPECT_EQ(stats_->datagrams, 6);
 }
@@ -117,9 +121,12 @@ TEST_F(RealityNode, FailuresNameTheNode) {
   struct Case {
     std::string extra, error;
   } cases[] = {
-      {"reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: bb, support-x25519mlkem768: true}",
-       "hk-1 connect error: reality: the server answered with another certificate (authentication failed or the connection was redirected)"},
-      {std::string("flow: xtls-rprx-vision, network: ws, ") + kReality, "hk-1 connect error: xtls-rprx-vision works only over the tcp network"},
+      {"reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, short-id: bb, support-x25519mlkem768: "
+       "true}",
+       "hk-1 connect error: reality: the server answered with another certificate (authentication failed or the "
+       "connection was redirected)"},
+      {std::string("flow: xtls-rprx-vision, network: ws, ") + kReality,
+       "hk-1 connect error: xtls-rprx-vision works only over the tcp network"},
       {"ech-opts: {enable: true}", "hk-1 connect error: ECH is not supported yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(dialAndEcho(entry(c.extra), echo_.tcpPort(), 10), c.error) << c.extra;

@@ -25,7 +25,8 @@ constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 enum class Transport { Tcp, Tls, Ws, WsTls };
 
 struct Ports {
-  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsTls = freePort(), http = freePort(), h2 = freePort();
+  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsTls = freePort(), http = freePort(),
+                h2 = freePort();
 };
 
 class V2rayServer : public ::testing::Test {
@@ -40,19 +41,26 @@ class V2rayServer : public ::testing::Test {
              R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
              R"("}],"decryption":"none"},"streamSettings":)" + stream + "}";
     };
-    std::string tlsSettings = R"({"certificates":[{"certificateFile":")" + cert_.cert.string() +
-                              R"(","keyFile":")" + cert_.key.string() + R"("}]})";
-    std::string config = R"({"log":{"loglevel":"debug"},"inbounds":[)" +
-                         inbound(ports_->tcp, R"({"network":"tcp"})") + "," +
-                         inbound(ports_->tls, R"({"network":"tcp","security":"tls","tlsSettings":)" + tlsSettings + "}") + "," +
-                         inbound(ports_->ws, R"({"network":"ws","wsSettings":{"path":"/vl"}})") + "," +
-                         inbound(ports_->http, R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/x"]},"response":{}}}})") + "," +
-                         inbound(ports_->h2, R"({"network":"http","security":"tls","tlsSettings":)" + tlsSettings + R"(,"httpSettings":{"host":["a.example"],"path":"/h2"}})") + "," +
-                         inbound(ports_->wsTls, R"({"network":"ws","security":"tls","tlsSettings":)" + tlsSettings + R"(,"wsSettings":{"path":"/vl"}})") +
-                         R"(],"outbounds":[{"protocol":"freedom"}]})";
+    std::string tlsSettings = R"({"certificates":[{"certificateFile":")" + cert_.cert.string() + R"(","keyFile":")" +
+                              cert_.key.string() + R"("}]})";
+    std::string config =
+        R"({"log":{"loglevel":"debug"},"inbounds":[)" + inbound(ports_->tcp, R"({"network":"tcp"})") + "," +
+        inbound(ports_->tls, R"({"network":"tcp","security":"tls","tlsSettings":)" + tlsSettings + "}") + "," +
+        inbound(ports_->ws, R"({"network":"ws","wsSettings":{"path":"/vl"}})") + "," +
+        inbound(
+            ports_->http,
+            R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/x"]},"response":{}}}})") +
+        "," +
+        inbound(ports_->h2, R"({"network":"http","security":"tls","tlsSettings":)" + tlsSettings +
+                                R"(,"httpSettings":{"host":["a.example"],"path":"/h2"}})") +
+        "," +
+        inbound(ports_->wsTls, R"({"network":"ws","security":"tls","tlsSettings":)" + tlsSettings +
+                                   R"(,"wsSettings":{"path":"/vl"}})") +
+        R"(],"outbounds":[{"protocol":"freedom"}]})";
     auto cfg = dir_->file("v2ray.json", config);
     server_ = new Child({"v2ray", "-config", cfg.string()}, dir_->path() / "v2ray.log");
-    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsTls, ports_->http, ports_->h2}) ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
+    for (auto p : {ports_->tcp, ports_->tls, ports_->ws, ports_->wsTls, ports_->http, ports_->h2})
+      ASSERT_TRUE(waitForPort(p)) << readFile(dir_->path() / "v2ray.log");
   }
   static void TearDownTestSuite() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && dir_) {
@@ -67,7 +75,10 @@ class V2rayServer : public ::testing::Test {
   }
 
   static asio::awaitable<ConnPtr> transport(Transport t) {
-    std::uint16_t port = t == Transport::Tcp ? ports_->tcp : t == Transport::Tls ? ports_->tls : t == Transport::Ws ? ports_->ws : ports_->wsTls;
+    std::uint16_t port = t == Transport::Tcp   ? ports_->tcp
+                         : t == Transport::Tls ? ports_->tls
+                         : t == Transport::Ws  ? ports_->ws
+                                               : ports_->wsTls;
     ConnPtr c = co_await dialTcp(port);
     if (t == Transport::Tls || t == Transport::WsTls) {
       tls::ClientOptions o;
@@ -192,7 +203,8 @@ TEST_F(V2rayServer, PendingReadIsCancellable) {
     co_await asio::async_read(**c, asio::buffer(b), kTuple);
     // Nothing more will come: only cancellation ends the next read.
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    auto r = co_await ((*c)->async_read_some(asio::buffer(b), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+    auto r =
+        co_await ((*c)->async_read_some(asio::buffer(b), asio::use_awaitable) || t.async_wait(asio::use_awaitable));
     co_return r.index();
   });
   EXPECT_EQ(which, 1u);
@@ -266,7 +278,8 @@ TEST_F(V2rayServer, AdapterCarriesTcpAndUdpThroughTheNode) {
       adapterFor(common + "port: " + std::to_string(ports_->http) +
                  ", network: http, http-opts: {method: GET, path: [/x], headers: {Host: [a.example, b.example]}}}"),
       adapterFor(common + "port: " + std::to_string(ports_->h2) +
-                 ", tls: true, servername: localhost, skip-cert-verify: true, network: h2, h2-opts: {host: [a.example], path: /h2}}"),
+                 ", tls: true, servername: localhost, skip-cert-verify: true, network: h2, h2-opts: {host: "
+                 "[a.example], path: /h2}}"),
   };
   auto tcpPort = echo_.tcpPort(), udpPort = echo_.udpPort();
   for (auto& adapter : adapters) {
@@ -303,14 +316,17 @@ TEST_F(V2rayServer, ConnectFailuresNameTheNode) {
   struct Case {
     std::string yaml, contains;
   } cases[] = {
-      {"{name: gone, type: vless, server: 127.0.0.1, port: " + std::to_string(closed) + ", uuid: x}", "gone connect error: dial 127.0.0.1:"},
+      {"{name: gone, type: vless, server: 127.0.0.1, port: " + std::to_string(closed) + ", uuid: x}",
+       "gone connect error: dial 127.0.0.1:"},
       // v2ray's certificate is self-signed: ordinary verification must refuse it.
-      {"{name: strict, type: vless, server: 127.0.0.1, port: " + std::to_string(ports_->tls) + ", uuid: x, tls: true, servername: localhost}",
+      {"{name: strict, type: vless, server: 127.0.0.1, port: " + std::to_string(ports_->tls) +
+           ", uuid: x, tls: true, servername: localhost}",
        "strict connect error: tls: certificate verify failed"},
       {"{name: pinned, type: vless, server: 127.0.0.1, port: " + std::to_string(ports_->tls) +
            ", uuid: x, tls: true, servername: localhost, fingerprint: '" + std::string(64, 'a') + "'}",
        "pinned connect error: tls: certificate fingerprint mismatch"},
-      {"{name: g, type: vless, server: 127.0.0.1, port: 1, uuid: x, network: grpc}", "g connect error: the grpc transport is not supported yet"},
+      {"{name: g, type: vless, server: 127.0.0.1, port: 1, uuid: x, network: grpc}",
+       "g connect error: the grpc transport is not supported yet"},
 
   };
   for (const auto& c : cases) {
@@ -327,8 +343,10 @@ TEST_F(V2rayServer, ConnectFailuresNameTheNode) {
 }
 
 TEST_F(V2rayServer, H2CarriesABulkStreamUnderFlowControl) {
-  auto adapter = adapterFor(std::string("{name: h, type: vless, server: 127.0.0.1, uuid: ") + kUser + ", port: " + std::to_string(ports_->h2) +
-                            ", tls: true, skip-cert-verify: true, servername: localhost, network: h2, h2-opts: {host: [a.example], path: /h2}}");
+  auto adapter = adapterFor(std::string("{name: h, type: vless, server: 127.0.0.1, uuid: ") + kUser +
+                            ", port: " + std::to_string(ports_->h2) +
+                            ", tls: true, skip-cert-verify: true, servername: localhost, network: h2, h2-opts: {host: "
+                            "[a.example], path: /h2}}");
   auto data = randomBytes(6 << 20, 11);
   auto port = echo_.tcpPort();
   auto back = runAsync<std::vector<std::uint8_t>>([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
@@ -344,8 +362,10 @@ TEST_F(V2rayServer, H2CarriesABulkStreamUnderFlowControl) {
 
 TEST_F(V2rayServer, H2RequestToAnotherPathIsRefused) {
   // The request goes out without waiting for the answer, so the refusal shows on the read.
-  auto adapter = adapterFor(std::string("{name: h, type: vless, server: 127.0.0.1, uuid: ") + kUser + ", port: " + std::to_string(ports_->h2) +
-                            ", tls: true, skip-cert-verify: true, servername: localhost, network: h2, h2-opts: {host: [a.example], path: /other}}");
+  auto adapter = adapterFor(std::string("{name: h, type: vless, server: 127.0.0.1, uuid: ") + kUser +
+                            ", port: " + std::to_string(ports_->h2) +
+                            ", tls: true, skip-cert-verify: true, servername: localhost, network: h2, h2-opts: {host: "
+                            "[a.example], path: /other}}");
   auto port = echo_.tcpPort();
   auto ec = runAsync<error_code>([&]() -> asio::awaitable<error_code> {
     Metadata m;
@@ -369,7 +389,8 @@ TEST_F(V2rayServer, PinnedCertificateIsAcceptedWithoutChainCheck) {
   std::string fp = readFile(dir_->path() / "fp");
   fp.erase(fp.find_last_not_of("\n") + 1);
   auto adapter = adapterFor(std::string("{name: p, type: vless, server: 127.0.0.1, uuid: ") + kUser +
-                            ", port: " + std::to_string(ports_->tls) + ", tls: true, servername: localhost, fingerprint: '" + fp + "'}");
+                            ", port: " + std::to_string(ports_->tls) +
+                            ", tls: true, servername: localhost, fingerprint: '" + fp + "'}");
   auto port = echo_.tcpPort();
   auto back = runAsync<std::vector<std::uint8_t>>([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     Metadata m;

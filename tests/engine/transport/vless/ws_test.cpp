@@ -24,7 +24,8 @@ std::string unbase64url(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (s.size() % 4) s.push_back('=');
   std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<std::size_t>(n));
   while (!s.empty() && s.back() == '=') s.pop_back(), out.pop_back();
   return out;
@@ -187,7 +188,8 @@ TEST(WebSocket, RefusedUpgradeIsAnError) {
   vless::WsOptions o;
   o.host = "h";
   EXPECT_EQ(exchange(server, o, "x", "y"), "websocket: upgrade refused: HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(exchange(server, {.host = "h", .headers = {{"Bad\r\nHeader", "v"}}}, "x", "y"), "websocket: invalid header Bad\r\nHeader");
+  EXPECT_EQ(exchange(server, {.host = "h", .headers = {{"Bad\r\nHeader", "v"}}}, "x", "y"),
+            "websocket: invalid header Bad\r\nHeader");
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ TEST(Statistic, TrackedReadsAndWritesReachConnectionAndManager) {
   EXPECT_EQ(manager.Now(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 
   EXPECT_EQ(tracker->Chains(), (std::vector<std::string>{"HK-01", "Proxy"}));
-  EXPECT_TRUE(std::regex_match(tracker->ID(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(tracker->ID(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   // The remote destination is the outbound socket's peer.
   EXPECT_EQ(tracker->Info().Metadata.RemoteDst, "127.0.0.1:" + std::to_string(net.acceptor.local_endpoint().port()));
 
