@@ -24,9 +24,19 @@ constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 enum class Transport { Tcp, Tls, Ws, WsTls };
 
+// Six distinct ports: the system may hand a port it just handed out and saw closed again,
+// so every probe stays open until all are picked.
 struct Ports {
-  std::uint16_t tcp = freePort(), tls = freePort(), ws = freePort(), wsTls = freePort(), http = freePort(),
-                h2 = freePort();
+  Ports() {
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+    for (std::uint16_t* port : {&tcp, &tls, &ws, &wsTls, &http, &h2}) {
+      held.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+          io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+      *port = held.back()->local_endpoint().port();
+    }
+  }
+  std::uint16_t tcp = 0, tls = 0, ws = 0, wsTls = 0, http = 0, h2 = 0;
 };
 
 class V2rayServer : public ::testing::Test {
