@@ -4,14 +4,7 @@
 
 namespace velmora::test::hysteria2 {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using asio::ip::udp;
-using boost::system::error_code;
-namespace hy = velmora::engine::hysteria2;
-namespace quic = velmora::engine::quic;
-namespace tq = velmora::test::quic;
-
+// The aliases and the pieces of the internal header.
 using namespace detail;
 
 struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
