@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,7 +60,7 @@ asio::awaitable<std::optional<T>> runWithin(asio::awaitable<T> op, std::chrono::
         state->value = std::move(value);
         state->timer.cancel();
       },
-      asio::detached);
+      logEscaped("tun dns answer"));
   co_await state->timer.async_wait(kTuple);
   co_await asio::post(strand, asio::use_awaitable);
   co_return std::move(state->value);
@@ -189,6 +188,23 @@ asio::awaitable<void> sniffThenTunnel(std::shared_ptr<const sniffer::Dispatcher>
   tunnel.HandleTCPConn(
       inbound::withPrefix(std::move(conn), std::string_view(reinterpret_cast<const char*>(first.data()), n)),
       std::move(m));
+}
+
+// A connection or datagram that reached the adapter, as the tunnel sees it.
+Metadata tunMetadata(NetWork network, const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination,
+                     const inbound::Additions& additions) {
+  Metadata m;
+  m.NetWork = network;
+  m.Type = Type::Tun;
+  m.SrcIP = source.address();
+  m.SrcPort = source.port();
+  m.DstIP = destination.address();
+  m.DstPort = destination.port();
+  m.InName = additions.inName;
+  m.SpecialRules = additions.specialRules;
+  m.RawSrcAddr = source;
+  m.RawDstAddr = destination;
+  return m;
 }
 
 }  // namespace
@@ -477,23 +493,14 @@ void Listener::NewConnection(ConnPtr conn, const asio::ip::tcp::endpoint& source
       log::debug(
           fmt::format("[DNS] hijack tcp:{}", joinHostPort(destination.address().to_string(), destination.port())));
     auto ex = conn->get_executor();
-    asio::co_spawn(ex, serveDNSStream(std::move(conn)), asio::detached);
+    asio::co_spawn(ex, serveDNSStream(std::move(conn)), logEscaped("tun dns stream"));
     return;
   }
-  Metadata m;
-  m.NetWork = NetWork::TCP;
-  m.Type = Type::Tun;
-  m.SrcIP = source.address();
-  m.SrcPort = source.port();
-  m.DstIP = destination.address();
-  m.DstPort = destination.port();
-  m.InName = additions_.inName;
-  m.SpecialRules = additions_.specialRules;
-  m.RawSrcAddr = source;
-  m.RawDstAddr = destination;
+  Metadata m = tunMetadata(NetWork::TCP, source, destination, additions_);
   if (auto sniff = sniffer::Current(); sniff && sniff->WantsStream(m.DstPort) && sniffs(*sniff, m.SrcIP, m.DstIP)) {
     auto ex = conn->get_executor();
-    asio::co_spawn(ex, sniffThenTunnel(std::move(sniff), std::move(conn), std::move(m), tunnel_), asio::detached);
+    asio::co_spawn(ex, sniffThenTunnel(std::move(sniff), std::move(conn), std::move(m), tunnel_),
+                   logEscaped("tun sniff"));
     return;
   }
   tunnel_.HandleTCPConn(std::move(conn), std::move(m));
@@ -518,20 +525,11 @@ void Listener::NewPacket(UdpPacketPtr packet, const asio::ip::udp::endpoint& sou
           from.port = destination.port();
           co_await packet->WriteBack(*answer, from);
         },
-        asio::detached);
+        logEscaped("tun dns datagram"));
     return;
   }
-  Metadata m;
-  m.NetWork = NetWork::UDP;
-  m.Type = Type::Tun;
-  m.SrcIP = source.address();
-  m.SrcPort = source.port();
-  m.DstIP = destination.address();
-  m.DstPort = destination.port();
-  m.InName = additions_.inName;
-  m.SpecialRules = additions_.specialRules;
-  m.RawSrcAddr = asio::ip::tcp::endpoint(source.address(), source.port());
-  m.RawDstAddr = asio::ip::tcp::endpoint(destination.address(), destination.port());
+  Metadata m = tunMetadata(NetWork::UDP, asio::ip::tcp::endpoint(source.address(), source.port()),
+                           asio::ip::tcp::endpoint(destination.address(), destination.port()), additions_);
   if (auto sniff = sniffer::Current(); sniff && sniff->WantsQUIC(m.DstPort) && sniffs(*sniff, m.SrcIP, m.DstIP)) {
     if (auto found = sniff->Datagram(packet->Data(), m.DstPort)) applySniffed(m, *found);
   }
