@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,8 @@ constexpr const char* kExcluded = "203.0.113.9";
 // only reach it when the engine binds them to the namespace's default interface.
 constexpr const char* kResolver = "203.0.113.53";
 
-std::string document() {
+// `tunKeys` and `firstRules` are lines added to the `tun` section and before the rules.
+std::string document(const std::string& tunKeys = "", const std::string& firstRules = "") {
   return R"(mixed-port: 7890
 dns:
   enable: true
@@ -43,7 +45,8 @@ dns:
   proxy-server-nameserver: [203.0.113.53]
 tun:
   route-exclude-address: [203.0.113.9/32]
-sniffer:
+)" + tunKeys +
+         R"(sniffer:
   enable: true
   sniff: {TLS: {ports: [8443]}}
 proxies:
@@ -51,7 +54,8 @@ proxies:
 proxy-groups:
   - {name: sel, type: select, proxies: [n1]}
 rules:
-  - DOMAIN-SUFFIX,blocked.test,REJECT
+)" + firstRules +
+         R"(  - DOMAIN-SUFFIX,blocked.test,REJECT
   - DOMAIN,secret.test,REJECT
   - MATCH,DIRECT
 )";
@@ -129,16 +133,16 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
   void startDaemon() {
     auto started = startRequest();
     ASSERT_TRUE(started);
-    ASSERT_EQ(started->status, 200) << started->body;
+    ASSERT_EQ(started->status, 200) << started->body << readFile(tmp.path() / "home" / "core.log");
     ASSERT_EQ(json::parse(started->body)["tunEnabled"], true);
   }
 
   std::optional<HttpAnswer> startRequest() {
     const std::string home = (tmp.path() / "home").string();
-    daemon = std::make_unique<Process>(
-        kBinary, std::vector<std::string>{"--home", home},
-        std::vector<std::pair<std::string, std::string>>{{"VELMORA_TEST_TUN_STACK", GetParam()},
-                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+    std::vector<std::pair<std::string, std::string>> env{{"VELMORA_TEST_TUN_STACK", GetParam()},
+                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    daemon = std::make_unique<Process>(kBinary, std::vector<std::string>{"--home", home}, env);
     auto line = daemon->readLine(10s);
     if (!line) {
       ADD_FAILURE() << daemon->readAllErr(1s);
@@ -147,7 +151,7 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
     const auto banner = json::parse(*line);
     port = banner["port"];
     auth = {{"X-Velmora-Token", banner["token"]}};
-    const json start = {{"configYaml", document()},
+    const json start = {{"configYaml", doc},
                         {"mode", "rule"},
                         {"selectedNode", "n1"},
                         {"enableTun", true},
@@ -159,6 +163,8 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
     return trim(shell("dig +short +time=3 +tries=1 " + std::string(tcp ? "+tcp " : "") + "@" + server + " " + name));
   }
 
+  std::string doc = document();
+  std::vector<std::pair<std::string, std::string>> extraEnv;
   TempDir tmp;
   fs::path www;
   std::unique_ptr<NetnsPair> net;
@@ -267,6 +273,120 @@ TEST_P(TunProcessTest, AdapterThatCannotBeCreatedIsReportedAndTheDaemonStaysUp) 
   EXPECT_EQ(json::parse(health->body)["tunEnabled"], false);
   EXPECT_EQ(footprint(), occupied);  // nothing of ours added, the other interface untouched
 }
+
+// Which traffic the adapter takes beyond its destination: policy rules by uid and port,
+// strict routing. The rules do not depend on the stack, so one stack runs them.
+class TunPolicyTest : public TunProcessTest {
+ protected:
+  // Whether `uid` reaches the target's web server on `port` (from `localPort` when set).
+  // The engine refuses the target's literal address, so a request that went through the
+  // adapter fails and one that kept the namespace's own route succeeds.
+  bool reaches(unsigned uid, int port, int localPort = 0, const std::string& host = kTarget) {
+    std::string command = uid == 0 ? "" : fmt::format("setpriv --reuid={0} --regid={0} --clear-groups ", uid);
+    command += "curl -s -m 5 ";
+    if (localPort != 0) command += fmt::format("--local-port {} ", localPort);
+    command += fmt::format("http://{}:{}/index.html", host, port);
+    return shell(command) == "hello from the target\n";
+  }
+};
+
+TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
+  doc = document(R"(  include-uid-range: ["1200:1299"]
+  include-uid: [3100]
+  exclude-uid: [1250]
+  exclude-dst-port: [8081]
+  exclude-src-port-range: ["40000:40010"]
+)",
+                 "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  auto second = std::make_unique<Process>(
+      kIp, std::vector<std::string>{"netns", "exec", net->target(), "python3", "-m", "http.server", "8081", "--bind",
+                                    "0.0.0.0", "--directory", www.string()});
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = reaches(0, 8081)); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(up) << "the second web server did not come up";
+  startDaemon();
+
+  struct Case {
+    unsigned uid;
+    int port;
+    int localPort;
+    bool throughAdapter;
+  };
+  const Case cases[] = {
+      {1200, 8080, 0, true},       // in the included range
+      {3100, 8080, 0, true},       // included on its own
+      {1250, 8080, 0, false},      // included range, but excluded
+      {3000, 8080, 0, false},      // not included
+      {0, 8080, 0, false},         // the test itself (root) is not included either
+      {1200, 8081, 0, false},      // excluded destination port
+      {1200, 8080, 40005, false},  // excluded source port
+      {1200, 8080, 40011, true},   // just past the source range
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reaches(c.uid, c.port, c.localPort), !c.throughAdapter)
+        << "uid " << c.uid << " to port " << c.port << " from port " << c.localPort << "\n"
+        << shell("ip rule; ip route show table all | grep Velmora");
+  }
+  // Names still resolve to fake addresses for an included user: its DNS goes to the adapter.
+  const std::string answer =
+      trim(shell("setpriv --reuid=1200 --regid=1200 --clear-groups dig +short +time=3 +tries=1 @192.0.2.53 web.test"));
+  EXPECT_TRUE(inFakeRange(answer)) << answer << readFile(tmp.path() / "home" / "core.log");
+
+  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+  EXPECT_EQ(footprint(), before);
+  EXPECT_TRUE(reaches(1200, 8080));
+}
+
+TEST_P(TunPolicyTest, RulesLeftByAKillAreHarmlessAndTheNextStartRemovesThem) {
+  doc = document("  include-uid-range: [\"1200:1299\"]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  startDaemon();
+  EXPECT_FALSE(reaches(1200, 8080));
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->wait(10s);
+  for (int i = 0; i < 50 && shell("ip -o link show Velmora 2>/dev/null") != ""; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(shell("ip route show table all proto 86"), "");
+  EXPECT_TRUE(reaches(1200, 8080)) << shell("ip rule");
+  EXPECT_TRUE(reaches(0, 8080));
+
+  startDaemon();
+  EXPECT_FALSE(reaches(1200, 8080));
+  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+  EXPECT_EQ(footprint(), before);
+}
+
+TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
+  // A route of the namespace's own, more specific than its default one, to the target
+  // (the engine host keeps the private ranges off the adapter, so the link's own subnet
+  // cannot show this).
+  int added = 0;
+  shell(std::string("ip route add ") + kTarget + "/32 via 10.66.0.2", &added);
+  ASSERT_EQ(added, 0);
+  doc = document("", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  // Without strict routing that route wins over the adapter's.
+  startDaemon();
+  EXPECT_TRUE(reaches(0, 8080));
+  EXPECT_EQ(shell("ip -6 route get 2001:db8::1 2>&1").find("dev Velmora"), std::string::npos);
+  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+  daemon.reset();
+
+  extraEnv = {{"VELMORA_TEST_TUN_STRICT_ROUTE", "1"}};
+  startDaemon();
+  EXPECT_FALSE(reaches(0, 8080)) << shell(std::string("ip rule; ip route get ") + kTarget);
+  // The adapter has no IPv6 address here; IPv6 still may not leave another way.
+  EXPECT_NE(shell("ip -6 route get 2001:db8::1 2>&1").find("dev Velmora"), std::string::npos)
+      << shell("ip -6 rule; ip -6 route show table all");
+  // Names are still answered and reached through the engine.
+  const std::string webIp = lookup("web.test", "192.0.2.53");
+  EXPECT_TRUE(inFakeRange(webIp)) << webIp;
+  EXPECT_EQ(shell("curl -s -m 10 --resolve web.test:8080:" + webIp + " http://web.test:8080/index.html"),
+            "hello from the target\n");
+  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+  EXPECT_EQ(footprint(), before);
+  EXPECT_TRUE(reaches(0, 8080));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, TunPolicyTest, ::testing::Values("system"),
+                         [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunProcessTest, ::testing::Values("lwip", "system", "mixed", "userspace"),
                          [](const auto& info) { return std::string(info.param); });
