@@ -186,6 +186,26 @@ TEST(TunPackets, EchoRepliesAndMalformedInput) {
   EXPECT_EQ(verify(std::span(ping).subspan(20)), 0xffff);
   EXPECT_FALSE(makeEchoReply(ping, *parsePacket(ping)));  // a reply is not answered
 
+  // The same over IPv6, its checksum over the pseudo-header.
+  const auto from = ip("fdfe:dcba:9876::1").to_v6().to_bytes(), to = ip("2001:db8::7").to_v6().to_bytes();
+  std::vector<std::uint8_t> ping6 = {0x60, 0, 0, 0, 0, 12, kProtoICMPv6, 64};
+  ping6.insert(ping6.end(), from.begin(), from.end());
+  ping6.insert(ping6.end(), to.begin(), to.end());
+  ping6.insert(ping6.end(), {128, 0, 0, 0, 0, 1, 0, 1, 'p', 'i', 'n', 'g'});
+  const std::uint16_t sum6 = checksumFold(checksumAdd(
+      std::span(ping6).subspan(40), pseudoHeaderSum(ip("fdfe:dcba:9876::1"), ip("2001:db8::7"), kProtoICMPv6, 12)));
+  ping6[42] = static_cast<std::uint8_t>(sum6 >> 8), ping6[43] = static_cast<std::uint8_t>(sum6);
+  auto view6 = parsePacket(ping6);
+  ASSERT_TRUE(view6);
+  ASSERT_TRUE(makeEchoReply(ping6, *view6));
+  auto reply6 = parsePacket(ping6);
+  ASSERT_TRUE(reply6);
+  EXPECT_EQ(ping6[40], 129);
+  EXPECT_EQ(reply6->src, ip("2001:db8::7"));
+  EXPECT_EQ(reply6->dst, ip("fdfe:dcba:9876::1"));
+  EXPECT_EQ(verify(std::span(ping6).subspan(40), pseudoHeaderSum(reply6->src, reply6->dst, kProtoICMPv6, 12)), 0xffff);
+  EXPECT_FALSE(makeEchoReply(ping6, *reply6));
+
   auto packet = syn("198.18.0.1", 1, "203.0.113.7", 2);
   EXPECT_FALSE(parsePacket(std::span(packet).first(19)));
   packet[0] = 0x46;  // header longer than the packet allows

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -383,6 +384,74 @@ TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
   ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
   EXPECT_EQ(footprint(), before);
   EXPECT_TRUE(reaches(0, 8080));
+}
+
+TEST_P(TunPolicyTest, RouteSetsFollowTheirProvidersUpdates) {
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  const fs::path list = home / "kept-off.txt";
+  std::ofstream(list) << kTarget << "/32\n";
+  doc = document("  route-exclude-address-set: [kept-off]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n") +
+        "rule-providers:\n  kept-off: {type: file, behavior: ipcidr, format: text, path: " + list.string() +
+        ", interval: 1}\n";
+  auto viaAdapter = [](const char* address) {
+    return shell(std::string("ip route get ") + address).find("dev Velmora") != std::string::npos;
+  };
+  // Until `want` holds, for at most 10 s.
+  auto eventually = [](const std::function<bool()>& want) {
+    for (int i = 0; i < 100; ++i) {
+      if (want()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  startDaemon();
+  // The provider loads beside the adapter's creation; its set is in the routes at once
+  // after.
+  EXPECT_TRUE(eventually([&] { return !viaAdapter(kTarget); })) << shell("ip route show proto 86");
+  EXPECT_TRUE(reaches(0, 8080));
+  EXPECT_TRUE(viaAdapter(kResolver));
+
+  // The provider's next read brings another set: the routes follow without a reload.
+  std::ofstream(list, std::ios::trunc) << kResolver << "/32\n";
+  EXPECT_TRUE(eventually([&] { return viaAdapter(kTarget); }))
+      << shell("ip route show proto 86") << readFile(home / "core.log");
+  EXPECT_FALSE(reaches(0, 8080));
+  EXPECT_FALSE(viaAdapter(kResolver));
+}
+
+// "reply" when an echo request to `address` is answered within 3 s.
+std::string ping(const std::string& address) {
+  return shell(R"(python3 -c "
+import socket, struct, sys, time
+a = sys.argv[1]
+v6 = ':' in a
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_RAW,
+                  socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+body = struct.pack('!HH', 0x5601, 1) + b'echo over tun.'
+head = struct.pack('!BBH', 128 if v6 else 8, 0, 0)
+if not v6:
+    words = sum(struct.unpack('!11H', head + body))
+    while words >> 16: words = (words & 0xffff) + (words >> 16)
+    head = struct.pack('!BBH', 8, 0, ~words & 0xffff)
+s.sendto(head + body, (a, 0))
+end = time.time() + 3
+while time.time() < end:
+    s.settimeout(end - time.time())
+    try: got = s.recv(2048)
+    except socket.timeout: break
+    if not v6: got = got[(got[0] & 15) * 4:]
+    if got[0] == (129 if v6 else 0) and got[4:] == body: print('reply'); break
+" )" + address);
+}
+
+TEST_P(TunPolicyTest, EchoIsAnsweredInBothFamilies) {
+  // The adapter gets its IPv6 address although the namespace has no public one.
+  extraEnv = {{"SKIP_SYSTEM_IPV6_CHECK", "true"}};
+  EXPECT_EQ(ping("203.0.113.77"), "");  // nothing has that address
+  startDaemon();
+  for (const char* address : {"203.0.113.77", "198.18.0.2", "2001:db8::77", "fdfe:dcba:9876::2"})
+    EXPECT_EQ(ping(address), "reply\n") << address << "\n" << shell("ip -6 addr; ip -6 route");
 }
 
 INSTANTIATE_TEST_SUITE_P(Policy, TunPolicyTest, ::testing::Values("system"),
