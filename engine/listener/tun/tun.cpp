@@ -18,6 +18,7 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/dns/install.h"
 #include "engine/dns/message.h"
+#include "engine/dns/system_dns.h"
 #include "engine/component/sniffer/sniffer.h"
 #include "engine/listener/mixed/mixed.h"
 #include "engine/rules/common/rule_set.h"
@@ -38,9 +39,6 @@ constexpr auto kSniffWait = std::chrono::milliseconds(300);
 
 // Only one adapter may steer the engine's own sockets.
 std::atomic<int> autoDetectListeners{0};
-
-std::mutex blacklistMu;
-std::vector<asio::ip::address> blacklist;
 
 // `op` run to its end on its own task, or nothing when `timeout` passes first.
 template <class T>
@@ -283,11 +281,6 @@ asio::awaitable<void> serveDNSStream(ConnPtr conn) {
   conn->close();
 }
 
-bool IsBlacklistedSystemDNS(const asio::ip::address& address) {
-  std::lock_guard lock(blacklistMu);
-  return std::find(blacklist.begin(), blacklist.end(), address) != blacklist.end();
-}
-
 Listener::Listener(config::Tun settings, Tunnel& tunnel, asio::any_io_executor executor, inbound::Additions additions)
     : settings_(std::move(settings)),
       tunnel_(tunnel),
@@ -438,10 +431,8 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
   if (!device) return failf("configure tun interface: {}", device.error().message());
   self->device_ = std::shared_ptr<Device>(std::move(*device));
   self->name_ = self->device_->Name();
-  {
-    std::lock_guard lock(blacklistMu);
-    for (const auto& text : self->dnsServers_) blacklist.push_back(asio::ip::make_address(text));
-  }
+  dns::AddSystemDnsBlacklist(self->dnsServers_);
+  self->blacklisted_ = true;
 
   if (self->monitor_) {
     self->monitor_->Ignore(self->device_->Index());
@@ -549,14 +540,7 @@ void Listener::Close() {
   if (stack_) stack_->Close();
   if (monitor_) monitor_->Close();
   if (device_) device_->Close();
-  {
-    std::lock_guard blacklistLock(blacklistMu);
-    for (const auto& text : dnsServers_) {
-      error_code ec;
-      const auto address = asio::ip::make_address(text, ec);
-      if (auto it = std::find(blacklist.begin(), blacklist.end(), address); it != blacklist.end()) blacklist.erase(it);
-    }
-  }
+  if (blacklisted_) dns::RemoveSystemDnsBlacklist(dnsServers_);
   if (countsAutoDetect_) {
     dialer::SetAutoDetectedInterface("");
     autoDetectListeners.fetch_sub(1);

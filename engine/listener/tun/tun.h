@@ -83,10 +83,8 @@ class Listener final : public Handler, public std::enable_shared_from_this<Liste
   std::unique_ptr<InterfaceMonitor> monitor_;
   std::atomic<bool> closed_{false};
   bool countsAutoDetect_ = false;
+  bool blacklisted_ = false;
   std::mutex mu_;
 };
-
-// The addresses the engine must never use as upstream resolvers (its own adapters').
-bool IsBlacklistedSystemDNS(const asio::ip::address& address);
 
 }  // namespace velmora::engine::tun
