@@ -420,6 +420,17 @@ TEST_P(TunPolicyTest, RouteSetsFollowTheirProvidersUpdates) {
   EXPECT_FALSE(viaAdapter(kResolver));
 }
 
+TEST_P(TunPolicyTest, NativeDnsModeAnswersOnlyTheAdaptersOwnAddress) {
+  doc = document("  dns-mode: native\n");
+  startDaemon();
+  // The system's resolver, pointed at the adapter, gets fake addresses over UDP and TCP.
+  EXPECT_TRUE(inFakeRange(lookup("web.test", "198.18.0.2"))) << readFile(tmp.path() / "home" / "core.log");
+  EXPECT_TRUE(inFakeRange(lookup("web.test", "198.18.0.2", true)));
+  // A program's own server is asked through the tunnel and answers for itself.
+  EXPECT_EQ(lookup("web.test", kResolver), kTarget);
+  EXPECT_NE(lookup("web.test", "192.0.2.53").find("no servers could be reached"), std::string::npos);  // none there
+}
+
 // "reply" when an echo request to `address` is answered within 3 s.
 std::string ping(const std::string& address) {
   return shell(R"(python3 -c "
