@@ -338,6 +338,41 @@ TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
   EXPECT_TRUE(reaches(1200, 8080));
 }
 
+TEST_P(TunPolicyTest, InterfaceListsChooseForwardedTraffic) {
+  // Two local networks whose traffic the namespace forwards, as a router would.
+  int made = 0;
+  shell(
+      "sysctl -qw net.ipv4.ip_forward=1 && ip link add lan0 type veth peer name lan0p && ip link add lan1 type veth "
+      "peer name lan1p && "
+      "ip addr add 10.77.0.1/24 dev lan0 && ip addr add 10.78.0.1/24 dev lan1 && "
+      "ip link set lan0 up && ip link set lan1 up && ip link set lan0p up && ip link set lan1p up",
+      &made);
+  ASSERT_EQ(made, 0);
+  // The route the kernel picks for a packet from that network to the target.
+  auto fromLan = [](int lan) {
+    return shell(fmt::format("ip route get {} from 10.{}.0.2 iif lan{}", kTarget, 77 + lan, lan));
+  };
+  const struct {
+    const char* keys;
+    bool lan0, lan1;  // through the adapter
+  } cases[] = {
+      {"  exclude-interface: [lan0]\n", false, true},
+      {"  include-interface: [lan1]\n", false, true},
+      {"  include-interface: [lan0, lan1]\n  exclude-interface: [lan1]\n", true, false},
+  };
+  for (const auto& c : cases) {
+    doc = document(c.keys);
+    startDaemon();
+    EXPECT_EQ(fromLan(0).find("dev Velmora") != std::string::npos, c.lan0) << c.keys << fromLan(0);
+    EXPECT_EQ(fromLan(1).find("dev Velmora") != std::string::npos, c.lan1) << c.keys << fromLan(1);
+    // The machine's own traffic is not held back by the interface lists.
+    EXPECT_NE(shell(std::string("ip route get ") + kTarget).find("dev Velmora"), std::string::npos) << c.keys;
+    ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+    daemon.reset();
+    EXPECT_EQ(footprint(), before);
+  }
+}
+
 TEST_P(TunPolicyTest, RulesLeftByAKillAreHarmlessAndTheNextStartRemovesThem) {
   doc = document("  include-uid-range: [\"1200:1299\"]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
   startDaemon();
