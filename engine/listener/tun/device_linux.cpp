@@ -5,8 +5,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,7 +190,7 @@ struct RuleSpec {
   bool suppressDefault = false;  // the table's default route does not count
 };
 
-int ruleRequest(Netlink& nl, std::uint16_t type, const RuleSpec& r) {
+Message ruleMessage(std::uint16_t type, const RuleSpec& r) {
   Message m(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0);
   auto* h = m.body<fib_rule_hdr>();
   h->family = r.family;
@@ -212,6 +214,11 @@ int ruleRequest(Netlink& nl, std::uint16_t type, const RuleSpec& r) {
   }
   if (r.suppressDefault) m.attr32(FRA_SUPPRESS_PREFIXLEN, 0);
   m.attr(FRA_PROTOCOL, &kRouteProtocol, 1);
+  return m;
+}
+
+int ruleRequest(Netlink& nl, std::uint16_t type, const RuleSpec& r) {
+  Message m = ruleMessage(type, r);
   return nl.request(m);
 }
 
@@ -292,6 +299,67 @@ void removeStaleRules(Netlink& nl) {
   }
 }
 
+// Removes the policy rules when the process ends without closing the adapter (a kill):
+// the kernel drops the adapter and its routes by itself, but not the rules. A child
+// process waits on a pipe; its end closing without a word means the process is gone, and
+// the child sends the removals it was handed. Forked from a process with other threads,
+// the child makes only async-signal-safe calls.
+class RuleKeeper {
+ public:
+  static std::unique_ptr<RuleKeeper> start(std::vector<std::vector<std::uint8_t>> removals) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    auto keeper = std::unique_ptr<RuleKeeper>(new RuleKeeper(std::move(removals)));
+    const pid_t pid = ::fork();
+    if (pid == 0) keeper->watch(ends[0]);
+    ::close(ends[0]);
+    if (pid < 0) {
+      ::close(ends[1]);
+      return nullptr;
+    }
+    keeper->pid_ = pid;
+    keeper->fd_ = ends[1];
+    return keeper;
+  }
+  // The adapter closed normally: the child leaves without touching anything.
+  ~RuleKeeper() {
+    const char word = 'x';
+    (void)!::write(fd_, &word, 1);
+    ::close(fd_);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  explicit RuleKeeper(std::vector<std::vector<std::uint8_t>> removals) : removals_(std::move(removals)) {}
+
+  [[noreturn]] void watch(int end) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    // A signal to the whole process group must not end the keeper before its work.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
+    // Nothing of the process's stays open here: not its adapter, sockets or output.
+    if (end != 3) ::dup2(end, 3);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::close_range(4, ~0u, 0);
+    char word;
+    ssize_t n;
+    while ((n = ::read(3, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) {
+      const int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+      // The kernel handles each request within the send.
+      for (const auto& m : removals_) (void)!::send(nl, m.data(), m.size(), 0);
+    }
+    ::_exit(0);
+  }
+
+  std::vector<std::vector<std::uint8_t>> removals_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
 class LinuxDevice final : public Device {
  public:
   LinuxDevice(asio::any_io_executor executor, int fd, std::string name, int index)
@@ -368,6 +436,12 @@ class LinuxDevice final : public Device {
         rules_.push_back(rule);
       }
     }
+    std::vector<std::vector<std::uint8_t>> removals;
+    std::uint32_t seq = 0;
+    for (const auto& rule : removalOrder()) removals.push_back(ruleMessage(RTM_DELRULE, rule).finish(++seq));
+    keeper_ = RuleKeeper::start(std::move(removals));
+    if (!keeper_)
+      log::warning("[TUN] no process keeps the routing rules: a kill would leave them until the next start");
     return {};
   }
 
@@ -398,11 +472,9 @@ class LinuxDevice final : public Device {
     descriptor_.cancel(ignored);
     {
       std::lock_guard lock(mu_);
-      // The table's own rules first, so that nothing reaches the adapter through the
-      // others' removal; the jump target last.
-      std::stable_partition(rules_.begin(), rules_.end(), [](const RuleSpec& r) { return r.action == FR_ACT_TO_TBL; });
-      for (const auto& rule : rules_) ruleRequest(nl_, RTM_DELRULE, rule);
+      for (const auto& rule : removalOrder()) ruleRequest(nl_, RTM_DELRULE, rule);
       rules_.clear();
+      keeper_.reset();
       // The kernel drops the adapter's own routes with it; removing them first keeps the
       // table right for the moment between the two.
       for (const auto& p : installed_) routeRequest(nl_, RTM_DELROUTE, index_, table_, p);
@@ -424,6 +496,15 @@ class LinuxDevice final : public Device {
   std::vector<inbound::Prefix> wholeSpace_;
   std::vector<inbound::Prefix> installed_;
   std::vector<RuleSpec> rules_;
+  std::unique_ptr<RuleKeeper> keeper_;
+
+  // The table's own rules first, so that nothing reaches the adapter through the others'
+  // removal; the jump target last.
+  std::vector<RuleSpec> removalOrder() const {
+    auto order = rules_;
+    std::stable_partition(order.begin(), order.end(), [](const RuleSpec& r) { return r.action == FR_ACT_TO_TBL; });
+    return order;
+  }
 };
 
 // The interface of the main table's default route with the lowest metric, the adapter

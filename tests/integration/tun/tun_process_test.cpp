@@ -373,17 +373,36 @@ TEST_P(TunPolicyTest, InterfaceListsChooseForwardedTraffic) {
   }
 }
 
-TEST_P(TunPolicyTest, RulesLeftByAKillAreHarmlessAndTheNextStartRemovesThem) {
+TEST_P(TunPolicyTest, AKillLeavesNoRuleAndStaleRulesAreHarmless) {
   doc = document("  include-uid-range: [\"1200:1299\"]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  auto killDaemon = [&] {
+    ::kill(daemon->pid(), SIGKILL);
+    daemon->wait(10s);
+  };
+  // Everything the adapter added is gone: the kernel takes the adapter and its routes, the
+  // daemon's keeper process the rules.
   startDaemon();
   EXPECT_FALSE(reaches(1200, 8080));
-  ::kill(daemon->pid(), SIGKILL);
-  daemon->wait(10s);
+  killDaemon();
+  std::string after;
+  for (int i = 0; i < 50 && (after = footprint()) != before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(reaches(1200, 8080));
+
+  // With the keeper gone as well the rules stay, but send nothing anywhere, and the next
+  // start removes them.
+  startDaemon();
+  EXPECT_FALSE(reaches(1200, 8080));
+  const std::string keeper = trim(shell(fmt::format("cat /proc/{}/task/*/children", daemon->pid())));
+  ASSERT_FALSE(keeper.empty()) << "no keeper process";
+  ASSERT_EQ(keeper.find(' '), std::string::npos) << keeper;
+  ::kill(std::stoi(keeper), SIGKILL);
+  killDaemon();
   for (int i = 0; i < 50 && shell("ip -o link show Velmora 2>/dev/null") != ""; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(shell("ip route show table all proto 86"), "");
+  EXPECT_NE(footprint(), before) << "the rules stay without their keeper";
   EXPECT_TRUE(reaches(1200, 8080)) << shell("ip rule");
   EXPECT_TRUE(reaches(0, 8080));
-
   startDaemon();
   EXPECT_FALSE(reaches(1200, 8080));
   ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
