@@ -305,6 +305,8 @@ TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
   bool up = false;
   for (int i = 0; i < 100 && !(up = reaches(0, 8081)); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(up) << "the second web server did not come up";
+  // The adapter gets an IPv6 address too, so that the rules of both families are in.
+  extraEnv = {{"SKIP_SYSTEM_IPV6_CHECK", "true"}};
   startDaemon();
 
   struct Case {
@@ -327,6 +329,10 @@ TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
     EXPECT_EQ(reaches(c.uid, c.port, c.localPort), !c.throughAdapter)
         << "uid " << c.uid << " to port " << c.port << " from port " << c.localPort << "\n"
         << shell("ip rule; ip route show table all | grep Velmora");
+  }
+  for (const auto& [uid, through] : {std::pair{1200u, true}, std::pair{1250u, false}, std::pair{0u, false}}) {
+    const std::string route = shell(fmt::format("ip -6 route get 2001:db8::1 uid {}", uid));
+    EXPECT_EQ(route.find("dev Velmora") != std::string::npos, through) << uid << ": " << route;
   }
   // Names still resolve to fake addresses for an included user: its DNS goes to the adapter.
   const std::string answer =
