@@ -422,10 +422,24 @@ TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
   int added = 0;
   shell(std::string("ip route add ") + kTarget + "/32 via 10.66.0.2", &added);
   ASSERT_EQ(added, 0);
-  doc = document("", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
-  // Without strict routing that route wins over the adapter's.
+  // IPv6 on the link.
+  const std::string targetLink = "vt" + net->clientLink().substr(2);
+  shell("ip -6 addr add 2001:db8:66::1/64 dev " + net->clientLink() + " nodad && " + net->inTarget() +
+            "ip -6 addr add 2001:db8:66::2/64 dev " + targetLink + " nodad",
+        &added);
+  ASSERT_EQ(added, 0);
+  auto web6 = std::make_unique<Process>(
+      kIp, std::vector<std::string>{"netns", "exec", net->target(), "python3", "-m", "http.server", "8082", "--bind",
+                                    "::", "--directory", www.string()});
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = reaches(0, 8082, 0, "[2001:db8:66::2]")); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(up) << "the IPv6 web server did not come up";
+  // The engine leaves IPv6 alone: the adapter gets no IPv6 address.
+  doc = "ipv6: false\n" + document("", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  // Without strict routing that route wins over the adapter's, and IPv6 keeps its own way.
   startDaemon();
   EXPECT_TRUE(reaches(0, 8080));
+  EXPECT_TRUE(reaches(0, 8082, 0, "[2001:db8:66::2]"));
   EXPECT_EQ(shell("ip -6 route get 2001:db8::1 2>&1").find("dev Velmora"), std::string::npos);
   ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
   daemon.reset();
@@ -436,6 +450,7 @@ TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
   // The adapter has no IPv6 address here; IPv6 still may not leave another way.
   EXPECT_NE(shell("ip -6 route get 2001:db8::1 2>&1").find("dev Velmora"), std::string::npos)
       << shell("ip -6 rule; ip -6 route show table all");
+  EXPECT_FALSE(reaches(0, 8082, 0, "[2001:db8:66::2]"));
   // Names are still answered and reached through the engine.
   const std::string webIp = lookup("web.test", "192.0.2.53");
   EXPECT_TRUE(inFakeRange(webIp)) << webIp;
@@ -444,6 +459,7 @@ TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
   ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
   EXPECT_EQ(footprint(), before);
   EXPECT_TRUE(reaches(0, 8080));
+  EXPECT_TRUE(reaches(0, 8082, 0, "[2001:db8:66::2]"));
 }
 
 TEST_P(TunPolicyTest, RouteSetsFollowTheirProvidersUpdates) {
