@@ -188,6 +188,7 @@ struct RuleSpec {
   std::optional<IdRange> sourcePorts;
   std::optional<IdRange> destinationPorts;
   bool suppressDefault = false;  // the table's default route does not count
+  bool operator==(const RuleSpec&) const = default;
 };
 
 Message ruleMessage(std::uint16_t type, const RuleSpec& r) {
@@ -241,7 +242,9 @@ std::vector<RuleSpec> policyRules(const DeviceOptions& options, unsigned char fa
   std::vector<RuleSpec> rules;
   auto add = [&](RuleSpec r) {
     r.family = family;
-    rules.push_back(std::move(r));
+    // A value listed twice (or as a range and on its own) would be a duplicate, which the
+    // kernel refuses.
+    if (std::find(rules.begin(), rules.end(), r) == rules.end()) rules.push_back(std::move(r));
   };
   for (const auto& ports : s.excludeSrcPorts)
     add({.priority = base, .action = FR_ACT_GOTO, .target = end, .sourcePorts = ports});

@@ -294,7 +294,8 @@ class TunPolicyTest : public TunProcessTest {
 TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
   doc = document(R"(  include-uid-range: ["1200:1299"]
   include-uid: [3100]
-  exclude-uid: [1250]
+  exclude-uid: [1250, 1250]
+  exclude-uid-range: ["1250:1250"]
   exclude-dst-port: [8081]
   exclude-src-port-range: ["40000:40010"]
 )",
