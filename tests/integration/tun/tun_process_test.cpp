@@ -345,6 +345,34 @@ TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
   EXPECT_TRUE(reaches(1200, 8080));
 }
 
+TEST_P(TunPolicyTest, BadListsFailCreationWithTheirText) {
+  const struct {
+    const char* keys;
+    const char* error;
+  } cases[] = {
+      {"  include-uid-range: [\"1300:1200\"]\n", "parse include_uid_range: invalid range: 1300:1200"},
+      {"  exclude-uid-range: [\"x\"]\n", "parse exclude_uid_range: invalid range: x"},
+      {"  exclude-src-port-range: [\"1:65536\"]\n", "parse exclude_src_port_range: invalid range: 1:65536"},
+      {"  exclude-dst-port-range: [\"80:\"]\n", "parse exclude_dst_port_range: invalid range: 80:"},
+      {"  include-mac-address: [\"00:11:22:33:44\"]\n", "parse include_mac_address: invalid MAC address"},
+      {"  exclude-interface: [\"a-name-longer-than-the-kernel-takes\"]\n",
+       "configure tun interface: add rule ipv4 priority 9000 iif a-name-longer-than-the-kernel-takes: "},
+  };
+  for (const auto& c : cases) {
+    doc = document(c.keys);
+    auto started = startRequest();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 500) << c.keys;
+    const std::string want = std::string("Start TUN listening error: ") + c.error;
+    std::string log;
+    for (int i = 0; i < 20 && (log = readFile(tmp.path() / "home" / "core.log")).find(want) == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(log.find(want), std::string::npos) << c.keys << log;
+    daemon.reset();
+    EXPECT_EQ(footprint(), before) << c.keys;
+  }
+}
+
 TEST_P(TunPolicyTest, InterfaceListsChooseForwardedTraffic) {
   // Two local networks whose traffic the namespace forwards, as a router would.
   int made = 0;
