@@ -433,7 +433,8 @@ TEST_P(TunPolicyTest, AKillLeavesNoRuleAndStaleRulesAreHarmless) {
   ASSERT_EQ(keeper.find(' '), std::string::npos) << keeper;
   ::kill(std::stoi(keeper), SIGKILL);
   killDaemon();
-  for (int i = 0; i < 50 && shell("ip -o link show Velmora 2>/dev/null") != ""; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && shell("ip -o link show").find(" Velmora:") != std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(shell("ip route show table all proto 86"), "");
   EXPECT_NE(footprint(), before) << "the rules stay without their keeper";
   EXPECT_TRUE(reaches(1200, 8080)) << shell("ip rule");
