@@ -452,9 +452,14 @@ class LinuxDevice final : public Device {
     std::lock_guard lock(mu_);
     if (routes.empty()) routes = wholeSpace_;
     auto wanted = subtractPrefixes(routes, excludes);
-    auto same = [](const inbound::Prefix& a, const inbound::Prefix& b) { return a.bits == b.bits && a.base == b.base; };
+    // Sets from rule providers run to thousands of prefixes: compare them sorted.
+    auto before = [](const inbound::Prefix& a, const inbound::Prefix& b) {
+      return std::pair(a.base, a.bits) < std::pair(b.base, b.bits);
+    };
+    auto sortedWanted = wanted;
+    std::sort(sortedWanted.begin(), sortedWanted.end(), before);
     for (const auto& old : installed_) {
-      if (std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return same(w, old); }))
+      if (!std::binary_search(sortedWanted.begin(), sortedWanted.end(), old, before))
         routeRequest(nl_, RTM_DELROUTE, index_, table_, old);
     }
     std::vector<inbound::Prefix> now;

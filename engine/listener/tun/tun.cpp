@@ -476,9 +476,10 @@ std::vector<std::pair<const void*, std::uint64_t>> Listener::routeSetVersions() 
 void Listener::followRouteSets(std::vector<std::pair<const void*, std::uint64_t>> seen) {
   // The sets' providers swap in new sets on their own schedule (and a new configuration
   // brings new providers): the routes follow within a check.
+  // Off the packet loop's thread: installing a large set takes a while.
   asio::co_spawn(
-      strand_,
-      [weak = weak_from_this(), seen = std::move(seen), ex = strand_]() mutable -> asio::awaitable<void> {
+      executor_,
+      [weak = weak_from_this(), seen = std::move(seen), ex = executor_]() mutable -> asio::awaitable<void> {
         asio::steady_timer timer(ex);
         for (;;) {
           timer.expires_after(kRouteSetCheck);

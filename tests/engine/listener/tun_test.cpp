@@ -72,6 +72,36 @@ TEST(TunRoutes, ExclusionsAreCutOutOfTheRoutes) {
   }
 }
 
+// A provider's set of thousands of ranges, some inside others: cut out exactly, and the
+// parts still disjoint.
+TEST(TunRoutes, ManyNestedExclusions) {
+  std::vector<inbound::Prefix> excludes;
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 5000; ++i) {
+    const int bits = 12 + static_cast<int>(next() % 21);  // /12 to /32
+    const std::uint32_t hostBits = bits == 32 ? 0 : (1u << (32 - bits)) - 1;
+    excludes.push_back({asio::ip::address_v4(next() & ~hostBits), bits});
+  }
+  auto out = subtractPrefixes({prefix("0.0.0.0/0")}, excludes);
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.base < y.base; });
+  for (std::size_t i = 1; i < out.size(); ++i) ASSERT_FALSE(out[i - 1].contains(out[i].base));
+  // Disjoint and sorted: the one part that may hold an address starts at or before it.
+  auto routed = [&](const asio::ip::address& a) {
+    auto it = std::upper_bound(out.begin(), out.end(), a, [](const auto& v, const auto& p) { return v < p.base; });
+    return it != out.begin() && std::prev(it)->contains(a);
+  };
+  for (const auto& e : excludes) {
+    const std::uint32_t first = e.base.to_v4().to_uint(), last = first | (e.bits == 32 ? 0 : (1u << (32 - e.bits)) - 1);
+    EXPECT_FALSE(routed(asio::ip::address_v4(first)));
+    EXPECT_FALSE(routed(asio::ip::address_v4(last)));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    const asio::ip::address a = asio::ip::address_v4(next());
+    EXPECT_EQ(routed(a), !inbound::anyContains(excludes, a)) << a.to_string();
+  }
+}
+
 // The sum over a header with its checksum in place, folded: 0xffff when it verifies.
 std::uint16_t verify(std::span<const std::uint8_t> bytes, std::uint32_t start = 0) {
   return static_cast<std::uint16_t>(~checksumFold(checksumAdd(bytes, start)));
