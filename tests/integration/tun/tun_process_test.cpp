@@ -2,7 +2,9 @@
 // answered by the engine with fake addresses (UDP to any address, TCP to the adapter's
 // DNS address), TCP by name routed by the rules, UDP through the engine, exclusions kept
 // off the adapter, and nothing of the adapter left after /stop or a SIGKILL. Every stack
-// keyword runs the same checks.
+// keyword runs the same checks. Then, on one stack, what the policy rules choose: uid,
+// port and interface lists, strict routing, route-address sets that follow their
+// provider, dns-mode native, echo in both families, and the rules after a kill.
 #include <signal.h>
 #include <unistd.h>
 
