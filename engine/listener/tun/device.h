@@ -68,7 +68,7 @@ struct DeviceOptions {
   // networks, nor in a family the adapter has no address of.
   bool strictRoute = false;
   // The routes into the adapter; empty with auto-route means the whole address space of
-  // each family the adapter has an address of (of both families with strict routing).
+  // each family the adapter has an address of (on Linux, of both with strict routing).
   std::vector<inbound::Prefix> routes;
   std::vector<inbound::Prefix> excludes;  // kept off the adapter whatever `routes` says
   RouteSelection selection;

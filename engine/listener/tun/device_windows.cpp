@@ -231,6 +231,7 @@ class WindowsDevice final : public Device {
     // The routing table here chooses by destination alone.
     if (!options.selection.empty())
       log::warning("[TUN] the uid, port and interface include and exclude lists are not applied on Windows");
+    if (options.strictRoute) log::warning("[TUN] strict-route adds nothing on Windows yet");
     if (!options.inet4.empty()) wholeSpace_.push_back({asio::ip::address_v4::any(), 0});
     if (!options.inet6.empty()) wholeSpace_.push_back({asio::ip::address_v6::any(), 0});
     return SetRoutes(options.routes, options.excludes);
