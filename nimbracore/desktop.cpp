@@ -731,6 +731,10 @@ void applyOverlay(engine::config::RawConfig& raw, int port, bool allowLan, bool 
   tun.AutoRoute = true;
   tun.AutoDetectInterface = true;
   tun.StrictRoute = false;
+  if constexpr (settings::kAllowTestOverrides) {
+    if (const char* strict = std::getenv("VELMORA_TEST_TUN_STRICT_ROUTE"))
+      tun.StrictRoute = std::string_view(strict) == "1";
+  }
   tun.EndpointIndependentNat = true;
   tun.UDPTimeout = 300;
   tun.MTU = 1500;

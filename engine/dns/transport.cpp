@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/config/dns.h"
+#include "engine/dns/system_dns.h"
 #include "engine/dns/transport_dhcp.h"
 #include "engine/dns/transport_internal.h"
 
@@ -194,11 +195,34 @@ class UdpClient : public Client {
 
 // The operating system's resolver, for A and AAAA questions. It reports no TTL; the
 // answer carries a short one so the cache does not pin a changed address for long.
+// When the system is set to ask one of the engine's own adapters (the TUN adapter
+// announces its DNS address), the system's other name servers are asked directly
+// instead, one after another: the system's resolver would send the query back here.
 class SystemClient : public Client {
  public:
   static constexpr std::uint32_t kTTL = 20;
+  SystemClient(resolver::ResolverPtr r, TransportOptions options)
+      : resolver_(std::move(r)), options_(std::move(options)) {}
   std::string Address() const override { return "system"; }
+  void ResetConnection() override {
+    std::lock_guard lock(mu_);
+    for (auto& c : clients_) c->ResetConnection();
+    clients_.clear();
+    fetched_ = {};
+  }
+
   asio::awaitable<Result<Message>> Exchange(const Message& query) override {
+    auto direct = directClients();
+    if (!direct) co_return failf("system: {}", direct.error().message());
+    if (!direct->empty()) {
+      Error last("no server");
+      for (const auto& c : *direct) {
+        auto answer = co_await withTimeout(c->Exchange(query), kPerServer, c->Address());
+        if (answer) co_return answer;
+        last = answer.error();
+      }
+      co_return failf("system: {}", last.message());
+    }
     auto q = query.FirstQuestion();
     if (!q) co_return fail("at least one question is required");
     if (q->type != kTypeA && q->type != kTypeAAAA) {
@@ -218,6 +242,52 @@ class SystemClient : public Client {
     for (const auto& a : *addresses) reply.AddAnswer(Record{q->name, q->type, kTTL, a, {}});
     co_return reply;
   }
+
+ private:
+  static constexpr std::chrono::seconds kPerServer{2};
+
+  // Clients for the system's servers that are not blacklisted, when the blacklist takes
+  // out one of them; none when the system's resolver may be used as it is.
+  Result<std::vector<ClientPtr>> directClients() {
+    std::lock_guard lock(mu_);
+    const auto version = SystemDnsBlacklistVersion();
+    if (fetched_ != std::chrono::steady_clock::time_point{} && version == version_ &&
+        std::chrono::steady_clock::now() - fetched_ < kDhcpRefresh)
+      return clients_;
+    Result<std::vector<HostPort>> servers = fail("no servers");
+    if (options_.systemServers) {
+      servers = options_.systemServers();
+    } else if (auto found = SystemDnsServers()) {
+      std::vector<HostPort> list;
+      for (auto& a : *found) list.push_back(HostPort{std::move(a), 53});
+      servers = std::move(list);
+    }
+    std::vector<ClientPtr> clients;
+    bool skipped = false;
+    // Without a readable list the system's resolver is all there is.
+    for (const auto& hp : servers ? *servers : std::vector<HostPort>{}) {
+      if (IsBlacklistedSystemDns(hp.host)) {
+        skipped = true;
+        continue;
+      }
+      config::NameServer udp;
+      udp.Addr = joinHostPort(hp.host, hp.port);
+      if (auto c = MakeClient(udp, resolver_, options_)) clients.push_back(std::move(*c));
+    }
+    if (!skipped) clients.clear();
+    if (skipped && clients.empty()) return fail("the system's only name servers are the TUN adapter's own");
+    clients_ = std::move(clients);
+    version_ = version;
+    fetched_ = std::chrono::steady_clock::now();
+    return clients_;
+  }
+
+  resolver::ResolverPtr resolver_;
+  TransportOptions options_;
+  std::mutex mu_;
+  std::vector<ClientPtr> clients_;
+  std::uint64_t version_ = 0;
+  std::chrono::steady_clock::time_point fetched_{};
 };
 
 class RcodeClient : public Client {
@@ -287,6 +357,7 @@ class DhcpClient : public Client {
     if (!servers) return std::unexpected(servers.error());
     std::vector<ClientPtr> clients;
     for (const auto& hp : *servers) {
+      if (IsBlacklistedSystemDns(hp.host)) continue;  // one of our own adapters
       config::NameServer udp = server_;
       udp.Net.clear();
       udp.Addr = joinHostPort(hp.host, hp.port);
@@ -348,7 +419,7 @@ Result<ClientPtr> MakeClient(const config::NameServer& server, resolver::Resolve
     if (server.Addr.empty()) return fail("dhcp server without an interface name");
     return std::make_shared<DhcpClient>(server, std::move(hostResolver), options);
   }
-  if (server.Net == "system") return std::make_shared<SystemClient>();
+  if (server.Net == "system") return std::make_shared<SystemClient>(std::move(hostResolver), options);
   if (server.Net == "rcode") {
     auto rcode = RcodeFromName(server.Addr);
     if (!rcode) return failf("unsupported RCode type: {}", server.Addr);

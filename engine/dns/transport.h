@@ -67,6 +67,8 @@ struct TransportOptions {
   // The servers of an interface's DHCP lease ("dhcp://<interface>"); unset: the platform's
   // InterfaceDhcpDnsServers on port 53. Tests point it at their own lease files and ports.
   std::function<Result<std::vector<HostPort>>(const std::string& ifname)> dhcpServers;
+  // The system's name servers ("system"); unset: the platform's SystemDnsServers on port 53.
+  std::function<Result<std::vector<HostPort>>()> systemServers;
 };
 
 // The client for a configured server. Server host names are looked up with

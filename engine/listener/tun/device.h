@@ -33,6 +33,29 @@ struct OffloadHeader {
 };
 static_assert(sizeof(OffloadHeader) == 10);
 
+// An inclusive range of user ids or ports.
+struct IdRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  bool operator==(const IdRange&) const = default;
+};
+
+// Which traffic the routes take besides its destination. Uid lists concern the machine's
+// own processes, interface lists traffic that arrives from other interfaces (forwarded),
+// port lists both. Excluded traffic keeps the system's usual routes.
+struct RouteSelection {
+  std::vector<std::string> includeInterfaces;
+  std::vector<std::string> excludeInterfaces;
+  std::vector<IdRange> includeUIDs;
+  std::vector<IdRange> excludeUIDs;
+  std::vector<IdRange> excludeSrcPorts;
+  std::vector<IdRange> excludeDstPorts;
+  bool empty() const {
+    return includeInterfaces.empty() && excludeInterfaces.empty() && includeUIDs.empty() && excludeUIDs.empty() &&
+           excludeSrcPorts.empty() && excludeDstPorts.empty();
+  }
+};
+
 struct DeviceOptions {
   std::string name;        // a usable interface name (see freeInterfaceName)
   int fileDescriptor = 0;  // an adapter opened by someone else; 0: open our own
@@ -41,11 +64,18 @@ struct DeviceOptions {
   std::vector<inbound::Prefix> inet6;
   std::vector<std::string> dnsServers;  // announced to the system where it takes them
   bool autoRoute = false;
+  // Nothing that the routes take may leave by another interface: not to the local
+  // networks, nor in a family the adapter has no address of.
   bool strictRoute = false;
   // The routes into the adapter; empty with auto-route means the whole address space of
-  // each family the adapter has an address of.
+  // each family the adapter has an address of (on Linux, of both with strict routing).
   std::vector<inbound::Prefix> routes;
   std::vector<inbound::Prefix> excludes;  // kept off the adapter whatever `routes` says
+  RouteSelection selection;
+  // Linux: with a selection or strict routing, the routes go into this table, and policy
+  // rules from this priority on choose the traffic that looks it up.
+  std::uint32_t routeTable = 2022;
+  std::uint32_t ruleIndex = 9000;
   // Segmentation offload, for stacks that hand TCP to the system (where it exists).
   bool offload = false;
 };
@@ -69,7 +99,8 @@ class Device {
   virtual void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header = nullptr) = 0;
   virtual bool Offloads() const { return false; }
 
-  // Installs `routes` minus `excludes` in place of the routes now installed.
+  // Installs `routes` minus `excludes` in place of the routes now installed; empty
+  // `routes`: the adapter's whole address space, as at creation.
   virtual Result<> SetRoutes(std::vector<inbound::Prefix> routes, std::vector<inbound::Prefix> excludes) = 0;
   // Stops waiting, removes the routes and the adapter. Idempotent.
   virtual void Close() = 0;
@@ -87,14 +118,16 @@ std::vector<inbound::Prefix> subtractPrefixes(const std::vector<inbound::Prefix>
                                               const std::vector<inbound::Prefix>& excludes);
 
 // Watches the system's routes and interfaces: `changed` runs (on `executor`) after each
-// change with the interface that now carries the default route, ignoring `ignoreIndex`
-// (the adapter itself). Empty when there is none.
+// change with the interface that now carries the default route, ignoring the adapter once
+// Ignore has named it. Empty when there is none.
 class InterfaceMonitor {
  public:
-  static Result<std::unique_ptr<InterfaceMonitor>> Start(asio::any_io_executor executor, int ignoreIndex,
+  static Result<std::unique_ptr<InterfaceMonitor>> Start(asio::any_io_executor executor,
                                                          std::function<void(std::string)> changed);
   virtual ~InterfaceMonitor() = default;
   virtual std::string DefaultInterface() const = 0;
+  // The adapter's interface index, which never counts as the default interface.
+  virtual void Ignore(int index) = 0;
   virtual void Close() = 0;
 };
 

@@ -46,21 +46,38 @@ struct Range {
   int bits;
 };
 
-// Splits `r` until no part overlaps an exclusion partly; keeps the parts that overlap none.
-void subtract(Range r, const std::vector<Range>& excludes, int width, std::vector<Range>& out) {
-  bool split = false;
-  for (const auto& e : excludes) {
-    const int common = std::min(r.bits, e.bits);
-    const auto mask = maskOf(common, width);
-    if ((r.base & mask) != (e.base & mask)) continue;  // disjoint
-    if (e.bits <= r.bits) return;                      // wholly excluded
-    split = true;                                      // the exclusion lies inside
-    break;
+// Exclusions as sorted, disjoint ranges [first, last] (one inside another is dropped), so
+// that the one a range meets is found by a binary search however many there are.
+struct Span {
+  U128 first;
+  U128 last;
+};
+
+std::vector<Span> disjointSpans(std::vector<Range> excludes, int width) {
+  std::vector<Span> spans;
+  spans.reserve(excludes.size());
+  for (const auto& e : excludes) spans.push_back({e.base, e.base | (~maskOf(e.bits, width) & maskOf(width, width))});
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.first < b.first || (a.first == b.first && a.last > b.last); });
+  std::vector<Span> out;
+  for (const auto& s : spans) {
+    if (!out.empty() && s.first <= out.back().last) continue;  // prefixes nest or are apart
+    out.push_back(s);
   }
-  if (!split) {
-    out.push_back(r);
+  return out;
+}
+
+// Splits `r` until no part overlaps an exclusion partly; keeps the parts that overlap none.
+void subtract(Range r, const std::vector<Span>& excludes, int width, std::vector<Range>& out) {
+  const U128 first = r.base, last = r.base | (~maskOf(r.bits, width) & maskOf(width, width));
+  // The first exclusion that ends at or after the range's start.
+  auto it = std::lower_bound(excludes.begin(), excludes.end(), first,
+                             [](const Span& s, U128 value) { return s.last < value; });
+  if (it == excludes.end() || it->first > last) {
+    out.push_back(r);  // meets none
     return;
   }
+  if (it->first <= first && it->last >= last) return;  // wholly excluded
   const U128 half = static_cast<U128>(1) << (width - r.bits - 1);
   subtract({r.base, r.bits + 1}, excludes, width, out);
   subtract({r.base | half, r.bits + 1}, excludes, width, out);
@@ -78,6 +95,7 @@ std::vector<inbound::Prefix> subtractPrefixes(const std::vector<inbound::Prefix>
       if (b.width != width) continue;
       ex.push_back({b.value & maskOf(e.bits, width), e.bits});
     }
+    const auto spans = disjointSpans(std::move(ex), width);
     std::vector<Range> parts;
     for (const auto& r : routes) {
       const auto b = bitsOf(r.base);
@@ -85,10 +103,10 @@ std::vector<inbound::Prefix> subtractPrefixes(const std::vector<inbound::Prefix>
       const auto base = b.value & maskOf(r.bits, width);
       if (r.bits == 0) {
         // Two halves beat any existing default route without replacing it.
-        subtract({0, 1}, ex, width, parts);
-        subtract({static_cast<U128>(1) << (width - 1), 1}, ex, width, parts);
+        subtract({0, 1}, spans, width, parts);
+        subtract({static_cast<U128>(1) << (width - 1), 1}, spans, width, parts);
       } else {
-        subtract({base, r.bits}, ex, width, parts);
+        subtract({base, r.bits}, spans, width, parts);
       }
     }
     for (const auto& p : parts) out.push_back({addressOf(p.base, width), p.bits});

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <net/if.h>
+#include <linux/fib_rules.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -24,7 +28,7 @@
 namespace velmora::engine::tun {
 namespace {
 
-// Routes we install carry this protocol number, so that they are ours to remove.
+// Routes and rules we install carry this protocol number, so that they are ours to remove.
 constexpr unsigned char kRouteProtocol = 0x56;
 
 std::string errnoText(int e) { return std::strerror(e); }
@@ -36,6 +40,11 @@ class Message {
     buffer_.resize(NLMSG_HDRLEN);
     header()->nlmsg_type = type;
     header()->nlmsg_flags = static_cast<std::uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK);
+  }
+  // A request carrying the body and attributes of a message the kernel sent.
+  Message(std::uint16_t type, std::uint16_t flags, const nlmsghdr* from) : Message(type, flags) {
+    const auto* data = static_cast<const std::uint8_t*>(NLMSG_DATA(from));
+    buffer_.insert(buffer_.end(), data, data + NLMSG_PAYLOAD(from, 0));
   }
   template <class T>
   T* body() {
@@ -151,19 +160,208 @@ Result<> setLink(Netlink& nl, int index, std::uint32_t mtu) {
   return {};
 }
 
-int routeRequest(Netlink& nl, std::uint16_t type, int index, const inbound::Prefix& p) {
+int routeRequest(Netlink& nl, std::uint16_t type, int index, std::uint32_t table, const inbound::Prefix& p) {
   Message m(type, type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_REPLACE : 0);
   auto* rt = m.body<rtmsg>();
   rt->rtm_family = p.base.is_v4() ? AF_INET : AF_INET6;
   rt->rtm_dst_len = static_cast<unsigned char>(p.bits);
-  rt->rtm_table = RT_TABLE_MAIN;
+  rt->rtm_table = table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
   rt->rtm_protocol = kRouteProtocol;
   rt->rtm_scope = RT_SCOPE_LINK;
   rt->rtm_type = RTN_UNICAST;
+  // The header is not touched again: attributes may move the buffer.
+  m.attr32(RTA_TABLE, table);
   m.address(RTA_DST, p.base);
   m.attr32(RTA_OIF, static_cast<std::uint32_t>(index));
   return nl.request(m);
 }
+
+// One policy rule. Exclusions jump past the rule that looks the adapter's table up.
+struct RuleSpec {
+  unsigned char family = AF_INET;
+  std::uint32_t priority = 0;
+  std::uint8_t action = FR_ACT_NOP;
+  std::uint32_t table = 0;   // FR_ACT_TO_TBL
+  std::uint32_t target = 0;  // FR_ACT_GOTO: the priority to go on at
+  std::string iif;           // "lo": the machine's own traffic
+  std::optional<IdRange> uids;
+  std::optional<IdRange> sourcePorts;
+  std::optional<IdRange> destinationPorts;
+  bool suppressDefault = false;  // the table's default route does not count
+  bool operator==(const RuleSpec&) const = default;
+};
+
+Message ruleMessage(std::uint16_t type, const RuleSpec& r) {
+  Message m(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  auto* h = m.body<fib_rule_hdr>();
+  h->family = r.family;
+  h->action = r.action;
+  h->table =
+      r.table != 0 && r.table < 256 ? static_cast<std::uint8_t>(r.table) : static_cast<std::uint8_t>(RT_TABLE_UNSPEC);
+  m.attr32(FRA_PRIORITY, r.priority);
+  if (r.table != 0) m.attr32(FRA_TABLE, r.table);
+  if (r.action == FR_ACT_GOTO) m.attr32(FRA_GOTO, r.target);
+  if (!r.iif.empty()) m.attr(FRA_IIFNAME, r.iif.c_str(), r.iif.size() + 1);
+  if (r.uids) {
+    const fib_rule_uid_range range{r.uids->first, r.uids->last};
+    m.attr(FRA_UID_RANGE, &range, sizeof range);
+  }
+  for (auto [type, ports] :
+       {std::pair{FRA_SPORT_RANGE, &r.sourcePorts}, std::pair{FRA_DPORT_RANGE, &r.destinationPorts}}) {
+    if (!*ports) continue;
+    const fib_rule_port_range range{static_cast<std::uint16_t>((*ports)->first),
+                                    static_cast<std::uint16_t>((*ports)->last)};
+    m.attr(static_cast<std::uint16_t>(type), &range, sizeof range);
+  }
+  if (r.suppressDefault) m.attr32(FRA_SUPPRESS_PREFIXLEN, 0);
+  m.attr(FRA_PROTOCOL, &kRouteProtocol, 1);
+  return m;
+}
+
+int ruleRequest(Netlink& nl, std::uint16_t type, const RuleSpec& r) {
+  Message m = ruleMessage(type, r);
+  return nl.request(m);
+}
+
+std::string describe(const RuleSpec& r) {
+  std::string out = fmt::format("{} priority {}", r.family == AF_INET ? "ipv4" : "ipv6", r.priority);
+  if (!r.iif.empty()) out += " iif " + r.iif;
+  if (r.uids) out += fmt::format(" uid {}-{}", r.uids->first, r.uids->last);
+  if (r.sourcePorts) out += fmt::format(" sport {}-{}", r.sourcePorts->first, r.sourcePorts->last);
+  if (r.destinationPorts) out += fmt::format(" dport {}-{}", r.destinationPorts->first, r.destinationPorts->last);
+  return out;
+}
+
+// The rules that send `family`'s traffic, as `options` selects it, to `options.routeTable`.
+// Priorities: base exclusions, base+1 included interfaces, base+2 included uids, base+3
+// the table, base+4 where excluded traffic goes on with the system's own rules.
+std::vector<RuleSpec> policyRules(const DeviceOptions& options, unsigned char family) {
+  const std::uint32_t base = options.ruleIndex;
+  const std::uint32_t lookup = base + 3, end = base + 4;
+  const RouteSelection& s = options.selection;
+  std::vector<RuleSpec> rules;
+  auto add = [&](RuleSpec r) {
+    r.family = family;
+    // A value listed twice (or as a range and on its own) would be a duplicate, which the
+    // kernel refuses.
+    if (std::find(rules.begin(), rules.end(), r) == rules.end()) rules.push_back(std::move(r));
+  };
+  for (const auto& ports : s.excludeSrcPorts)
+    add({.priority = base, .action = FR_ACT_GOTO, .target = end, .sourcePorts = ports});
+  for (const auto& ports : s.excludeDstPorts)
+    add({.priority = base, .action = FR_ACT_GOTO, .target = end, .destinationPorts = ports});
+  for (const auto& uids : s.excludeUIDs)
+    add({.priority = base, .action = FR_ACT_GOTO, .target = end, .iif = "lo", .uids = uids});
+  for (const auto& name : s.excludeInterfaces)
+    add({.priority = base, .action = FR_ACT_GOTO, .target = end, .iif = name});
+  const std::uint32_t afterInterfaces = s.includeUIDs.empty() ? lookup : base + 2;
+  if (!s.includeInterfaces.empty()) {
+    for (const auto& name : s.includeInterfaces)
+      add({.priority = base + 1, .action = FR_ACT_GOTO, .target = afterInterfaces, .iif = name});
+    add({.priority = base + 1, .action = FR_ACT_GOTO, .target = afterInterfaces, .iif = "lo"});
+    add({.priority = base + 1, .action = FR_ACT_GOTO, .target = end});
+  }
+  if (!s.includeUIDs.empty()) {
+    for (const auto& uids : s.includeUIDs)
+      add({.priority = base + 2, .action = FR_ACT_GOTO, .target = lookup, .iif = "lo", .uids = uids});
+    add({.priority = base + 2, .action = FR_ACT_GOTO, .target = end, .iif = "lo"});
+  }
+  // Without strict routing the local networks' routes still win over the adapter's.
+  if (!options.strictRoute)
+    add({.priority = lookup, .action = FR_ACT_TO_TBL, .table = RT_TABLE_MAIN, .suppressDefault = true});
+  add({.priority = lookup, .action = FR_ACT_TO_TBL, .table = options.routeTable});
+  add({.priority = end, .action = FR_ACT_NOP});
+  return rules;
+}
+
+// Rules of ours that a killed run left behind: they only look up an empty table or skip
+// to the system's rules, but they must not pile up.
+void removeStaleRules(Netlink& nl) {
+  for (int family : {AF_INET, AF_INET6}) {
+    std::vector<std::vector<std::uint8_t>> stale;
+    Message m(RTM_GETRULE, 0);
+    m.body<fib_rule_hdr>()->family = static_cast<unsigned char>(family);
+    (void)nl.dump(m, [&](const nlmsghdr* h) {
+      if (h->nlmsg_type != RTM_NEWRULE) return;
+      const auto* rule = static_cast<const fib_rule_hdr*>(NLMSG_DATA(h));
+      int len = static_cast<int>(NLMSG_PAYLOAD(h, sizeof *rule));
+      for (auto* a =
+               reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(rule) + NLMSG_ALIGN(sizeof *rule));
+           RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == FRA_PROTOCOL && *static_cast<const std::uint8_t*>(RTA_DATA(a)) == kRouteProtocol) {
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(h);
+          stale.emplace_back(bytes, bytes + h->nlmsg_len);
+          return;
+        }
+      }
+    });
+    for (const auto& bytes : stale) {
+      Message del(RTM_DELRULE, 0, reinterpret_cast<const nlmsghdr*>(bytes.data()));
+      (void)nl.request(del);
+    }
+  }
+}
+
+// Removes the policy rules when the process ends without closing the adapter (a kill):
+// the kernel drops the adapter and its routes by itself, but not the rules. A child
+// process waits on a pipe; its end closing without a word means the process is gone, and
+// the child sends the removals it was handed. Forked from a process with other threads,
+// the child makes only async-signal-safe calls.
+class RuleKeeper {
+ public:
+  static std::unique_ptr<RuleKeeper> start(std::vector<std::vector<std::uint8_t>> removals) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    auto keeper = std::unique_ptr<RuleKeeper>(new RuleKeeper(std::move(removals)));
+    const pid_t pid = ::fork();
+    if (pid == 0) keeper->watch(ends[0]);
+    ::close(ends[0]);
+    if (pid < 0) {
+      ::close(ends[1]);
+      return nullptr;
+    }
+    keeper->pid_ = pid;
+    keeper->fd_ = ends[1];
+    return keeper;
+  }
+  // The adapter closed normally: the child leaves without touching anything.
+  ~RuleKeeper() {
+    const char word = 'x';
+    (void)!::write(fd_, &word, 1);
+    ::close(fd_);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  explicit RuleKeeper(std::vector<std::vector<std::uint8_t>> removals) : removals_(std::move(removals)) {}
+
+  [[noreturn]] void watch(int end) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    // A signal to the whole process group must not end the keeper before its work.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
+    // Nothing of the process's stays open here: not its adapter, sockets or output.
+    if (end != 3) ::dup2(end, 3);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::close_range(4, ~0u, 0);
+    char word;
+    ssize_t n;
+    while ((n = ::read(3, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) {
+      const int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+      // The kernel handles each request within the send.
+      for (const auto& m : removals_) (void)!::send(nl, m.data(), m.size(), 0);
+    }
+    ::_exit(0);
+  }
+
+  std::vector<std::vector<std::uint8_t>> removals_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
 
 class LinuxDevice final : public Device {
  public:
@@ -215,25 +413,58 @@ class LinuxDevice final : public Device {
       if (auto r = addAddress(nl_, index_, p); !r) return r;
     if (auto r = setLink(nl_, index_, options.mtu); !r) return r;
     if (!options.autoRoute) return {};
-    std::vector<inbound::Prefix> routes = options.routes;
-    if (routes.empty()) {
-      if (!options.inet4.empty()) routes.push_back({asio::ip::address_v4::any(), 0});
-      if (!options.inet6.empty()) routes.push_back({asio::ip::address_v6::any(), 0});
+    removeStaleRules(nl_);
+    // Policy rules only where something beyond the destination decides: then the routes
+    // live in a table of their own. Otherwise they sit in the main table, where the kernel
+    // drops them with the adapter, so even a killed run leaves nothing behind.
+    const bool policy = options.strictRoute || !options.selection.empty();
+    table_ = policy ? options.routeTable : RT_TABLE_MAIN;
+    if (!options.inet4.empty() || options.strictRoute) wholeSpace_.push_back({asio::ip::address_v4::any(), 0});
+    if (!options.inet6.empty() || options.strictRoute) wholeSpace_.push_back({asio::ip::address_v6::any(), 0});
+    if (auto r = SetRoutes(options.routes, options.excludes); !r) return r;
+    if (!policy) return {};
+    for (unsigned char family : {AF_INET, AF_INET6}) {
+      const bool addressed = family == AF_INET ? !options.inet4.empty() : !options.inet6.empty();
+      if (!addressed && !options.strictRoute) continue;
+      auto rules = policyRules(options, family);
+      // The jump target first and the table's own rule last, so that no moment sends
+      // excluded traffic into the adapter.
+      std::rotate(rules.begin(), rules.end() - 1, rules.end());
+      for (const auto& rule : rules) {
+        if (int e = ruleRequest(nl_, RTM_NEWRULE, rule); e != 0) {
+          // A kernel without IPv6 has nothing to leak there.
+          if (!addressed && e == EAFNOSUPPORT) break;
+          return failf("add rule {}: {}", describe(rule), errnoText(e));
+        }
+        rules_.push_back(rule);
+      }
     }
-    return SetRoutes(std::move(routes), options.excludes);
+    std::vector<std::vector<std::uint8_t>> removals;
+    std::uint32_t seq = 0;
+    for (const auto& rule : removalOrder()) removals.push_back(ruleMessage(RTM_DELRULE, rule).finish(++seq));
+    keeper_ = RuleKeeper::start(std::move(removals));
+    if (!keeper_)
+      log::warning("[TUN] no process keeps the routing rules: a kill would leave them until the next start");
+    return {};
   }
 
   Result<> SetRoutes(std::vector<inbound::Prefix> routes, std::vector<inbound::Prefix> excludes) override {
     std::lock_guard lock(mu_);
+    if (routes.empty()) routes = wholeSpace_;
     auto wanted = subtractPrefixes(routes, excludes);
-    auto same = [](const inbound::Prefix& a, const inbound::Prefix& b) { return a.bits == b.bits && a.base == b.base; };
+    // Sets from rule providers run to thousands of prefixes: compare them sorted.
+    auto before = [](const inbound::Prefix& a, const inbound::Prefix& b) {
+      return std::pair(a.base, a.bits) < std::pair(b.base, b.bits);
+    };
+    auto sortedWanted = wanted;
+    std::sort(sortedWanted.begin(), sortedWanted.end(), before);
     for (const auto& old : installed_) {
-      if (std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return same(w, old); }))
-        routeRequest(nl_, RTM_DELROUTE, index_, old);
+      if (!std::binary_search(sortedWanted.begin(), sortedWanted.end(), old, before))
+        routeRequest(nl_, RTM_DELROUTE, index_, table_, old);
     }
     std::vector<inbound::Prefix> now;
     for (const auto& p : wanted) {
-      if (int e = routeRequest(nl_, RTM_NEWROUTE, index_, p); e != 0) {
+      if (int e = routeRequest(nl_, RTM_NEWROUTE, index_, table_, p); e != 0) {
         installed_ = std::move(now);
         return failf("add route {}/{}: {}", p.base.to_string(), p.bits, errnoText(e));
       }
@@ -249,9 +480,12 @@ class LinuxDevice final : public Device {
     descriptor_.cancel(ignored);
     {
       std::lock_guard lock(mu_);
+      for (const auto& rule : removalOrder()) ruleRequest(nl_, RTM_DELRULE, rule);
+      rules_.clear();
+      keeper_.reset();
       // The kernel drops the adapter's own routes with it; removing them first keeps the
       // table right for the moment between the two.
-      for (const auto& p : installed_) routeRequest(nl_, RTM_DELROUTE, index_, p);
+      for (const auto& p : installed_) routeRequest(nl_, RTM_DELROUTE, index_, table_, p);
       installed_.clear();
     }
     descriptor_.close(ignored);  // the last reference to the adapter: the kernel removes it
@@ -266,7 +500,19 @@ class LinuxDevice final : public Device {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   Netlink nl_;
+  std::uint32_t table_ = RT_TABLE_MAIN;
+  std::vector<inbound::Prefix> wholeSpace_;
   std::vector<inbound::Prefix> installed_;
+  std::vector<RuleSpec> rules_;
+  std::unique_ptr<RuleKeeper> keeper_;
+
+  // The table's own rules first, so that nothing reaches the adapter through the others'
+  // removal; the jump target last.
+  std::vector<RuleSpec> removalOrder() const {
+    auto order = rules_;
+    std::stable_partition(order.begin(), order.end(), [](const RuleSpec& r) { return r.action == FR_ACT_TO_TBL; });
+    return order;
+  }
 };
 
 // The interface of the main table's default route with the lowest metric, the adapter
@@ -310,7 +556,7 @@ class LinuxMonitor final : public InterfaceMonitor {
   struct State {
     State(asio::any_io_executor executor, int fd) : descriptor(std::move(executor), fd) {}
     asio::posix::stream_descriptor descriptor;
-    int ignore = 0;
+    std::atomic<int> ignore{0};
     std::function<void(std::string)> changed;
     std::mutex mu;
     std::string current;
@@ -323,6 +569,10 @@ class LinuxMonitor final : public InterfaceMonitor {
   std::string DefaultInterface() const override {
     std::lock_guard lock(state_->mu);
     return state_->current;
+  }
+  void Ignore(int index) override {
+    state_->ignore.store(index);
+    refresh(state_);
   }
   void Close() override {
     if (state_->closed.exchange(true)) return;
@@ -420,7 +670,7 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio:
   return std::unique_ptr<Device>(std::move(device));
 }
 
-Result<std::unique_ptr<InterfaceMonitor>> InterfaceMonitor::Start(asio::any_io_executor executor, int ignoreIndex,
+Result<std::unique_ptr<InterfaceMonitor>> InterfaceMonitor::Start(asio::any_io_executor executor,
                                                                   std::function<void(std::string)> changed) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return failf("open rtnetlink: {}", errnoText(errno));
@@ -433,7 +683,6 @@ Result<std::unique_ptr<InterfaceMonitor>> InterfaceMonitor::Start(asio::any_io_e
     return failf("subscribe to route changes: {}", errnoText(e));
   }
   auto state = std::make_shared<LinuxMonitor::State>(std::move(executor), fd);
-  state->ignore = ignoreIndex;
   state->changed = std::move(changed);
   LinuxMonitor::refresh(state);
   LinuxMonitor::watch(state);

@@ -228,16 +228,18 @@ class WindowsDevice final : public Device {
       if (auto r = setInterface(luid_, AF_INET6, options.mtu); !r) return r;
     announceDns(luid_, options.dnsServers);
     if (!options.autoRoute) return {};
-    std::vector<inbound::Prefix> routes = options.routes;
-    if (routes.empty()) {
-      if (!options.inet4.empty()) routes.push_back({asio::ip::address_v4::any(), 0});
-      if (!options.inet6.empty()) routes.push_back({asio::ip::address_v6::any(), 0});
-    }
-    return SetRoutes(std::move(routes), options.excludes);
+    // The routing table here chooses by destination alone.
+    if (!options.selection.empty())
+      log::warning("[TUN] the uid, port and interface include and exclude lists are not applied on Windows");
+    if (options.strictRoute) log::warning("[TUN] strict-route adds nothing on Windows yet");
+    if (!options.inet4.empty()) wholeSpace_.push_back({asio::ip::address_v4::any(), 0});
+    if (!options.inet6.empty()) wholeSpace_.push_back({asio::ip::address_v6::any(), 0});
+    return SetRoutes(options.routes, options.excludes);
   }
 
   Result<> SetRoutes(std::vector<inbound::Prefix> routes, std::vector<inbound::Prefix> excludes) override {
     std::lock_guard lock(mu_);
+    if (routes.empty()) routes = wholeSpace_;
     for (const auto& p : installed_) route(p, false);
     installed_.clear();
     for (const auto& p : subtractPrefixes(routes, excludes)) {
@@ -285,6 +287,7 @@ class WindowsDevice final : public Device {
   int index_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
+  std::vector<inbound::Prefix> wholeSpace_;
   std::vector<inbound::Prefix> installed_;
 };
 
@@ -314,7 +317,7 @@ class WindowsMonitor final : public InterfaceMonitor {
  public:
   struct State {
     asio::any_io_executor executor;
-    int ignore = 0;
+    std::atomic<int> ignore{0};
     std::function<void(std::string)> changed;
     std::mutex mu;
     std::string current;
@@ -358,6 +361,10 @@ class WindowsMonitor final : public InterfaceMonitor {
   std::string DefaultInterface() const override {
     std::lock_guard lock(state_->mu);
     return state_->current;
+  }
+  void Ignore(int index) override {
+    state_->ignore.store(index);
+    refresh(state_);
   }
   void Close() override {
     if (state_->closed.exchange(true)) return;
@@ -424,11 +431,10 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio:
   return std::unique_ptr<Device>(std::move(device));
 }
 
-Result<std::unique_ptr<InterfaceMonitor>> InterfaceMonitor::Start(asio::any_io_executor executor, int ignoreIndex,
+Result<std::unique_ptr<InterfaceMonitor>> InterfaceMonitor::Start(asio::any_io_executor executor,
                                                                   std::function<void(std::string)> changed) {
   auto state = std::make_shared<WindowsMonitor::State>();
   state->executor = std::move(executor);
-  state->ignore = ignoreIndex;
   state->changed = std::move(changed);
   WindowsMonitor::refresh(state);
   auto monitor = std::make_unique<WindowsMonitor>(state);

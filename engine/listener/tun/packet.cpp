@@ -175,18 +175,30 @@ bool buildUdpPacket(std::vector<std::uint8_t>& out, const asio::ip::address& src
 }
 
 bool makeEchoReply(std::span<std::uint8_t> packet, const PacketView& view) {
-  if (view.version != 4 || view.protocol != kProtoICMP || view.fragment) return false;
+  if (view.fragment || view.size - view.transportOffset < 8) return false;
   std::uint8_t* p = packet.data();
   std::uint8_t* icmp = p + view.transportOffset;
-  if (view.size - view.transportOffset < 8 || icmp[0] != 8 || icmp[1] != 0) return false;
-  writeAddress(p + 12, view.dst);
-  writeAddress(p + 16, view.src);
-  p[8] = 64;
-  store16(p + 10, 0);
-  store16(p + 10, checksumFold(checksumAdd(std::span<const std::uint8_t>(p, view.transportOffset))));
-  // Type 8 to type 0 changes one word by 0x0800.
+  if (icmp[1] != 0) return false;
+  std::uint8_t replyType;
+  if (view.version == 4 && view.protocol == kProtoICMP && icmp[0] == 8) {
+    writeAddress(p + 12, view.dst);
+    writeAddress(p + 16, view.src);
+    p[8] = 64;
+    store16(p + 10, 0);
+    store16(p + 10, checksumFold(checksumAdd(std::span<const std::uint8_t>(p, view.transportOffset))));
+    replyType = 0;
+  } else if (view.version == 6 && view.protocol == kProtoICMPv6 && icmp[0] == 128) {
+    // The pseudo-header's sum does not change when the addresses swap places.
+    writeAddress(p + 8, view.dst);
+    writeAddress(p + 24, view.src);
+    p[7] = 64;
+    replyType = 129;
+  } else {
+    return false;
+  }
+  // Only the type changes: one word of the checksum.
   const std::uint16_t old = load16(icmp);
-  icmp[0] = 0;
+  icmp[0] = replyType;
   store16(icmp + 2, adjustChecksum(load16(icmp + 2), old, load16(icmp)));
   return true;
 }

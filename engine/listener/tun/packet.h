@@ -49,7 +49,7 @@ std::uint32_t pseudoHeaderSum(const asio::ip::address& src, const asio::ip::addr
 bool buildUdpPacket(std::vector<std::uint8_t>& out, const asio::ip::address& src, std::uint16_t srcPort,
                     const asio::ip::address& dst, std::uint16_t dstPort, std::span<const std::uint8_t> payload);
 
-// Turns an IPv4 ICMP echo request into its reply in place; false for anything else.
+// Turns an ICMP or ICMPv6 echo request into its reply in place; false for anything else.
 bool makeEchoReply(std::span<std::uint8_t> packet, const PacketView& view);
 
 // Rewrites the source and destination of a TCP segment in place and corrects the IP and

@@ -345,6 +345,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         if (udp) udp->Input(packet, *view, header_);
         break;
       case kProtoICMP:
+      case kProtoICMPv6:
         if (makeEchoReply(packet, *view)) device_->Write(packet.first(view->size));
         break;
       default: break;

@@ -18,10 +18,11 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/dns/install.h"
 #include "engine/dns/message.h"
+#include "engine/dns/system_dns.h"
 #include "engine/component/sniffer/sniffer.h"
 #include "engine/listener/mixed/mixed.h"
-#include "engine/listener/tun/route_set.h"
 #include "engine/rules/common/rule_set.h"
+#include "engine/rules/provider/rule_provider.h"
 
 namespace velmora::engine::tun {
 namespace {
@@ -38,9 +39,6 @@ constexpr auto kSniffWait = std::chrono::milliseconds(300);
 
 // Only one adapter may steer the engine's own sockets.
 std::atomic<int> autoDetectListeners{0};
-
-std::mutex blacklistMu;
-std::vector<asio::ip::address> blacklist;
 
 // `op` run to its end on its own task, or nothing when `timeout` passes first.
 template <class T>
@@ -114,8 +112,15 @@ Result<std::vector<inbound::Prefix>> parsePrefixes(const std::vector<std::string
   return out;
 }
 
-// "1000:2000" (or a single number) within 0..max.
-Result<> parseRanges(const std::vector<std::string>& ranges, std::uint32_t max, std::string_view label) {
+// How often the route-address sets' providers are looked at for a new set.
+constexpr auto kRouteSetCheck = std::chrono::seconds(1);
+
+// "1000:2000" (or a single number) within 0..max, after the single values of `singles`.
+template <class T>
+Result<std::vector<IdRange>> parseRanges(const std::vector<T>& singles, const std::vector<std::string>& ranges,
+                                         std::uint32_t max, std::string_view label) {
+  std::vector<IdRange> out;
+  for (const auto v : singles) out.push_back({static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v)});
   for (const auto& text : ranges) {
     const auto colon = text.find(':');
     auto number = [&](std::string_view s) -> std::optional<std::uint32_t> {
@@ -127,8 +132,16 @@ Result<> parseRanges(const std::vector<std::string>& ranges, std::uint32_t max, 
     const auto first = number(std::string_view(text).substr(0, colon));
     const auto last = colon == std::string::npos ? first : number(std::string_view(text).substr(colon + 1));
     if (!first || !last || *last < *first) return failf("{}: invalid range: {}", label, text);
+    out.push_back({*first, *last});
   }
-  return {};
+  return out;
+}
+
+inbound::Prefix prefixOf(const trie::Prefix& p) {
+  if (!p.v6) return {asio::ip::address_v4({p.bytes[0], p.bytes[1], p.bytes[2], p.bytes[3]}), p.bits};
+  asio::ip::address_v6::bytes_type b;
+  std::copy(p.bytes.begin(), p.bytes.end(), b.begin());
+  return {asio::ip::address_v6(b), p.bits};
 }
 
 Result<> parseMACs(const std::vector<std::string>& macs, std::string_view label) {
@@ -268,11 +281,6 @@ asio::awaitable<void> serveDNSStream(ConnPtr conn) {
   conn->close();
 }
 
-bool IsBlacklistedSystemDNS(const asio::ip::address& address) {
-  std::lock_guard lock(blacklistMu);
-  return std::find(blacklist.begin(), blacklist.end(), address) != blacklist.end();
-}
-
 Listener::Listener(config::Tun settings, Tunnel& tunnel, asio::any_io_executor executor, inbound::Additions additions)
     : settings_(std::move(settings)),
       tunnel_(tunnel),
@@ -319,16 +327,37 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
     self->excludes_ = byFamily(std::move(excludes));
   }
 
-  if (auto r = parseRanges(raw.IncludeUIDRange, UINT32_MAX, "parse include_uid_range"); !r)
-    return std::unexpected(r.error());
-  if (auto r = parseRanges(raw.ExcludeUIDRange, UINT32_MAX, "parse exclude_uid_range"); !r)
-    return std::unexpected(r.error());
-  if (auto r = parseRanges(raw.ExcludeSrcPortRange, 65535, "parse exclude_src_port_range"); !r)
-    return std::unexpected(r.error());
-  if (auto r = parseRanges(raw.ExcludeDstPortRange, 65535, "parse exclude_dst_port_range"); !r)
-    return std::unexpected(r.error());
+  RouteSelection selection;
+  selection.includeInterfaces = raw.IncludeInterface;
+  selection.excludeInterfaces = raw.ExcludeInterface;
+  {
+    auto included = parseRanges(raw.IncludeUID, raw.IncludeUIDRange, UINT32_MAX, "parse include_uid_range");
+    if (!included) return std::unexpected(included.error());
+    auto excluded = parseRanges(raw.ExcludeUID, raw.ExcludeUIDRange, UINT32_MAX, "parse exclude_uid_range");
+    if (!excluded) return std::unexpected(excluded.error());
+    auto sources = parseRanges(raw.ExcludeSrcPort, raw.ExcludeSrcPortRange, 65535, "parse exclude_src_port_range");
+    if (!sources) return std::unexpected(sources.error());
+    auto destinations = parseRanges(raw.ExcludeDstPort, raw.ExcludeDstPortRange, 65535, "parse exclude_dst_port_range");
+    if (!destinations) return std::unexpected(destinations.error());
+    selection.includeUIDs = std::move(*included);
+    selection.excludeUIDs = std::move(*excluded);
+    selection.excludeSrcPorts = std::move(*sources);
+    selection.excludeDstPorts = std::move(*destinations);
+  }
   if (auto r = parseMACs(raw.IncludeMACAddress, "parse include_mac_address"); !r) return std::unexpected(r.error());
   if (auto r = parseMACs(raw.ExcludeMACAddress, "parse exclude_mac_address"); !r) return std::unexpected(r.error());
+  // Telling devices apart by their hardware address needs the packet filter's redirection,
+  // and the Android lists name what only Android has.
+  if (!raw.IncludeMACAddress.empty() || !raw.ExcludeMACAddress.empty())
+    log::warning(
+        "[TUN] include-mac-address and exclude-mac-address are not applied: they need auto-redirect, "
+        "which is off on this platform");
+  if (!raw.IncludeAndroidUser.empty() || !raw.IncludePackage.empty() || !raw.ExcludePackage.empty())
+    log::warning("[TUN] include-android-user, include-package and exclude-package apply only on Android; ignored");
+  if (!selection.empty() && !s.AutoRoute)
+    log::warning(
+        "[TUN] the include and exclude lists choose what auto-route sends to the adapter; without "
+        "auto-route they are not applied");
 
   const std::string& dnsMode = raw.DNSMode;
   if (!dnsMode.empty() && dnsMode != "disabled" && dnsMode != "hijack" && dnsMode != "native")
@@ -336,7 +365,10 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
 
   auto hijack = parseDNSHijack(s.DNSHijack);
   if (!hijack) return std::unexpected(hijack.error());
-  self->hijack_ = std::move(*hijack);
+  // "native": the system's resolver, pointed at the adapter's DNS address, is answered
+  // there; queries that programs send to servers of their own go through the tunnel like
+  // any other traffic.
+  if (dnsMode != "native") self->hijack_ = std::move(*hijack);
   for (const auto* prefixes : {&s.Inet4Address, &s.Inet6Address}) {
     for (const auto& p : *prefixes) {
       const auto dnsAddress = nextAddress(p.base);
@@ -361,6 +393,22 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
     }
   } undo{self};
 
+  // The system's interface and route changes are watched before the adapter exists, so
+  // that none made while it comes up goes unseen.
+  if (s.AutoRoute || s.AutoDetectInterface) {
+    std::weak_ptr<Listener> weak = self;
+    const bool follow = s.AutoDetectInterface;
+    auto monitor = InterfaceMonitor::Start(self->executor_, [weak, follow](std::string name) {
+      auto l = weak.lock();
+      if (!l || l->closed_) return;
+      log::info(fmt::format("[TUN] default interface changed to {}", name.empty() ? "<none>" : name));
+      if (follow) dialer::SetAutoDetectedInterface(name);
+    });
+    if (!monitor) return failf("start DefaultInterfaceMonitor: {}", monitor.error().message());
+    self->monitor_ = std::move(*monitor);
+    if (follow) dialer::SetAutoDetectedInterface(self->monitor_->DefaultInterface());
+  }
+
   auto routes = self->routesWithSets();
   if (!routes) return std::unexpected(routes.error());
 
@@ -373,6 +421,9 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
   options.dnsServers = self->dnsServers_;
   options.autoRoute = s.AutoRoute;
   options.strictRoute = s.StrictRoute;
+  options.selection = std::move(selection);
+  if (raw.Iproute2TableIndex > 0) options.routeTable = static_cast<std::uint32_t>(raw.Iproute2TableIndex);
+  if (raw.Iproute2RuleIndex > 0) options.ruleIndex = static_cast<std::uint32_t>(raw.Iproute2RuleIndex);
   options.routes = routes->first;
   options.excludes = routes->second;
   options.offload = true;
@@ -380,23 +431,12 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
   if (!device) return failf("configure tun interface: {}", device.error().message());
   self->device_ = std::shared_ptr<Device>(std::move(*device));
   self->name_ = self->device_->Name();
-  {
-    std::lock_guard lock(blacklistMu);
-    for (const auto& text : self->dnsServers_) blacklist.push_back(asio::ip::make_address(text));
-  }
+  dns::AddSystemDnsBlacklist(self->dnsServers_);
+  self->blacklisted_ = true;
 
-  if (s.AutoRoute || s.AutoDetectInterface) {
-    std::weak_ptr<Listener> weak = self;
-    const bool follow = s.AutoDetectInterface;
-    auto monitor = InterfaceMonitor::Start(self->executor_, self->device_->Index(), [weak, follow](std::string name) {
-      auto l = weak.lock();
-      if (!l || l->closed_) return;
-      log::info(fmt::format("[TUN] default interface changed to {}", name.empty() ? "<none>" : name));
-      if (follow) dialer::SetAutoDetectedInterface(name);
-    });
-    if (!monitor) return failf("start DefaultInterfaceMonitor: {}", monitor.error().message());
-    self->monitor_ = std::move(*monitor);
-    if (follow) dialer::SetAutoDetectedInterface(self->monitor_->DefaultInterface());
+  if (self->monitor_) {
+    self->monitor_->Ignore(self->device_->Index());
+    if (s.AutoDetectInterface) dialer::SetAutoDetectedInterface(self->monitor_->DefaultInterface());
   }
 
   StackOptions stackOptions;
@@ -415,8 +455,45 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
   self->description_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}, dns mode: {}",
                                    name, prefixList(s.Inet4Address), prefixList(s.Inet6Address), options.mtu,
                                    s.AutoRoute, false, config::toString(s.Stack), dnsMode);
+  if (s.AutoRoute && !(raw.RouteAddressSet.empty() && raw.RouteExcludeAddressSet.empty()))
+    self->followRouteSets(self->routeSetVersions());
   undo.armed = false;
   return self;
+}
+
+std::vector<std::pair<const void*, std::uint64_t>> Listener::routeSetVersions() const {
+  std::vector<std::pair<const void*, std::uint64_t>> out;
+  const auto providers = rules::CurrentRuleProviders();
+  for (const auto* names : {&settings_.Raw.RouteAddressSet, &settings_.Raw.RouteExcludeAddressSet}) {
+    for (const auto& name : *names) {
+      auto set = providers ? rules::FindRuleSet(*providers, name) : nullptr;
+      out.emplace_back(set.get(), set ? set->Version() : 0);
+    }
+  }
+  return out;
+}
+
+void Listener::followRouteSets(std::vector<std::pair<const void*, std::uint64_t>> seen) {
+  // The sets' providers swap in new sets on their own schedule (and a new configuration
+  // brings new providers): the routes follow within a check.
+  // Off the packet loop's thread: installing a large set takes a while.
+  asio::co_spawn(
+      executor_,
+      [weak = weak_from_this(), seen = std::move(seen), ex = executor_]() mutable -> asio::awaitable<void> {
+        asio::steady_timer timer(ex);
+        for (;;) {
+          timer.expires_after(kRouteSetCheck);
+          co_await timer.async_wait(kTuple);
+          auto self = weak.lock();
+          if (!self || self->closed_) co_return;
+          auto now = self->routeSetVersions();
+          if (now == seen) continue;
+          seen = std::move(now);
+          log::info("[TUN] a route-address set changed; updating the routes");
+          self->reloadRoutes();
+        }
+      },
+      logEscaped("tun route sets"));
 }
 
 Result<std::pair<std::vector<inbound::Prefix>, std::vector<inbound::Prefix>>> Listener::routesWithSets() const {
@@ -426,15 +503,9 @@ Result<std::pair<std::vector<inbound::Prefix>, std::vector<inbound::Prefix>>> Li
   auto add = [&](const std::vector<std::string>& names, std::vector<inbound::Prefix>& into,
                  std::string_view label) -> Result<> {
     for (const auto& name : names) {
-      std::shared_ptr<rules::RuleProvider> provider;
-      if (providers) {
-        if (auto it = providers->find(name); it != providers->end()) provider = it->second;
-      }
-      if (!provider) return failf("{}: rule-set not found: {}", label, name);
-      if (const auto* source = dynamic_cast<const RoutePrefixSource*>(provider.get())) {
-        for (const auto& text : source->RoutePrefixes())
-          if (auto p = inbound::Prefix::parse(text)) into.push_back(*p);
-      }
+      auto set = providers ? rules::FindRuleSet(*providers, name) : nullptr;
+      if (!set) return failf("{}: rule-set not found: {}", label, name);
+      for (const auto& p : set->AddressPrefixes()) into.push_back(prefixOf(p));
     }
     return {};
   };
@@ -446,23 +517,22 @@ Result<std::pair<std::vector<inbound::Prefix>, std::vector<inbound::Prefix>>> Li
 }
 
 void Listener::Reload() {
+  reloadRoutes();
   std::lock_guard lock(mu_);
   if (closed_ || !device_) return;
-  if (settings_.AutoRoute) {
-    auto routes = routesWithSets();
-    if (!routes) {
-      log::warning("[TUN] reload routes: " + routes.error().message());
-    } else {
-      auto all = routes->first;
-      if (all.empty()) {
-        if (!settings_.Inet4Address.empty()) all.push_back({asio::ip::address_v4::any(), 0});
-        if (!settings_.Inet6Address.empty()) all.push_back({asio::ip::address_v6::any(), 0});
-      }
-      if (auto set = device_->SetRoutes(std::move(all), routes->second); !set)
-        log::warning("[TUN] reload routes: " + set.error().message());
-    }
-  }
   if (monitor_ && settings_.AutoDetectInterface) dialer::SetAutoDetectedInterface(monitor_->DefaultInterface());
+}
+
+void Listener::reloadRoutes() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !device_ || !settings_.AutoRoute) return;
+  auto routes = routesWithSets();
+  if (!routes) {
+    log::warning("[TUN] reload routes: " + routes.error().message());
+    return;
+  }
+  if (auto set = device_->SetRoutes(std::move(routes->first), std::move(routes->second)); !set)
+    log::warning("[TUN] reload routes: " + set.error().message());
 }
 
 void Listener::Close() {
@@ -471,14 +541,7 @@ void Listener::Close() {
   if (stack_) stack_->Close();
   if (monitor_) monitor_->Close();
   if (device_) device_->Close();
-  {
-    std::lock_guard blacklistLock(blacklistMu);
-    for (const auto& text : dnsServers_) {
-      error_code ec;
-      const auto address = asio::ip::make_address(text, ec);
-      if (auto it = std::find(blacklist.begin(), blacklist.end(), address); it != blacklist.end()) blacklist.erase(it);
-    }
-  }
+  if (blacklisted_) dns::RemoveSystemDnsBlacklist(dnsServers_);
   if (countsAutoDetect_) {
     dialer::SetAutoDetectedInterface("");
     autoDetectListeners.fetch_sub(1);

@@ -62,6 +62,10 @@ class Listener final : public Handler, public std::enable_shared_from_this<Liste
   Listener(config::Tun settings, Tunnel& tunnel, asio::any_io_executor executor, inbound::Additions additions);
   // The configured routes and exclusions with the route-address sets added.
   Result<std::pair<std::vector<inbound::Prefix>, std::vector<inbound::Prefix>>> routesWithSets() const;
+  void reloadRoutes();
+  // Which set each route-address set's provider holds now (provider, version).
+  std::vector<std::pair<const void*, std::uint64_t>> routeSetVersions() const;
+  void followRouteSets(std::vector<std::pair<const void*, std::uint64_t>> seen);
 
   config::Tun settings_;
   Tunnel& tunnel_;
@@ -79,10 +83,8 @@ class Listener final : public Handler, public std::enable_shared_from_this<Liste
   std::unique_ptr<InterfaceMonitor> monitor_;
   std::atomic<bool> closed_{false};
   bool countsAutoDetect_ = false;
+  bool blacklisted_ = false;
   std::mutex mu_;
 };
-
-// The addresses the engine must never use as upstream resolvers (its own adapters').
-bool IsBlacklistedSystemDNS(const asio::ip::address& address);
 
 }  // namespace velmora::engine::tun

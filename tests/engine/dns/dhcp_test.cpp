@@ -1,9 +1,11 @@
 // DHCP-discovered servers: the lease files of systemd-networkd, NetworkManager and
-// dhclient under a test root, and a "dhcp://" server whose lease points at dnsmasq.
+// dhclient under a test root, and a "dhcp://" server whose lease points at dnsmasq. The
+// system's name servers: resolv.conf, and "system" skipping the engine's own adapters.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "engine/dns/system_dns.h"
 #include "engine/dns/transport_dhcp.h"
 #include "tests/engine/dns/transport_support.h"
 
@@ -124,6 +126,55 @@ TEST(DhcpClientTest, LeaseServersAnswerInTurn) {
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().message().find("dhcp://eth9: "), std::string::npos) << answer.error().message();
   EXPECT_EQ(lookups.load(), 2);
+}
+
+TEST(SystemDnsTest, ResolvConfServers) {
+  const char* text =
+      "# written by hand\n"
+      "search example.test\n"
+      "nameserver 192.0.2.1\n"
+      "  nameserver\t2001:db8::53  # trailing note\n"
+      "nameserver 192.0.2.1\n"     // a repeat
+      "nameserver fe80::1%eth0\n"  // scoped: not an address we can ask
+      "nameservers 192.0.2.9\n"    // another key
+      "nameserver not-an-address\n"
+      "; nameserver 192.0.2.8\n"
+      "options edns0\n"
+      "nameserver 198.51.100.7";  // no final newline
+  EXPECT_EQ(detail::resolvConfServers(text), (std::vector<std::string>{"192.0.2.1", "2001:db8::53", "198.51.100.7"}));
+  EXPECT_TRUE(detail::resolvConfServers("").empty());
+}
+
+TEST(SystemDnsTest, TheAdaptersOwnServerIsNeverAsked) {
+  // The "adapter" answers one address, the system's other server another.
+  test::Dnsmasq adapter({"--address=/system.test/10.1.1.1"});
+  test::Dnsmasq other({"--address=/system.test/10.2.2.2", "--listen-address=::1"});
+  ASSERT_TRUE(adapter.ready() && other.ready());
+  TransportOptions options;
+  options.systemServers = [&]() -> Result<std::vector<HostPort>> {
+    return std::vector<HostPort>{{"127.0.0.1", adapter.port()}, {"::1", other.port()}};
+  };
+  auto client = MakeClient(test::nameServer("system", ""), nullptr, options);
+  ASSERT_TRUE(client) << client.error().message();
+
+  AddSystemDnsBlacklist({"127.0.0.1"});
+  AddSystemDnsBlacklist({"127.0.0.1"});
+  EXPECT_TRUE(IsBlacklistedSystemDns("127.0.0.1"));
+  EXPECT_EQ(test::firstAddress(test::exchange(**client, "system.test")), "10.2.2.2");
+  EXPECT_EQ(adapter.queriesFor("system.test"), 0);
+
+  // With every server blacklisted (one written another way than the list has it)
+  // nothing is asked at all.
+  AddSystemDnsBlacklist({"0:0:0:0:0:0:0:1"});
+  auto none = test::exchange(**client, "system.test");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "system: the system's only name servers are the TUN adapter's own");
+  RemoveSystemDnsBlacklist({"::1"});
+  RemoveSystemDnsBlacklist({"127.0.0.1"});
+  EXPECT_TRUE(IsBlacklistedSystemDns("127.0.0.1")) << "one hold is left";
+  RemoveSystemDnsBlacklist({"127.0.0.1"});
+  EXPECT_FALSE(IsBlacklistedSystemDns("127.0.0.1"));
+  EXPECT_EQ(adapter.queriesFor("system.test"), 0);
 }
 
 }  // namespace

@@ -72,6 +72,36 @@ TEST(TunRoutes, ExclusionsAreCutOutOfTheRoutes) {
   }
 }
 
+// A provider's set of thousands of ranges, some inside others: cut out exactly, and the
+// parts still disjoint.
+TEST(TunRoutes, ManyNestedExclusions) {
+  std::vector<inbound::Prefix> excludes;
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 5000; ++i) {
+    const int bits = 12 + static_cast<int>(next() % 21);  // /12 to /32
+    const std::uint32_t hostBits = bits == 32 ? 0 : (1u << (32 - bits)) - 1;
+    excludes.push_back({asio::ip::address_v4(next() & ~hostBits), bits});
+  }
+  auto out = subtractPrefixes({prefix("0.0.0.0/0")}, excludes);
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.base < y.base; });
+  for (std::size_t i = 1; i < out.size(); ++i) ASSERT_FALSE(out[i - 1].contains(out[i].base));
+  // Disjoint and sorted: the one part that may hold an address starts at or before it.
+  auto routed = [&](const asio::ip::address& a) {
+    auto it = std::upper_bound(out.begin(), out.end(), a, [](const auto& v, const auto& p) { return v < p.base; });
+    return it != out.begin() && std::prev(it)->contains(a);
+  };
+  for (const auto& e : excludes) {
+    const std::uint32_t first = e.base.to_v4().to_uint(), last = first | (e.bits == 32 ? 0 : (1u << (32 - e.bits)) - 1);
+    EXPECT_FALSE(routed(asio::ip::address_v4(first)));
+    EXPECT_FALSE(routed(asio::ip::address_v4(last)));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    const asio::ip::address a = asio::ip::address_v4(next());
+    EXPECT_EQ(routed(a), !inbound::anyContains(excludes, a)) << a.to_string();
+  }
+}
+
 // The sum over a header with its checksum in place, folded: 0xffff when it verifies.
 std::uint16_t verify(std::span<const std::uint8_t> bytes, std::uint32_t start = 0) {
   return static_cast<std::uint16_t>(~checksumFold(checksumAdd(bytes, start)));
@@ -185,6 +215,26 @@ TEST(TunPackets, EchoRepliesAndMalformedInput) {
   EXPECT_EQ(verify(std::span(ping).first(20)), 0xffff);
   EXPECT_EQ(verify(std::span(ping).subspan(20)), 0xffff);
   EXPECT_FALSE(makeEchoReply(ping, *parsePacket(ping)));  // a reply is not answered
+
+  // The same over IPv6, its checksum over the pseudo-header.
+  const auto from = ip("fdfe:dcba:9876::1").to_v6().to_bytes(), to = ip("2001:db8::7").to_v6().to_bytes();
+  std::vector<std::uint8_t> ping6 = {0x60, 0, 0, 0, 0, 12, kProtoICMPv6, 64};
+  ping6.insert(ping6.end(), from.begin(), from.end());
+  ping6.insert(ping6.end(), to.begin(), to.end());
+  ping6.insert(ping6.end(), {128, 0, 0, 0, 0, 1, 0, 1, 'p', 'i', 'n', 'g'});
+  const std::uint16_t sum6 = checksumFold(checksumAdd(
+      std::span(ping6).subspan(40), pseudoHeaderSum(ip("fdfe:dcba:9876::1"), ip("2001:db8::7"), kProtoICMPv6, 12)));
+  ping6[42] = static_cast<std::uint8_t>(sum6 >> 8), ping6[43] = static_cast<std::uint8_t>(sum6);
+  auto view6 = parsePacket(ping6);
+  ASSERT_TRUE(view6);
+  ASSERT_TRUE(makeEchoReply(ping6, *view6));
+  auto reply6 = parsePacket(ping6);
+  ASSERT_TRUE(reply6);
+  EXPECT_EQ(ping6[40], 129);
+  EXPECT_EQ(reply6->src, ip("2001:db8::7"));
+  EXPECT_EQ(reply6->dst, ip("fdfe:dcba:9876::1"));
+  EXPECT_EQ(verify(std::span(ping6).subspan(40), pseudoHeaderSum(reply6->src, reply6->dst, kProtoICMPv6, 12)), 0xffff);
+  EXPECT_FALSE(makeEchoReply(ping6, *reply6));
 
   auto packet = syn("198.18.0.1", 1, "203.0.113.7", 2);
   EXPECT_FALSE(parsePacket(std::span(packet).first(19)));

@@ -2,15 +2,19 @@
 // answered by the engine with fake addresses (UDP to any address, TCP to the adapter's
 // DNS address), TCP by name routed by the rules, UDP through the engine, exclusions kept
 // off the adapter, and nothing of the adapter left after /stop or a SIGKILL. Every stack
-// keyword runs the same checks.
+// keyword runs the same checks. Then, on one stack, what the policy rules choose: uid,
+// port and interface lists, strict routing, route-address sets that follow their
+// provider, dns-mode native, echo in both families, and the rules after a kill.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,7 +37,8 @@ constexpr const char* kExcluded = "203.0.113.9";
 // only reach it when the engine binds them to the namespace's default interface.
 constexpr const char* kResolver = "203.0.113.53";
 
-std::string document() {
+// `tunKeys` and `firstRules` are lines added to the `tun` section and before the rules.
+std::string document(const std::string& tunKeys = "", const std::string& firstRules = "") {
   return R"(mixed-port: 7890
 dns:
   enable: true
@@ -43,7 +48,8 @@ dns:
   proxy-server-nameserver: [203.0.113.53]
 tun:
   route-exclude-address: [203.0.113.9/32]
-sniffer:
+)" + tunKeys +
+         R"(sniffer:
   enable: true
   sniff: {TLS: {ports: [8443]}}
 proxies:
@@ -51,7 +57,8 @@ proxies:
 proxy-groups:
   - {name: sel, type: select, proxies: [n1]}
 rules:
-  - DOMAIN-SUFFIX,blocked.test,REJECT
+)" + firstRules +
+         R"(  - DOMAIN-SUFFIX,blocked.test,REJECT
   - DOMAIN,secret.test,REJECT
   - MATCH,DIRECT
 )";
@@ -129,16 +136,16 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
   void startDaemon() {
     auto started = startRequest();
     ASSERT_TRUE(started);
-    ASSERT_EQ(started->status, 200) << started->body;
+    ASSERT_EQ(started->status, 200) << started->body << readFile(tmp.path() / "home" / "core.log");
     ASSERT_EQ(json::parse(started->body)["tunEnabled"], true);
   }
 
   std::optional<HttpAnswer> startRequest() {
     const std::string home = (tmp.path() / "home").string();
-    daemon = std::make_unique<Process>(
-        kBinary, std::vector<std::string>{"--home", home},
-        std::vector<std::pair<std::string, std::string>>{{"VELMORA_TEST_TUN_STACK", GetParam()},
-                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}});
+    std::vector<std::pair<std::string, std::string>> env{{"VELMORA_TEST_TUN_STACK", GetParam()},
+                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    daemon = std::make_unique<Process>(kBinary, std::vector<std::string>{"--home", home}, env);
     auto line = daemon->readLine(10s);
     if (!line) {
       ADD_FAILURE() << daemon->readAllErr(1s);
@@ -147,7 +154,7 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
     const auto banner = json::parse(*line);
     port = banner["port"];
     auth = {{"X-Velmora-Token", banner["token"]}};
-    const json start = {{"configYaml", document()},
+    const json start = {{"configYaml", doc},
                         {"mode", "rule"},
                         {"selectedNode", "n1"},
                         {"enableTun", true},
@@ -159,6 +166,8 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
     return trim(shell("dig +short +time=3 +tries=1 " + std::string(tcp ? "+tcp " : "") + "@" + server + " " + name));
   }
 
+  std::string doc = document();
+  std::vector<std::pair<std::string, std::string>> extraEnv;
   TempDir tmp;
   fs::path www;
   std::unique_ptr<NetnsPair> net;
@@ -267,6 +276,305 @@ TEST_P(TunProcessTest, AdapterThatCannotBeCreatedIsReportedAndTheDaemonStaysUp) 
   EXPECT_EQ(json::parse(health->body)["tunEnabled"], false);
   EXPECT_EQ(footprint(), occupied);  // nothing of ours added, the other interface untouched
 }
+
+// Which traffic the adapter takes beyond its destination: policy rules by uid and port,
+// strict routing. The rules do not depend on the stack, so one stack runs them.
+class TunPolicyTest : public TunProcessTest {
+ protected:
+  // Whether `uid` reaches the target's web server on `port` (from `localPort` when set).
+  // The engine refuses the target's literal address, so a request that went through the
+  // adapter fails and one that kept the namespace's own route succeeds.
+  bool reaches(unsigned uid, int port, int localPort = 0, const std::string& host = kTarget) {
+    std::string command = uid == 0 ? "" : fmt::format("setpriv --reuid={0} --regid={0} --clear-groups ", uid);
+    command += "curl -s -m 5 ";
+    if (localPort != 0) command += fmt::format("--local-port {} ", localPort);
+    command += fmt::format("http://{}:{}/index.html", host, port);
+    return shell(command) == "hello from the target\n";
+  }
+};
+
+TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
+  doc = document(R"(  include-uid-range: ["1200:1299"]
+  include-uid: [3100]
+  exclude-uid: [1250, 1250]
+  exclude-uid-range: ["1250:1250"]
+  exclude-dst-port: [8081]
+  exclude-src-port-range: ["40000:40010"]
+)",
+                 "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  auto second = std::make_unique<Process>(
+      kIp, std::vector<std::string>{"netns", "exec", net->target(), "python3", "-m", "http.server", "8081", "--bind",
+                                    "0.0.0.0", "--directory", www.string()});
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = reaches(0, 8081)); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(up) << "the second web server did not come up";
+  // The adapter gets an IPv6 address too, so that the rules of both families are in.
+  extraEnv = {{"SKIP_SYSTEM_IPV6_CHECK", "true"}};
+  startDaemon();
+
+  struct Case {
+    unsigned uid;
+    int port;
+    int localPort;
+    bool throughAdapter;
+  };
+  const Case cases[] = {
+      {1200, 8080, 0, true},       // in the included range
+      {3100, 8080, 0, true},       // included on its own
+      {1250, 8080, 0, false},      // included range, but excluded
+      {3000, 8080, 0, false},      // not included
+      {0, 8080, 0, false},         // the test itself (root) is not included either
+      {1200, 8081, 0, false},      // excluded destination port
+      {1200, 8080, 40005, false},  // excluded source port
+      {1200, 8080, 40011, true},   // just past the source range
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reaches(c.uid, c.port, c.localPort), !c.throughAdapter)
+        << "uid " << c.uid << " to port " << c.port << " from port " << c.localPort << "\n"
+        << shell("ip rule; ip route show table all | grep Velmora");
+  }
+  for (const auto& [uid, through] : {std::pair{1200u, true}, std::pair{1250u, false}, std::pair{0u, false}}) {
+    const std::string route = shell(fmt::format("ip -6 route get 2001:db8::1 uid {}", uid));
+    EXPECT_EQ(route.find("dev Velmora") != std::string::npos, through) << uid << ": " << route;
+  }
+  // Names still resolve to fake addresses for an included user: its DNS goes to the adapter.
+  const std::string answer =
+      trim(shell("setpriv --reuid=1200 --regid=1200 --clear-groups dig +short +time=3 +tries=1 @192.0.2.53 web.test"));
+  EXPECT_TRUE(inFakeRange(answer)) << answer << readFile(tmp.path() / "home" / "core.log");
+
+  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+  EXPECT_EQ(footprint(), before);
+  EXPECT_TRUE(reaches(1200, 8080));
+}
+
+TEST_P(TunPolicyTest, BadListsFailCreationWithTheirText) {
+  const struct {
+    const char* keys;
+    const char* error;
+  } cases[] = {
+      {"  include-uid-range: [\"1300:1200\"]\n", "parse include_uid_range: invalid range: 1300:1200"},
+      {"  exclude-uid-range: [\"x\"]\n", "parse exclude_uid_range: invalid range: x"},
+      {"  exclude-src-port-range: [\"1:65536\"]\n", "parse exclude_src_port_range: invalid range: 1:65536"},
+      {"  exclude-dst-port-range: [\"80:\"]\n", "parse exclude_dst_port_range: invalid range: 80:"},
+      {"  include-mac-address: [\"00:11:22:33:44\"]\n", "parse include_mac_address: invalid MAC address"},
+      {"  exclude-interface: [\"a-name-longer-than-the-kernel-takes\"]\n",
+       "configure tun interface: add rule ipv4 priority 9000 iif a-name-longer-than-the-kernel-takes: "},
+  };
+  for (const auto& c : cases) {
+    doc = document(c.keys);
+    auto started = startRequest();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 500) << c.keys;
+    const std::string want = std::string("Start TUN listening error: ") + c.error;
+    std::string log;
+    for (int i = 0; i < 20 && (log = readFile(tmp.path() / "home" / "core.log")).find(want) == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(log.find(want), std::string::npos) << c.keys << log;
+    daemon.reset();
+    EXPECT_EQ(footprint(), before) << c.keys;
+  }
+}
+
+TEST_P(TunPolicyTest, InterfaceListsChooseForwardedTraffic) {
+  // Two local networks whose traffic the namespace forwards, as a router would.
+  int made = 0;
+  shell(
+      "sysctl -qw net.ipv4.ip_forward=1 && ip link add lan0 type veth peer name lan0p && ip link add lan1 type veth "
+      "peer name lan1p && "
+      "ip addr add 10.77.0.1/24 dev lan0 && ip addr add 10.78.0.1/24 dev lan1 && "
+      "ip link set lan0 up && ip link set lan1 up && ip link set lan0p up && ip link set lan1p up",
+      &made);
+  ASSERT_EQ(made, 0);
+  // The route the kernel picks for a packet from that network to the target.
+  auto fromLan = [](int lan) {
+    return shell(fmt::format("ip route get {} from 10.{}.0.2 iif lan{}", kTarget, 77 + lan, lan));
+  };
+  const struct {
+    const char* keys;
+    bool lan0, lan1;  // through the adapter
+  } cases[] = {
+      {"  exclude-interface: [lan0]\n", false, true},
+      {"  include-interface: [lan1]\n", false, true},
+      {"  include-interface: [lan0, lan1]\n  exclude-interface: [lan1]\n", true, false},
+  };
+  for (const auto& c : cases) {
+    doc = document(c.keys);
+    startDaemon();
+    EXPECT_EQ(fromLan(0).find("dev Velmora") != std::string::npos, c.lan0) << c.keys << fromLan(0);
+    EXPECT_EQ(fromLan(1).find("dev Velmora") != std::string::npos, c.lan1) << c.keys << fromLan(1);
+    // The machine's own traffic is not held back by the interface lists.
+    EXPECT_NE(shell(std::string("ip route get ") + kTarget).find("dev Velmora"), std::string::npos) << c.keys;
+    ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+    daemon.reset();
+    EXPECT_EQ(footprint(), before);
+  }
+}
+
+TEST_P(TunPolicyTest, AKillLeavesNoRuleAndStaleRulesAreHarmless) {
+  doc = document("  include-uid-range: [\"1200:1299\"]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  auto killDaemon = [&] {
+    ::kill(daemon->pid(), SIGKILL);
+    daemon->wait(10s);
+  };
+  // Everything the adapter added is gone: the kernel takes the adapter and its routes, the
+  // daemon's keeper process the rules.
+  startDaemon();
+  EXPECT_FALSE(reaches(1200, 8080));
+  killDaemon();
+  std::string after;
+  for (int i = 0; i < 50 && (after = footprint()) != before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(reaches(1200, 8080));
+
+  // With the keeper gone as well the rules stay, but send nothing anywhere, and the next
+  // start removes them.
+  startDaemon();
+  EXPECT_FALSE(reaches(1200, 8080));
+  const std::string keeper = trim(shell(fmt::format("cat /proc/{}/task/*/children", daemon->pid())));
+  ASSERT_FALSE(keeper.empty()) << "no keeper process";
+  ASSERT_EQ(keeper.find(' '), std::string::npos) << keeper;
+  ::kill(std::stoi(keeper), SIGKILL);
+  killDaemon();
+  for (int i = 0; i < 50 && shell("ip -o link show").find(" Velmora:") != std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(shell("ip route show table all proto 86"), "");
+  EXPECT_NE(footprint(), before) << "the rules stay without their keeper";
+  EXPECT_TRUE(reaches(1200, 8080)) << shell("ip rule");
+  EXPECT_TRUE(reaches(0, 8080));
+  startDaemon();
+  EXPECT_FALSE(reaches(1200, 8080));
+  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+  EXPECT_EQ(footprint(), before);
+}
+
+TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
+  // A route of the namespace's own, more specific than its default one, to the target
+  // (the engine host keeps the private ranges off the adapter, so the link's own subnet
+  // cannot show this).
+  int added = 0;
+  shell(std::string("ip route add ") + kTarget + "/32 via 10.66.0.2", &added);
+  ASSERT_EQ(added, 0);
+  // IPv6 on the link.
+  const std::string targetLink = "vt" + net->clientLink().substr(2);
+  shell("ip -6 addr add 2001:db8:66::1/64 dev " + net->clientLink() + " nodad && " + net->inTarget() +
+            "ip -6 addr add 2001:db8:66::2/64 dev " + targetLink + " nodad",
+        &added);
+  ASSERT_EQ(added, 0);
+  auto web6 = std::make_unique<Process>(
+      kIp, std::vector<std::string>{"netns", "exec", net->target(), "python3", "-m", "http.server", "8082", "--bind",
+                                    "::", "--directory", www.string()});
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = reaches(0, 8082, 0, "[2001:db8:66::2]")); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(up) << "the IPv6 web server did not come up";
+  // The engine leaves IPv6 alone: the adapter gets no IPv6 address.
+  doc = "ipv6: false\n" + document("", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  // Without strict routing that route wins over the adapter's, and IPv6 keeps its own way.
+  startDaemon();
+  EXPECT_TRUE(reaches(0, 8080));
+  EXPECT_TRUE(reaches(0, 8082, 0, "[2001:db8:66::2]"));
+  EXPECT_EQ(shell("ip -6 route get 2001:db8::1 2>&1").find("dev Velmora"), std::string::npos);
+  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+  daemon.reset();
+
+  extraEnv = {{"VELMORA_TEST_TUN_STRICT_ROUTE", "1"}};
+  startDaemon();
+  EXPECT_FALSE(reaches(0, 8080)) << shell(std::string("ip rule; ip route get ") + kTarget);
+  // The adapter has no IPv6 address here; IPv6 still may not leave another way.
+  EXPECT_NE(shell("ip -6 route get 2001:db8::1 2>&1").find("dev Velmora"), std::string::npos)
+      << shell("ip -6 rule; ip -6 route show table all");
+  EXPECT_FALSE(reaches(0, 8082, 0, "[2001:db8:66::2]"));
+  // Names are still answered and reached through the engine.
+  const std::string webIp = lookup("web.test", "192.0.2.53");
+  EXPECT_TRUE(inFakeRange(webIp)) << webIp;
+  EXPECT_EQ(shell("curl -s -m 10 --resolve web.test:8080:" + webIp + " http://web.test:8080/index.html"),
+            "hello from the target\n");
+  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
+  EXPECT_EQ(footprint(), before);
+  EXPECT_TRUE(reaches(0, 8080));
+  EXPECT_TRUE(reaches(0, 8082, 0, "[2001:db8:66::2]"));
+}
+
+TEST_P(TunPolicyTest, RouteSetsFollowTheirProvidersUpdates) {
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  const fs::path list = home / "kept-off.txt";
+  std::ofstream(list) << kTarget << "/32\n";
+  doc = document("  route-exclude-address-set: [kept-off]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n") +
+        "rule-providers:\n  kept-off: {type: file, behavior: ipcidr, format: text, path: " + list.string() +
+        ", interval: 1}\n";
+  auto viaAdapter = [](const char* address) {
+    return shell(std::string("ip route get ") + address).find("dev Velmora") != std::string::npos;
+  };
+  // Until `want` holds, for at most 10 s.
+  auto eventually = [](const std::function<bool()>& want) {
+    for (int i = 0; i < 100; ++i) {
+      if (want()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  startDaemon();
+  // The provider loads beside the adapter's creation; its set is in the routes at once
+  // after.
+  EXPECT_TRUE(eventually([&] { return !viaAdapter(kTarget); })) << shell("ip route show proto 86");
+  EXPECT_TRUE(reaches(0, 8080));
+  EXPECT_TRUE(viaAdapter(kResolver));
+
+  // The provider's next read brings another set: the routes follow without a reload.
+  std::ofstream(list, std::ios::trunc) << kResolver << "/32\n";
+  EXPECT_TRUE(eventually([&] { return viaAdapter(kTarget); }))
+      << shell("ip route show proto 86") << readFile(home / "core.log");
+  EXPECT_FALSE(reaches(0, 8080));
+  EXPECT_FALSE(viaAdapter(kResolver));
+}
+
+TEST_P(TunPolicyTest, NativeDnsModeAnswersOnlyTheAdaptersOwnAddress) {
+  doc = document("  dns-mode: native\n");
+  startDaemon();
+  // The system's resolver, pointed at the adapter, gets fake addresses over UDP and TCP.
+  EXPECT_TRUE(inFakeRange(lookup("web.test", "198.18.0.2"))) << readFile(tmp.path() / "home" / "core.log");
+  EXPECT_TRUE(inFakeRange(lookup("web.test", "198.18.0.2", true)));
+  // A program's own server is asked through the tunnel and answers for itself.
+  EXPECT_EQ(lookup("web.test", kResolver), kTarget);
+  EXPECT_NE(lookup("web.test", "192.0.2.53").find("no servers could be reached"), std::string::npos);  // none there
+}
+
+// "reply" when an echo request to `address` is answered within 3 s.
+std::string ping(const std::string& address) {
+  return shell(R"(python3 -c "
+import socket, struct, sys, time
+a = sys.argv[1]
+v6 = ':' in a
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_RAW,
+                  socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+body = struct.pack('!HH', 0x5601, 1) + b'echo over tun.'
+head = struct.pack('!BBH', 128 if v6 else 8, 0, 0)
+if not v6:
+    words = sum(struct.unpack('!11H', head + body))
+    while words >> 16: words = (words & 0xffff) + (words >> 16)
+    head = struct.pack('!BBH', 8, 0, ~words & 0xffff)
+s.sendto(head + body, (a, 0))
+end = time.time() + 3
+while time.time() < end:
+    s.settimeout(end - time.time())
+    try: got = s.recv(2048)
+    except socket.timeout: break
+    if not v6: got = got[(got[0] & 15) * 4:]
+    if got[0] == (129 if v6 else 0) and got[4:] == body: print('reply'); break
+" )" + address);
+}
+
+TEST_P(TunPolicyTest, EchoIsAnsweredInBothFamilies) {
+  // The adapter gets its IPv6 address although the namespace has no public one.
+  extraEnv = {{"SKIP_SYSTEM_IPV6_CHECK", "true"}};
+  EXPECT_EQ(ping("203.0.113.77"), "");  // nothing has that address
+  startDaemon();
+  for (const char* address : {"203.0.113.77", "198.18.0.2", "2001:db8::77", "fdfe:dcba:9876::2"})
+    EXPECT_EQ(ping(address), "reply\n") << address << "\n" << shell("ip -6 addr; ip -6 route");
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, TunPolicyTest, ::testing::Values("system"),
+                         [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunProcessTest, ::testing::Values("lwip", "system", "mixed", "userspace"),
                          [](const auto& info) { return std::string(info.param); });
