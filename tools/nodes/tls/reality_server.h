@@ -26,9 +26,10 @@ namespace velmora::test {
 using engine::tls::Bytes;
 using engine::tls::ByteView;
 
-// The protected stream on the node's side, for the handler. Once Vision moves a direction
-// to the bare socket, operations in it go straight to the socket.
-class ServerTlsConn final : public engine::tls::CoroConn {
+// The protected stream on the node's side, for the handler: each operation is one socket
+// operation and a completion, without a coroutine of its own. Once Vision moves a
+// direction to the bare socket, operations in it go straight to the socket.
+class ServerTlsConn final : public engine::Conn {
  public:
   ServerTlsConn(tcp::socket s, engine::tls::RecordCipher rc, engine::tls::RecordCipher wc, Bytes rest)
       : s_(std::move(s)), rc_(std::move(rc)), wc_(std::move(wc)), in_(std::move(rest)) {}
@@ -40,59 +41,69 @@ class ServerTlsConn final : public engine::tls::CoroConn {
   std::size_t plainLeft() const { return plain_.size() - ppos_; }
 
  protected:
-  Conn* readPassThrough() override { return readRaw && ppos_ >= plain_.size() && pos_ >= in_.size() ? &s_ : nullptr; }
-  Conn* writePassThrough() override { return writeRaw ? &s_ : nullptr; }
-
-  asio::awaitable<engine::tls::IoResult> doRead(asio::mutable_buffer b) override {
-    auto* out = static_cast<std::uint8_t*>(b.data());
+  void readSome(asio::mutable_buffer b, engine::IoHandler h) override {
+    if (b.size() == 0) return complete(std::move(h), {}, 0);
+    if (ppos_ < plain_.size()) return complete(std::move(h), {}, take(b, plain_, ppos_));
+    if (readRaw) {
+      if (pos_ < in_.size()) return complete(std::move(h), {}, take(b, in_, pos_));
+      return s_.async_read_some(b, std::move(h));
+    }
+    // Whole records out of what was read, reading more while none is complete.
     for (;;) {
-      if (ppos_ < plain_.size()) {
-        std::size_t n = std::min(b.size(), plain_.size() - ppos_);
-        std::memcpy(out, plain_.data() + ppos_, n);
-        ppos_ += n;
-        co_return engine::tls::IoResult{{}, n};
-      }
-      if (readRaw) {
-        if (pos_ < in_.size()) {
-          std::size_t n = std::min(b.size(), in_.size() - pos_);
-          std::memcpy(out, in_.data() + pos_, n);
-          pos_ += n;
-          co_return engine::tls::IoResult{{}, n};
-        }
-        auto [ec, n] = co_await s_.async_read_some(b, kTuple);
-        co_return engine::tls::IoResult{ec, n};
-      }
-      if (pos_ > 0 && pos_ == in_.size()) in_.clear(), pos_ = 0;
-      while (in_.size() - pos_ < 5 ||
-             in_.size() - pos_ < 5 + (static_cast<std::size_t>(in_[pos_ + 3]) << 8 | in_[pos_ + 4])) {
-        const std::size_t had = in_.size();
-        in_.resize(had + kReadChunk);
-        auto [ec, n] = co_await s_.async_read_some(asio::buffer(in_.data() + had, kReadChunk), kTuple);
-        in_.resize(had + n);
-        if (ec) co_return engine::tls::IoResult{ec, 0};
-      }
+      if (in_.size() - pos_ < 5 ||
+          in_.size() - pos_ < 5 + (static_cast<std::size_t>(in_[pos_ + 3]) << 8 | in_[pos_ + 4]))
+        break;
       std::size_t len = 5 + (static_cast<std::size_t>(in_[pos_ + 3]) << 8 | in_[pos_ + 4]);
       Bytes rec(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.begin() + static_cast<std::ptrdiff_t>(pos_ + len));
       pos_ += len;
       if (rec[0] == 20) continue;
       auto type = rc_.open(rec);
-      if (!type) co_return engine::tls::IoResult{asio::error::access_denied, 0};
-      if (*type == 21) co_return engine::tls::IoResult{asio::error::eof, 0};
+      if (!type) return complete(std::move(h), asio::error::access_denied, 0);
+      if (*type == 21) return complete(std::move(h), asio::error::eof, 0);
       if (*type != 23) continue;
+      // Hands over after each record so a reader can switch to raw at record boundaries.
       plain_ = std::move(rec);
       ppos_ = 0;
-      // Hands over after each record so a reader can switch to raw at record boundaries.
+      return complete(std::move(h), {}, take(b, plain_, ppos_));
     }
+    if (pos_ > 0) {
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
+      pos_ = 0;
+    }
+    const std::size_t had = in_.size();
+    in_.resize(had + kReadChunk);
+    auto slot = asio::get_associated_cancellation_slot(h);
+    s_.async_read_some(
+        asio::buffer(in_.data() + had, kReadChunk),
+        asio::bind_cancellation_slot(slot, [this, b, had, h = std::move(h)](error_code ec, std::size_t n) mutable {
+          in_.resize(had + n);
+          if (ec) return std::move(h)(ec, 0);
+          readSome(b, std::move(h));
+        }));
   }
-  asio::awaitable<engine::tls::IoResult> doWrite(asio::const_buffer b) override {
+  void writeSome(asio::const_buffer b, engine::IoHandler h) override {
+    if (writeRaw || b.size() == 0) return s_.async_write_some(b, std::move(h));
     std::size_t n = std::min<std::size_t>(b.size(), 16384);
     out_.clear();
     wc_.seal(23, ByteView(static_cast<const std::uint8_t*>(b.data()), n), out_);
-    auto [ec, w] = co_await asio::async_write(s_, asio::buffer(out_), kTuple);
-    co_return engine::tls::IoResult{ec, ec ? 0 : n};
+    auto slot = asio::get_associated_cancellation_slot(h);
+    asio::async_write(s_, asio::buffer(out_),
+                      asio::bind_cancellation_slot(slot, [n, h = std::move(h)](error_code ec, std::size_t) mutable {
+                        std::move(h)(ec, ec ? 0 : n);
+                      }));
   }
 
  private:
+  static std::size_t take(asio::mutable_buffer b, const Bytes& from, std::size_t& at) {
+    std::size_t n = std::min(b.size(), from.size() - at);
+    std::memcpy(b.data(), from.data() + at, n);
+    at += n;
+    return n;
+  }
+  void complete(engine::IoHandler h, error_code ec, std::size_t n) {
+    asio::post(get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
   static constexpr std::size_t kReadChunk = 32768;
   TcpConn s_;
   engine::tls::RecordCipher rc_, wc_;
