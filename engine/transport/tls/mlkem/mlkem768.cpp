@@ -100,7 +100,7 @@ void mulAcc(Poly& h, const Poly& f, const Poly& g) {
   }
 }
 
-enum class Hash { Sha3_256, Sha3_512, Shake128, Shake256 };
+enum class Hash { Sha3Bits256, Sha3Bits512, Shake128, Shake256 };
 
 // The digests fetched once (an implicit fetch on every use costs more than a short
 // hash), and a context per thread reused across calls.
@@ -122,8 +122,8 @@ void hash(Hash which, const std::uint8_t* in, std::size_t n, std::uint8_t* out, 
   }
 }
 
-void H(const std::uint8_t* in, std::size_t n, std::uint8_t out[32]) { hash(Hash::Sha3_256, in, n, out, 32); }
-void G(const std::uint8_t* in, std::size_t n, std::uint8_t out[64]) { hash(Hash::Sha3_512, in, n, out, 64); }
+void H(const std::uint8_t* in, std::size_t n, std::uint8_t out[32]) { hash(Hash::Sha3Bits256, in, n, out, 32); }
+void G(const std::uint8_t* in, std::size_t n, std::uint8_t out[64]) { hash(Hash::Sha3Bits512, in, n, out, 64); }
 
 // SampleNTT over SHAKE128(rho || j || i). OpenSSL 3.0 cannot squeeze a running XOF, so
 // the stream is produced in one piece, longer on the rare retry (a longer output of the
