@@ -1,5 +1,6 @@
 #include "engine/transport/tls/mlkem/mlkem768.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -43,14 +44,32 @@ int bitRev7(int i) {
   return r;
 }
 
+// w * x mod q for a fixed w, by Shoup's method: with w' = floor(w * 2^16 / q), the
+// remainder w * x - floor(x * w' / 2^16) * q lies in [0, 2q) for any 16-bit x, so the
+// whole computation fits 16-bit lanes (which the compiler vectorises) and one
+// conditional subtraction finishes it.
+struct Twiddle {
+  std::uint16_t w = 0, shoup = 0;
+};
+inline Twiddle twiddle(std::uint16_t w) {
+  return {w, static_cast<std::uint16_t>((static_cast<std::uint32_t>(w) << 16) / kQ)};
+}
+inline std::uint16_t fold16(std::uint16_t x) { return std::min(x, static_cast<std::uint16_t>(x - kQ)); }
+inline std::uint16_t mulBy(std::uint16_t x, Twiddle t) {
+  const auto q = static_cast<std::uint16_t>((static_cast<std::uint32_t>(x) * t.shoup) >> 16);
+  return fold16(static_cast<std::uint16_t>(x * t.w - q * kQ));
+}
+
 struct Tables {
-  std::array<std::uint16_t, 128> zetas{};
+  std::array<Twiddle, 128> zetas{};
   std::array<std::uint16_t, 128> gammas{};
+  Twiddle scale;  // 128^-1, after the inverse transform
   Tables() {
     for (int i = 0; i < 128; ++i) {
-      zetas[i] = powMod(17, static_cast<std::uint32_t>(bitRev7(i)));
+      zetas[i] = twiddle(powMod(17, static_cast<std::uint32_t>(bitRev7(i))));
       gammas[i] = powMod(17, static_cast<std::uint32_t>(2 * bitRev7(i) + 1));
     }
+    scale = twiddle(3303);
   }
 };
 const Tables& tables() {
@@ -63,11 +82,13 @@ void ntt(Poly& f) {
   int i = 1;
   for (int len = 128; len >= 2; len /= 2) {
     for (int start = 0; start < kN; start += 2 * len) {
-      std::uint16_t zeta = z[i++];
-      for (int j = start; j < start + len; ++j) {
-        std::uint16_t t = mul(zeta, f[j + len]);
-        f[j + len] = sub(f[j], t);
-        f[j] = add(f[j], t);
+      const Twiddle zeta = z[i++];
+      std::uint16_t* lo = f.data() + start;
+      std::uint16_t* hi = lo + len;
+      for (int j = 0; j < len; ++j) {
+        const std::uint16_t t = mulBy(hi[j], zeta);
+        hi[j] = fold16(static_cast<std::uint16_t>(lo[j] + kQ - t));
+        lo[j] = fold16(static_cast<std::uint16_t>(lo[j] + t));
       }
     }
   }
@@ -78,15 +99,18 @@ void invNtt(Poly& f) {
   int i = 127;
   for (int len = 2; len <= 128; len *= 2) {
     for (int start = 0; start < kN; start += 2 * len) {
-      std::uint16_t zeta = z[i--];
-      for (int j = start; j < start + len; ++j) {
-        std::uint16_t t = f[j];
-        f[j] = add(t, f[j + len]);
-        f[j + len] = mul(zeta, sub(f[j + len], t));
+      const Twiddle zeta = z[i--];
+      std::uint16_t* lo = f.data() + start;
+      std::uint16_t* hi = lo + len;
+      for (int j = 0; j < len; ++j) {
+        const std::uint16_t t = lo[j];
+        lo[j] = fold16(static_cast<std::uint16_t>(t + hi[j]));
+        hi[j] = mulBy(fold16(static_cast<std::uint16_t>(hi[j] + kQ - t)), zeta);
       }
     }
   }
-  for (auto& c : f) c = mul(c, 3303);
+  const Twiddle scale = tables().scale;
+  for (auto& c : f) c = mulBy(c, scale);
 }
 
 // h += f * g in the NTT domain.
