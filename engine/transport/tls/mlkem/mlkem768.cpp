@@ -8,6 +8,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+// The transforms are written for 16-bit lanes; GCC's cheapest cost model, the default at
+// -O2, leaves them scalar (about a quarter slower).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("vect-cost-model=dynamic")
+#endif
+
 namespace velmora::engine::tls::mlkem {
 namespace {
 
