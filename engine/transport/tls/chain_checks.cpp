@@ -1,5 +1,6 @@
 #include "engine/transport/tls/chain_checks.h"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -55,13 +56,34 @@ Result<> verifyChain(const X509Chain& chain, const std::string& name) {
   return {};
 }
 
-Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, ByteView transcriptHash) {
+namespace {
+
+// What the server signs in its CertificateVerify (RFC 8446 section 4.4.3).
+Bytes signedContent(ByteView transcriptHash) {
   static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
   Bytes content(64 + kContext.size() + 1 + transcriptHash.size(), 0x20);
   std::memcpy(content.data() + 64, kContext.data(), kContext.size());
   content[64 + kContext.size()] = 0;
   std::memcpy(content.data() + 64 + kContext.size() + 1, transcriptHash.data(), transcriptHash.size());
+  return content;
+}
 
+}  // namespace
+
+Result<> verifyEd25519Signature(const std::array<std::uint8_t, 32>& key, ByteView signature, ByteView transcriptHash) {
+  // libsodium checks an Ed25519 signature in half the time of OpenSSL's provider path
+  // (the key a REALITY node signs with is new on every connection).
+  static const bool sodiumReady = sodium_init() >= 0;
+  if (!sodiumReady) return fail("tls: crypto library unavailable");
+  Bytes content = signedContent(transcriptHash);
+  if (signature.size() != crypto_sign_BYTES ||
+      crypto_sign_verify_detached(signature.data(), content.data(), content.size(), key.data()) != 0) {
+    return fail("tls: bad CertificateVerify signature");
+  }
+  return {};
+}
+
+Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, ByteView transcriptHash) {
   EVP_PKEY* key = X509_get0_pubkey(leaf);
   if (!key) return fail("tls: certificate has no usable key");
   const EVP_MD* md = nullptr;
@@ -99,19 +121,11 @@ Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, B
   }
   if (pss && keyType != EVP_PKEY_RSA) return fail("tls: signature scheme does not match the key");
   if (scheme == 0x0807) {
-    // libsodium checks an Ed25519 signature in half the time of OpenSSL's provider path
-    // (the key a REALITY node signs with is new on every connection).
-    static const bool sodiumReady = sodium_init() >= 0;
-    if (!sodiumReady) return fail("tls: crypto library unavailable");
-    std::uint8_t raw[32];
-    std::size_t rawLen = sizeof raw;
-    if (EVP_PKEY_get_raw_public_key(key, raw, &rawLen) != 1 || rawLen != sizeof raw)
+    std::array<std::uint8_t, 32> raw{};
+    std::size_t rawLen = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &rawLen) != 1 || rawLen != raw.size())
       return fail("tls: certificate has no usable key");
-    if (signature.size() != crypto_sign_BYTES ||
-        crypto_sign_verify_detached(signature.data(), content.data(), content.size(), raw) != 0) {
-      return fail("tls: bad CertificateVerify signature");
-    }
-    return {};
+    return verifyEd25519Signature(raw, signature, transcriptHash);
   }
   EVP_MD_CTX* mctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
@@ -120,6 +134,7 @@ Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, B
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
   }
+  Bytes content = signedContent(transcriptHash);
   ok = ok && EVP_DigestVerify(mctx, signature.data(), signature.size(), content.data(), content.size()) == 1;
   EVP_MD_CTX_free(mctx);
   if (!ok) return fail("tls: bad CertificateVerify signature");

@@ -2,6 +2,7 @@
 // name, and the CertificateVerify signature made with the leaf's key.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,5 +28,7 @@ Result<> verifyChain(const X509Chain& chain, const std::string& name);
 
 // Verifies a CertificateVerify signature with the leaf's key.
 Result<> verifySignature(X509* leaf, std::uint16_t scheme, ByteView signature, ByteView transcriptHash);
+// The same for an Ed25519 key known without a parsed certificate (scheme 0x0807).
+Result<> verifyEd25519Signature(const std::array<std::uint8_t, 32>& key, ByteView signature, ByteView transcriptHash);
 
 }  // namespace velmora::engine::tls

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include <openssl/evp.h>
 
@@ -38,13 +37,16 @@ struct Ext {
 
 }  // namespace
 
+// More than a browser hello has extensions to shuffle.
+constexpr std::size_t kMaxShuffled = 32;
+
 bool isGrease(std::uint16_t v) { return (v & 0x0F0F) == 0x0A0A && (v >> 8) == (v & 0xFF); }
 
 BuiltHello buildChromeHello(const HelloParams& p) {
   std::array<std::uint8_t, 32> seed = p.shapeSeed;
   if (std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; })) randomBytes(seed);
-  // 8 bytes of choices, the ECH config id and enc, its payload, the shuffle seed.
-  Bytes stream(8 + 1 + 32 + 240 + 16);
+  // 8 bytes of choices, the ECH config id and enc, its payload, the shuffle's draws.
+  Bytes stream(8 + 1 + 32 + 240 + 4 * kMaxShuffled);
   EVP_MD_CTX* x = EVP_MD_CTX_new();
   EVP_DigestInit_ex(x, EVP_shake256(), nullptr);
   EVP_DigestUpdate(x, seed.data(), seed.size());
@@ -157,13 +159,14 @@ BuiltHello buildChromeHello(const HelloParams& p) {
   }
 
   // A fixed order is itself a fingerprint: shuffle every time, as the browser does.
-  std::array<std::uint32_t, 4> order{};
-  std::memcpy(order.data(), r + 281, sizeof order);
-  std::seed_seq seq(order.begin(), order.end());
-  std::mt19937 rng(seq);
-  // Fisher-Yates with the standard engine: std::shuffle's use of it is not fixed across
-  // library versions, and the two hellos of one connection must agree.
-  for (std::size_t i = exts.size(); i > 1; --i) std::swap(exts[i - 1], exts[rng() % i]);
+  // Fisher-Yates with draws from the seed's stream (seeding a standard engine costs more
+  // than the rest of the hello), so the two hellos of one connection agree.
+  const std::uint8_t* draw = r + 281;
+  for (std::size_t i = std::min(exts.size(), kMaxShuffled); i > 1; --i, draw += 4) {
+    std::uint32_t v;
+    std::memcpy(&v, draw, sizeof v);
+    std::swap(exts[i - 1], exts[v % i]);
+  }
   if (!p.cookie.empty()) {
     Bytes c;
     u16(c, static_cast<std::uint16_t>(p.cookie.size()));

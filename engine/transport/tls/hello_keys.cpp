@@ -61,7 +61,9 @@ class KeyStock {
   std::unique_ptr<HelloKeys> take() {
     std::unique_lock l(mu_);
     if (!worker_.joinable() && !stop_) worker_ = std::thread([this] { fill(); });
-    wanted_.notify_one();
+    // The worker is woken once half the stock is gone, not on every take: waking it is a
+    // system call on the dial's path.
+    if (stock_.size() <= kStock / 2) wanted_.notify_one();
     if (stock_.empty()) {
       l.unlock();
       return makeKeys();

@@ -1,11 +1,11 @@
 #include "engine/transport/tls/reality.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 namespace velmora::engine::tls {
 
@@ -32,21 +32,66 @@ Result<RealityToken> sealRealityToken(ByteView hello, ByteView random, ByteView 
   return t;
 }
 
-bool isRealityCertificate(X509* cert, ByteView authKey) {
-  bool ok = false;
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
-    std::uint8_t raw[32];
-    std::size_t len = sizeof raw;
-    const ASN1_BIT_STRING* sig = nullptr;
-    const X509_ALGOR* alg = nullptr;
-    X509_get0_signature(&sig, &alg, cert);
-    if (EVP_PKEY_get_raw_public_key(key, raw, &len) == 1 && len == 32 && sig && ASN1_STRING_length(sig) == 64) {
-      Bytes mac = hmac(EVP_sha512(), authKey, ByteView(raw, 32));
-      ok = CRYPTO_memcmp(mac.data(), ASN1_STRING_get0_data(sig), 64) == 0;
-    }
+namespace {
+
+// One DER element: its tag and contents; false on anything malformed or longer than `in`.
+bool derNext(ByteView& in, std::uint8_t& tag, ByteView& contents) {
+  if (in.size() < 2) return false;
+  tag = in[0];
+  std::size_t len = in[1], at = 2;
+  if (len & 0x80) {
+    const std::size_t octets = len & 0x7f;
+    if (octets == 0 || octets > 3 || in.size() < 2 + octets) return false;
+    len = 0;
+    for (std::size_t i = 0; i < octets; ++i) len = len << 8 | in[2 + i];
+    at += octets;
   }
-  return ok;
+  if (in.size() - at < len) return false;
+  contents = in.subspan(at, len);
+  in = in.subspan(at + len);
+  return true;
+}
+
+bool derExpect(ByteView& in, std::uint8_t tag, ByteView& contents) {
+  std::uint8_t got = 0;
+  return derNext(in, got, contents) && got == tag;
+}
+
+constexpr std::uint8_t kSequence = 0x30, kBitString = 0x03, kOid = 0x06;
+constexpr std::uint8_t kEd25519Oid[] = {0x2b, 0x65, 0x70};  // 1.3.101.112
+
+}  // namespace
+
+// The temporary certificate is read straight from its DER: the Ed25519 key in the
+// subject public key info and the 64 bytes of the signature field are all that matter,
+// and a full X.509 parse is a good part of a REALITY handshake's cost.
+std::optional<std::array<std::uint8_t, 32>> realityCertificateKey(ByteView der, ByteView authKey) {
+  ByteView cert, tbs, field, rest = der;
+  if (!derExpect(rest, kSequence, cert) || !rest.empty()) return std::nullopt;
+  if (!derExpect(cert, kSequence, tbs)) return std::nullopt;
+  std::uint8_t tag = 0;
+  // version [0] (optional), serial, signature algorithm, issuer, validity, subject.
+  if (!derNext(tbs, tag, field)) return std::nullopt;
+  if (tag == 0xa0 && !derNext(tbs, tag, field)) return std::nullopt;
+  if (tag != 0x02) return std::nullopt;
+  for (int i = 0; i < 4; ++i)
+    if (!derExpect(tbs, kSequence, field)) return std::nullopt;
+  ByteView spki, alg, oid, keyBits;
+  if (!derExpect(tbs, kSequence, spki) || !derExpect(spki, kSequence, alg) || !derExpect(alg, kOid, oid) ||
+      !std::equal(oid.begin(), oid.end(), std::begin(kEd25519Oid), std::end(kEd25519Oid)) ||
+      !derExpect(spki, kBitString, keyBits) || keyBits.size() != 33 || keyBits[0] != 0) {
+    return std::nullopt;
+  }
+  ByteView sigAlg, sig;
+  if (!derExpect(cert, kSequence, sigAlg) || !derExpect(cert, kBitString, sig) || !cert.empty() || sig.size() != 65 ||
+      sig[0] != 0) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 32> key{};
+  std::copy(keyBits.begin() + 1, keyBits.end(), key.begin());
+  Bytes mac = hmac(EVP_sha512(), authKey, key);
+  if (mac.size() != 64 || CRYPTO_memcmp(mac.data(), sig.data() + 1, 64) != 0) return std::nullopt;
+  return key;
 }
 
 asio::awaitable<Result<std::unique_ptr<RecordConn>>> realityHandshake(ConnPtr inner, ClientOptions options,
@@ -63,14 +108,15 @@ asio::awaitable<Result<std::unique_ptr<RecordConn>>> realityHandshake(ConnPtr in
     *authKey = t->authKey;
     return t->sessionId;
   };
-  o.hooks.trustLeaf = [authKey](X509* leaf) -> Result<bool> {
+  o.hooks.trustLeaf = [authKey](ByteView leaf) -> Result<std::optional<std::array<std::uint8_t, 32>>> {
     // Any other certificate means the node did not recognise us (wrong key or short id,
     // or we were redirected): never send the proxy request over such a connection.
-    if (!isRealityCertificate(leaf, *authKey))
+    auto key = realityCertificateKey(leaf, *authKey);
+    if (!key)
       return fail(
           "reality: the server answered with another certificate (authentication failed or the connection was "
           "redirected)");
-    return true;
+    return key;
   };
   co_return co_await tls13Handshake(std::move(inner), o);
 }

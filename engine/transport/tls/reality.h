@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,9 +36,10 @@ Result<RealityToken> sealRealityToken(ByteView hello, ByteView random, ByteView 
                                       const std::array<std::uint8_t, 8>& shortId, std::uint32_t unixTime,
                                       std::array<std::uint8_t, 3> version = kRealityClientVersion);
 
-// True when the leaf is the node's temporary certificate for this AuthKey: an Ed25519
-// key whose certificate signature field holds HMAC-SHA512(AuthKey, key).
-bool isRealityCertificate(X509* leaf, ByteView authKey);
+// The Ed25519 key of the node's temporary certificate for this AuthKey (the DER of a
+// certificate whose signature field holds HMAC-SHA512(AuthKey, key)); nothing for any
+// other certificate.
+std::optional<std::array<std::uint8_t, 32>> realityCertificateKey(ByteView leafDer, ByteView authKey);
 
 asio::awaitable<Result<std::unique_ptr<RecordConn>>> realityHandshake(ConnPtr inner, ClientOptions options,
                                                                       RealityConfig config);

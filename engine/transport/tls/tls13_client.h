@@ -2,8 +2,10 @@
 // session id), libcrypto for every primitive.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,9 +23,11 @@ struct HandshakeHooks {
   // Given the hello with a zeroed session id, the hello's random and the X25519 private
   // key offered in it, returns the 32-byte session id to put in its place.
   std::function<Result<Bytes>(ByteView hello, ByteView random, ByteView x25519Private)> sessionId;
-  // Given the parsed leaf certificate (owned by the handshake): true when it is trusted
-  // without the PKI checks; false to run the ordinary checks; an error ends the handshake.
-  std::function<Result<bool>(X509* leaf)> trustLeaf;
+  // Given the leaf certificate as sent (DER), before anything parses it: an Ed25519 key
+  // when the leaf is trusted without the PKI checks as a certificate of that key (the
+  // CertificateVerify is then checked with it and the chain is never parsed); nothing to
+  // run the ordinary checks; an error ends the handshake.
+  std::function<Result<std::optional<std::array<std::uint8_t, 32>>>(ByteView leafDer)> trustLeaf;
 };
 
 struct Tls13Options {

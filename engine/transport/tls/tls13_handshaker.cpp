@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <brotli/decode.h>
 #include <openssl/core_names.h>
@@ -173,8 +174,14 @@ class Handshaker::Impl {
         std::uint16_t scheme;
         ByteView sig;
         if (!r.u16(scheme) || !r.vec16(sig) || !r.empty()) return fail("tls: malformed CertificateVerify");
-        auto v = verifySignature(chain_.certs[0], scheme, sig, transcript_.current());
-        if (!v) return v;
+        if (pinnedKey_) {
+          if (scheme != 0x0807) return fail("tls: signature scheme does not match the key");
+          auto v = verifyEd25519Signature(*pinnedKey_, sig, transcript_.current());
+          if (!v) return v;
+        } else {
+          auto v = verifySignature(chain_.certs[0], scheme, sig, transcript_.current());
+          if (!v) return v;
+        }
         transcript_.add(msg);
         state_ = State::Finished;
         return {};
@@ -405,6 +412,17 @@ class Handshaker::Impl {
     ByteView ctx, list;
     if (!r.vec8(ctx) || !r.vec24(list) || !r.empty()) return fail("tls: malformed Certificate");
     Reader lr(list);
+    if (o_.hooks.trustLeaf && !lr.empty()) {
+      Reader first(list);
+      ByteView der, exts;
+      if (!first.vec24(der) || !first.vec16(exts)) return fail("tls: malformed Certificate entry");
+      auto key = o_.hooks.trustLeaf(der);
+      if (!key) return std::unexpected(key.error());
+      if (*key) {
+        pinnedKey_ = **key;
+        return {};
+      }
+    }
     while (!lr.empty()) {
       ByteView der, exts;
       if (!lr.vec24(der) || !lr.vec16(exts)) return fail("tls: malformed Certificate entry");
@@ -418,12 +436,6 @@ class Handshaker::Impl {
       if (leafDer_.empty()) leafDer_.assign(der.begin(), der.end());
     }
     if (chain_.certs.empty()) return fail("tls: server sent no certificate");
-
-    if (o_.hooks.trustLeaf) {
-      auto trusted = o_.hooks.trustLeaf(chain_.certs[0]);
-      if (!trusted) return std::unexpected(trusted.error());
-      if (*trusted) return {};
-    }
     auto pin = parseFingerprint(o_.tls.fingerprint);
     if (!pin) return std::unexpected(pin.error());
     if (!pin->empty()) {
@@ -501,6 +513,7 @@ class Handshaker::Impl {
   bool serverHelloSeen_ = false, certRequested_ = false, done_ = false;
   Bytes certRequestContext_;
   X509Chain chain_;
+  std::optional<std::array<std::uint8_t, 32>> pinnedKey_;  // the leaf's key, vouched for by the hook
   Bytes leafDer_;
   std::string alpn_;
 };

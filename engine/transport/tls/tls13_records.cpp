@@ -79,10 +79,29 @@ class Tls13Conn final : public RecordConn {
     if (readDirect_ && plainPos_ >= plain_.size() && rawPending_.empty() && b.size() > 0) {
       return inner_->async_read_some(b, std::move(h));
     }
+    // Bytes already decrypted need no coroutine.
+    if (flightDone_ && plainPos_ < plain_.size() && b.size() > 0) {
+      std::size_t n = std::min(b.size(), plain_.size() - plainPos_);
+      std::memcpy(b.data(), plain_.data() + plainPos_, n);
+      plainPos_ += n;
+      return asio::post(get_executor(), [h = std::move(h), n]() mutable { std::move(h)(error_code{}, n); });
+    }
     spawn(doRead(b), std::move(h));
   }
   void writeSome(asio::const_buffer b, IoHandler h) override {
     if (writeDirect_ && b.size() > 0) return inner_->async_write_some(b, std::move(h));
+    // Once the last flight is out and no key update is due, a write is records and one
+    // transport write.
+    if (flightDone_ && !flightError_ && !updateRequested_ && b.size() > 0) {
+      wbuf_.clear();
+      const std::size_t total = sealRecords(b);
+      auto slot = asio::get_associated_cancellation_slot(h);
+      return asio::async_write(
+          *inner_, asio::buffer(wbuf_),
+          asio::bind_cancellation_slot(slot, [h = std::move(h), total](error_code ec, std::size_t) mutable {
+            std::move(h)(ec, ec ? 0 : total);
+          }));
+    }
     spawn(doWrite(b), std::move(h));
   }
 
@@ -203,16 +222,22 @@ class Tls13Conn final : public RecordConn {
       if (!wc) co_return std::pair{error_code(asio::error::fault), std::size_t{0}};
       wc_ = std::move(*wc);
     }
-    // Several full records per write keep system calls few on bulk transfers.
+    const std::size_t total = sealRecords(b);
+    auto [ec, n] = co_await asio::async_write(*inner_, asio::buffer(wbuf_), kTuple);
+    if (carriesFlight) finishFlight(ec);
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+    co_return std::pair{error_code{}, total};
+  }
+
+  // Several full records per write keep system calls few on bulk transfers. Appends to
+  // wbuf_; returns how much of `b` they carry.
+  std::size_t sealRecords(asio::const_buffer b) {
     const auto* p = static_cast<const std::uint8_t*>(b.data());
     std::size_t total = std::min<std::size_t>(b.size(), 4 * 16384);
     for (std::size_t off = 0; off < total; off += 16384) {
       wc_.seal(kApplicationData, ByteView(p + off, std::min<std::size_t>(16384, total - off)), wbuf_);
     }
-    auto [ec, n] = co_await asio::async_write(*inner_, asio::buffer(wbuf_), kTuple);
-    if (carriesFlight) finishFlight(ec);
-    if (ec) co_return std::pair{ec, std::size_t{0}};
-    co_return std::pair{error_code{}, total};
+    return total;
   }
 
   // The handshake's last flight goes out once, with whichever operation comes first.

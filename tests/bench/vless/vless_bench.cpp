@@ -395,14 +395,14 @@ int run() {
   if (firstByteVia(daemon.mixedPort, hy2Echo.tcpPort(), false) < 0) return 1;
 #endif
 
-  // BENCH_ONLY=tls|v2ray|reality|direct runs one contender alone, for a profiler:
-  // BENCH_HANDSHAKES dials, then one bulk transfer of BENCH_BULK_MIB each way; and
+  // BENCH_HANDSHAKES dials and one bulk transfer of BENCH_BULK_MIB each way per contender
+  // and round; BENCH_ROUNDS rounds (a longer run gives steadier medians on a busy machine).
+  if (const char* n = std::getenv("BENCH_HANDSHAKES")) gHandshakes = std::max(1, std::atoi(n));
+  if (const char* n = std::getenv("BENCH_BULK_MIB")) gBulk = static_cast<std::size_t>(std::max(1, std::atoi(n))) << 20;
+  // BENCH_ONLY=tls|v2ray|reality|direct runs one contender alone, for a profiler; and
   // mixed-tls|mixed-v2ray|mixed-reality|mixed-directtls|mixed-hy2|mixed-direct the dials
   // through a SOCKS5 port.
   if (const char* only = std::getenv("BENCH_ONLY")) {
-    if (const char* n = std::getenv("BENCH_HANDSHAKES")) gHandshakes = std::max(1, std::atoi(n));
-    if (const char* n = std::getenv("BENCH_BULK_MIB"))
-      gBulk = static_cast<std::size_t>(std::max(1, std::atoi(n))) << 20;
     std::string w = only;
     auto loop = [&](auto dial) {
       return runAsync<std::pair<double, double>>(
@@ -441,10 +441,10 @@ int run() {
 
   // Rounds alternate between the contenders so load from elsewhere on the machine falls
   // on both alike; the median of the rounds is reported.
-  constexpr int kRounds = 5;
+  const int rounds = std::getenv("BENCH_ROUNDS") ? std::clamp(std::atoi(std::getenv("BENCH_ROUNDS")), 1, 51) : 5;
   std::vector<double> hsOurs, mbOurs, hsTheirs, mbTheirs, hsReality, mbReality, hsDirect, mbDirect;
   std::vector<double> mixedVless, mixedV2ray, mixedReality, mixedDirectTls, mixedHy2, mixedDirect;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto a = measure(ours);
     auto b = measure(theirs);
     auto c = measure(viaReality);
@@ -467,7 +467,7 @@ int run() {
     return v[v.size() / 2];
   };
   std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians); app TLS: %s\n", gBulk >> 20, gHandshakes,
-              kRounds, systemAppTls() ? "OpenSSL with the system's configuration" : "our OpenSSL client");
+              rounds, systemAppTls() ? "OpenSSL with the system's configuration" : "our OpenSSL client");
   report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs),
          "higher is better, goal >= 1.2");
   report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000,

@@ -8,11 +8,13 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "engine/transport/tls/client_hello.h"
 #include "engine/transport/tls/crypto.h"
@@ -24,89 +26,138 @@ namespace velmora::test {
 using engine::tls::Bytes;
 using engine::tls::ByteView;
 
-// The protected stream on the node's side, for the handler.
-class ServerTlsConn final : public engine::tls::CoroConn {
+// The protected stream on the node's side, for the handler: each operation is one socket
+// operation and a completion, without a coroutine of its own. Once Vision moves a
+// direction to the bare socket, operations in it go straight to the socket.
+class ServerTlsConn final : public engine::Conn {
  public:
   ServerTlsConn(tcp::socket s, engine::tls::RecordCipher rc, engine::tls::RecordCipher wc, Bytes rest)
       : s_(std::move(s)), rc_(std::move(rc)), wc_(std::move(wc)), in_(std::move(rest)) {}
   executor_type get_executor() override { return s_.get_executor(); }
-  void close() override {
-    error_code ec;
-    s_.close(ec);
-  }
-  void shutdownWrite() override {
-    error_code ec;
-    s_.shutdown(tcp::socket::shutdown_send, ec);
-  }
-  tcp::socket& socket() { return s_; }
+  void close() override { s_.close(); }
+  void shutdownWrite() override { s_.shutdownWrite(); }
   // Vision's direct copy on the node's side.
   bool readRaw = false, writeRaw = false;
-  // Bytes read from the socket beyond the last record, handed over on a switch to raw.
-  Bytes takeUnread() {
-    Bytes r(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.end());
-    in_.clear();
-    pos_ = 0;
-    return r;
-  }
   std::size_t plainLeft() const { return plain_.size() - ppos_; }
 
  protected:
-  asio::awaitable<engine::tls::IoResult> doRead(asio::mutable_buffer b) override {
-    auto* out = static_cast<std::uint8_t*>(b.data());
+  void readSome(asio::mutable_buffer b, engine::IoHandler h) override {
+    if (b.size() == 0) return complete(std::move(h), {}, 0);
+    if (ppos_ < plain_.size()) return complete(std::move(h), {}, take(b, plain_, ppos_));
+    if (readRaw) {
+      if (pos_ < in_.size()) return complete(std::move(h), {}, take(b, in_, pos_));
+      return s_.async_read_some(b, std::move(h));
+    }
+    // Whole records out of what was read, reading more while none is complete.
     for (;;) {
-      if (ppos_ < plain_.size()) {
-        std::size_t n = std::min(b.size(), plain_.size() - ppos_);
-        std::memcpy(out, plain_.data() + ppos_, n);
-        ppos_ += n;
-        co_return engine::tls::IoResult{{}, n};
-      }
-      if (readRaw) {
-        if (pos_ < in_.size()) {
-          std::size_t n = std::min(b.size(), in_.size() - pos_);
-          std::memcpy(out, in_.data() + pos_, n);
-          pos_ += n;
-          co_return engine::tls::IoResult{{}, n};
-        }
-        auto [ec, n] = co_await s_.async_read_some(b, kTuple);
-        co_return engine::tls::IoResult{ec, n};
-      }
-      while (in_.size() - pos_ < 5 ||
-             in_.size() - pos_ < 5 + (static_cast<std::size_t>(in_[pos_ + 3]) << 8 | in_[pos_ + 4])) {
-        std::uint8_t tmp[16384];
-        auto [ec, n] = co_await s_.async_read_some(asio::buffer(tmp), kTuple);
-        if (ec) co_return engine::tls::IoResult{ec, 0};
-        in_.insert(in_.end(), tmp, tmp + n);
-      }
+      if (in_.size() - pos_ < 5 ||
+          in_.size() - pos_ < 5 + (static_cast<std::size_t>(in_[pos_ + 3]) << 8 | in_[pos_ + 4]))
+        break;
       std::size_t len = 5 + (static_cast<std::size_t>(in_[pos_ + 3]) << 8 | in_[pos_ + 4]);
       Bytes rec(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.begin() + static_cast<std::ptrdiff_t>(pos_ + len));
       pos_ += len;
       if (rec[0] == 20) continue;
       auto type = rc_.open(rec);
-      if (!type) co_return engine::tls::IoResult{asio::error::access_denied, 0};
-      if (*type == 21) co_return engine::tls::IoResult{asio::error::eof, 0};
+      if (!type) return complete(std::move(h), asio::error::access_denied, 0);
+      if (*type == 21) return complete(std::move(h), asio::error::eof, 0);
       if (*type != 23) continue;
+      // Hands over after each record so a reader can switch to raw at record boundaries.
       plain_ = std::move(rec);
       ppos_ = 0;
-      // Hands over after each record so a reader can switch to raw at record boundaries.
+      return complete(std::move(h), {}, take(b, plain_, ppos_));
     }
+    if (pos_ > 0) {
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
+      pos_ = 0;
+    }
+    const std::size_t had = in_.size();
+    in_.resize(had + kReadChunk);
+    auto slot = asio::get_associated_cancellation_slot(h);
+    s_.async_read_some(
+        asio::buffer(in_.data() + had, kReadChunk),
+        asio::bind_cancellation_slot(slot, [this, b, had, h = std::move(h)](error_code ec, std::size_t n) mutable {
+          in_.resize(had + n);
+          if (ec) return std::move(h)(ec, 0);
+          readSome(b, std::move(h));
+        }));
   }
-  asio::awaitable<engine::tls::IoResult> doWrite(asio::const_buffer b) override {
-    if (writeRaw) {
-      auto [ec, n] = co_await s_.async_write_some(b, kTuple);
-      co_return engine::tls::IoResult{ec, n};
-    }
+  void writeSome(asio::const_buffer b, engine::IoHandler h) override {
+    if (writeRaw || b.size() == 0) return s_.async_write_some(b, std::move(h));
     std::size_t n = std::min<std::size_t>(b.size(), 16384);
-    Bytes rec;
-    wc_.seal(23, ByteView(static_cast<const std::uint8_t*>(b.data()), n), rec);
-    auto [ec, w] = co_await asio::async_write(s_, asio::buffer(rec), kTuple);
-    co_return engine::tls::IoResult{ec, ec ? 0 : n};
+    out_.clear();
+    wc_.seal(23, ByteView(static_cast<const std::uint8_t*>(b.data()), n), out_);
+    auto slot = asio::get_associated_cancellation_slot(h);
+    asio::async_write(s_, asio::buffer(out_),
+                      asio::bind_cancellation_slot(slot, [n, h = std::move(h)](error_code ec, std::size_t) mutable {
+                        std::move(h)(ec, ec ? 0 : n);
+                      }));
   }
 
  private:
-  tcp::socket s_;
+  static std::size_t take(asio::mutable_buffer b, const Bytes& from, std::size_t& at) {
+    std::size_t n = std::min(b.size(), from.size() - at);
+    std::memcpy(b.data(), from.data() + at, n);
+    at += n;
+    return n;
+  }
+  void complete(engine::IoHandler h, error_code ec, std::size_t n) {
+    asio::post(get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  static constexpr std::size_t kReadChunk = 32768;
+  TcpConn s_;
   engine::tls::RecordCipher rc_, wc_;
-  Bytes in_, plain_;
+  Bytes in_, plain_, out_;
   std::size_t pos_ = 0, ppos_ = 0;
+};
+
+// The node's temporary certificate, made once: a node keeps one Ed25519 key and
+// certificate and binds them to each connection by putting HMAC-SHA512(AuthKey, key) in
+// the signature field, the last 64 bytes of the DER.
+class TemporaryCertificate {
+ public:
+  TemporaryCertificate() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
+    crypto_sign_keypair(public_.data(), secret_.data());
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret_.data(), 32);
+    X509* c = X509_new();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+    X509_set_pubkey(c, key);
+    X509_sign(c, key, nullptr);
+    int n = i2d_X509(c, nullptr);
+    der_.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    unsigned char* p = der_.data();
+    i2d_X509(c, &p);
+    X509_free(c);
+    EVP_PKEY_free(key);
+    static constexpr std::uint8_t kSignatureHead[] = {0x03, 0x41, 0x00};
+    if (der_.size() < 67 || !std::equal(std::begin(kSignatureHead), std::end(kSignatureHead), der_.end() - 67))
+      throw std::runtime_error("temporary certificate: unexpected encoding");
+  }
+  ~TemporaryCertificate() { sodium_memzero(secret_.data(), secret_.size()); }
+  TemporaryCertificate(const TemporaryCertificate&) = delete;
+  TemporaryCertificate& operator=(const TemporaryCertificate&) = delete;
+
+  Bytes forAuthKey(ByteView authKey) const {
+    Bytes der = der_;
+    Bytes mac = engine::tls::hmac(EVP_sha512(), authKey, public_);
+    std::copy(mac.begin(), mac.end(), der.end() - 64);
+    return der;
+  }
+  Bytes sign(ByteView content) const {
+    Bytes sig(crypto_sign_BYTES);
+    crypto_sign_detached(sig.data(), nullptr, content.data(), content.size(), secret_.data());
+    return sig;
+  }
+  const std::array<std::uint8_t, 32>& publicKey() const { return public_; }
+
+ private:
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_{};
+  Bytes der_;
 };
 
 struct RealityServerConfig {
@@ -311,31 +362,6 @@ class RealityTestServer {
     put16(b, v);
   }
 
-  // The temporary certificate: a fresh Ed25519 key, signature field = HMAC(AuthKey, key).
-  static Bytes temporaryCertificate(EVP_PKEY* key, const Bytes& authKey) {
-    X509* c = X509_new();
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 3600);
-    X509_set_pubkey(c, key);
-    X509_sign(c, key, nullptr);
-    std::uint8_t raw[32];
-    std::size_t len = 32;
-    EVP_PKEY_get_raw_public_key(key, raw, &len);
-    Bytes mac = engine::tls::hmac(EVP_sha512(), authKey, ByteView(raw, 32));
-    const ASN1_BIT_STRING* sig = nullptr;
-    const X509_ALGOR* alg = nullptr;
-    X509_get0_signature(&sig, &alg, c);
-    ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(sig), mac.data(), 64);
-    int n = i2d_X509(c, nullptr);
-    Bytes der(static_cast<std::size_t>(n));
-    unsigned char* p = der.data();
-    i2d_X509(c, &p);
-    X509_free(c);
-    return der;
-  }
-
   asio::awaitable<std::unique_ptr<ServerTlsConn>> handshake(tcp::socket s, const Hello& h, const Bytes& authKey,
                                                             Bytes rest) {
     using namespace engine::tls;
@@ -417,12 +443,7 @@ class RealityTestServer {
     Bytes ee = handshakeMessage(8, Bytes{0, 0});
     tr.add(ee);
     flight.insert(flight.end(), ee.begin(), ee.end());
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &key);
-    EVP_PKEY_CTX_free(kctx);
-    Bytes der = temporaryCertificate(key, authKey);
+    Bytes der = certificate_.forAuthKey(authKey);
     Bytes certBody = {0};
     Bytes list;
     put24(list, der.size());
@@ -452,13 +473,7 @@ class RealityTestServer {
     content.push_back(0);
     Bytes th2 = tr.current();
     content.insert(content.end(), th2.begin(), th2.end());
-    Bytes sig(64);
-    std::size_t sigLen = 64;
-    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(mctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(mctx, sig.data(), &sigLen, content.data(), content.size());
-    EVP_MD_CTX_free(mctx);
-    EVP_PKEY_free(key);
+    Bytes sig = certificate_.sign(content);
     Bytes cv;
     put16(cv, 0x0807);
     put16(cv, 64);
@@ -503,6 +518,7 @@ class RealityTestServer {
   }
 
   RealityServerConfig cfg_;
+  TemporaryCertificate certificate_;
   Handler handler_;
   asio::io_context io_;
   tcp::acceptor acc_;

@@ -2,6 +2,8 @@
 // destination, through Vision when the request asks for it.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <tuple>
 
 #include <boost/asio/connect.hpp>
@@ -12,20 +14,38 @@
 
 namespace velmora::test {
 
-// Lets the node's Vision stream sit on the protected stream it does not own.
-class BorrowedConn final : public engine::Conn {
+// Lets the node's Vision stream sit on the protected stream it does not own. The bytes
+// read past the request header come first; the response header goes out with the first
+// write (one record, as the client reads them). After that, operations pass straight on.
+class BorrowedConn final : public engine::tls::CoroConn {
  public:
-  explicit BorrowedConn(ServerTlsConn& c) : c_(c) {}
+  explicit BorrowedConn(ServerTlsConn& c, Bytes readAhead = {}, Bytes writeAhead = {})
+      : c_(c), readAhead_(std::move(readAhead)), writeAhead_(std::move(writeAhead)) {}
   executor_type get_executor() override { return c_.get_executor(); }
   void close() override { c_.close(); }
   void shutdownWrite() override { c_.shutdownWrite(); }
 
  protected:
-  void readSome(asio::mutable_buffer b, engine::IoHandler h) override { c_.async_read_some(b, std::move(h)); }
-  void writeSome(asio::const_buffer b, engine::IoHandler h) override { c_.async_write_some(b, std::move(h)); }
+  Conn* readPassThrough() override { return readAhead_.empty() ? &c_ : nullptr; }
+  Conn* writePassThrough() override { return writeAhead_.empty() ? &c_ : nullptr; }
+  asio::awaitable<engine::tls::IoResult> doRead(asio::mutable_buffer b) override {
+    std::size_t n = std::min(b.size(), readAhead_.size());
+    std::memcpy(b.data(), readAhead_.data(), n);
+    readAhead_.erase(readAhead_.begin(), readAhead_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return engine::tls::IoResult{{}, n};
+  }
+  asio::awaitable<engine::tls::IoResult> doWrite(asio::const_buffer b) override {
+    std::size_t n = std::min<std::size_t>(b.size(), 16384 - writeAhead_.size());
+    Bytes out = std::move(writeAhead_);
+    writeAhead_.clear();
+    out.insert(out.end(), static_cast<const std::uint8_t*>(b.data()), static_cast<const std::uint8_t*>(b.data()) + n);
+    auto [ec, w] = co_await asio::async_write(c_, asio::buffer(out), kTuple);
+    co_return engine::tls::IoResult{ec, ec ? 0 : n};
+  }
 
  private:
   ServerTlsConn& c_;
+  Bytes readAhead_, writeAhead_;
 };
 
 struct NodeStats {
@@ -140,53 +160,71 @@ inline asio::awaitable<error_code> connectTarget(tcp::socket& target, std::uint8
 inline RealityTestServer::Handler vlessNode(engine::vision::Uuid user, std::shared_ptr<NodeStats> stats,
                                             bool anyTarget = false) {
   return [user, stats, anyTarget](std::unique_ptr<ServerTlsConn> c) -> asio::awaitable<void> {
-    auto readN = [&](std::size_t n) -> asio::awaitable<Bytes> {
-      Bytes b(n);
-      auto [ec, got] = co_await asio::async_read(*c, asio::buffer(b), kTuple);
-      if (ec) b.clear();
-      co_return b;
+    // The request header arrives whole in the client's first record as a rule: it is
+    // parsed from what was read, reading more only while it is incomplete.
+    Bytes got;
+    std::size_t at = 0;
+    auto need = [&](std::size_t n) -> asio::awaitable<bool> {
+      while (got.size() - at < n) {
+        const std::size_t had = got.size();
+        got.resize(had + 16384);
+        auto [ec, k] = co_await c->async_read_some(asio::buffer(got.data() + had, 16384), kTuple);
+        got.resize(had + k);
+        if (ec) co_return false;
+      }
+      co_return true;
     };
-    Bytes head = co_await readN(18);
-    if (head.size() != 18 || head[0] != 0 || !std::equal(user.begin(), user.end(), head.begin() + 1)) co_return;
-    Bytes addons = co_await readN(head[17]);
+    auto take = [&](std::size_t n) {
+      Bytes b(got.begin() + static_cast<std::ptrdiff_t>(at), got.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+      return b;
+    };
+    if (!co_await need(18)) co_return;
+    Bytes head = take(18);
+    if (head[0] != 0 || !std::equal(user.begin(), user.end(), head.begin() + 1)) co_return;
+    if (!co_await need(static_cast<std::size_t>(head[17]) + 1)) co_return;
+    Bytes addons = take(head[17]);
     bool vision =
         addons.size() == 18 && addons[0] == 0x0A && std::string(addons.begin() + 2, addons.end()) == "xtls-rprx-vision";
-    Bytes cmd = co_await readN(1);
-    if (cmd.size() != 1) co_return;
-    if (cmd[0] == 3) {
-      co_await asio::async_write(*c, asio::buffer(kVlessOk), kTuple);
-      engine::ConnPtr s = std::make_unique<BorrowedConn>(*c);
+    const std::uint8_t cmd = take(1)[0];
+    auto rest = [&] { return Bytes(got.begin() + static_cast<std::ptrdiff_t>(at), got.end()); };
+    if (cmd == 3) {
+      engine::ConnPtr s = std::make_unique<BorrowedConn>(*c, rest(), kVlessOk);
       if (vision) s = engine::vision::makeConn(std::move(s), user, {}, engine::vision::Role::Server);
       ++stats->xudpStreams;
       co_await xudpSession(*s, stats);
       co_return;
     }
-    if (cmd[0] != 1) co_return;
-    Bytes portType = co_await readN(3);
-    if (portType.size() != 3) co_return;
+    if (cmd != 1 || !co_await need(3)) co_return;
+    Bytes portType = take(3);
     std::uint16_t port = static_cast<std::uint16_t>(portType[0] << 8 | portType[1]);
-    Bytes addr;
-    if (portType[2] == 1)
-      addr = co_await readN(4);
-    else if (portType[2] == 2)
-      addr = co_await readN((co_await readN(1))[0]);
-    else if (portType[2] == 3)
-      addr = co_await readN(16);
-    else
+    std::size_t addrLen = 0;
+    if (portType[2] == 1) {
+      addrLen = 4;
+    } else if (portType[2] == 2) {
+      if (!co_await need(1)) co_return;
+      addrLen = take(1)[0];
+    } else if (portType[2] == 3) {
+      addrLen = 16;
+    } else {
       co_return;
+    }
+    if (!co_await need(addrLen)) co_return;
+    Bytes addr = take(addrLen);
     tcp::socket target(c->get_executor());
     if (co_await connectTarget(target, portType[2], addr, port, anyTarget, &stats->targets)) co_return;
     error_code ig;
     target.set_option(tcp::no_delay(true), ig);
-    co_await asio::async_write(*c, asio::buffer(kVlessOk), kTuple);
     if (!vision) {
-      co_await relay(*c, target);
+      BorrowedConn plain(*c, rest(), kVlessOk);
+      co_await relay(plain, target);
       co_return;
     }
     ++*&stats->visionStreams;
     ServerTlsConn* raw = c.get();
     engine::vision::DirectSwitch sw{[raw] { raw->writeRaw = true; }, [raw] { raw->readRaw = true; }};
-    auto v = engine::vision::makeConn(std::make_unique<BorrowedConn>(*c), user, sw, engine::vision::Role::Server);
+    auto v = engine::vision::makeConn(std::make_unique<BorrowedConn>(*c, rest(), kVlessOk), user, sw,
+                                      engine::vision::Role::Server);
     co_await relay(*v, target);
     auto st = engine::vision::stateOf(*v);
     if (st.wroteDirect && st.readDirect) ++stats->directBoth;

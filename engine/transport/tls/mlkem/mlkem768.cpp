@@ -1,5 +1,6 @@
 #include "engine/transport/tls/mlkem/mlkem768.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -7,13 +8,19 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+// The transforms are written for 16-bit lanes; GCC's cheapest cost model, the default at
+// -O2, leaves them scalar (about a quarter slower).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("vect-cost-model=dynamic")
+#endif
+
 namespace velmora::engine::tls::mlkem {
 namespace {
 
 constexpr int kN = 256;
 constexpr std::uint32_t kQ = 3329;
 constexpr int kK = 3;
-constexpr int kEta1 = 2, kEta2 = 2, kDu = 10, kDv = 4;
+constexpr int kDu = 10, kDv = 4;  // eta1 = eta2 = 2
 constexpr std::size_t kPolyBytes = 384;
 
 using Poly = std::array<std::uint16_t, kN>;
@@ -23,8 +30,12 @@ using Vec = std::array<Poly, kK>;
 // timing, so plain remainders serve as the reduction.
 inline std::uint16_t reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x % kQ); }
 
-inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return reduce(static_cast<std::uint32_t>(a) + b); }
-inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return reduce(static_cast<std::uint32_t>(a) + kQ - b); }
+// One conditional subtraction, as a mask rather than a branch.
+inline std::uint16_t fold(std::uint32_t x) {
+  return static_cast<std::uint16_t>(x - (kQ & -static_cast<std::uint32_t>(x >= kQ)));
+}
+inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return fold(static_cast<std::uint32_t>(a) + b); }
+inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return fold(static_cast<std::uint32_t>(a) + kQ - b); }
 inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) { return reduce(static_cast<std::uint32_t>(a) * b); }
 
 std::uint16_t powMod(std::uint32_t base, std::uint32_t e) {
@@ -39,14 +50,32 @@ int bitRev7(int i) {
   return r;
 }
 
+// w * x mod q for a fixed w, by Shoup's method: with w' = floor(w * 2^16 / q), the
+// remainder w * x - floor(x * w' / 2^16) * q lies in [0, 2q) for any 16-bit x, so the
+// whole computation fits 16-bit lanes (which the compiler vectorises) and one
+// conditional subtraction finishes it.
+struct Twiddle {
+  std::uint16_t w = 0, shoup = 0;
+};
+inline Twiddle twiddle(std::uint16_t w) {
+  return {w, static_cast<std::uint16_t>((static_cast<std::uint32_t>(w) << 16) / kQ)};
+}
+inline std::uint16_t fold16(std::uint16_t x) { return std::min(x, static_cast<std::uint16_t>(x - kQ)); }
+inline std::uint16_t mulBy(std::uint16_t x, Twiddle t) {
+  const auto q = static_cast<std::uint16_t>((static_cast<std::uint32_t>(x) * t.shoup) >> 16);
+  return fold16(static_cast<std::uint16_t>(x * t.w - q * kQ));
+}
+
 struct Tables {
-  std::array<std::uint16_t, 128> zetas{};
+  std::array<Twiddle, 128> zetas{};
   std::array<std::uint16_t, 128> gammas{};
+  Twiddle scale;  // 128^-1, after the inverse transform
   Tables() {
     for (int i = 0; i < 128; ++i) {
-      zetas[i] = powMod(17, static_cast<std::uint32_t>(bitRev7(i)));
+      zetas[i] = twiddle(powMod(17, static_cast<std::uint32_t>(bitRev7(i))));
       gammas[i] = powMod(17, static_cast<std::uint32_t>(2 * bitRev7(i) + 1));
     }
+    scale = twiddle(3303);
   }
 };
 const Tables& tables() {
@@ -59,11 +88,13 @@ void ntt(Poly& f) {
   int i = 1;
   for (int len = 128; len >= 2; len /= 2) {
     for (int start = 0; start < kN; start += 2 * len) {
-      std::uint16_t zeta = z[i++];
-      for (int j = start; j < start + len; ++j) {
-        std::uint16_t t = mul(zeta, f[j + len]);
-        f[j + len] = sub(f[j], t);
-        f[j] = add(f[j], t);
+      const Twiddle zeta = z[i++];
+      std::uint16_t* lo = f.data() + start;
+      std::uint16_t* hi = lo + len;
+      for (int j = 0; j < len; ++j) {
+        const std::uint16_t t = mulBy(hi[j], zeta);
+        hi[j] = fold16(static_cast<std::uint16_t>(lo[j] + kQ - t));
+        lo[j] = fold16(static_cast<std::uint16_t>(lo[j] + t));
       }
     }
   }
@@ -74,15 +105,18 @@ void invNtt(Poly& f) {
   int i = 127;
   for (int len = 2; len <= 128; len *= 2) {
     for (int start = 0; start < kN; start += 2 * len) {
-      std::uint16_t zeta = z[i--];
-      for (int j = start; j < start + len; ++j) {
-        std::uint16_t t = f[j];
-        f[j] = add(t, f[j + len]);
-        f[j + len] = mul(zeta, sub(f[j + len], t));
+      const Twiddle zeta = z[i--];
+      std::uint16_t* lo = f.data() + start;
+      std::uint16_t* hi = lo + len;
+      for (int j = 0; j < len; ++j) {
+        const std::uint16_t t = lo[j];
+        lo[j] = fold16(static_cast<std::uint16_t>(t + hi[j]));
+        hi[j] = mulBy(fold16(static_cast<std::uint16_t>(hi[j] + kQ - t)), zeta);
       }
     }
   }
-  for (auto& c : f) c = mul(c, 3303);
+  const Twiddle scale = tables().scale;
+  for (auto& c : f) c = mulBy(c, scale);
 }
 
 // h += f * g in the NTT domain.
@@ -90,28 +124,36 @@ void mulAcc(Poly& h, const Poly& f, const Poly& g) {
   const auto& gm = tables().gammas;
   for (int i = 0; i < 128; ++i) {
     std::uint16_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    std::uint16_t c0 = add(mul(a0, b0), mul(mul(a1, b1), gm[i]));
-    std::uint16_t c1 = add(mul(a0, b1), mul(a1, b0));
-    h[2 * i] = add(h[2 * i], c0);
-    h[2 * i + 1] = add(h[2 * i + 1], c1);
+    // Each sum stays below 2^25, so one reduction per coefficient does.
+    h[2 * i] = reduce(static_cast<std::uint32_t>(a0) * b0 + static_cast<std::uint32_t>(mul(a1, b1)) * gm[i] + h[2 * i]);
+    h[2 * i + 1] = reduce(static_cast<std::uint32_t>(a0) * b1 + static_cast<std::uint32_t>(a1) * b0 + h[2 * i + 1]);
   }
 }
 
-void hash(const EVP_MD* md, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t outLen, bool xof) {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, md, nullptr);
-  EVP_DigestUpdate(c, in, n);
-  if (xof) {
-    EVP_DigestFinalXOF(c, out, outLen);
+enum class Hash { Sha3Bits256, Sha3Bits512, Shake128, Shake256 };
+
+// The digests fetched once (an implicit fetch on every use costs more than a short
+// hash), and a context per thread reused across calls.
+void hash(Hash which, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t outLen) {
+  static EVP_MD* const mds[] = {EVP_MD_fetch(nullptr, "SHA3-256", nullptr), EVP_MD_fetch(nullptr, "SHA3-512", nullptr),
+                                EVP_MD_fetch(nullptr, "SHAKE128", nullptr), EVP_MD_fetch(nullptr, "SHAKE256", nullptr)};
+  struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
+  EVP_DigestInit_ex(ctx.c, mds[static_cast<int>(which)], nullptr);
+  EVP_DigestUpdate(ctx.c, in, n);
+  if (which == Hash::Shake128 || which == Hash::Shake256) {
+    EVP_DigestFinalXOF(ctx.c, out, outLen);
   } else {
     unsigned len = 0;
-    EVP_DigestFinal_ex(c, out, &len);
+    EVP_DigestFinal_ex(ctx.c, out, &len);
   }
-  EVP_MD_CTX_free(c);
 }
 
-void H(const std::uint8_t* in, std::size_t n, std::uint8_t out[32]) { hash(EVP_sha3_256(), in, n, out, 32, false); }
-void G(const std::uint8_t* in, std::size_t n, std::uint8_t out[64]) { hash(EVP_sha3_512(), in, n, out, 64, false); }
+void H(const std::uint8_t* in, std::size_t n, std::uint8_t out[32]) { hash(Hash::Sha3Bits256, in, n, out, 32); }
+void G(const std::uint8_t* in, std::size_t n, std::uint8_t out[64]) { hash(Hash::Sha3Bits512, in, n, out, 64); }
 
 // SampleNTT over SHAKE128(rho || j || i). OpenSSL 3.0 cannot squeeze a running XOF, so
 // the stream is produced in one piece, longer on the rare retry (a longer output of the
@@ -121,9 +163,10 @@ void sampleNtt(const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i, Poly&
   std::memcpy(seed, rho, 32);
   seed[32] = j;
   seed[33] = i;
+  std::vector<std::uint8_t> s;
   for (std::size_t len = 168 * 6;; len *= 2) {
-    std::vector<std::uint8_t> s(len);
-    hash(EVP_shake128(), seed, sizeof seed, s.data(), len, true);
+    s.resize(len);
+    hash(Hash::Shake128, seed, sizeof seed, s.data(), len);
     int n = 0;
     for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
       std::uint16_t d1 = static_cast<std::uint16_t>(s[p] | (s[p + 1] & 0x0F) << 8);
@@ -135,41 +178,55 @@ void sampleNtt(const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i, Poly&
   }
 }
 
-void cbd(const std::uint8_t* b, int eta, Poly& f) {
-  for (int i = 0; i < kN; ++i) {
-    int x = 0, y = 0;
-    for (int j = 0; j < eta; ++j) {
-      int bx = 2 * i * eta + j, by = 2 * i * eta + eta + j;
-      x += (b[bx / 8] >> (bx % 8)) & 1;
-      y += (b[by / 8] >> (by % 8)) & 1;
-    }
-    f[i] = static_cast<std::uint16_t>((x - y + static_cast<int>(kQ)) % static_cast<int>(kQ));
+// The centred binomial distribution with eta = 2 (the only one ML-KEM-768 uses): each
+// byte gives two coefficients, (b0 + b1) - (b2 + b3) and (b4 + b5) - (b6 + b7).
+void cbd2(const std::uint8_t* b, Poly& f) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const unsigned v = b[i];
+    const unsigned pairs = (v & 0x55) + ((v >> 1) & 0x55);
+    const int x0 = static_cast<int>(pairs & 3), y0 = static_cast<int>((pairs >> 2) & 3);
+    const int x1 = static_cast<int>((pairs >> 4) & 3), y1 = static_cast<int>((pairs >> 6) & 3);
+    f[2 * i] = static_cast<std::uint16_t>(x0 - y0 + static_cast<int>(kQ * (x0 < y0)));
+    f[2 * i + 1] = static_cast<std::uint16_t>(x1 - y1 + static_cast<int>(kQ * (x1 < y1)));
   }
 }
 
-void prfCbd(const std::uint8_t s[32], std::uint8_t n, int eta, Poly& f) {
+void prfCbd(const std::uint8_t s[32], std::uint8_t n, Poly& f) {
   std::uint8_t in[33];
   std::memcpy(in, s, 32);
   in[32] = n;
-  std::uint8_t out[64 * 3];
-  hash(EVP_shake256(), in, sizeof in, out, static_cast<std::size_t>(64 * eta), true);
-  cbd(out, eta, f);
+  std::uint8_t out[64 * 2];
+  hash(Hash::Shake256, in, sizeof in, out, sizeof out);
+  cbd2(out, f);
 }
 
+// Byte encoding of d-bit coefficients, least significant bit first, through a bit
+// accumulator rather than bit by bit.
 void encode(const Poly& f, int d, std::uint8_t* out) {
-  std::memset(out, 0, static_cast<std::size_t>(32 * d));
-  int bit = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
   for (int i = 0; i < kN; ++i) {
-    for (int b = 0; b < d; ++b, ++bit) out[bit / 8] |= static_cast<std::uint8_t>(((f[i] >> b) & 1) << (bit % 8));
+    acc |= static_cast<std::uint32_t>(f[i] & ((1u << d) - 1)) << bits;
+    bits += d;
+    while (bits >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
   }
 }
 
 void decode(const std::uint8_t* in, int d, Poly& f) {
-  int bit = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
   for (int i = 0; i < kN; ++i) {
-    std::uint32_t v = 0;
-    for (int b = 0; b < d; ++b, ++bit) v |= static_cast<std::uint32_t>((in[bit / 8] >> (bit % 8)) & 1) << b;
-    f[i] = static_cast<std::uint16_t>(v);
+    while (bits < d) {
+      acc |= static_cast<std::uint32_t>(*in++) << bits;
+      bits += 8;
+    }
+    f[i] = static_cast<std::uint16_t>(acc & ((1u << d) - 1));
+    acc >>= d;
+    bits -= d;
   }
 }
 
@@ -196,8 +253,8 @@ void pkeKeygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dkPke) 
   matrix(rho, a);
   Vec s, e;
   std::uint8_t n = 0;
-  for (auto& p : s) prfCbd(sigma, n++, kEta1, p);
-  for (auto& p : e) prfCbd(sigma, n++, kEta1, p);
+  for (auto& p : s) prfCbd(sigma, n++, p);
+  for (auto& p : e) prfCbd(sigma, n++, p);
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
   for (int i = 0; i < kK; ++i) {
@@ -219,9 +276,9 @@ void pkeEncrypt(const std::uint8_t* ek, const std::uint8_t m[32], const std::uin
   Vec y, e1;
   Poly e2;
   std::uint8_t n = 0;
-  for (auto& p : y) prfCbd(r, n++, kEta1, p);
-  for (auto& p : e1) prfCbd(r, n++, kEta2, p);
-  prfCbd(r, n, kEta2, e2);
+  for (auto& p : y) prfCbd(r, n++, p);
+  for (auto& p : e1) prfCbd(r, n++, p);
+  prfCbd(r, n, e2);
   for (auto& p : y) ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly u{};
@@ -315,7 +372,7 @@ void decaps(const std::uint8_t* dk, const std::uint8_t* ct, std::uint8_t ss[32])
   std::memcpy(zc.data(), z, 32);
   std::memcpy(zc.data() + 32, ct, kCiphertextSize);
   std::uint8_t reject[32];
-  hash(EVP_shake256(), zc.data(), zc.size(), reject, 32, true);
+  hash(Hash::Shake256, zc.data(), zc.size(), reject, 32);
   // Constant-time choice between the real and the rejection secret.
   std::uint8_t diff = static_cast<std::uint8_t>(CRYPTO_memcmp(again.data(), ct, kCiphertextSize) != 0);
   std::uint8_t mask = static_cast<std::uint8_t>(-diff);

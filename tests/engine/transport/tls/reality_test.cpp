@@ -2,6 +2,8 @@
 // test node, which finishes only for a valid token and relays everything else to a decoy.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
 #include "engine/transport/tls/reality.h"
 #include "tools/nodes/tls/reality_server.h"
 
@@ -42,6 +44,54 @@ TEST(RealityToken, MatchesTheWorkedExample) {
   EXPECT_EQ(tls::hmac(EVP_sha512(), t->authKey, filled(0x33)),
             unhex("f9162b600b995c3618a35ab82a494206cf6ffc05df8c5763921c8d4479a6590a7142cea6362c63f64611220f8d213e09383a"
                   "07cffbcd3287fd4d477e0eea6856"));
+}
+
+// The leaf check reads the DER directly: only the node's certificate for this AuthKey
+// yields its key, and nothing malformed gets past the walk.
+TEST(RealityCertificate, OnlyTheNodesCertificateForTheAuthKeyGivesItsKey) {
+  TemporaryCertificate node;
+  const Bytes authKey(32, 0x5c), otherKey(32, 0x5d);
+  const Bytes der = node.forAuthKey(authKey);
+  auto key = tls::realityCertificateKey(der, authKey);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, node.publicKey());
+
+  TempDir dir;
+  auto pem = readFile(makeSelfSigned(dir, "www.example.com").cert);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(x, nullptr);
+  Bytes p256(static_cast<std::size_t>(i2d_X509(x, nullptr)));
+  unsigned char* out = p256.data();
+  i2d_X509(x, &out);
+  X509_free(x);
+
+  auto changed = [&](std::function<void(Bytes&)> f) {
+    Bytes d = der;
+    f(d);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    Bytes der;
+    Bytes authKey;
+  } cases[] = {
+      {"another AuthKey", der, otherKey},
+      {"signature field changed", changed([](Bytes& d) { d.back() ^= 1; }), authKey},
+      {"key changed", changed([&](Bytes& d) {
+         auto at = std::search(d.begin(), d.end(), node.publicKey().begin(), node.publicKey().end());
+         ASSERT_NE(at, d.end());
+         *at ^= 1;
+       }),
+       authKey},
+      {"truncated", changed([](Bytes& d) { d.pop_back(); }), authKey},
+      {"trailing byte", changed([](Bytes& d) { d.push_back(0); }), authKey},
+      {"length past the end", changed([](Bytes& d) { d[2] = 0xff; }), authKey},
+      {"empty", {}, authKey},
+      {"a P-256 certificate", p256, authKey},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(tls::realityCertificateKey(c.der, c.authKey)) << c.name;
 }
 
 class RealityHandshake : public ::testing::Test {
