@@ -1,13 +1,16 @@
-// The user-space stack on lwIP, driven single-threaded from the stack's strand.
+// The user-space stack on lwIP, driven single-threaded from the stack's strand through the
+// raw API. On Linux it is Debian's library, built for its threaded mode; on Windows the
+// core alone, built without an operating-system layer (scripts/windows-deps), which then
+// takes its clock from here. Either way no tcpip thread is started.
 //
-// Debian's lwIP is built for its threaded mode and accepts only packets addressed to the
-// netif's own address; no tcpip thread is started here, and before each packet the netif
-// address is set to the packet's destination (a plain store: netif_set_ipaddr would abort
-// the connections bound to the old address). Listeners bound to the any-address are made
-// per destination port as the first packet for a port arrives.
+// lwIP accepts only packets addressed to the netif's own address: before each packet the
+// netif address is set to the packet's destination (a plain store: netif_set_ipaddr would
+// abort the connections bound to the old address). Listeners bound to the any-address are
+// made per destination port as the first packet for a port arrives.
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -34,6 +37,14 @@ extern "C" {
 #include "common/log.h"
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/tun/stack_internal.h"
+
+#if NO_SYS
+// The milliseconds lwIP's timers run on, which its own OS layer would give.
+extern "C" u32_t sys_now(void) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<u32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+#endif
 
 namespace velmora::engine::tun {
 namespace {
@@ -260,7 +271,8 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     return {};
   }
 
-  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) override {
+  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header,
+             std::size_t) override {
     if (shut_) return;
     // lwIP checks every checksum: finish the ones the system left open.
     if (header.flags & OffloadHeader::kNeedsChecksum)
