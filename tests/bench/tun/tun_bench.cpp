@@ -3,7 +3,7 @@
 // The baseline reaches the target over the veth link alone; then the real daemon runs
 // with TUN on for each stack keyword and the same client goes through the adapter (the
 // engine dials the target DIRECT). Figures: one and eight TCP streams (download), the
-// daemon's CPU seconds per GiB, UDP round trips per second with 32 in flight, and new
+// daemon's CPU seconds per GiB in each, UDP round trips per second with 32 in flight, and new
 // TCP connections per second. Ratios are against the veth figures of the same run.
 //
 //   velmora_tun_bench [seconds per figure, default 3] [--rounds N] [--stacks a,b,...]
@@ -239,7 +239,7 @@ double cpuSeconds(int pid) {
 
 struct Row {
   std::string name;
-  double one = 0, eight = 0, cpuPerGiB = 0, udp = 0, conns = 0;
+  double one = 0, eight = 0, cpuPerGiB = 0, cpuPerGiB8 = 0, udp = 0, conns = 0;
 };
 
 Row measure(const std::string& name, const std::string& ns, const char* host, double seconds, int pid) {
@@ -249,7 +249,10 @@ Row measure(const std::string& name, const std::string& ns, const char* host, do
   const double after = pid > 0 ? cpuSeconds(pid) : 0;
   if (pid > 0 && r.one > 0) r.cpuPerGiB = (after - before) / (r.one * seconds / (1024.0 * 1024 * 1024));
   std::fprintf(stderr, "%s: one stream %.0f MB/s\n", name.c_str(), r.one / 1e6);
+  const double before8 = pid > 0 ? cpuSeconds(pid) : 0;
   r.eight = download(ns, host, 8, seconds);
+  const double after8 = pid > 0 ? cpuSeconds(pid) : 0;
+  if (pid > 0 && r.eight > 0) r.cpuPerGiB8 = (after8 - before8) / (r.eight * seconds / (1024.0 * 1024 * 1024));
   std::fprintf(stderr, "%s: eight streams %.0f MB/s\n", name.c_str(), r.eight / 1e6);
   r.udp = udpRate(ns, host, seconds);
   std::fprintf(stderr, "%s: UDP %.0f round trips/s\n", name.c_str(), r.udp);
@@ -284,6 +287,7 @@ Row medianRow(const std::string& name, const std::vector<Row>& rounds) {
   r.one = of(&Row::one);
   r.eight = of(&Row::eight);
   r.cpuPerGiB = of(&Row::cpuPerGiB);
+  r.cpuPerGiB8 = of(&Row::cpuPerGiB8);
   r.udp = of(&Row::udp);
   r.conns = of(&Row::conns);
   return r;
@@ -434,13 +438,14 @@ int main(int argc, char** argv) {
   stopping = true;
 
   const Row base = medianRow(names.front(), results.front());
-  std::printf("%-22s %14s %14s %12s %12s %12s\n", "path", "1 stream", "8 streams", "CPU s/GiB", "UDP rt/s", "conns/s");
+  std::printf("%-22s %14s %14s %13s %12s %12s\n", "path", "1 stream", "8 streams", "CPU s/GiB 1/8", "UDP rt/s",
+              "conns/s");
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Row r = medianRow(names[i], results[i]);
-    std::printf("%-22s %8.0f MB/s %8.0f MB/s %12.2f %12.0f %12.0f\n", r.name.c_str(), r.one / 1e6, r.eight / 1e6,
-                r.cpuPerGiB, r.udp, r.conns);
+    std::printf("%-22s %8.0f MB/s %8.0f MB/s %8.2f/%4.2f %12.0f %12.0f\n", r.name.c_str(), r.one / 1e6, r.eight / 1e6,
+                r.cpuPerGiB, r.cpuPerGiB8, r.udp, r.conns);
     if (i > 0) {
-      std::printf("%-22s %13.2fx %13.2fx %12s %11.3fx %11.2fx\n", "  ratio to veth", r.one / base.one,
+      std::printf("%-22s %13.2fx %13.2fx %13s %11.3fx %11.2fx\n", "  ratio to veth", r.one / base.one,
                   r.eight / base.eight, "", r.udp / base.udp, r.conns / base.conns);
     }
   }
