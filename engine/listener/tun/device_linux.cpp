@@ -374,18 +374,18 @@ class LinuxMonitor final : public InterfaceMonitor {
   std::shared_ptr<State> state_;
 };
 
-// One queue of the adapter `name` (made by the first call): its descriptor, or -errno.
-// `name` becomes the name the system gave.
-int openQueue(std::string& name, short flags) {
+// One queue of the adapter `name` (made by the first call): its descriptor. `name`
+// becomes the name the system gave.
+Result<int> openQueue(std::string& name, short flags) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  if (fd < 0) return failf("open /dev/net/tun: {}", errnoText(errno));
   ifreq ifr{};
   ifr.ifr_flags = flags;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
     ::close(fd);
-    return -e;
+    return failf("create tun interface {}: {}", name, errnoText(e));
   }
   name = ifr.ifr_name;
   return fd;
@@ -419,15 +419,14 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio:
     ifreq ifr{};
     if (::ioctl(fd, TUNGETIFF, &ifr) == 0) name = ifr.ifr_name;
   } else {
-    fd = openQueue(name, flags);
-    if (fd < 0) {
+    auto opened = openQueue(name, flags);
+    if (!opened && (flags & IFF_MULTI_QUEUE)) {
       // A kernel without multi-queue adapters still makes a single-queue one.
-      if (flags & IFF_MULTI_QUEUE) {
-        flags = static_cast<short>(flags & ~IFF_MULTI_QUEUE);
-        fd = openQueue(name, flags);
-      }
-      if (fd < 0) return failf("create tun interface {}: {}", name, errnoText(-fd));
+      flags = static_cast<short>(flags & ~IFF_MULTI_QUEUE);
+      opened = openQueue(name, flags);
     }
+    if (!opened) return std::unexpected(opened.error());
+    fd = *opened;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   // With the header every packet carries one, whether or not the kernel then segments;
@@ -448,13 +447,13 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio:
   device->setOffload(offload);
   if (options.fileDescriptor <= 0 && (flags & IFF_MULTI_QUEUE)) {
     for (const auto& queueExecutor : options.extraQueues) {
-      const int queue = openQueue(name, flags);
-      if (queue < 0) {
-        log::warning(fmt::format("[TUN] open another queue of {}: {}", name, errnoText(-queue)));
+      auto queue = openQueue(name, flags);
+      if (!queue) {
+        log::warning("[TUN] another queue of the adapter: " + queue.error().message());
         break;
       }
-      ::fcntl(queue, F_SETFL, ::fcntl(queue, F_GETFL) | O_NONBLOCK);
-      device->addQueue(queueExecutor, queue);
+      ::fcntl(*queue, F_SETFL, ::fcntl(*queue, F_GETFL) | O_NONBLOCK);
+      device->addQueue(queueExecutor, *queue);
     }
   }
   if (auto configured = device->Configure(options); !configured) {

@@ -323,26 +323,46 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     lwipInUse.store(false);
   }
 
-  asio::awaitable<error_code> writeBack(std::vector<std::uint8_t> payload, asio::ip::address from,
-                                        std::uint16_t fromPort, asio::ip::udp::endpoint to) {
-    if (shut_) co_return asio::error::operation_aborted;
-    auto pcbIt = udpPcbs_.find(fromPort);
-    udp_pcb* pcb = pcbIt != udpPcbs_.end() ? pcbIt->second : nullptr;
-    if (!pcb) pcb = ensureUdp(fromPort);
-    if (!pcb) co_return asio::error::no_buffer_space;
-    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
-    if (!p) co_return asio::error::no_buffer_space;
-    pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
-    ip_addr_t dst = toLwip(to.address());
-    ip_addr_t src = toLwip(from);
-    const err_t e = udp_sendto_if_src(pcb, p, &dst, to.port(), &netif_, &src);
-    pbuf_free(p);
-    co_return e == ERR_OK ? error_code{} : error_code(asio::error::network_unreachable);
+  // A reply datagram, sent from the strand. The sender does not wait for it: a reply
+  // that lwIP cannot take is lost, as on a link. Replies queued for the strand are
+  // bounded, so a flood cannot pile up behind a busy stack.
+  error_code sendDatagram(std::span<const std::uint8_t> payload, const asio::ip::address& from, std::uint16_t fromPort,
+                          const asio::ip::udp::endpoint& to) {
+    if (shut_) return asio::error::operation_aborted;
+    if (payload.size() > 0xffff - 64) return asio::error::message_size;
+    if (queuedReplies_.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedReplies) {
+      queuedReplies_.fetch_sub(1, std::memory_order_relaxed);
+      return {};
+    }
+    asio::post(strand_, [self = shared_from_this(), data = std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                         from, fromPort, to] {
+      self->queuedReplies_.fetch_sub(1, std::memory_order_relaxed);
+      self->sendOnStrand(data, from, fromPort, to);
+    });
+    return {};
   }
 
   const asio::any_io_executor& strand() const { return strand_; }
 
  private:
+  static constexpr int kMaxQueuedReplies = 1024;
+
+  void sendOnStrand(std::span<const std::uint8_t> payload, const asio::ip::address& from, std::uint16_t fromPort,
+                    const asio::ip::udp::endpoint& to) {
+    if (shut_) return;
+    auto pcbIt = udpPcbs_.find(fromPort);
+    udp_pcb* pcb = pcbIt != udpPcbs_.end() ? pcbIt->second : nullptr;
+    if (!pcb) pcb = ensureUdp(fromPort);
+    if (!pcb) return;
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
+    ip_addr_t dst = toLwip(to.address());
+    ip_addr_t src = toLwip(from);
+    udp_sendto_if_src(pcb, p, &dst, to.port(), &netif_, &src);
+    pbuf_free(p);
+  }
+
   static err_t netifInit(netif* n) {
     n->name[0] = 'v';
     n->name[1] = 't';
@@ -536,7 +556,8 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   bool added_ = false;
   std::uint32_t mtu_ = 1500;
   bool segments_ = false;  // lwIP builds segments larger than the MTU
-  bool shut_ = false;
+  std::atomic<bool> shut_{false};
+  std::atomic<int> queuedReplies_{0};
   std::vector<std::uint8_t> out_;
   std::unordered_map<std::uint16_t, tcp_pcb*> listeners_;
   std::unordered_map<std::uint16_t, udp_pcb*> udpPcbs_;
@@ -559,11 +580,9 @@ void TcpState::close() {
 asio::awaitable<error_code> LwipPacket::WriteBack(std::span<const std::uint8_t> payload, const PacketAddr& from) {
   auto path = path_.lock();
   if (!path) co_return asio::error::operation_aborted;
-  std::vector<std::uint8_t> copy(payload.begin(), payload.end());
   const asio::ip::address fromIp = isValidIP(from.ip) ? from.ip : local_.address();
   const std::uint16_t fromPort = from.port ? from.port : local_.port();
-  co_return co_await asio::co_spawn(path->strand(), path->writeBack(std::move(copy), fromIp, fromPort, source_),
-                                    asio::use_awaitable);
+  co_return path->sendDatagram(payload, fromIp, fromPort, source_);
 }
 
 }  // namespace
