@@ -270,7 +270,7 @@ class LinuxDevice final : public Device {
 
  private:
   struct Queue {
-    Queue(asio::any_io_executor executor, int f) : descriptor(std::move(executor), f), fd(f) {}
+    Queue(const asio::any_io_executor& executor, int f) : descriptor(executor, f), fd(f) {}
     asio::posix::stream_descriptor descriptor;
     int fd;
   };
