@@ -66,6 +66,8 @@ class Device {
 
   // How many packet queues the adapter has (at least one); each is read on its own.
   virtual std::size_t Queues() const { return 1; }
+  // The executor the waits of `queue` complete on (none where there is a single queue).
+  virtual asio::any_io_executor QueueExecutor(std::size_t) const { return {}; }
   // Calls `ready` once a packet can be read from `queue` (or with the error that ended
   // the adapter), on that queue's executor.
   virtual void WaitReadable(std::size_t queue, std::function<void(boost::system::error_code)> ready) = 0;

@@ -181,6 +181,9 @@ class LinuxDevice final : public Device {
   const std::string& Name() const override { return name_; }
   int Index() const override { return index_; }
   std::size_t Queues() const override { return queues_.size(); }
+  asio::any_io_executor QueueExecutor(std::size_t queue) const override {
+    return queues_[queue]->descriptor.get_executor();
+  }
 
   void WaitReadable(std::size_t queue, std::function<void(boost::system::error_code)> ready) override {
     queues_[queue]->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
@@ -271,7 +274,7 @@ class LinuxDevice final : public Device {
  private:
   struct Queue {
     Queue(const asio::any_io_executor& executor, int f) : descriptor(executor, f), fd(f) {}
-    asio::posix::stream_descriptor descriptor;
+    mutable asio::posix::stream_descriptor descriptor;
     int fd;
   };
 

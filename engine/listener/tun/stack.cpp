@@ -333,10 +333,23 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       }
       done->set_value();
     });
+    // The loops of the other queues run on threads of their own: once each has run a
+    // marker it is out of its batch and stops at its next wake, so that the adapter's
+    // descriptors can be closed under none of them.
+    std::vector<std::future<void>> stopped;
+    for (std::size_t q = 1; q < loops_.size(); ++q) {
+      auto executor = device_->QueueExecutor(q);
+      if (!executor) continue;
+      auto marker = std::make_shared<std::promise<void>>();
+      stopped.push_back(marker->get_future());
+      asio::post(executor, [marker] { marker->set_value(); });
+    }
     // The stack's last work runs on its strand; a pool that never gets to it (the engine
     // shutting down) does not hold the caller.
-    if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-      log::warning("[TUN] stack did not stop in time");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool inTime = finished.wait_until(until) == std::future_status::ready;
+    for (auto& s : stopped) inTime = s.wait_until(until) == std::future_status::ready && inTime;
+    if (!inTime) log::warning("[TUN] stack did not stop in time");
   }
 
  private:
@@ -354,7 +367,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         if (ec != asio::error::operation_aborted) log::error("[TUN] read packets: " + ec.message());
         return;
       }
-      for (int i = 0; i < kReadBatch; ++i) {
+      for (int i = 0; i < kReadBatch && !self->closed_; ++i) {
         const long n = self->device_->Read(loop.queue, loop.buffer, &loop.header);
         if (n == 0) break;
         if (n < 0) {
