@@ -33,6 +33,7 @@
 #include "engine/config/home.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/listener/inbound.h"
+#include "engine/listener/mixed/mixed.h"
 #include "engine/tunnel/statistic/manager.h"
 #include "engine/tunnel/statistic/tracker.h"
 #include "nimbracore/connections.h"
@@ -230,6 +231,8 @@ class DesktopEngineHost final : public EngineHost {
         manager_(engine::statistic::DefaultManager()),
         tunnel_(manager_, executor_),
         engineExecutor_(tunnel_, executor_) {
+    // Datagrams go through the same one-thread loops as the connections.
+    tunnel_.SetUdpLoops(engine::mixed::connectionExecutors());
     registerEngineProtocols();
     manager_.StartTicker();
   }

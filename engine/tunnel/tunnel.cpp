@@ -557,7 +557,8 @@ struct Tunnel::UdpSession {
 // One of the fixed dispatch workers: packets of a client socket always reach the same
 // worker, which handles them one after another.
 struct Tunnel::UdpWorker {
-  explicit UdpWorker(asio::any_io_executor ex) : queue(asio::make_strand(ex), kUdpWorkerQueue) {}
+  explicit UdpWorker(asio::any_io_executor ex) : home(ex), queue(asio::make_strand(ex), kUdpWorkerQueue) {}
+  asio::any_io_executor home;  // where its sessions run
   UdpChannel queue;
 };
 
@@ -580,7 +581,7 @@ void Tunnel::startUdpWorkers() {
   udpSeed_ = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);
   const std::size_t n = udpWorkerCount();
   for (std::size_t i = 0; i < n; ++i) {
-    auto worker = std::make_shared<UdpWorker>(executor_);
+    auto worker = std::make_shared<UdpWorker>(udpLoops_.empty() ? executor_ : udpLoops_[i % udpLoops_.size()]);
     asio::co_spawn(worker->queue.get_executor(), runUdpWorker(worker), logEscaped("tunnel udp worker"));
     udpWorkers_.push_back(std::move(worker));
   }
@@ -621,27 +622,33 @@ asio::awaitable<void> Tunnel::runUdpWorker(std::shared_ptr<UdpWorker> worker) {
       continue;
     }
     fixMetadata(metadata);
+    const std::string key = metadata.SourceAddress();
+    std::shared_ptr<UdpSession> session;
     {
+      std::lock_guard lock(natMu_);
+      if (auto it = nat_.find(key); it != nat_.end()) session = it->second;
+    }
+    if (!session) {
+      // Only a packet that can be routed opens a session; the session's sender checks the
+      // later destinations it has not seen.
       Metadata probe = metadata;
       if (auto pre = preHandleMetadata(probe, *snapshot()); !pre) {
         log::debug("[Metadata PreHandle] error: " + pre.error().message());
         continue;
       }
-    }
-    const std::string key = metadata.SourceAddress();
-    std::shared_ptr<UdpSession> session;
-    bool created = false;
-    {
-      std::lock_guard lock(natMu_);
-      auto& slot = nat_[key];
-      if (!slot) {
-        slot = std::make_shared<UdpSession>(executor_);
-        slot->key = key;
-        created = true;
+      bool created = false;
+      {
+        std::lock_guard lock(natMu_);
+        auto& slot = nat_[key];
+        if (!slot) {
+          slot = std::make_shared<UdpSession>(worker->home);
+          slot->key = key;
+          created = true;
+        }
+        session = slot;
       }
-      session = slot;
+      if (created) asio::co_spawn(session->strand, runUdpSession(session, metadata), logEscaped("tunnel udp session"));
     }
-    if (created) asio::co_spawn(session->strand, runUdpSession(session, metadata), logEscaped("tunnel udp session"));
     // Waits for room in the sender's queue; a closed sender drops the packet.
     co_await session->queue.async_send(error_code{}, std::move(item), kTuple);
   }
@@ -683,15 +690,15 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
   auto tracker = statistic::UdpTracker::New(std::move(conn), manager_, metadata, resolution->rule.get(), 0, 0, true);
 
   // Replies: each goes back through the latest client packet's return path, from the
-  // address the client sent to. Sixty idle seconds end the session.
-  auto replies = [session, tracker]() -> asio::awaitable<void> {
+  // address the client sent to. Sixty seconds without a reply end the session; one timer
+  // watches that, rather than one per reply.
+  auto lastReply = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto replies = [session, tracker, lastReply]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
-      asio::steady_timer idle(session->strand, kUdpIdleTimeout);
-      auto outcome = co_await (tracker->readPacket(buffer) || idle.async_wait(kTuple));
-      if (outcome.index() == 1) co_return;
-      auto& got = std::get<0>(outcome);
+      auto got = co_await tracker->readPacket(buffer);
       if (got.ec) co_return;
+      *lastReply = std::chrono::steady_clock::now();
       PacketAddr from = got.from;
       from.ip = resolver::unmap(from.ip);
       const std::string text =
@@ -748,7 +755,16 @@ asio::awaitable<void> Tunnel::runUdpSession(std::shared_ptr<UdpSession> session,
     }
   };
 
-  co_await (replies() || sender());
+  auto idle = [session, lastReply]() -> asio::awaitable<void> {
+    asio::steady_timer timer(session->strand);
+    for (;;) {
+      timer.expires_at(*lastReply + kUdpIdleTimeout);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec || std::chrono::steady_clock::now() - *lastReply >= kUdpIdleTimeout) co_return;
+    }
+  };
+
+  co_await (replies() || sender() || idle());
   tracker->Close();
   finish();
 }

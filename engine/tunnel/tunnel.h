@@ -85,6 +85,11 @@ class Tunnel final : public engine::Tunnel {
   void SetEnhancer(std::shared_ptr<const Enhancer> enhancer) { enhancer_.store(std::move(enhancer)); }
   void SetResolver(resolver::ResolverPtr resolver) { resolver_.store(std::move(resolver)); }
   void SetProcessFinder(ProcessFinder finder);
+  // One-thread event loops for the UDP dispatch: each worker, and the sessions it opens,
+  // then lives on one of them, so that a datagram crosses no thread between its worker and
+  // its socket and back. Without them the dispatch runs on strands of the tunnel's
+  // executor. Takes effect only before the first datagram.
+  void SetUdpLoops(std::vector<asio::any_io_executor> loops) { udpLoops_ = std::move(loops); }
 
   // The outbound for `metadata` (which matching may amend) and the rule that chose it.
   struct Resolution {
@@ -150,6 +155,7 @@ class Tunnel final : public engine::Tunnel {
   std::once_flag udpStarted_;
   std::uint64_t udpSeed_ = 0;
   std::vector<std::shared_ptr<UdpWorker>> udpWorkers_;
+  std::vector<asio::any_io_executor> udpLoops_;
   std::atomic<std::uint64_t> udpDropped_{0};
 };
 

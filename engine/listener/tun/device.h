@@ -78,6 +78,11 @@ struct DeviceOptions {
   std::uint32_t ruleIndex = 9000;
   // Segmentation offload, for stacks that hand TCP to the system (where it exists).
   bool offload = false;
+  // Executors of further packet queues (where the system offers several per adapter):
+  // the system spreads the flows over the queues, and each queue's waits complete on its
+  // own executor, so that packet loops on different threads share the load. The first
+  // queue waits on the executor given to Open.
+  std::vector<asio::any_io_executor> extraQueues;
 };
 
 class Device {
@@ -89,14 +94,22 @@ class Device {
   virtual const std::string& Name() const = 0;
   virtual int Index() const = 0;
 
-  // Calls `ready` once a packet can be read (or with the error that ended the adapter).
-  virtual void WaitReadable(std::function<void(boost::system::error_code)> ready) = 0;
-  // One packet into `buffer`: its size, 0 when none waits, -1 when the adapter failed.
-  // With offload its header goes to `header`.
-  virtual long Read(std::span<std::uint8_t> buffer, OffloadHeader* header = nullptr) = 0;
+  // How many packet queues the adapter has (at least one); each is read on its own.
+  virtual std::size_t Queues() const { return 1; }
+  // The executor the waits of `queue` complete on (none where there is a single queue).
+  virtual asio::any_io_executor QueueExecutor(std::size_t) const { return {}; }
+  // Calls `ready` once a packet can be read from `queue` (or with the error that ended
+  // the adapter), on that queue's executor.
+  virtual void WaitReadable(std::size_t queue, std::function<void(boost::system::error_code)> ready) = 0;
+  // One packet of `queue` into `buffer`: its size, 0 when none waits, -1 when the adapter
+  // failed. With offload its header goes to `header`.
+  virtual long Read(std::size_t queue, std::span<std::uint8_t> buffer, OffloadHeader* header = nullptr) = 0;
   // Queues one packet for the system; safe from any thread. A full queue drops it.
   // `header` (offload only) describes a segment to finish; none means a whole packet.
-  virtual void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header = nullptr) = 0;
+  // A packet loop writes through the queue it reads, which keeps both directions of a
+  // flow on that queue.
+  virtual void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header = nullptr,
+                     std::size_t queue = 0) = 0;
   virtual bool Offloads() const { return false; }
 
   // Installs `routes` minus `excludes` in place of the routes now installed; empty

@@ -366,41 +366,54 @@ class RuleKeeper {
 class LinuxDevice final : public Device {
  public:
   LinuxDevice(asio::any_io_executor executor, int fd, std::string name, int index)
-      : descriptor_(executor, fd), name_(std::move(name)), index_(index), fd_(fd) {}
+      : name_(std::move(name)), index_(index) {
+    addQueue(std::move(executor), fd);
+  }
   ~LinuxDevice() override { Close(); }
+
+  // Another queue of the same adapter, read on `executor`; `fd` is its own.
+  void addQueue(asio::any_io_executor executor, int fd) {
+    queues_.push_back(std::make_unique<Queue>(std::move(executor), fd));
+  }
 
   const std::string& Name() const override { return name_; }
   int Index() const override { return index_; }
-
-  void WaitReadable(std::function<void(boost::system::error_code)> ready) override {
-    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                           [ready = std::move(ready)](boost::system::error_code ec) { ready(ec); });
+  std::size_t Queues() const override { return queues_.size(); }
+  asio::any_io_executor QueueExecutor(std::size_t queue) const override {
+    return queues_[queue]->descriptor.get_executor();
   }
-  long Read(std::span<std::uint8_t> buffer, OffloadHeader* header) override {
+
+  void WaitReadable(std::size_t queue, std::function<void(boost::system::error_code)> ready) override {
+    queues_[queue]->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                          [ready = std::move(ready)](boost::system::error_code ec) { ready(ec); });
+  }
+  long Read(std::size_t queue, std::span<std::uint8_t> buffer, OffloadHeader* header) override {
+    const int fd = queues_[queue]->fd;
     ssize_t n;
     if (offload_) {
       OffloadHeader scratch;
       iovec parts[2] = {{header ? header : &scratch, sizeof(OffloadHeader)}, {buffer.data(), buffer.size()}};
-      n = ::readv(fd_, parts, 2);
+      n = ::readv(fd, parts, 2);
       if (n >= 0)
         n = n >= static_cast<ssize_t>(sizeof(OffloadHeader)) ? n - static_cast<ssize_t>(sizeof(OffloadHeader)) : 0;
     } else {
-      n = ::read(fd_, buffer.data(), buffer.size());
+      n = ::read(fd, buffer.data(), buffer.size());
       if (header) *header = {};
     }
     if (n >= 0) return static_cast<long>(n);
     return errno == EAGAIN || errno == EINTR ? 0 : -1;
   }
-  void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header) override {
+  void Write(std::span<const std::uint8_t> packet, const OffloadHeader* header, std::size_t queue) override {
     if (closed_.load(std::memory_order_relaxed)) return;
+    const int fd = queues_[queue < queues_.size() ? queue : 0]->fd;
     if (!offload_) {
-      (void)!::write(fd_, packet.data(), packet.size());
+      (void)!::write(fd, packet.data(), packet.size());
       return;
     }
     static const OffloadHeader none{};
     iovec parts[2] = {{const_cast<OffloadHeader*>(header ? header : &none), sizeof(OffloadHeader)},
                       {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    (void)!::writev(fd_, parts, 2);
+    (void)!::writev(fd, parts, 2);
   }
   bool Offloads() const override { return offload_; }
   void setOffload(bool on) { offload_ = on; }
@@ -477,7 +490,7 @@ class LinuxDevice final : public Device {
   void Close() override {
     if (closed_.exchange(true)) return;
     error_code ignored;
-    descriptor_.cancel(ignored);
+    for (auto& q : queues_) q->descriptor.cancel(ignored);
     {
       std::lock_guard lock(mu_);
       for (const auto& rule : removalOrder()) ruleRequest(nl_, RTM_DELRULE, rule);
@@ -488,14 +501,20 @@ class LinuxDevice final : public Device {
       for (const auto& p : installed_) routeRequest(nl_, RTM_DELROUTE, index_, table_, p);
       installed_.clear();
     }
-    descriptor_.close(ignored);  // the last reference to the adapter: the kernel removes it
+    // The last references to the adapter: the kernel removes it.
+    for (auto& q : queues_) q->descriptor.close(ignored);
   }
 
  private:
-  asio::posix::stream_descriptor descriptor_;
+  struct Queue {
+    Queue(const asio::any_io_executor& executor, int f) : descriptor(executor, f), fd(f) {}
+    mutable asio::posix::stream_descriptor descriptor;
+    int fd;
+  };
+
+  std::vector<std::unique_ptr<Queue>> queues_;  // set before the device is shared
   std::string name_;
   int index_;
-  int fd_;
   bool offload_ = false;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
@@ -608,6 +627,23 @@ class LinuxMonitor final : public InterfaceMonitor {
   std::shared_ptr<State> state_;
 };
 
+// One queue of the adapter `name` (made by the first call): its descriptor. `name`
+// becomes the name the system gave.
+Result<int> openQueue(std::string& name, short flags) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return failf("open /dev/net/tun: {}", errnoText(errno));
+  ifreq ifr{};
+  ifr.ifr_flags = flags;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return failf("create tun interface {}: {}", name, errnoText(e));
+  }
+  name = ifr.ifr_name;
+  return fd;
+}
+
 }  // namespace
 
 bool validInterfaceName(std::string_view name) {
@@ -628,23 +664,22 @@ std::string freeInterfaceName() {
 Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio::any_io_executor executor) {
   int fd = options.fileDescriptor;
   std::string name = options.name;
+  short flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0) |
+                                   (options.extraQueues.empty() ? 0 : IFF_MULTI_QUEUE));
   if (fd > 0) {
     fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return failf("use tun file descriptor: {}", errnoText(errno));
     ifreq ifr{};
     if (::ioctl(fd, TUNGETIFF, &ifr) == 0) name = ifr.ifr_name;
   } else {
-    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return failf("open /dev/net/tun: {}", errnoText(errno));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-      const int e = errno;
-      ::close(fd);
-      return failf("create tun interface {}: {}", name, errnoText(e));
+    auto opened = openQueue(name, flags);
+    if (!opened && (flags & IFF_MULTI_QUEUE)) {
+      // A kernel without multi-queue adapters still makes a single-queue one.
+      flags = static_cast<short>(flags & ~IFF_MULTI_QUEUE);
+      opened = openQueue(name, flags);
     }
-    name = ifr.ifr_name;
+    if (!opened) return std::unexpected(opened.error());
+    fd = *opened;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   // With the header every packet carries one, whether or not the kernel then segments;
@@ -663,6 +698,17 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options, asio:
   }
   auto device = std::make_unique<LinuxDevice>(std::move(executor), fd, name, index);
   device->setOffload(offload);
+  if (options.fileDescriptor <= 0 && (flags & IFF_MULTI_QUEUE)) {
+    for (const auto& queueExecutor : options.extraQueues) {
+      auto queue = openQueue(name, flags);
+      if (!queue) {
+        log::warning("[TUN] another queue of the adapter: " + queue.error().message());
+        break;
+      }
+      ::fcntl(*queue, F_SETFL, ::fcntl(*queue, F_GETFL) | O_NONBLOCK);
+      device->addQueue(queueExecutor, *queue);
+    }
+  }
   if (auto configured = device->Configure(options); !configured) {
     device->Close();
     return std::unexpected(configured.error());

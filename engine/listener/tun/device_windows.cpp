@@ -186,11 +186,11 @@ class WindowsDevice final : public Device {
   const std::string& Name() const override { return name_; }
   int Index() const override { return index_; }
 
-  void WaitReadable(std::function<void(boost::system::error_code)> ready) override {
+  void WaitReadable(std::size_t, std::function<void(boost::system::error_code)> ready) override {
     // The event is set while packets wait; one that arrived before the wait is read at once.
     event_.async_wait([ready = std::move(ready)](boost::system::error_code ec) { ready(ec); });
   }
-  long Read(std::span<std::uint8_t> buffer, OffloadHeader* header) override {
+  long Read(std::size_t, std::span<std::uint8_t> buffer, OffloadHeader* header) override {
     if (header) *header = {};
     if (closed_) return -1;
     DWORD size = 0;
@@ -201,7 +201,7 @@ class WindowsDevice final : public Device {
     api_->release(session_, packet);
     return static_cast<long>(n);
   }
-  void Write(std::span<const std::uint8_t> packet, const OffloadHeader*) override {
+  void Write(std::span<const std::uint8_t> packet, const OffloadHeader*, std::size_t) override {
     if (closed_ || packet.empty()) return;
     BYTE* out = api_->allocate(session_, static_cast<DWORD>(packet.size()));
     if (!out) return;  // the ring is full: dropped, as a link would

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
@@ -24,6 +25,8 @@ using asio::ip::udp;
 // of the connections) run.
 constexpr int kReadBatch = 128;
 constexpr auto kTick = std::chrono::milliseconds(250);
+// Adapter queues at most, one packet loop (and thread) each.
+constexpr std::size_t kMaxQueues = 8;
 
 // ---- UDP read straight from the packets ----
 
@@ -56,7 +59,7 @@ class RawUdpPacket final : public UdpPacket {
 class PacketUdpPath final : public Path {
  public:
   PacketUdpPath(std::shared_ptr<Device> device, Handler& handler) : device_(std::move(device)), handler_(handler) {}
-  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader&) override {
+  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader&, std::size_t) override {
     if (view.fragment) return;
     const udp::endpoint source(view.src, view.srcPort);
     const udp::endpoint destination(view.dst, view.dstPort);
@@ -181,35 +184,46 @@ class KernelTcpPath final : public Path, public std::enable_shared_from_this<Ker
     for (auto& f : families_) accept(*f);
   }
 
-  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) override {
+  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header,
+             std::size_t queue) override {
     if (view.fragment) return;
     const bool partial = (header.flags & OffloadHeader::kNeedsChecksum) != 0;
     NatFamily* f = familyOf(view.src);
     if (!f) return;
+    const bool closing = (view.tcpFlags & 0x05) != 0;  // FIN or RST
+    const auto now = std::chrono::steady_clock::now();
     if (view.srcPort == f->listenPort && view.src == f->listenAddress && view.dst == f->natAddress) {
-      auto& entry = f->byPort[view.dstPort];
-      if (!entry) return;
-      entry->seen = std::chrono::steady_clock::now();
-      if (view.tcpFlags & 0x05) entry->closing = true;  // FIN or RST
-      rewriteTcp(packet, view, entry->destination.address(), entry->destination.port(), entry->client.address(),
-                 entry->client.port(), partial);
-      device_->Write(packet.first(view.size), &header);
+      tcp::endpoint from, to;
+      {
+        std::lock_guard lock(mu_);
+        auto& entry = f->byPort[view.dstPort];
+        if (!entry) return;
+        entry->seen = now;
+        entry->closing = entry->closing || closing;
+        from = entry->destination;
+        to = entry->client;
+      }
+      rewriteTcp(packet, view, from.address(), from.port(), to.address(), to.port(), partial);
+      device_->Write(packet.first(view.size), &header, queue);
       return;
     }
-    auto key = NatFamily::pairKey(view);
     std::uint16_t port = 0;
-    if (auto it = f->byPair.find(key); it != f->byPair.end()) {
-      port = it->second;
-    } else {
-      if ((view.tcpFlags & 0x12) != 0x02) return;  // only a SYN opens a pair
-      port = f->allocate(view, std::move(key));
-      if (port == 0) return;
+    {
+      auto key = NatFamily::pairKey(view);
+      std::lock_guard lock(mu_);
+      if (auto it = f->byPair.find(key); it != f->byPair.end()) {
+        port = it->second;
+      } else {
+        if ((view.tcpFlags & 0x12) != 0x02) return;  // only a SYN opens a pair
+        port = f->allocate(view, std::move(key));
+        if (port == 0) return;
+      }
+      auto& entry = f->byPort[port];
+      entry->seen = now;
+      entry->closing = entry->closing || closing;
     }
-    auto& entry = f->byPort[port];
-    entry->seen = std::chrono::steady_clock::now();
-    if (view.tcpFlags & 0x05) entry->closing = true;
     rewriteTcp(packet, view, f->natAddress, port, f->listenAddress, f->listenPort, partial);
-    device_->Write(packet.first(view.size), &header);
+    device_->Write(packet.first(view.size), &header, queue);
   }
 
   void Tick() override {
@@ -218,6 +232,7 @@ class KernelTcpPath final : public Path, public std::enable_shared_from_this<Ker
     const auto now = std::chrono::steady_clock::now();
     if (now - lastSweep_ < std::chrono::seconds(5)) return;
     lastSweep_ = now;
+    std::lock_guard lock(mu_);
     for (auto& f : families_) {
       for (auto it = f->byPair.begin(); it != f->byPair.end();) {
         auto& e = f->byPort[it->second];
@@ -258,33 +273,48 @@ class KernelTcpPath final : public Path, public std::enable_shared_from_this<Ker
   void accepted(NatFamily& f, tcp::socket socket) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    if (ec || peer.address() != f.natAddress || !f.byPort[peer.port()]) return;
-    const NatEntry& entry = *f.byPort[peer.port()];
+    if (ec || peer.address() != f.natAddress) return;
+    tcp::endpoint client, destination;
+    {
+      std::lock_guard lock(mu_);
+      const auto& entry = f.byPort[peer.port()];
+      if (!entry) return;
+      client = entry->client;
+      destination = entry->destination;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     socket.native_non_blocking(true, ec);
-    handler_.NewConnection(std::make_unique<dialer::TcpConn>(std::move(socket)), entry.client, entry.destination);
+    handler_.NewConnection(std::make_unique<dialer::TcpConn>(std::move(socket)), client, destination);
   }
 
   asio::any_io_executor strand_;
   std::shared_ptr<Device> device_;
   Handler& handler_;
-  std::vector<std::unique_ptr<NatFamily>> families_;
+  std::vector<std::unique_ptr<NatFamily>> families_;  // fixed once the loops run
+  // The pair tables of every family: the loops of all queues and the acceptors meet here.
+  std::mutex mu_;
   std::chrono::steady_clock::time_point lastSweep_{};
 };
 
-// ---- the packet loop ----
+// ---- the packet loops ----
+//
+// One loop per adapter queue, each on its queue's executor. The first queue's loop runs
+// on the stack's strand and is the only one to meet lwIP: packets for lwIP that arrive on
+// another queue are copied over to the strand.
 
 class PacketStack final : public Stack, public std::enable_shared_from_this<PacketStack> {
  public:
   PacketStack(asio::any_io_executor strand, std::shared_ptr<Device> device)
-      : strand_(std::move(strand)), device_(std::move(device)), timer_(strand_), buffer_(65536 + 64) {}
+      : strand_(std::move(strand)), device_(std::move(device)), timer_(strand_) {
+    for (std::size_t q = 0; q < device_->Queues(); ++q) loops_.push_back(std::make_unique<Loop>(q));
+  }
 
   std::shared_ptr<Path> tcp;
   std::shared_ptr<Path> udp;
   std::shared_ptr<Path> lwip;  // also takes the fragments when present
 
   void start() {
-    read();
+    for (auto& loop : loops_) read(*loop);
     tick();
   }
 
@@ -303,53 +333,81 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       }
       done->set_value();
     });
+    // The loops of the other queues run on threads of their own: once each has run a
+    // marker it is out of its batch and stops at its next wake, so that the adapter's
+    // descriptors can be closed under none of them.
+    std::vector<std::future<void>> stopped;
+    for (std::size_t q = 1; q < loops_.size(); ++q) {
+      auto executor = device_->QueueExecutor(q);
+      if (!executor) continue;
+      auto marker = std::make_shared<std::promise<void>>();
+      stopped.push_back(marker->get_future());
+      asio::post(executor, [marker] { marker->set_value(); });
+    }
     // The stack's last work runs on its strand; a pool that never gets to it (the engine
     // shutting down) does not hold the caller.
-    if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-      log::warning("[TUN] stack did not stop in time");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool inTime = finished.wait_until(until) == std::future_status::ready;
+    for (auto& s : stopped) inTime = s.wait_until(until) == std::future_status::ready && inTime;
+    if (!inTime) log::warning("[TUN] stack did not stop in time");
   }
 
  private:
-  void read() {
-    device_->WaitReadable([self = shared_from_this()](error_code ec) {
+  struct Loop {
+    explicit Loop(std::size_t q) : queue(q), buffer(65536 + 64) {}
+    std::size_t queue;
+    std::vector<std::uint8_t> buffer;
+    OffloadHeader header;
+  };
+
+  void read(Loop& loop) {
+    device_->WaitReadable(loop.queue, [self = shared_from_this(), &loop](error_code ec) {
       if (self->closed_) return;
       if (ec) {
         if (ec != asio::error::operation_aborted) log::error("[TUN] read packets: " + ec.message());
         return;
       }
-      for (int i = 0; i < kReadBatch; ++i) {
-        const long n = self->device_->Read(self->buffer_, &self->header_);
+      for (int i = 0; i < kReadBatch && !self->closed_; ++i) {
+        const long n = self->device_->Read(loop.queue, loop.buffer, &loop.header);
         if (n == 0) break;
         if (n < 0) {
           log::error("[TUN] read packets: the adapter failed");
           return;
         }
-        self->input(std::span<std::uint8_t>(self->buffer_.data(), static_cast<std::size_t>(n)));
+        self->input(loop, std::span<std::uint8_t>(loop.buffer.data(), static_cast<std::size_t>(n)));
       }
-      self->read();
+      self->read(loop);
     });
   }
 
-  void input(std::span<std::uint8_t> packet) {
+  void input(Loop& loop, std::span<std::uint8_t> packet) {
     auto view = parsePacket(packet);
     if (!view) return;
     if (view->fragment) {
-      if (lwip) lwip->Input(packet, *view, header_);
+      if (lwip) toPath(*lwip, loop, packet, *view);
       return;
     }
     switch (view->protocol) {
       case kProtoTCP:
-        if (tcp) tcp->Input(packet, *view, header_);
+        if (tcp) toPath(*tcp, loop, packet, *view);
         break;
       case kProtoUDP:
-        if (udp) udp->Input(packet, *view, header_);
+        if (udp) toPath(*udp, loop, packet, *view);
         break;
       case kProtoICMP:
       case kProtoICMPv6:
-        if (makeEchoReply(packet, *view)) device_->Write(packet.first(view->size));
+        if (makeEchoReply(packet, *view)) device_->Write(packet.first(view->size), nullptr, loop.queue);
         break;
       default: break;
     }
+  }
+
+  void toPath(Path& path, Loop& loop, std::span<std::uint8_t> packet, const PacketView& view) {
+    if (loop.queue == 0 || &path != lwip.get()) return path.Input(packet, view, loop.header, loop.queue);
+    std::vector<std::uint8_t> copy(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(view.size));
+    asio::post(strand_, [self = shared_from_this(), copy = std::move(copy), view, header = loop.header]() mutable {
+      if (!self->closed_ && self->lwip) self->lwip->Input(copy, view, header, 0);
+    });
   }
 
   void tick() {
@@ -369,8 +427,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   asio::any_io_executor strand_;
   std::shared_ptr<Device> device_;
   asio::steady_timer timer_;
-  std::vector<std::uint8_t> buffer_;
-  OffloadHeader header_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<bool> closed_{false};
 };
 
@@ -389,6 +446,16 @@ Result<std::shared_ptr<Path>> newKernelTcpPath(asio::any_io_executor strand, std
   }
   path->start();
   return std::shared_ptr<Path>(std::move(path));
+}
+
+std::vector<asio::any_io_executor> extraQueueExecutors(config::TUNStack kind, const asio::any_io_executor& first) {
+  std::vector<asio::any_io_executor> out;
+  if (!pathsOf(kind).kernelTcp) return out;
+  for (auto& executor : mixed::connectionExecutors()) {
+    if (out.size() + 1 >= kMaxQueues) break;
+    if (executor != first) out.push_back(executor);
+  }
+  return out;
 }
 
 StackPaths pathsOf(config::TUNStack kind) {

@@ -63,4 +63,9 @@ struct StackPaths {
 };
 StackPaths pathsOf(config::TUNStack kind);
 
+// The executors of the adapter's further queues for a stack of `kind` whose first queue
+// runs on `first`: other connection threads where the system's TCP does the work (one
+// packet loop each); none where lwIP terminates TCP, which runs on one thread.
+std::vector<asio::any_io_executor> extraQueueExecutors(config::TUNStack kind, const asio::any_io_executor& first);
+
 }  // namespace velmora::engine::tun

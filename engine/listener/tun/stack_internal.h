@@ -9,13 +9,16 @@
 
 namespace velmora::engine::tun {
 
-// One way of terminating TCP or carrying UDP for the packet loop. Everything runs on the
-// stack's strand.
+// One way of terminating TCP or carrying UDP for the packet loops. Input comes from the
+// loop of the adapter queue `queue`; a path that keeps state across packets and serves
+// more than one queue guards it (the lwIP path only ever serves the first queue, on the
+// stack's strand). Tick and Shutdown run on the stack's strand.
 class Path {
  public:
   virtual ~Path() = default;
   // The packet may be changed in place (it is the loop's buffer).
-  virtual void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) = 0;
+  virtual void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header,
+                     std::size_t queue) = 0;
   // Periodic work (timers, idle sessions), about every 250 ms.
   virtual void Tick() {}
   // Ends everything; no more input follows.

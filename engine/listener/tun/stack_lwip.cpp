@@ -1,13 +1,16 @@
-// The user-space stack on lwIP, driven single-threaded from the stack's strand.
+// The user-space stack on lwIP, driven single-threaded from the stack's strand through the
+// raw API. On Linux it is Debian's library, built for its threaded mode; on Windows the
+// core alone, built without an operating-system layer (scripts/windows-deps), which then
+// takes its clock from here. Either way no tcpip thread is started.
 //
-// Debian's lwIP is built for its threaded mode and accepts only packets addressed to the
-// netif's own address; no tcpip thread is started here, and before each packet the netif
-// address is set to the packet's destination (a plain store: netif_set_ipaddr would abort
-// the connections bound to the old address). Listeners bound to the any-address are made
-// per destination port as the first packet for a port arrives.
+// lwIP accepts only packets addressed to the netif's own address: before each packet the
+// netif address is set to the packet's destination (a plain store: netif_set_ipaddr would
+// abort the connections bound to the old address). Listeners bound to the any-address are
+// made per destination port as the first packet for a port arrives.
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -34,6 +37,14 @@ extern "C" {
 #include "common/log.h"
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/tun/stack_internal.h"
+
+#if NO_SYS
+// The milliseconds lwIP's timers run on, which its own OS layer would give.
+extern "C" u32_t sys_now(void) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<u32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+#endif
 
 namespace velmora::engine::tun {
 namespace {
@@ -260,7 +271,8 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     return {};
   }
 
-  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header) override {
+  void Input(std::span<std::uint8_t> packet, const PacketView& view, const OffloadHeader& header,
+             std::size_t) override {
     if (shut_) return;
     // lwIP checks every checksum: finish the ones the system left open.
     if (header.flags & OffloadHeader::kNeedsChecksum)
@@ -311,26 +323,46 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
     lwipInUse.store(false);
   }
 
-  asio::awaitable<error_code> writeBack(std::vector<std::uint8_t> payload, asio::ip::address from,
-                                        std::uint16_t fromPort, asio::ip::udp::endpoint to) {
-    if (shut_) co_return asio::error::operation_aborted;
-    auto pcbIt = udpPcbs_.find(fromPort);
-    udp_pcb* pcb = pcbIt != udpPcbs_.end() ? pcbIt->second : nullptr;
-    if (!pcb) pcb = ensureUdp(fromPort);
-    if (!pcb) co_return asio::error::no_buffer_space;
-    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
-    if (!p) co_return asio::error::no_buffer_space;
-    pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
-    ip_addr_t dst = toLwip(to.address());
-    ip_addr_t src = toLwip(from);
-    const err_t e = udp_sendto_if_src(pcb, p, &dst, to.port(), &netif_, &src);
-    pbuf_free(p);
-    co_return e == ERR_OK ? error_code{} : error_code(asio::error::network_unreachable);
+  // A reply datagram, sent from the strand. The sender does not wait for it: a reply
+  // that lwIP cannot take is lost, as on a link. Replies queued for the strand are
+  // bounded, so a flood cannot pile up behind a busy stack.
+  error_code sendDatagram(std::span<const std::uint8_t> payload, const asio::ip::address& from, std::uint16_t fromPort,
+                          const asio::ip::udp::endpoint& to) {
+    if (shut_) return asio::error::operation_aborted;
+    if (payload.size() > 0xffff - 64) return asio::error::message_size;
+    if (queuedReplies_.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedReplies) {
+      queuedReplies_.fetch_sub(1, std::memory_order_relaxed);
+      return {};
+    }
+    asio::post(strand_, [self = shared_from_this(), data = std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                         from, fromPort, to] {
+      self->queuedReplies_.fetch_sub(1, std::memory_order_relaxed);
+      self->sendOnStrand(data, from, fromPort, to);
+    });
+    return {};
   }
 
   const asio::any_io_executor& strand() const { return strand_; }
 
  private:
+  static constexpr int kMaxQueuedReplies = 1024;
+
+  void sendOnStrand(std::span<const std::uint8_t> payload, const asio::ip::address& from, std::uint16_t fromPort,
+                    const asio::ip::udp::endpoint& to) {
+    if (shut_) return;
+    auto pcbIt = udpPcbs_.find(fromPort);
+    udp_pcb* pcb = pcbIt != udpPcbs_.end() ? pcbIt->second : nullptr;
+    if (!pcb) pcb = ensureUdp(fromPort);
+    if (!pcb) return;
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
+    ip_addr_t dst = toLwip(to.address());
+    ip_addr_t src = toLwip(from);
+    udp_sendto_if_src(pcb, p, &dst, to.port(), &netif_, &src);
+    pbuf_free(p);
+  }
+
   static err_t netifInit(netif* n) {
     n->name[0] = 'v';
     n->name[1] = 't';
@@ -524,7 +556,8 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   bool added_ = false;
   std::uint32_t mtu_ = 1500;
   bool segments_ = false;  // lwIP builds segments larger than the MTU
-  bool shut_ = false;
+  std::atomic<bool> shut_{false};
+  std::atomic<int> queuedReplies_{0};
   std::vector<std::uint8_t> out_;
   std::unordered_map<std::uint16_t, tcp_pcb*> listeners_;
   std::unordered_map<std::uint16_t, udp_pcb*> udpPcbs_;
@@ -547,11 +580,9 @@ void TcpState::close() {
 asio::awaitable<error_code> LwipPacket::WriteBack(std::span<const std::uint8_t> payload, const PacketAddr& from) {
   auto path = path_.lock();
   if (!path) co_return asio::error::operation_aborted;
-  std::vector<std::uint8_t> copy(payload.begin(), payload.end());
   const asio::ip::address fromIp = isValidIP(from.ip) ? from.ip : local_.address();
   const std::uint16_t fromPort = from.port ? from.port : local_.port();
-  co_return co_await asio::co_spawn(path->strand(), path->writeBack(std::move(copy), fromIp, fromPort, source_),
-                                    asio::use_awaitable);
+  co_return path->sendDatagram(payload, fromIp, fromPort, source_);
 }
 
 }  // namespace

@@ -427,6 +427,7 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun settings, Tunnel& tu
   options.routes = routes->first;
   options.excludes = routes->second;
   options.offload = true;
+  options.extraQueues = extraQueueExecutors(s.Stack, self->strand_);
   auto device = Device::Open(options, self->strand_);
   if (!device) return failf("configure tun interface: {}", device.error().message());
   self->device_ = std::shared_ptr<Device>(std::move(*device));

@@ -3,10 +3,14 @@
 // The baseline reaches the target over the veth link alone; then the real daemon runs
 // with TUN on for each stack keyword and the same client goes through the adapter (the
 // engine dials the target DIRECT). Figures: one and eight TCP streams (download), the
-// daemon's CPU seconds per GiB, UDP round trips per second with 32 in flight, and new
+// daemon's CPU seconds per GiB in each, UDP round trips per second with 32 in flight, and new
 // TCP connections per second. Ratios are against the veth figures of the same run.
 //
-//   velmora_tun_bench [seconds per figure, default 3]
+//   velmora_tun_bench [seconds per figure, default 3] [--rounds N] [--stacks a,b,...]
+//                     [--core NAME=PATH]...
+// --core compares daemon binaries (an older build as NAME=PATH next to this build's as
+// "new"); their runs alternate within each round, whose order flips from round to round.
+// With several rounds every figure is the median of its rounds.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -167,7 +173,7 @@ double udpRate(const std::string& ns, const char* host, double seconds, int wind
     a.sin_family = AF_INET;
     a.sin_port = htons(kEchoPort);
     ::inet_pton(AF_INET, host, &a.sin_addr);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     timeval tv{0, 200000};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char payload[512] = {};
@@ -233,7 +239,7 @@ double cpuSeconds(int pid) {
 
 struct Row {
   std::string name;
-  double one = 0, eight = 0, cpuPerGiB = 0, udp = 0, conns = 0;
+  double one = 0, eight = 0, cpuPerGiB = 0, cpuPerGiB8 = 0, udp = 0, conns = 0;
 };
 
 Row measure(const std::string& name, const std::string& ns, const char* host, double seconds, int pid) {
@@ -243,7 +249,10 @@ Row measure(const std::string& name, const std::string& ns, const char* host, do
   const double after = pid > 0 ? cpuSeconds(pid) : 0;
   if (pid > 0 && r.one > 0) r.cpuPerGiB = (after - before) / (r.one * seconds / (1024.0 * 1024 * 1024));
   std::fprintf(stderr, "%s: one stream %.0f MB/s\n", name.c_str(), r.one / 1e6);
+  const double before8 = pid > 0 ? cpuSeconds(pid) : 0;
   r.eight = download(ns, host, 8, seconds);
+  const double after8 = pid > 0 ? cpuSeconds(pid) : 0;
+  if (pid > 0 && r.eight > 0) r.cpuPerGiB8 = (after8 - before8) / (r.eight * seconds / (1024.0 * 1024 * 1024));
   std::fprintf(stderr, "%s: eight streams %.0f MB/s\n", name.c_str(), r.eight / 1e6);
   r.udp = udpRate(ns, host, seconds);
   std::fprintf(stderr, "%s: UDP %.0f round trips/s\n", name.c_str(), r.udp);
@@ -261,6 +270,37 @@ rules: ["MATCH,DIRECT"]
 )";
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+Row medianRow(const std::string& name, const std::vector<Row>& rounds) {
+  Row r{name};
+  auto of = [&](double Row::*field) {
+    std::vector<double> v;
+    for (const auto& x : rounds) v.push_back(x.*field);
+    return median(std::move(v));
+  };
+  r.one = of(&Row::one);
+  r.eight = of(&Row::eight);
+  r.cpuPerGiB = of(&Row::cpuPerGiB);
+  r.cpuPerGiB8 = of(&Row::cpuPerGiB8);
+  r.udp = of(&Row::udp);
+  r.conns = of(&Row::conns);
+  return r;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,7 +308,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora_tun_bench: %s\n", why->c_str());
     return 2;
   }
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  double seconds = 3.0;
+  int roundsWanted = 1;
+  std::vector<std::string> stacks = {"system", "lwip", "userspace", "mixed"};
+  std::vector<std::pair<std::string, std::string>> cores;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--rounds" && hasValue) {
+      roundsWanted = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--stacks" && hasValue) {
+      stacks = split(argv[++i]);
+    } else if (arg == "--core" && hasValue) {
+      const std::string spec = argv[++i];
+      const auto eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0 || !std::filesystem::exists(spec.substr(eq + 1))) {
+        std::fprintf(stderr, "velmora_tun_bench: --core wants NAME=PATH of a daemon binary: %s\n", spec.c_str());
+        return 2;
+      }
+      cores.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    } else if (std::atof(arg.c_str()) > 0) {
+      seconds = std::atof(arg.c_str());
+    } else {
+      std::fprintf(stderr, "velmora_tun_bench: unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (std::none_of(cores.begin(), cores.end(), [](const auto& c) { return c.first == "new"; }))
+    cores.emplace_back("new", VELMORA_CORE_BIN);
+  const bool named = cores.size() > 1;
   // An interrupted run still removes its namespaces: the signals wait for this thread.
   sigset_t signals;
   sigemptyset(&signals);
@@ -285,7 +353,8 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }).detach();
   // Each path gets namespaces of its own, so that no run inherits another's sockets,
-  // TIME_WAIT entries or neighbour state.
+  // TIME_WAIT entries or neighbour state. The servers of finished pairs stay blocked in
+  // their namespaces until the process ends.
   auto freshPair = []() -> NetnsPair* {
     auto pair = std::make_unique<NetnsPair>(std::vector<std::string>{std::string(kTarget) + "/32"});
     if (!pair->ok()) return nullptr;
@@ -294,32 +363,23 @@ int main(int argc, char** argv) {
     return pairs.back().get();
   };
   std::vector<std::thread> servers;
-
-  std::vector<Row> rows;
-  {
-    NetnsPair* net = freshPair();
-    if (!net) {
-      std::fprintf(stderr, "velmora_tun_bench: could not create the namespaces\n");
-      return 1;
-    }
-    startServers(net->target(), servers);
-    std::this_thread::sleep_for(300ms);
-    rows.push_back(measure("veth link alone", net->client(), kVeth, seconds, 0));
-  }
   const std::string ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/usr/bin/ip";
-  for (const char* stack : {"system", "lwip", "userspace", "mixed"}) {
+
+  // One daemon with TUN on: its figures, or nothing when it did not come up.
+  auto throughDaemon = [&](const std::string& core, const std::string& stack,
+                           const std::string& name) -> std::optional<Row> {
     NetnsPair* pair = freshPair();
-    if (!pair) continue;
+    if (!pair) return std::nullopt;
     NetnsPair& net = *pair;
     startServers(net.target(), servers);
     std::this_thread::sleep_for(300ms);
     velmora::testing::TempDir home;
-    Process daemon(ip, {"netns", "exec", net.client(), VELMORA_CORE_BIN, "--home", (home.path() / "h").string()},
+    Process daemon(ip, {"netns", "exec", net.client(), core, "--home", (home.path() / "h").string()},
                    {{"VELMORA_TEST_TUN_STACK", stack}, {"XDG_CONFIG_HOME", (home.path() / "x").string()}});
     auto line = daemon.readLine(10s);
     if (!line) {
       std::fprintf(stderr, "daemon did not start: %s\n", daemon.readAllErr(1s).c_str());
-      continue;
+      return std::nullopt;
     }
     const auto banner = nlohmann::json::parse(*line);
     const std::string token = banner["token"];
@@ -336,26 +396,60 @@ int main(int argc, char** argv) {
       auto r = velmora::testing::httpRequest(port, "POST", "/start", {{"X-Velmora-Token", token}}, start.dump());
       answer = r ? r->body : "";
     }).join();
+    std::optional<Row> row;
     if (answer.find("\"tunEnabled\":true") == std::string::npos) {
-      std::fprintf(stderr, "TUN did not come up for %s: %s\n", stack, answer.c_str());
-      continue;
+      std::fprintf(stderr, "TUN did not come up for %s: %s\n", name.c_str(), answer.c_str());
+    } else {
+      row = measure(name, net.client(), kTarget, seconds, daemon.pid());
     }
-    rows.push_back(measure(std::string("TUN, stack ") + stack, net.client(), kTarget, seconds, daemon.pid()));
     daemon.signal(SIGTERM);
     daemon.wait(10s);
+    return row;
+  };
+
+  std::vector<std::string> names = {"veth link alone"};
+  std::vector<std::vector<Row>> results(1);
+  auto record = [&](const std::string& name, const Row& row) {
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) {
+      names.push_back(name);
+      results.push_back({row});
+    } else {
+      results[static_cast<std::size_t>(at - names.begin())].push_back(row);
+    }
+  };
+  for (int round = 0; round < roundsWanted; ++round) {
+    NetnsPair* net = freshPair();
+    if (!net) {
+      std::fprintf(stderr, "velmora_tun_bench: could not create the namespaces\n");
+      return 1;
+    }
+    startServers(net->target(), servers);
+    std::this_thread::sleep_for(300ms);
+    record(names.front(), measure(names.front(), net->client(), kVeth, seconds, 0));
+    for (const auto& stack : stacks) {
+      for (std::size_t k = 0; k < cores.size(); ++k) {
+        const auto& [label, core] = cores[round % 2 ? cores.size() - 1 - k : k];
+        const std::string name = "TUN " + stack + (named ? ", " + label : std::string());
+        if (auto row = throughDaemon(core, stack, name)) record(name, *row);
+      }
+    }
   }
   stopping = true;
 
-  const Row& base = rows.front();
-  std::printf("%-22s %14s %14s %12s %12s %12s\n", "path", "1 stream", "8 streams", "CPU s/GiB", "UDP rt/s", "conns/s");
-  for (const auto& r : rows) {
-    std::printf("%-22s %8.0f MB/s %8.0f MB/s %12.2f %12.0f %12.0f\n", r.name.c_str(), r.one / 1e6, r.eight / 1e6,
-                r.cpuPerGiB, r.udp, r.conns);
-    if (&r != &base) {
-      std::printf("%-22s %13.2fx %13.2fx %12s %11.2fx %11.2fx\n", "  ratio to veth", r.one / base.one,
+  const Row base = medianRow(names.front(), results.front());
+  std::printf("%-22s %14s %14s %13s %12s %12s\n", "path", "1 stream", "8 streams", "CPU s/GiB 1/8", "UDP rt/s",
+              "conns/s");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Row r = medianRow(names[i], results[i]);
+    std::printf("%-22s %8.0f MB/s %8.0f MB/s %8.2f/%4.2f %12.0f %12.0f\n", r.name.c_str(), r.one / 1e6, r.eight / 1e6,
+                r.cpuPerGiB, r.cpuPerGiB8, r.udp, r.conns);
+    if (i > 0) {
+      std::printf("%-22s %13.2fx %13.2fx %13s %11.3fx %11.2fx\n", "  ratio to veth", r.one / base.one,
                   r.eight / base.eight, "", r.udp / base.udp, r.conns / base.conns);
     }
   }
+  if (roundsWanted > 1) std::printf("(medians of %d rounds)\n", roundsWanted);
   std::fflush(stdout);
   {
     std::lock_guard lock(pairsMu);
