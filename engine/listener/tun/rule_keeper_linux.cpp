@@ -26,9 +26,9 @@ extern char** environ;
 // The daemon starts its keeper as a fresh run of its own executable: a fork would keep a
 // copy-on-write image of the whole daemon, which turns into a private copy as the daemon's
 // heap changes, for as long as the adapter lives. Other processes that make adapters (the
-// tests) do not handle the keeper argument and fork; the keeper's own code, the same in
-// both cases, makes only async-signal-safe calls so that it may run in the child of a
-// process with other threads.
+// tests) do not handle the keeper argument and fork, as does the daemon when its
+// executable cannot run; the keeper's own code, the same in both cases, makes only
+// async-signal-safe calls so that it may run in the child of a process with other threads.
 
 namespace velmora::engine::tun {
 namespace {
@@ -216,7 +216,10 @@ std::unique_ptr<RuleKeeper> RuleKeeper::start(const std::vector<std::vector<std:
 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
-  const pid_t pid = gProgramName != nullptr ? spawnSelf(ends[1]) : forkKeeper(ends[1]);
+  pid_t pid = gProgramName != nullptr ? spawnSelf(ends[1]) : -1;
+  // Without an executable that offers the keeper, or when it cannot run, a copy of this
+  // process keeps the rules: dearer, but better than none.
+  if (pid < 0) pid = forkKeeper(ends[1]);
   ::close(ends[1]);
   if (pid < 0) {
     ::close(ends[0]);
