@@ -453,7 +453,11 @@ TEST_P(TunPolicyTest, AKillLeavesNoRuleAndStaleRulesAreHarmless) {
 // into private memory as the daemon works, and out of reach of signals to the daemon's
 // process group.
 TEST_P(TunPolicyTest, TheRuleKeeperIsSmallAndOutlivesGroupSignals) {
-  doc = document("  include-uid-range: [\"1200:1299\"]\n");
+  // A large rule list, as subscriptions bring: its parse fills the daemon's heap for a
+  // while, and what the daemon gives back afterwards a copy would keep.
+  std::string rules;
+  for (int i = 0; i < 30000; ++i) rules += fmt::format("  - DOMAIN-SUFFIX,site{}.example,DIRECT\n", i);
+  doc = document("  include-uid-range: [\"1200:1299\"]\n", rules);
   startDaemon();
   const std::string children = trim(shell(fmt::format("cat /proc/{}/task/*/children", daemon->pid())));
   ASSERT_FALSE(children.empty()) << "no keeper process";
