@@ -7,6 +7,9 @@
 #include "cmd/velmora-core/daemon.h"
 #include "cmd/velmora-core/options.h"
 #include "cmd/velmora-core/sys/platform.h"
+#if defined(__linux__)
+#include "engine/listener/tun/rule_keeper.h"
+#endif
 
 #if __has_include(<gnutls/gnutls.h>)
 #include <gnutls/gnutls.h>
@@ -20,6 +23,11 @@ GNUTLS_SKIP_GLOBAL_INIT
 #endif
 
 int main(int argc, char** argv) {
+#if defined(__linux__)
+  // Before anything else runs: the keeper of a TUN adapter's rules is a fresh run of this
+  // program that ends here, and must not carry the daemon's threads or memory.
+  velmora::engine::tun::RunRuleKeeperIfAsked(argc, argv);
+#endif
   velmora::core::sys::useBinaryStandardStreams();
 #if !defined(_WIN32)
   // A reader that closed its end of a pipe must not end the daemon.

@@ -24,6 +24,7 @@
 
 #include "common/log.h"
 #include "engine/listener/tun/device.h"
+#include "engine/listener/tun/rule_keeper.h"
 
 namespace velmora::engine::tun {
 namespace {
@@ -302,67 +303,6 @@ void removeStaleRules(Netlink& nl) {
   }
 }
 
-// Removes the policy rules when the process ends without closing the adapter (a kill):
-// the kernel drops the adapter and its routes by itself, but not the rules. A child
-// process waits on a pipe; its end closing without a word means the process is gone, and
-// the child sends the removals it was handed. Forked from a process with other threads,
-// the child makes only async-signal-safe calls.
-class RuleKeeper {
- public:
-  static std::unique_ptr<RuleKeeper> start(std::vector<std::vector<std::uint8_t>> removals) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
-    auto keeper = std::unique_ptr<RuleKeeper>(new RuleKeeper(std::move(removals)));
-    const pid_t pid = ::fork();
-    if (pid == 0) keeper->watch(ends[0]);
-    ::close(ends[0]);
-    if (pid < 0) {
-      ::close(ends[1]);
-      return nullptr;
-    }
-    keeper->pid_ = pid;
-    keeper->fd_ = ends[1];
-    return keeper;
-  }
-  // The adapter closed normally: the child leaves without touching anything.
-  ~RuleKeeper() {
-    const char word = 'x';
-    (void)!::write(fd_, &word, 1);
-    ::close(fd_);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  explicit RuleKeeper(std::vector<std::vector<std::uint8_t>> removals) : removals_(std::move(removals)) {}
-
-  [[noreturn]] void watch(int end) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    // A signal to the whole process group must not end the keeper before its work.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
-    // Nothing of the process's stays open here: not its adapter, sockets or output.
-    if (end != 3) ::dup2(end, 3);
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    ::close_range(4, ~0u, 0);
-    char word;
-    ssize_t n;
-    while ((n = ::read(3, &word, 1)) < 0 && errno == EINTR) {
-    }
-    if (n == 0) {
-      const int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-      // The kernel handles each request within the send.
-      for (const auto& m : removals_) (void)!::send(nl, m.data(), m.size(), 0);
-    }
-    ::_exit(0);
-  }
-
-  std::vector<std::vector<std::uint8_t>> removals_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
-
 class LinuxDevice final : public Device {
  public:
   LinuxDevice(asio::any_io_executor executor, int fd, std::string name, int index)
@@ -455,7 +395,7 @@ class LinuxDevice final : public Device {
     std::vector<std::vector<std::uint8_t>> removals;
     std::uint32_t seq = 0;
     for (const auto& rule : removalOrder()) removals.push_back(ruleMessage(RTM_DELRULE, rule).finish(++seq));
-    keeper_ = RuleKeeper::start(std::move(removals));
+    keeper_ = RuleKeeper::start(removals);
     if (!keeper_)
       log::warning("[TUN] no process keeps the routing rules: a kill would leave them until the next start");
     return {};

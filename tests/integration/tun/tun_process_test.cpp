@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -445,6 +447,64 @@ TEST_P(TunPolicyTest, AKillLeavesNoRuleAndStaleRulesAreHarmless) {
   EXPECT_FALSE(reaches(1200, 8080));
   ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
   EXPECT_EQ(footprint(), before);
+}
+
+// The keeper is a small process of its own: not a copy of the daemon, which would turn
+// into private memory as the daemon works, and out of reach of signals to the daemon's
+// process group.
+TEST_P(TunPolicyTest, TheRuleKeeperIsSmallAndOutlivesGroupSignals) {
+  // A large rule list, as subscriptions bring: its parse fills the daemon's heap for a
+  // while, and what the daemon gives back afterwards a copy would keep.
+  std::string rules;
+  for (int i = 0; i < 30000; ++i) rules += fmt::format("  - DOMAIN-SUFFIX,site{}.example,DIRECT\n", i);
+  doc = document("  include-uid-range: [\"1200:1299\"]\n", rules);
+  startDaemon();
+  const std::string children = trim(shell(fmt::format("cat /proc/{}/task/*/children", daemon->pid())));
+  ASSERT_FALSE(children.empty()) << "no keeper process";
+  ASSERT_EQ(children.find(' '), std::string::npos) << children;
+  const int keeper = std::stoi(children);
+  // Traffic through the adapter and the engine, so that the daemon's heap changes under a
+  // keeper that would share it.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(shell(fmt::format("setpriv --reuid=1200 --regid=1200 --clear-groups curl -s -m 20 -o /dev/null -w "
+                                "'%{{size_download}}' http://{}:8080/big",
+                                kTarget)),
+              "8000000");
+  }
+  auto kib = [](int pid, const char* field) {
+    const std::string rollup = readFile(fmt::format("/proc/{}/smaps_rollup", pid));
+    const auto at = rollup.find(std::string("\n") + field + ":");
+    return at == std::string::npos ? -1L : std::stol(rollup.substr(at + std::strlen(field) + 2));
+  };
+  const long priv = kib(keeper, "Private_Clean") + kib(keeper, "Private_Dirty");
+  const long anonymous = kib(keeper, "Anonymous");
+  std::printf(
+      "keeper: Rss %ld KiB, Pss %ld KiB, private %ld KiB, anonymous %ld KiB; daemon: Rss %ld KiB, Pss %ld KiB, "
+      "anonymous %ld KiB\n",
+      kib(keeper, "Rss"), kib(keeper, "Pss"), priv, anonymous, kib(daemon->pid(), "Rss"), kib(daemon->pid(), "Pss"),
+      kib(daemon->pid(), "Anonymous"));
+  // Its own memory, and all the anonymous memory it maps: a copy of the daemon maps the
+  // daemon's heap, shared at first and its own as the daemon writes.
+  EXPECT_GE(priv, 0);
+  EXPECT_LT(priv, 2048);
+  EXPECT_GE(anonymous, 0);
+  EXPECT_LT(anonymous, 2048);
+
+  // Leader of a session of its own, so that no group signal of the daemon's reaches it;
+  // those signals sent to it directly leave it waiting all the same.
+  EXPECT_EQ(::getsid(keeper), keeper);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::kill(keeper, sig);
+  std::this_thread::sleep_for(200ms);
+  const std::string stat = readFile(fmt::format("/proc/{}/stat", keeper));
+  const auto state = stat.find(") ");
+  ASSERT_NE(state, std::string::npos);
+  EXPECT_NE(stat[state + 2], 'Z') << "the keeper left on a signal";
+
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->wait(10s);
+  std::string after;
+  for (int i = 0; i < 50 && (after = footprint()) != before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after, before);
 }
 
 TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
