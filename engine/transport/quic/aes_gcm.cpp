@@ -1,5 +1,6 @@
 #include "engine/transport/quic/aes_gcm.h"
 
+#include <atomic>
 #include <cstring>
 
 #if VELMORA_AES_GCM_X86
@@ -9,6 +10,14 @@
 #include <sodium.h>
 
 namespace velmora::engine::quic {
+
+namespace {
+std::atomic<bool> enabled{true};
+}  // namespace
+
+bool AesGcm::available() { return enabled.load(std::memory_order_relaxed) && supported(); }
+
+void AesGcm::setEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 #if VELMORA_AES_GCM_X86
 
@@ -188,7 +197,7 @@ VELMORA_VAES inline __m128i tagOf(Schedule s, __m128i h, __m128i acc, __m128i j0
 
 // Read from cpuid itself: not every compiler's __builtin_cpu_supports knows "vaes", and the
 // operating system must also save the 256-bit registers (OSXSAVE and XCR0's SSE and AVX bits).
-bool AesGcm::available() {
+bool AesGcm::supported() {
   static const bool yes = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -277,7 +286,7 @@ VELMORA_VAES void AesGcm::seal(const std::uint8_t* nonce, std::span<const std::u
 
 #else
 
-bool AesGcm::available() { return false; }
+bool AesGcm::supported() { return false; }
 AesGcm::AesGcm(std::span<const std::uint8_t>) {}
 bool AesGcm::open(const std::uint8_t*, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                   const std::uint8_t*, std::uint8_t*) const {
