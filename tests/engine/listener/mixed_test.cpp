@@ -279,9 +279,11 @@ TEST_F(MixedListenerTest, UnfinishedHandshakesAreCutOff) {
   tunnel.dial = false;
   inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
   const std::vector<std::string> partial = {
-      "",                                                       // connected, silent
-      std::string("\x05\x01", 2),                               // SOCKS5 methods promised, not sent
-      std::string("\x05\x01\x00\x05\x01\x00\x03\x09ex", 10),    // half a name
+      "",                          // connected, silent
+      std::string("\x05\x01", 2),  // SOCKS5 methods promised, not sent
+      std::string("\x05\x01\x00\x05\x01\x00\x03\x09"
+                  "ex",
+                  10),                                          // half a name
       std::string("\x04\x01\x00\x50\x00\x00\x00\x01user", 12),  // SOCKS4a user id without its end
       "GET http://example.com/ HTTP/1.1\r\nHost: exa",          // half a request head
   };
