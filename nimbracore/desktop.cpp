@@ -692,7 +692,7 @@ void applyOverlay(engine::config::RawConfig& raw, int port, bool allowLan, bool 
   raw.ExternalControllerTLS.clear();
   raw.GlobalClientFingerprint.clear();
   raw.FindProcessMode =
-      configUsesProcessRules(raw.Rule) ? engine::config::FindProcessMode::Strict : engine::config::FindProcessMode::Off;
+      configUsesProcessRules(raw.Rule) ? engine::FindProcessMode::Strict : engine::FindProcessMode::Off;
   raw.UnifiedDelay = true;
   raw.TCPConcurrent = true;
   raw.LogLevel = log::Level::Warning;

@@ -25,7 +25,7 @@ class MessagePasser::Side : public BinaryMessenger {
 
   void setMessageHandler(const QString& channel, BinaryHandler handler) override {
     if (handler) {
-      handlers_.insert(channel, std::move(handler));
+      handlers_[channel] = std::move(handler);
     } else {
       handlers_.remove(channel);
     }

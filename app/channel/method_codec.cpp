@@ -7,14 +7,14 @@ namespace velmora::channel {
 namespace {
 
 enum Tag : std::uint8_t {
-  kNull = 0,
-  kTrue = 1,
-  kFalse = 2,
-  kInt32 = 3,
-  kInt64 = 4,
-  kString = 7,
-  kList = 12,
-  kMap = 13,
+  Null = 0,
+  True = 1,
+  False = 2,
+  Int32 = 3,
+  Int64 = 4,
+  String = 7,
+  List = 12,
+  Map = 13,
 };
 
 // Deeper nesting than this is refused on decode, so a hostile message cannot exhaust the stack.
@@ -38,11 +38,11 @@ void putSize(QByteArray& out, std::uint32_t size) {
 
 bool putValue(QByteArray& out, const QVariant& v) {
   if (!v.isValid() || v.isNull()) {
-    out.append(static_cast<char>(kNull));
+    out.append(static_cast<char>(Tag::Null));
     return true;
   }
   switch (v.typeId()) {
-    case QMetaType::Bool: out.append(static_cast<char>(v.toBool() ? kTrue : kFalse)); return true;
+    case QMetaType::Bool: out.append(static_cast<char>(v.toBool() ? Tag::True : Tag::False)); return true;
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
@@ -51,10 +51,10 @@ bool putValue(QByteArray& out, const QVariant& v) {
     case QMetaType::Long: {
       const qint64 n = v.toLongLong();
       if (n >= INT32_MIN && n <= INT32_MAX) {
-        out.append(static_cast<char>(kInt32));
+        out.append(static_cast<char>(Tag::Int32));
         putLittle(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(n)), 4);
       } else {
-        out.append(static_cast<char>(kInt64));
+        out.append(static_cast<char>(Tag::Int64));
         putLittle(out, static_cast<std::uint64_t>(n), 8);
       }
       return true;
@@ -66,7 +66,7 @@ bool putValue(QByteArray& out, const QVariant& v) {
     }
     case QMetaType::QString: {
       const QByteArray utf8 = v.toString().toUtf8();
-      out.append(static_cast<char>(kString));
+      out.append(static_cast<char>(Tag::String));
       putSize(out, static_cast<std::uint32_t>(utf8.size()));
       out.append(utf8);
       return true;
@@ -74,7 +74,7 @@ bool putValue(QByteArray& out, const QVariant& v) {
     case QMetaType::QVariantList:
     case QMetaType::QStringList: {
       const QVariantList list = v.toList();
-      out.append(static_cast<char>(kList));
+      out.append(static_cast<char>(Tag::List));
       putSize(out, static_cast<std::uint32_t>(list.size()));
       for (const QVariant& item : list) {
         if (!putValue(out, item)) return false;
@@ -83,7 +83,7 @@ bool putValue(QByteArray& out, const QVariant& v) {
     }
     case QMetaType::QVariantMap: {
       const QVariantMap map = v.toMap();
-      out.append(static_cast<char>(kMap));
+      out.append(static_cast<char>(Tag::Map));
       putSize(out, static_cast<std::uint32_t>(map.size()));
       for (auto it = map.cbegin(); it != map.cend(); ++it) {
         if (!putValue(out, QVariant(it.key())) || !putValue(out, it.value())) return false;
@@ -127,27 +127,27 @@ class Reader {
     auto tag = byte();
     if (!tag) return std::nullopt;
     switch (*tag) {
-      case kNull: return QVariant();
-      case kTrue: return QVariant(true);
-      case kFalse: return QVariant(false);
-      case kInt32: {
+      case Tag::Null: return QVariant();
+      case Tag::True: return QVariant(true);
+      case Tag::False: return QVariant(false);
+      case Tag::Int32: {
         auto v = little(4);
         if (!v) return std::nullopt;
         return QVariant(static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*v))));
       }
-      case kInt64: {
+      case Tag::Int64: {
         auto v = little(8);
         if (!v) return std::nullopt;
         return QVariant(static_cast<qint64>(*v));
       }
-      case kString: {
+      case Tag::String: {
         auto n = size();
         if (!n || bytes_.size() - pos_ < static_cast<qsizetype>(*n)) return std::nullopt;
         QString s = QString::fromUtf8(bytes_.data() + pos_, static_cast<qsizetype>(*n));
         pos_ += *n;
         return QVariant(s);
       }
-      case kList: {
+      case Tag::List: {
         auto n = size();
         // Every element takes at least one byte, so a count beyond the rest is malformed.
         if (!n || static_cast<qsizetype>(*n) > bytes_.size() - pos_) return std::nullopt;
@@ -160,7 +160,7 @@ class Reader {
         }
         return QVariant(list);
       }
-      case kMap: {
+      case Tag::Map: {
         auto n = size();
         if (!n || static_cast<qsizetype>(*n) > (bytes_.size() - pos_) / 2) return std::nullopt;
         QVariantMap map;

@@ -1,3 +1,5 @@
+// AppController: start-up, the account, connecting and disconnecting, and the traffic ticker
+// (the nodes and the settings are in app_controller_nodes.cpp and app_controller_settings.cpp).
 #include "app/core/app_controller.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QUrl>
 
+#include "app/core/app_controller_tasks.h"
 #include "app/core/errors.h"
 #include "app/core/quick_sites.h"
 #include "app/core/subscription.h"
@@ -19,15 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using detail::Failure;
+using detail::failureOf;
+using detail::settle;
+using detail::Settled;
+
 const QString kNoTrafficMessage = u"当前账号暂无可用流量，请前往网页控制台免费领取「Quillo」体验或选购正式套餐"_s;
-const QString kTunNeedsAdminMessage = u"TUN 虚拟网卡模式需要管理员权限，请右键「以管理员身份运行」Velmora"_s;
-const QString kCheckinBusyMessage = u"正在抽取随机流量，请稍候..."_s;
-const QString kNoSubscribeUrlMessage = u"暂未获取到订阅地址，请重新登录"_s;
-
-// Delay tests in flight at once during a test of all nodes.
-constexpr qsizetype kDelayTestsAtOnce = 64;
-
-constexpr quint32 kSiteColours[] = {0xFFF97316u, 0xFF10B981u, 0xFF3B82F6u, 0xFF8B5CF6u, 0xFFEC4899u, 0xFF06B6D4u};
 
 bool isAuthFailure(const std::exception_ptr& error) {
   try {
@@ -37,43 +37,6 @@ bool isAuthFailure(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-}
-
-// The outcome of a task: its value or its failure.
-template <class T>
-struct Settled {
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-
-// Awaits a task and keeps its failure instead of throwing it. The outcome travels in the
-// result, never through a pointer into the caller's frame: a caller that stops early (its
-// controller gone) may leave this task running after its own frame is freed.
-template <class T>
-QCoro::Task<Settled<T>> settle(QCoro::Task<T> task) {
-  Settled<T> out;
-  try {
-    out.value.emplace(co_await std::move(task));
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  co_return out;
-}
-
-// The failure of a task, null when it succeeded. (A task cannot carry an exception_ptr
-// as its value.)
-struct Failure {
-  std::exception_ptr error;
-};
-
-QCoro::Task<Failure> failureOf(QCoro::Task<void> task) {
-  Failure out;
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  co_return out;
 }
 
 }  // namespace
@@ -559,323 +522,6 @@ void AppController::stopTicker() {
   ticker_->stop();
   ticker_->deleteLater();
   ticker_ = nullptr;
-}
-
-QCoro::Task<void> AppController::syncSubscription() {
-  const Liveness::Token alive = life_.token();
-  if (!subscription_ || subscription_->subscribeUrl.isEmpty()) {
-    co_await refreshAccount(false);
-    alive.check();
-  }
-  if (!subscription_ || subscription_->subscribeUrl.isEmpty()) throw ApiError(kNoSubscribeUrlMessage, 0);
-  const QString text = co_await fetchSubscription(web_, subscription_->subscribeUrl);
-  alive.check();
-  cachedYaml_ = text;
-  co_await prefs_->setString(QString::fromLatin1(prefs::kCachedYaml), text);
-  alive.check();
-  if (status_ == Status::Connected) {
-    co_await disconnect();
-    alive.check();
-    co_await connect();
-  } else {
-    applyOfflineNodes(text);
-    notify();
-  }
-}
-
-QCoro::Task<void> AppController::refreshProxies() {
-  if (status_ != Status::Connected) co_return;
-  const Liveness::Token alive = life_.token();
-  Settled<ProxiesSnapshot> settled = co_await settle(core_->getProxies());
-  // Never fails: a gone controller or a failed query changes nothing.
-  if (!alive || !settled.value) co_return;
-  ProxiesSnapshot& snapshot = *settled.value;
-  primaryGroup_ = snapshot.primaryGroup;
-  if (!snapshot.selected.isEmpty()) selectedNode_ = snapshot.selected;
-  selectedNow_ = snapshot.selectedNow;
-  if (!snapshot.nodes.isEmpty()) nodes_->setNodes(std::move(snapshot.nodes));
-  notify();
-}
-
-QCoro::Task<void> AppController::testOneDelay(QString name) {
-  const Liveness::Token alive = life_.token();
-  const int delay = co_await core_->testDelay(name);
-  alive.check();
-  nodes_->setDelay(name, delay);
-  notify();
-}
-
-QCoro::Task<void> AppController::testAllDelays() {
-  if (status_ != Status::Connected || testingAll_) co_return;
-  // This runs in the background after a connect, possibly past the controller's life.
-  const Liveness::Token alive = life_.token();
-  testingAll_ = true;
-  notify();
-
-  std::exception_ptr firstError;
-  try {
-    co_await refreshProxies();
-    alive.check();
-    // At most kDelayTestsAtOnce in flight, each next one started as one ends: a large
-    // subscription's test takes a few rounds of the slowest nodes instead of a thousand
-    // sockets (and their buffers) at once, and the daemon measures each node on a machine
-    // that is not busy with the other 999.
-    struct Queue {
-      QStringList names;
-      qsizetype next = 0;
-      std::exception_ptr firstError;
-    };
-    auto queue = std::make_shared<Queue>();
-    for (const ProxyNode& node : nodes_->nodes()) queue->names.append(node.name);
-    auto worker = [](AppController* self, Liveness::Token workerAlive, std::shared_ptr<Queue> q) -> QCoro::Task<void> {
-      while (workerAlive && q->next < q->names.size()) {
-        const QString name = q->names[q->next++];
-        const Failure failure = co_await failureOf(self->testOneDelay(name));
-        if (failure.error && !q->firstError) q->firstError = failure.error;
-      }
-    };
-    std::vector<QCoro::Task<void>> workers;
-    const qsizetype count = std::min<qsizetype>(kDelayTestsAtOnce, queue->names.size());
-    for (qsizetype i = 0; i < count; ++i) workers.push_back(worker(this, alive, queue));
-    for (QCoro::Task<void>& w : workers) co_await std::move(w);
-    firstError = queue->firstError;
-    alive.check();
-    if (!firstError) co_await refreshProxies();
-  } catch (...) {
-    if (!firstError) firstError = std::current_exception();
-  }
-  alive.check();
-  testingAll_ = false;
-  notify();
-  if (firstError) std::rethrow_exception(firstError);
-}
-
-QCoro::Task<int> AppController::testDelay(QString name) {
-  if (status_ != Status::Connected) co_return kDelayFailed;
-  const Liveness::Token alive = life_.token();
-  const int delay = co_await core_->testDelay(name);
-  alive.check();
-  nodes_->setDelay(name, delay);
-  notify();
-  co_return delay;
-}
-
-QCoro::Task<void> AppController::selectNode(QString name) {
-  const Liveness::Token alive = life_.token();
-  selectedNode_ = name;
-  co_await prefs_->setString(QString::fromLatin1(prefs::kSelectedNode), name);
-  alive.check();
-  if (status_ == Status::Connected) {
-    co_await core_->selectProxy(primaryGroup_, name);
-    alive.check();
-    co_await refreshProxies();
-    alive.check();
-  }
-  notify();
-}
-
-QCoro::Task<void> AppController::setProxyMode(QString mode) {
-  const Liveness::Token alive = life_.token();
-  proxyMode_ = mode;
-  co_await prefs_->setString(QString::fromLatin1(prefs::kProxyMode), mode);
-  alive.check();
-  if (status_ == Status::Connected) {
-    co_await core_->setMode(mode);
-    alive.check();
-  }
-  notify();
-}
-
-QCoro::Task<void> AppController::setSystemProxy(bool flag) {
-  const Liveness::Token alive = life_.token();
-  systemProxy_ = flag;
-  co_await prefs_->setBool(QString::fromLatin1(prefs::kSysProxy), flag);
-  alive.check();
-  if (status_ == Status::Connected) {
-    co_await core_->setSystemProxy(flag);
-    alive.check();
-  }
-  notify();
-}
-
-QCoro::Task<void> AppController::restartConnection() {
-  const Liveness::Token alive = life_.token();
-  co_await disconnect();
-  alive.check();
-  co_await connect();
-}
-
-QCoro::Task<void> AppController::setTunMode(bool flag) {
-  if (flag && !isAdmin_) throw ApiError(kTunNeedsAdminMessage, 0);
-  const Liveness::Token alive = life_.token();
-  const bool previous = tunMode_;
-  tunMode_ = flag;
-  co_await prefs_->setBool(QString::fromLatin1(prefs::kTunMode), flag);
-  alive.check();
-  notify();
-  if (status_ != Status::Connected) co_return;
-  const Failure restart = co_await failureOf(restartConnection());
-  const std::exception_ptr error = restart.error;
-  alive.check();
-  if (!error) co_return;
-  tunMode_ = previous;
-  try {
-    co_await prefs_->setBool(QString::fromLatin1(prefs::kTunMode), previous);
-  } catch (...) {
-  }
-  alive.check();
-  notify();
-  std::rethrow_exception(error);
-}
-
-QCoro::Task<void> AppController::setAllowLan(bool flag) {
-  const Liveness::Token alive = life_.token();
-  allowLan_ = flag;
-  co_await prefs_->setBool(QString::fromLatin1(prefs::kAllowLan), flag);
-  alive.check();
-  notify();
-  if (status_ == Status::Connected) co_await restartConnection();
-}
-
-QCoro::Task<void> AppController::setMixedPort(int port) {
-  if (port < kMinMixedPort || port > kMaxMixedPort) throw ApiError(mixedPortRangeMessage(), 0);
-  const Liveness::Token alive = life_.token();
-  mixedPort_ = port;
-  co_await prefs_->setInt(QString::fromLatin1(prefs::kMixedPort), port);
-  alive.check();
-  notify();
-  if (status_ == Status::Connected) co_await restartConnection();
-}
-
-QCoro::Task<void> AppController::setAutostart(bool flag) {
-  const Liveness::Token alive = life_.token();
-  const bool enabled = co_await core_->setAutostart(flag);
-  alive.check();
-  autostartEnabled_ = enabled;
-  notify();
-}
-
-QCoro::Task<void> AppController::setCloseToTray(bool flag) {
-  const Liveness::Token alive = life_.token();
-  closeToTray_ = flag;
-  co_await prefs_->setBool(QString::fromLatin1(prefs::kCloseToTray), flag);
-  alive.check();
-  channel_.setMinimizeToTrayOnClose(flag);
-  notify();
-}
-
-QCoro::Task<void> AppController::setAutoConnectSite(bool flag) {
-  const Liveness::Token alive = life_.token();
-  autoConnectSite_ = flag;
-  co_await prefs_->setBool(QString::fromLatin1(prefs::kAutoConnectSite), flag);
-  alive.check();
-  notify();
-}
-
-QCoro::Task<void> AppController::toggleDarkMode() {
-  const Liveness::Token alive = life_.token();
-  darkMode_ = !darkMode_;
-  channel_.syncTheme(darkMode_);
-  co_await prefs_->setBool(QString::fromLatin1(prefs::kDarkMode), darkMode_);
-  alive.check();
-  notify();
-}
-
-QCoro::Task<CheckinResult> AppController::checkIn() {
-  if (checkingIn_) throw ApiError(kCheckinBusyMessage, 0);
-  const Liveness::Token alive = life_.token();
-  checkingIn_ = true;
-  notify();
-  std::exception_ptr error;
-  CheckinResult result;
-  try {
-    result = co_await service_->checkin();
-    alive.check();
-    co_await refreshAccount(true);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  alive.check();
-  checkingIn_ = false;
-  notify();
-  if (error) std::rethrow_exception(error);
-  co_return result;
-}
-
-QCoro::Task<QString> AppController::resolveInviteCode() {
-  // Returned as copies: the task's promise moves from any non-const lvalue it is given.
-  if (growth_ && growth_->partner && !growth_->partner->inviteCode.isEmpty())
-    co_return QString(growth_->partner->inviteCode);
-  if (inviteCodeCache_) co_return QString(*inviteCodeCache_);
-  const Liveness::Token alive = life_.token();
-  const QString code = co_await service_->inviteCode();
-  alive.check();
-  if (!(growth_ && growth_->partner)) inviteCodeCache_ = code;
-  co_return code;
-}
-
-QCoro::Task<QString> AppController::inviteLink() {
-  const Liveness::Token alive = life_.token();
-  const QString code = co_await resolveInviteCode();
-  alive.check();
-  // The same characters stay unescaped as in a URI component.
-  co_return origin_ + u"/?code="_s + QString::fromLatin1(QUrl::toPercentEncoding(code, "!*'()"));
-}
-
-QCoro::Task<QString> AppController::inviteShareText() {
-  const Liveness::Token alive = life_.token();
-  const QString code = co_await resolveInviteCode();
-  alive.check();
-  const QString link = origin_ + u"/?code="_s + QString::fromLatin1(QUrl::toPercentEncoding(code, "!*'()"));
-  QString text =
-      u"⚡ 推荐超稳高速加速服务「Velmora V2」：VLESS-Reality + Hysteria2 双协议！\n🎁 用我的专属链接注册，可 0 元免费领 7 GB / 72h「Quillo」体验（含受邀加赠 +2 GB）\n"_s;
-  if (growth_ && growth_->partner && growth_->partner->discountPercent >= 1) {
-    text += u"🎟️ 填写专属码 "_s + code + u"，首单选购正式套餐自动立减 "_s +
-            QString::number(growth_->partner->discountPercent) + u"%！\n"_s;
-  } else {
-    text += u"🎟️ 注册即赠 9 折「LUMO邀请函」，正式套餐月付低至 ¥10，另有季付/半年付/不限时按量！\n"_s;
-  }
-  text += u"🤖 港 / 日 / 台 / 美多地区独立节点 + AI 纯净分流 · 纯内存零日志守护隐私\n👉 专属直达链接："_s + link;
-  co_return text;
-}
-
-QCoro::Task<void> AppController::storeCustomSites() {
-  co_await prefs_->setString(QString::fromLatin1(prefs::kCustomSites), encodeQuickSites(customSites_));
-}
-
-QCoro::Task<void> AppController::addCustomSite(QString name, QString url) {
-  QString address = url.trimmed();
-  if (!address.startsWith("http://"_L1) && !address.startsWith("https://"_L1)) address = u"https://"_s + address;
-  const QString trimmedName = name.trimmed();
-  QuickSite site;
-  // Two sites added within one millisecond would share an id, and removing one would
-  // remove both; the id moves on until it is free.
-  qint64 stamp = QDateTime::currentMSecsSinceEpoch();
-  auto taken = [this](const QString& id) {
-    return std::any_of(customSites_.cbegin(), customSites_.cend(), [&](const QuickSite& s) { return s.id == id; });
-  };
-  while (taken(u"custom_%1"_s.arg(stamp))) ++stamp;
-  site.id = u"custom_%1"_s.arg(stamp);
-  site.name = trimmedName;
-  site.shortLabel = trimmedName.left(2).toUpper();
-  site.url = address;
-  site.androidPackage.reset();
-  site.colorValue = kSiteColours[customSites_.size() % 6];
-  site.category = u"自定义"_s;
-  site.isCustom = true;
-  const Liveness::Token alive = life_.token();
-  customSites_.append(site);
-  co_await storeCustomSites();
-  alive.check();
-  notify();
-}
-
-QCoro::Task<void> AppController::removeCustomSite(QString id) {
-  const Liveness::Token alive = life_.token();
-  customSites_.removeIf([&](const QuickSite& s) { return s.id == id; });
-  co_await storeCustomSites();
-  alive.check();
-  notify();
 }
 
 }  // namespace velmora::app

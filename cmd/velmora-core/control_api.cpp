@@ -260,7 +260,7 @@ int clampToInt(std::int64_t v, int outOfRange) { return v < INT_MIN || v > INT_M
 
 class Handlers {
  public:
-  explicit Handlers(daemonState& s) : s_(s), engine_(*s.engine) {}
+  explicit Handlers(DaemonState& s) : s_(s), engine_(*s.engine) {}
 
   bool autostartEnabled() { return s_.registry && sys::getAutoStart(*s_.registry); }
   bool isAdmin() { return s_.isAdmin && s_.isAdmin(); }
@@ -646,7 +646,7 @@ class Handlers {
   }
 
  private:
-  daemonState& s_;
+  DaemonState& s_;
   nimbracore::EngineHost& engine_;
 };
 

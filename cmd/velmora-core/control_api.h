@@ -16,11 +16,11 @@ inline constexpr auto kShutdownDelay = std::chrono::milliseconds(80);
 
 class ControlApi {
  public:
-  explicit ControlApi(daemonState& state) : state_(state) {}
+  explicit ControlApi(DaemonState& state) : state_(state) {}
   boost::asio::awaitable<Response> handle(const RequestHead& head, RequestBody& body);
 
  private:
-  daemonState& state_;
+  DaemonState& state_;
 };
 
 // {"ok":false,"error":text} with a trailing line feed.

@@ -274,7 +274,7 @@ void repairLeftovers(sys::Registry& registry, const sys::ListenerProbe& probe,
   });
 }
 
-void restoreSystemProxyNow(daemonState& state) {
+void restoreSystemProxyNow(DaemonState& state) {
   std::lock_guard lock(state.mu);
   if (!state.sysProxyEnabled.load()) return;
   if (auto r = state.sysProxy->Disable(); !r) {
@@ -284,7 +284,7 @@ void restoreSystemProxyNow(daemonState& state) {
   state.sysProxyEnabled.store(false);
 }
 
-asio::awaitable<void> cleanup(daemonState& state) {
+asio::awaitable<void> cleanup(DaemonState& state) {
   bool restored = false;
   {
     std::lock_guard lock(state.mu);
@@ -380,7 +380,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
     if (const char* ca = std::getenv("VELMORA_TEST_CA_FILE"); ca != nullptr && *ca != '\0') extraCa = ca;
   }
 
-  daemonState state;
+  DaemonState state;
   state.homeDir = home;
   state.uiDir = std::string(trimSpace(options.uiDir));
   state.token = token;

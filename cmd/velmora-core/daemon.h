@@ -39,11 +39,11 @@ std::filesystem::path defaultHomeDir();
 int runDaemon(const Options& options, DaemonEnvironment env = {});
 
 // Restores the system proxy, stops the engine and closes the log, once per process.
-boost::asio::awaitable<void> cleanup(daemonState& state);
+boost::asio::awaitable<void> cleanup(DaemonState& state);
 
 // Puts the user's proxy settings back now, on the calling thread, when the daemon has
 // them pointed at the engine; for endings that do not wait (the session's end).
-void restoreSystemProxyNow(daemonState& state);
+void restoreSystemProxyNow(DaemonState& state);
 
 // The repair at start: a run that did not end cleanly may have left the settings pointing
 // at its dead port. Logged once the log is open; `logLater` receives the lines.

@@ -18,7 +18,7 @@
 
 namespace velmora::core {
 
-struct daemonState {
+struct DaemonState {
   // Guards shuttingDown and every change of the system proxy. Never held across a
   // suspension point, and never together with the engine host's own lock.
   std::mutex mu;

@@ -2,35 +2,33 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <mutex>
-#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "engine/adapter/outbound/builtin.h"
-#include "engine/adapter/outbound/parser.h"
-#include "engine/adapter/outboundgroup/parser.h"
-#include "engine/adapter/outboundgroup/selector.h"
-#include "engine/adapter/provider/compatible.h"
-#include "engine/adapter/provider/healthcheck.h"
 #include "engine/config/providers.h"
-#include "engine/adapter/proxy.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/config/home.h"
 #include "engine/config/interfaces.h"
-#include "engine/rules/parser.h"
+#include "engine/config/parse_internal.h"
 #include "engine/rules/rule_list.h"
-#include "engine/rules/wrapper/wrapper.h"
 
 namespace velmora::engine::config {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using detail::child;
+using detail::expectedProxyNames;
+using detail::parseAllRules;
+using detail::ParsedRules;
+using detail::parseProxies;
+using detail::sameNames;
+using detail::scalarOr;
 
 std::mutex& uaMutex() {
   static std::mutex mu;
@@ -39,15 +37,6 @@ std::mutex& uaMutex() {
 std::string& uaValue() {
   static std::string ua = fmt::format("orvix.prime/{}", kEngineVersion);
   return ua;
-}
-
-std::string joinNames(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += sep;
-    out += n;
-  }
-  return out;
 }
 
 // The running engine sees the document's general settings while the later steps load
@@ -182,112 +171,6 @@ Result<Controller> parseController(const RawConfig& raw) {
   return c;
 }
 
-// A key of a mapping, or a null node. Looking a missing key up in a const node gives an
-// invalid node whose type cannot even be asked for.
-YAML::Node child(const YAML::Node& map, const char* key) {
-  if (!map.IsDefined() || !map.IsMap()) return YAML::Node();
-  YAML::Node n = map[key];
-  return n.IsDefined() ? n : YAML::Node();
-}
-
-std::string scalarOr(const YAML::Node& map, const char* key) {
-  auto n = child(map, key);
-  return n.IsScalar() ? n.Scalar() : std::string();
-}
-
-struct ParsedProxies {
-  ProxyMap proxies;
-  provider::ProviderMap providers;
-};
-
-Result<ParsedProxies> parseProxies(const RawConfig& raw, asio::any_io_executor executor,
-                                   const ProxyLookupTable& lookupTable) {
-  ParsedProxies out;
-  auto& proxies = out.proxies;
-  auto& providers = out.providers;
-  for (auto& builtin : outbound::BuiltinProxies()) {
-    std::string name = builtin->Name();
-    proxies.emplace(std::move(name), std::move(builtin));
-  }
-  const outbound::ProxyLookup lookup = lookupTable.lookup();
-  std::vector<std::string> globalNames{"DIRECT", "REJECT"};
-  std::vector<std::string> allProxies;
-  allProxies.reserve(raw.Proxy.size());
-  globalNames.reserve(raw.Proxy.size() + raw.ProxyGroup.size() + 2);
-
-  for (std::size_t idx = 0; idx < raw.Proxy.size(); ++idx) {
-    auto proxy = outbound::ParseProxy(raw.Proxy[idx], {}, lookup);
-    if (!proxy) return failf("proxy {}: {}", idx, proxy.error().message());
-    const std::string& name = (*proxy)->Name();
-    if (proxies.contains(name)) return failf("proxy {} is the duplicate name", name);
-    globalNames.push_back(name);
-    allProxies.push_back(name);
-    proxies.emplace(name, std::move(*proxy));
-  }
-
-  bool hasGlobal = false;
-  for (std::size_t idx = 0; idx < raw.ProxyGroup.size(); ++idx) {
-    const auto& group = raw.ProxyGroup[idx];
-    std::string name = scalarOr(group, "name");
-    if (name.empty()) return failf("proxy group {}: missing name", idx);
-    if (name == "GLOBAL") hasGlobal = true;
-    globalNames.push_back(std::move(name));
-  }
-
-  auto sorted = proxyGroupsDagSort(raw.ProxyGroup);
-  if (!sorted) return std::unexpected(sorted.error());
-
-  std::vector<std::string> allProviders;
-  for (const auto& [name, entry] : raw.ProxyProvider) {
-    if (name == "default") return failf("can not defined a provider called `{}`", name);
-    auto built = parseProxyProvider(name, entry, lookupTable.lookup());
-    if (!built) return failf("parse proxy provider {} error: {}", name, built.error().message());
-    providers[name] = std::move(*built);
-    allProviders.push_back(name);
-  }
-
-  for (std::size_t idx = 0; idx < sorted->size(); ++idx) {
-    const auto& entry = (*sorted)[idx];
-    std::string name = scalarOr(entry, "name");
-    if (proxies.contains(name)) return failf("proxy group {}: the duplicate name", name);
-    auto group = outboundgroup::ParseProxyGroup(entry, proxies, providers, allProxies, allProviders, executor);
-    if (!group) return failf("proxy group[{}]: {}", idx, group.error().message());
-    proxies.emplace(name, adapter::NewProxy(std::move(*group)));
-  }
-
-  std::vector<ProxyPtr> members;
-  members.reserve(globalNames.size());
-  for (const auto& name : globalNames) {
-    auto it = proxies.find(name);
-    if (it == proxies.end()) continue;
-    auto type = it->second->Type();
-    if (type == AdapterType::Pass || type == AdapterType::PassRule) continue;
-    members.push_back(it->second);
-  }
-  provider::HealthCheckOption check;
-  check.timeoutMs = provider::kDefaultTestTimeoutMs;
-  check.lazy = true;
-  auto hc = provider::HealthCheck::create(members, check);
-  auto defaultProvider = provider::CompatibleProvider::create("default", members, std::move(hc));
-  if (!defaultProvider) return failf("new GLOBAL proxy group error: {}", defaultProvider.error().message());
-  providers["default"] = *defaultProvider;
-
-  if (!hasGlobal) {
-    outboundgroup::GroupBaseOption option;
-    option.name = "GLOBAL";
-    option.type = AdapterType::Selector;
-    option.providers.push_back(*defaultProvider);
-    option.emptyFallback = proxies.at("COMPATIBLE");
-    option.executor = executor;
-    auto global = outboundgroup::Selector::create(std::move(option), false, std::string(), std::string());
-    if (!global) return failf("new GLOBAL proxy group error: {}", global.error().message());
-    proxies["GLOBAL"] = adapter::NewProxy(std::move(*global));
-  }
-
-  if (auto valid = validateDialerProxies(proxies); !valid) return std::unexpected(valid.error());
-  return out;
-}
-
 Result<std::vector<Listener>> parseListeners(const RawConfig& raw) {
   std::vector<Listener> out;
   std::unordered_set<std::string> names;
@@ -313,123 +196,6 @@ Result<std::vector<Listener>> parseListeners(const RawConfig& raw) {
     out.push_back(std::move(l));
   }
   return out;
-}
-
-// `names` answers contains(name) for the names of the proxy table: the table itself, or
-// the names it is known to get.
-template <class Names>
-Result<std::vector<RulePtr>> parseRuleLines(const std::vector<std::string>& lines, const Names& proxies,
-                                            const std::shared_ptr<rules::SubRuleMap>& subRules,
-                                            const rules::RuleProviderMap& ruleProviders, std::string_view label) {
-  std::vector<RulePtr> out;
-  out.reserve(lines.size());
-  const bool topLevel = label == "rules";
-  std::shared_ptr<const rules::SubRuleMap> constSubRules = subRules;
-  for (std::size_t idx = 0; idx < lines.size(); ++idx) {
-    const std::string& line = lines[idx];
-    auto payload = rules::ParseRulePayload(line, true);
-    if (payload.target.empty()) return failf("{}[{}] [{}] error: format invalid", label, idx, line);
-    if (!proxies.contains(payload.target)) {
-      if (payload.type != "SUB-RULE")
-        return failf("{}[{}] [{}] error: proxy [{}] not found", label, idx, line, payload.target);
-      if (!subRules || !subRules->contains(payload.target))
-        return failf("{}[{}] [{}] error: sub-rule [{}] not found", label, idx, line, payload.target);
-    }
-    auto rule = rules::ParseRule(payload.type, payload.payload, payload.target, payload.params, constSubRules);
-    if (!rule) return failf("{}[{}] [{}] error: {}", label, idx, line, rule.error().message());
-    for (const auto& name : (*rule)->ProviderNames())
-      if (!ruleProviders.contains(name))
-        return failf("{}[{}] [{}] error: rule set [{}] not found", label, idx, line, name);
-    if (topLevel)
-      out.push_back(std::make_shared<rules::RuleWrapper>(std::move(*rule)));
-    else
-      out.push_back(std::move(*rule));
-  }
-  return out;
-}
-
-template <class Names>
-Result<std::shared_ptr<rules::SubRuleMap>> parseSubRules(const RawConfig& raw, const Names& proxies,
-                                                         const rules::RuleProviderMap& ruleProviders) {
-  auto subRules = std::make_shared<rules::SubRuleMap>();
-  for (const auto& [name, lines] : raw.SubRules) {
-    if (name.empty()) return fail("sub-rule name is empty");
-    subRules->emplace(name, std::vector<RulePtr>{});
-  }
-  for (const auto& [name, lines] : raw.SubRules) {
-    auto parsed = parseRuleLines(lines, proxies, subRules, ruleProviders, fmt::format("sub-rules[{}]", name));
-    if (!parsed) return std::unexpected(parsed.error());
-    (*subRules)[name] = std::move(*parsed);
-  }
-
-  // Depth-first over SUB-RULE targets; `path` is the chain of lists being walked.
-  std::vector<std::string> path;
-  std::function<Result<>(const std::string&)> walk = [&](const std::string& name) -> Result<> {
-    path.push_back(name);
-    const auto& list = subRules->at(name);
-    for (std::size_t idx = 0; idx < list.size(); ++idx) {
-      if (list[idx]->RuleType() != RuleType::SubRules) continue;
-      const std::string& target = list[idx]->Adapter();
-      if (!subRules->contains(target)) return failf("sub-rule[{}:{}] error: [{}] not found", idx, name, target);
-      if (std::find(path.begin(), path.end(), target) != path.end()) {
-        auto cycle = path;
-        cycle.push_back(target);
-        return failf("sub-rule error: circular references [{}]", joinNames(cycle, "->"));
-      }
-      if (auto r = walk(target); !r) return r;
-    }
-    path.pop_back();
-    return {};
-  };
-  for (const auto& [name, lines] : raw.SubRules) {
-    path.clear();
-    if (auto r = walk(name); !r) return std::unexpected(r.error());
-  }
-  return subRules;
-}
-
-// The sub-rule lists and the rules, and the index the tunnel matches the rules with.
-struct ParsedRules {
-  std::optional<Error> error;
-  std::shared_ptr<rules::SubRuleMap> subRules;
-  std::vector<RulePtr> rules;
-  std::shared_ptr<const rules::RuleList> index;
-};
-
-template <class Names>
-ParsedRules parseAllRules(const RawConfig& raw, const Names& names, const rules::RuleProviderMap& ruleProviders) {
-  ParsedRules out;
-  auto subRules = parseSubRules(raw, names, ruleProviders);
-  if (!subRules) {
-    out.error = subRules.error();
-    return out;
-  }
-  out.subRules = std::move(*subRules);
-  auto parsed = parseRuleLines(raw.Rule, names, out.subRules, ruleProviders, "rules");
-  if (!parsed) {
-    out.error = parsed.error();
-    return out;
-  }
-  out.rules = std::move(*parsed);
-  out.index = std::make_shared<const rules::RuleList>(out.rules);
-  return out;
-}
-
-// The names parseProxies gives the proxy table when it succeeds: the built-ins, every
-// proxy's and group's name, and GLOBAL.
-std::unordered_set<std::string> expectedProxyNames(const RawConfig& raw) {
-  std::unordered_set<std::string> names;
-  names.reserve(raw.Proxy.size() + raw.ProxyGroup.size() + 8);
-  for (const auto& builtin : outbound::BuiltinProxies()) names.insert(builtin->Name());
-  for (const auto& entry : raw.Proxy) names.insert(scalarOr(entry, "name"));
-  for (const auto& entry : raw.ProxyGroup) names.insert(scalarOr(entry, "name"));
-  names.insert("GLOBAL");
-  return names;
-}
-
-bool sameNames(const std::unordered_set<std::string>& expected, const ProxyMap& proxies) {
-  if (expected.size() != proxies.size()) return false;
-  return std::all_of(proxies.begin(), proxies.end(), [&](const auto& entry) { return expected.contains(entry.first); });
 }
 
 // Below this many lines the rules are parsed in line, after the proxies.
@@ -533,113 +299,6 @@ std::string GlobalUserAgent() {
 void SetGlobalUserAgent(std::string ua) {
   std::lock_guard lock(uaMutex());
   uaValue() = std::move(ua);
-}
-
-Result<std::vector<YAML::Node>> proxyGroupsDagSort(const std::vector<YAML::Node>& groups) {
-  struct GraphNode {
-    std::size_t index;  // into groups
-    int inDegree = 0;
-    std::vector<std::string> members;
-  };
-  std::vector<std::string> order;
-  std::unordered_map<std::string, GraphNode> graph;
-  graph.reserve(groups.size());
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const auto& entry = groups[i];
-    std::string name = scalarOr(entry, "name");
-    if (graph.contains(name)) return failf("ProxyGroup {}: duplicate group name", name);
-    GraphNode node{i, 0, {}};
-    auto members = child(entry, "proxies");
-    if (!members.IsNull()) {
-      if (!members.IsSequence()) return failf("ProxyGroup {}: {}", name, "proxies must be a list of names");
-      for (const auto& m : members) {
-        if (!m.IsScalar()) return failf("ProxyGroup {}: {}", name, "proxies must be a list of names");
-        node.members.push_back(m.Scalar());
-      }
-    }
-    graph.emplace(name, std::move(node));
-    order.push_back(std::move(name));
-  }
-  for (const auto& name : order)
-    for (const auto& member : graph.at(name).members)
-      if (auto it = graph.find(member); it != graph.end()) ++it->second.inDegree;
-
-  std::deque<std::string> queue;
-  for (const auto& name : order)
-    if (graph.at(name).inDegree == 0) queue.push_back(name);
-  std::vector<YAML::Node> sorted(groups.size());
-  std::size_t tail = groups.size();
-  std::unordered_set<std::string> placed;
-  while (!queue.empty()) {
-    std::string name = std::move(queue.front());
-    queue.pop_front();
-    auto& node = graph.at(name);
-    sorted[--tail] = groups[node.index];
-    placed.insert(name);
-    for (const auto& member : node.members) {
-      auto it = graph.find(member);
-      if (it == graph.end()) continue;
-      if (--it->second.inDegree == 0) queue.push_back(member);
-    }
-  }
-  if (tail != 0) {
-    // What is left holds the loop and the groups only the loop leads to; peel off those
-    // that list nothing left over until only the loop itself remains.
-    std::unordered_set<std::string> left;
-    for (const auto& name : order)
-      if (!placed.contains(name)) left.insert(name);
-    for (bool changed = true; changed;) {
-      changed = false;
-      for (auto it = left.begin(); it != left.end();) {
-        const auto& members = graph.at(*it).members;
-        bool leadsOn =
-            std::any_of(members.begin(), members.end(), [&](const std::string& m) { return left.contains(m); });
-        if (!leadsOn) {
-          it = left.erase(it);
-          changed = true;
-        } else {
-          ++it;
-        }
-      }
-    }
-    std::vector<std::string> loop;
-    for (const auto& name : order)
-      if (left.contains(name)) loop.push_back(name);
-    return failf("loop is detected in ProxyGroup, please check following ProxyGroups: [{}]", joinNames(loop, " "));
-  }
-  return sorted;
-}
-
-Result<> validateDialerProxies(const ProxyMap& proxies) {
-  std::vector<std::string> names;
-  names.reserve(proxies.size());
-  for (const auto& [name, proxy] : proxies) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  std::unordered_set<std::string> verified;
-  for (const auto& start : names) {
-    if (verified.contains(start)) continue;
-    std::vector<std::string> chain;
-    std::string current = start;
-    while (true) {
-      auto it = proxies.find(current);
-      std::string dialer = it->second->ProxyInfo().DialerProxy;
-      if (dialer.empty() || verified.contains(current)) break;
-      if (!proxies.contains(dialer)) return failf("proxy [{}] dialer-proxy [{}] not found", current, dialer);
-      chain.push_back(current);
-      if (std::find(chain.begin(), chain.end(), dialer) != chain.end())
-        return failf("proxy [{}] has circular dialer-proxy dependency", start);
-      current = dialer;
-    }
-    for (auto& name : chain) verified.insert(std::move(name));
-    verified.insert(start);
-  }
-  return {};
-}
-
-Result<std::vector<RulePtr>> parseRules(const std::vector<std::string>& lines, const ProxyMap& proxies,
-                                        const std::shared_ptr<rules::SubRuleMap>& subRules,
-                                        const rules::RuleProviderMap& ruleProviders, std::string_view label) {
-  return parseRuleLines(lines, proxies, subRules, ruleProviders, label);
 }
 
 bool verifyIP6() {

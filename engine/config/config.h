@@ -78,7 +78,7 @@ struct General {
   bool IPv6 = true;
   bool UnifiedDelay = false;
   bool TCPConcurrent = false;
-  config::FindProcessMode FindProcessMode = FindProcessMode::Strict;
+  engine::FindProcessMode FindProcessMode = FindProcessMode::Strict;
   std::string Interface;
   int RoutingMark = 0;
   RawGeoXUrl GeoXUrl;

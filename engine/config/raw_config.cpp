@@ -422,15 +422,6 @@ void decodeRoot(Decoder& d, const yaml::Node* n, RawConfig& c) {
 
 }  // namespace
 
-std::string_view toString(FindProcessMode mode) {
-  switch (mode) {
-    case FindProcessMode::Strict: return "strict";
-    case FindProcessMode::Always: return "always";
-    case FindProcessMode::Off: return "off";
-  }
-  return "Unknown";
-}
-
 std::string_view toString(TUNStack stack) {
   switch (stack) {
     case TUNStack::LwIP: return "lwIP";
@@ -450,13 +441,6 @@ std::string_view logLevelText(log::Level level) {
     case log::Level::Silent: return "silent";
   }
   return "Unknown";
-}
-
-Result<FindProcessMode> parseFindProcessMode(std::string_view text) {
-  auto key = asciiLower(text);
-  for (auto mode : {FindProcessMode::Strict, FindProcessMode::Always, FindProcessMode::Off})
-    if (key == toString(mode)) return mode;
-  return fail("invalid find process mode");
 }
 
 Result<TUNStack> parseTUNStack(std::string_view text) {

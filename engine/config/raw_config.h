@@ -24,18 +24,15 @@ inline constexpr std::string_view kEngineVersion = "1.10.0";
 // Larger documents are refused before the YAML reader sees them.
 inline constexpr std::size_t kMaxDocumentBytes = 64u << 20;
 
-enum class FindProcessMode : std::uint8_t { Strict, Always, Off };
 // The two user-space stacks are lwIP-based: "lwip" drives it straight from the adapter,
 // "userspace" runs it behind the engine's own packet loop.
 enum class TUNStack : std::uint8_t { LwIP, System, Mixed, UserSpace };
 
-std::string_view toString(FindProcessMode mode);
 std::string_view toString(TUNStack stack);
 std::string_view logLevelText(log::Level level);
 // Case-insensitive readers with the document's error texts.
-Result<FindProcessMode> parseFindProcessMode(std::string_view text);  // "invalid find process mode"
-Result<TUNStack> parseTUNStack(std::string_view text);                // "invalid tun stack"
-Result<log::Level> parseLogLevel(std::string_view text);              // "invalid log-level"
+Result<TUNStack> parseTUNStack(std::string_view text);    // "invalid tun stack"
+Result<log::Level> parseLogLevel(std::string_view text);  // "invalid log-level"
 
 // An ordered mapping (document order), for keys whose order matters.
 template <class V>
@@ -195,7 +192,7 @@ struct RawConfig {
   bool IPv6 = true;
   bool UnifiedDelay = false;
   bool TCPConcurrent = false;
-  engine::config::FindProcessMode FindProcessMode = FindProcessMode::Strict;
+  engine::FindProcessMode FindProcessMode = FindProcessMode::Strict;
   std::string InterfaceName;
   int RoutingMark = 0;
   std::string ExternalController;

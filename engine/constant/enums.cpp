@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 37> kAdapterType{
     "Socks5",  "Http",      "Vmess",      "Vless",      "Trojan",      "Hysteria",    "Hysteria2",    "WireGuard",
     "Tuic",    "Ssh",       "Mieru",      "AnyTLS",     "Sudoku",      "Masque",      "TrustTunnel",  "ShadowQuic",
     "OpenVPN", "Tailscale", "ZeroTier",   "EasyTier",   "GostRelay"};
+constexpr std::array<std::string_view, 3> kFindProcessMode{"strict", "always", "off"};
 constexpr std::array<std::string_view, 3> kTunnelMode{"global", "rule", "direct"};
 constexpr std::array<std::string_view, 3> kTunnelStatus{"suspend", "inner", "running"};
 constexpr std::array<std::string_view, 4> kDNSMode{"normal", "fake-ip", "redir-host", "hosts"};
@@ -93,10 +94,16 @@ std::string_view toString(TunnelMode v) { return textOf(kTunnelMode, v, "Unknown
 std::string_view toString(TunnelStatus v) { return textOf(kTunnelStatus, v, "Unknown"); }
 std::string_view toString(DNSMode v) { return textOf(kDNSMode, v, "Unknown"); }
 std::string_view toString(RuleType v) { return textOf(kRuleType, v, "Unknown"); }
+std::string_view toString(FindProcessMode v) { return textOf(kFindProcessMode, v, "Unknown"); }
 
 Result<TunnelMode> parseTunnelMode(std::string_view text) {
   if (auto v = find<TunnelMode>(kTunnelMode, text)) return *v;
   return fail("invalid mode");
+}
+
+Result<FindProcessMode> parseFindProcessMode(std::string_view text) {
+  if (auto v = find<FindProcessMode>(kFindProcessMode, text)) return *v;
+  return fail("invalid find process mode");
 }
 
 Result<DNSMode> parseDNSMode(std::string_view text) {

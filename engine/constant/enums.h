@@ -13,6 +13,10 @@ namespace velmora::engine {
 
 enum class NetWork : std::uint8_t { TCP, UDP, All };
 
+// Whether the tunnel looks up the process behind a connection: always, only when a rule
+// asks (strict), or never.
+enum class FindProcessMode : std::uint8_t { Strict, Always, Off };
+
 // The inbound kind of a connection. Inner marks connections the engine opens itself
 // through the tunnel (DNS over a proxy, chained dialer proxies, its own downloads).
 enum class Type : std::uint8_t {
@@ -135,6 +139,7 @@ std::string_view toString(TunnelMode value);
 std::string_view toString(TunnelStatus value);
 std::string_view toString(DNSMode value);
 std::string_view toString(RuleType value);
+std::string_view toString(FindProcessMode value);
 
 // Case-insensitive readers of the configuration's texts.
 // "global" / "rule" / "direct"; anything else fails with "invalid mode".
@@ -145,6 +150,8 @@ Result<DNSMode> parseDNSMode(std::string_view text);
 Result<Type> parseType(std::string_view text);
 // "tcp" / "udp" / "all", any case.
 Result<NetWork> parseNetWork(std::string_view text);
+// "strict" / "always" / "off", any case; else "invalid find process mode".
+Result<FindProcessMode> parseFindProcessMode(std::string_view text);
 
 }  // namespace velmora::engine
 

@@ -239,7 +239,7 @@ asio::awaitable<Result<Resolver::BatchAnswer>> Resolver::batchExchange(const std
   asio::post(state->strand, [state, servers, q = query.Clone(), question, typeName,
                              timeout = options_.exchangeTimeout]() {
     for (std::size_t i = 0; i < servers.size(); ++i) {
-      auto server = servers[i];
+      const auto& server = servers[i];
       auto task = [state, server, q = q.Clone(), question, typeName, timeout, i]() -> asio::awaitable<void> {
         if (log::enabled(log::Level::Debug)) {
           log::debug(fmt::format("[DNS] resolve {} {} from {}", question.name, typeName, server->Address()));

@@ -30,9 +30,9 @@
 #include "engine/constant/metadata.h"
 #include "engine/dns/shared_result.h"
 #include "engine/dns/transport_internal.h"
-#include "engine/component/dialer/dialer.h"
+#include "engine/dns/transport_quic_paths.h"
+#include "engine/transport/quic/client_connection.h"
 #include "engine/transport/quic/client_tls.h"
-#include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/h3.h"
 #include "engine/transport/quic/stream_send.h"
 #include "engine/transport/quic/quic_util.h"
@@ -57,87 +57,6 @@ Result<std::shared_ptr<quic::Credentials>> makeCredentials() {
   if (auto r = quic::addEngineTrust((*c)->cred); !r) return std::unexpected(r.error());
   return c;
 }
-
-// Where the QUIC packets go.
-class Datagrams {
- public:
-  virtual ~Datagrams() = default;
-  // Queues one packet; losses are left to QUIC.
-  virtual void send(std::span<const std::uint8_t> packet) = 0;
-  // The next packet from the server; an error once the path is gone.
-  virtual asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) = 0;
-  virtual void close() = 0;
-};
-
-class SocketDatagrams final : public Datagrams {
- public:
-  explicit SocketDatagrams(udp::socket socket) : socket_(std::move(socket)) {}
-  void send(std::span<const std::uint8_t> packet) override {
-    error_code ec;
-    socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
-  }
-  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-      // ICMP errors surface here on a connected socket; QUIC's timers decide about those.
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return failf("read udp: {}", ec.message());
-      co_return n;
-    }
-  }
-  void close() override {
-    error_code ec;
-    socket_.close(ec);
-  }
-
- private:
-  udp::socket socket_;
-};
-
-// Through a proxy: writes are awaited one after another by a sender task on `strand`.
-class ProxiedDatagrams final : public Datagrams, public std::enable_shared_from_this<ProxiedDatagrams> {
- public:
-  ProxiedDatagrams(PacketConnPtr conn, PacketAddr to, asio::strand<asio::any_io_executor> strand)
-      : conn_(std::move(conn)), to_(std::move(to)), strand_(std::move(strand)) {}
-  void send(std::span<const std::uint8_t> packet) override {
-    if (closed_ || queue_.size() > 256) return;
-    queue_.emplace_back(packet.begin(), packet.end());
-    if (!sending_) {
-      sending_ = true;
-      asio::co_spawn(strand_, sender(shared_from_this()), asio::detached);
-    }
-  }
-  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      auto got = co_await conn_->readPacket(buffer);
-      if (got.ec) co_return failf("read udp: {}", got.ec.message());
-      if (got.from.ip.is_unspecified() || (got.from.ip == to_.ip && got.from.port == to_.port)) co_return got.size;
-    }
-  }
-  void close() override {
-    closed_ = true;
-    conn_->close();
-  }
-
- private:
-  static asio::awaitable<void> sender(std::shared_ptr<ProxiedDatagrams> self) {
-    while (!self->closed_ && !self->queue_.empty()) {
-      auto packet = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      auto ec = co_await self->conn_->writePacket(packet, self->to_);
-      if (ec) break;
-    }
-    self->sending_ = false;
-  }
-
-  PacketConnPtr conn_;
-  PacketAddr to_;
-  asio::strand<asio::any_io_executor> strand_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  bool sending_ = false;
-  bool closed_ = false;
-};
 
 struct QueryOutcome {
   Result<Message> answer = fail("no answer");
@@ -179,15 +98,14 @@ struct QuicSettings {
 
 }  // namespace
 
-class QuicSession : public std::enable_shared_from_this<QuicSession>, private quic::ConnectionHandles {
+class QuicSession : public std::enable_shared_from_this<QuicSession>, private quic::ClientConnection<QuicSession> {
+  friend quic::ClientConnection<QuicSession>;
+
  public:
   enum class State { Connecting, Ready, Closed };
 
   QuicSession(asio::any_io_executor executor, QuicSettings settings)
-      : quic::ConnectionHandles(this),
-        strand_(asio::make_strand(executor)),
-        settings_(std::move(settings)),
-        timer_(strand_) {}
+      : QuicSession(asio::make_strand(executor), std::move(settings)) {}
   ~QuicSession() { releaseHandles(); }
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
@@ -201,21 +119,14 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
     if (!ip) co_return die(ip.error());
     const udp::endpoint remote(*ip, settings_.hp.port);
     if (settings_.path.direct()) {
-      udp::socket socket(strand_);
+      auto socket = quic::openUdpSocket(strand_, remote);
       error_code ec;
-      socket.open(remote.protocol(), ec);
-      if (!ec) {
-        if (auto bound = dialer::BindToDefaultInterface(socket.native_handle(), remote.address().is_v6()); !bound)
-          co_return die(Error(
-              fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()), bound.error().message())));
-      }
-      if (!ec) socket.connect(remote, ec);
-      if (!ec) socket.non_blocking(true, ec);
-      if (ec)
-        co_return die(
-            Error(fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()), ec.message())));
-      local_.assign(socket.local_endpoint(ec));
-      io_ = std::make_shared<SocketDatagrams>(std::move(socket));
+      if (socket) socket->connect(remote, ec);
+      if (!socket || ec)
+        co_return die(Error(fmt::format("dial udp {}: {}", joinHostPort(ip->to_string(), remote.port()),
+                                        socket ? ec.message() : socket.error().message())));
+      localAddr_.assign(socket->local_endpoint(ec));
+      io_ = std::make_shared<SocketDatagrams>(std::move(*socket));
     } else {
       auto conn = co_await settings_.path.listenPacket(*ip, settings_.hp.port, settings_.hp.host);
       if (!conn) co_return die(conn.error());
@@ -223,12 +134,12 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       to.ip = *ip;
       to.port = settings_.hp.port;
       // The proxy hides the real local address; QUIC only needs one that stays the same.
-      local_.assign(udp::endpoint(
+      localAddr_.assign(udp::endpoint(
           ip->is_v4() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any()),
           0));
       io_ = std::make_shared<ProxiedDatagrams>(std::move(*conn), to, strand_);
     }
-    remote_.assign(remote);
+    remoteAddr_.assign(remote);
     if (state_ == State::Closed) {  // closed while dialling
       io_->close();
       co_return;
@@ -274,6 +185,23 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
   }
 
  private:
+  QuicSession(asio::strand<asio::any_io_executor> strand, QuicSettings settings)
+      : quic::ClientConnection<QuicSession>(this, strand), strand_(std::move(strand)), settings_(std::move(settings)) {}
+
+  // --- how the connection ends, for the QUIC base -----------------------------------------
+
+  static constexpr const char* kIdleReason = "idle";
+  static constexpr const char* kHandshakeTimeoutReason = "DoQ handshake timeout";
+
+  bool closed() const { return state_ == State::Closed; }
+
+  Error handshakeFailure(std::string_view alert) {
+    return Error(fmt::format("tls handshake with {} failed: {}", settings_.hp.host, alert));
+  }
+
+  // The callback that failed said why.
+  Error callbackFailure() { return error_; }
+
   Result<void> createConnection() {
     ngtcp2_callbacks cb{};
     quic::setClientCallbacks(cb);
@@ -333,22 +261,9 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
     params.max_idle_timeout =
         static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle).count());
 
-    ngtcp2_path path{local_.addr(), remote_.addr(), nullptr};
-    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                                    this);
-    if (rv != 0) return failf("quic: {}", ngtcp2_strerror(rv));
-    if (auto r = quic::initClientSession(tls_, &ref_, settings_.cred->cred); !r) return r;
-    const char* protocol = settings_.h3 ? "h3" : "doq";
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(protocol)),
-                        static_cast<unsigned>(std::strlen(protocol))};
-    gnutls_alpn_set_protocols(tls_, &alpn, 1, 0);
+    const std::string_view alpn[] = {settings_.h3 ? "h3" : "doq"};
     const std::string& host = settings_.hp.host;
-    error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    if (ec) gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, host.data(), host.size());
-    if (!settings_.skipVerify) gnutls_session_set_verify_cert(tls_, host.c_str(), 0);
-    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-    return {};
+    return open(cb, start, {settings_.cred->cred, alpn, host, settings_.skipVerify ? nullptr : host.c_str()});
   }
 
   int onHandshake() {
@@ -566,21 +481,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       auto n = co_await io->receive(buffer);
       if (state_ == State::Closed) co_return;
       if (!n) co_return die(n.error(), false);
-      ngtcp2_path path{local_.addr(), remote_.addr(), nullptr};
-      ngtcp2_pkt_info pi{};
-      const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buffer.data(), *n, quic::now());
-      if (rv != 0) {
-        if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) co_return die(remoteCloseError(), false);
-        if (rv == NGTCP2_ERR_DROP_CONN) co_return die(Error("quic: connection dropped"), false);
-        if (rv == NGTCP2_ERR_CALLBACK_FAILURE) co_return die(error_, true);
-        if (rv == NGTCP2_ERR_CRYPTO) {
-          const char* alert =
-              gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
-          co_return die(
-              Error(fmt::format("tls handshake with {} failed: {}", settings_.hp.host, alert ? alert : "alert")), true);
-        }
-        co_return die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
-      }
+      if (auto end = readPacket({buffer.data(), *n})) co_return die(std::move(end->reason), end->sendClose);
       flush();
     }
   }
@@ -645,53 +546,25 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
       ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    armTimer();
-  }
-
-  void armTimer() {
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == UINT64_MAX) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_at(quic::toTimePoint(expiry));
-    timer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (!self || self->state_ == State::Closed) return;
-      const int rv = ngtcp2_conn_handle_expiry(self->conn_, quic::now());
-      if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->die(Error("idle"), false);
-      if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->die(Error("DoQ handshake timeout"), false);
-      if (rv != 0) return self->die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
-      self->flush();
-    });
+    armExpiry(ngtcp2_conn_get_expiry(conn_));
   }
 
   void die(Error reason, bool sendClose = true) {
     if (state_ == State::Closed) return;
     usable_.store(false);
-    if (sendClose && conn_ && io_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
-        !ngtcp2_conn_is_in_draining_period(conn_)) {
+    if (sendClose && io_) {
       std::array<std::uint8_t, kPacketSize> buf;
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
-      ngtcp2_pkt_info pi{};
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      if (state_ == State::Ready) {
-        ngtcp2_connection_close_error_set_application_error(&ccerr, settings_.h3 ? NGHTTP3_H3_NO_ERROR : kDoqNoError,
-                                                            nullptr, 0);
-      }
-      const auto n =
-          ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, quic::now());
-      if (n > 0) io_->send({buf.data(), static_cast<std::size_t>(n)});
+      // Before the handshake completes only a transport close may go out.
+      std::optional<std::uint64_t> appError;
+      if (state_ == State::Ready) appError = settings_.h3 ? NGHTTP3_H3_NO_ERROR : kDoqNoError;
+      if (const std::size_t n = writeClose(buf, appError)) io_->send({buf.data(), n});
     }
     const bool wasReady = state_ == State::Ready;
     state_ = State::Closed;
     error_ = wasReady ? reason
                       : Error(fmt::format("{} connection to {}: {}", settings_.h3 ? "HTTP/3" : "DoQ", settings_.hp.host,
                                           reason.message()));
-    timer_.cancel();
+    stopExpiry();
     auto fail = [&](Query& q) {
       QueryOutcome o;
       o.answer = std::unexpected(error_);
@@ -718,8 +591,6 @@ class QuicSession : public std::enable_shared_from_this<QuicSession>, private qu
   State state_ = State::Connecting;
   Error error_{"connection closed"};
   std::shared_ptr<Datagrams> io_;
-  quic::SockAddr local_, remote_;
-  asio::steady_timer timer_;
   std::unordered_map<std::int64_t, std::shared_ptr<Query>> streams_;
   std::deque<std::shared_ptr<Query>> waiting_;
   std::deque<std::shared_ptr<Query>> sendQueue_;

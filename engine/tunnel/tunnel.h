@@ -50,8 +50,6 @@ struct Snapshot {
   std::function<std::optional<HostsAnswer>(std::string_view host, bool followAlias)> hosts;
 };
 
-enum class FindProcessMode : std::uint8_t { Always, Strict, Off };
-
 // Owner lookup of a client socket; unset on platforms without one.
 struct ProcessInfo {
   std::string path;

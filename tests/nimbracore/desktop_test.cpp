@@ -543,7 +543,7 @@ TEST(DesktopOverlay, OverlaySettingsAndTunRules) {
   EXPECT_EQ(raw->MixedPort, 17891);
   EXPECT_EQ(raw->BindAddress, "*");
   EXPECT_EQ(raw->Mode, engine::TunnelMode::Global);
-  EXPECT_EQ(raw->FindProcessMode, engine::config::FindProcessMode::Strict);
+  EXPECT_EQ(raw->FindProcessMode, engine::FindProcessMode::Strict);
   EXPECT_EQ(raw->LogLevel, log::Level::Warning);
   EXPECT_TRUE(raw->DNS.Enable);
   EXPECT_EQ(raw->DNS.EnhancedMode, engine::DNSMode::FakeIP);

@@ -14,7 +14,7 @@ namespace {
 
 // What the user had before the first change; only values that could be read are restored,
 // the others are removed again so the hive ends up exactly as found.
-struct winProxyBackup {
+struct WinProxyBackup {
   bool captured = false;
   SysProxyBackup values;
 };
@@ -35,7 +35,7 @@ class WindowsSysProxy final : public SysProxyController {
     // The record is on disk before the first value changes, so a kill at any later point
     // leaves what is needed to put the user's settings back.
     if (auto r = saveSysProxyBackup(*registry_, next); !r) return r;
-    backup_ = winProxyBackup{true, std::move(next)};
+    backup_ = WinProxyBackup{true, std::move(next)};
 
     if (auto r = k.setDword("ProxyEnable", 1); !r) return failWrap("set ProxyEnable", r.error());
     if (auto r = k.setString("ProxyServer", backup_.values.wrote); !r) return failWrap("set ProxyServer", r.error());
@@ -60,7 +60,7 @@ class WindowsSysProxy final : public SysProxyController {
     refreshWinInetProxy();
     // A partial restore keeps the backup, here and on disk, for a retry or the next run.
     if (!restored) return std::unexpected(restored.error());
-    backup_ = winProxyBackup{};
+    backup_ = WinProxyBackup{};
     // The settings are back; a record left behind here no longer matches them and the
     // next run drops it.
     (void)removeSysProxyBackup(*registry_);
@@ -100,7 +100,7 @@ class WindowsSysProxy final : public SysProxyController {
   std::mutex mu_;
   std::shared_ptr<Registry> registry_;
   int pid_;
-  winProxyBackup backup_;
+  WinProxyBackup backup_;
 };
 
 }  // namespace

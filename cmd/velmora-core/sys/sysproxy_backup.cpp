@@ -74,10 +74,10 @@ std::optional<Int> parseInt(std::string_view s) {
 // Whether the Internet settings hold what the client writes, by the record of what it
 // wrote or, without one, by the bypass list nobody else writes.
 bool pointsAtUs(std::optional<std::uint32_t> enable, const std::optional<std::string>& server,
-                const std::optional<std::string>& override_, const std::optional<SysProxyBackup>& backup) {
+                const std::optional<std::string>& proxyOverride, const std::optional<SysProxyBackup>& backup) {
   if (enable != 1u || !server || !parseLoopbackServer(*server)) return false;
   if (backup) return trimSpace(*server) == trimSpace(backup->wrote);
-  return override_ && *override_ == kProxyBypassList;
+  return proxyOverride && *proxyOverride == kProxyBypassList;
 }
 
 }  // namespace
@@ -313,14 +313,14 @@ Result<RepairReport> repairSystemProxy(Registry& registry, const ListenerProbe& 
   RegistryKey& k = **key;
   std::optional<std::uint32_t> enable;
   std::optional<std::string> server;
-  std::optional<std::string> override_;
+  std::optional<std::string> proxyOverride;
   if (auto v = k.getDword("ProxyEnable")) enable = *v;
   if (auto v = k.getString("ProxyServer")) server = std::move(*v);
-  if (auto v = k.getString("ProxyOverride")) override_ = std::move(*v);
+  if (auto v = k.getString("ProxyOverride")) proxyOverride = std::move(*v);
   report.foundEnable = enable ? static_cast<std::int64_t>(*enable) : -1;
   report.foundServer = server.value_or("");
 
-  if (!pointsAtUs(enable, server, override_, stored->backup)) {
+  if (!pointsAtUs(enable, server, proxyOverride, stored->backup)) {
     // The user (or another program) set something since: their choice stands, and a
     // record whose writer is gone would only bring back older settings later.
     if (haveRecord && (!stored->backup || probeDead(stored->backup->wrote))) {

@@ -42,15 +42,6 @@ std::string tunKey(config::Tun t) {
                      sorted(r.Inet6RouteExcludeAddress), t.GSOMaxSize);
 }
 
-tunnel::FindProcessMode toTunnelMode(config::FindProcessMode mode) {
-  switch (mode) {
-    case config::FindProcessMode::Always: return tunnel::FindProcessMode::Always;
-    case config::FindProcessMode::Strict: return tunnel::FindProcessMode::Strict;
-    case config::FindProcessMode::Off: return tunnel::FindProcessMode::Off;
-  }
-  return tunnel::FindProcessMode::Off;
-}
-
 }  // namespace
 
 std::string genAddr(std::string_view bindAddress, int port, bool allowLan) {
@@ -116,7 +107,7 @@ asio::awaitable<void> Executor::ApplyConfig(std::shared_ptr<config::Config> cfg,
   tunnel_.UpdateHosts(cfg->HostsFunction());
 
   tunnel_.SetMode(general.Mode);
-  tunnel_.SetFindProcessMode(toTunnelMode(general.FindProcessMode));
+  tunnel_.SetFindProcessMode(general.FindProcessMode);
   dialer::SetTcpConcurrent(general.TCPConcurrent);
   if (general.TCPConcurrent) log::info("Use tcp concurrent");
   adapter::SetUnifiedDelay(general.UnifiedDelay);

@@ -43,7 +43,10 @@ const std::string& Logic::Payload() const {
                                    : fmt::format("({},{})", child->RuleType(), childPayload);
     }
     if (type_ == engine::RuleType::NOT) text = "!" + text;
-    payload_ = text.empty() ? rawPayload_ : std::move(text);
+    if (text.empty())
+      payload_ = rawPayload_;
+    else
+      payload_ = std::move(text);
   });
   return payload_;
 }

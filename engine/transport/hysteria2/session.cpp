@@ -1,8 +1,6 @@
 // The connection's life: start and set-up, streams and UDP sessions opened and closed, its end.
 #include "engine/transport/hysteria2/session.h"
 
-#include "engine/component/dialer/dialer.h"
-
 namespace velmora::engine::hysteria2::detail {
 
 asio::awaitable<void> Session::start() {
@@ -252,13 +250,9 @@ Result<std::shared_ptr<UdpSocket>> Session::openSocket(const udp::endpoint& remo
     if (!s) return std::unexpected(s.error());
     socket = std::move(*s);
   } else {
-    error_code ec;
-    socket.open(remote.protocol(), ec);
-    if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
-    if (ec) return failf("udp socket: {}", ec.message());
-    // Beside a TUN adapter the QUIC packets leave by the default interface.
-    if (auto bound = dialer::BindToDefaultInterface(socket.native_handle(), remote.address().is_v6()); !bound)
-      return failf("udp socket: {}", bound.error().message());
+    auto s = quic::openUdpSocket(ex_, remote);
+    if (!s) return failf("udp socket: {}", s.error().message());
+    socket = std::move(*s);
   }
   error_code ec;
   if (!socket.is_open()) return fail("udp socket: not open");
@@ -337,52 +331,33 @@ Result<void> Session::createConnection() {
       static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->idleTimeout).count());
   params.max_datagram_frame_size = 65535;
 
-  ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
-  int rv =
-      ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
-  if (rv != 0) return failf("quic: {}", ngtcp2_strerror(rv));
+  const std::vector<std::string_view> alpn(options_->alpn.begin(), options_->alpn.end());
+  const std::string& sni = options_->serverName.empty() ? options_->server : options_->serverName;
+  quic::ClientTls tls{cred_->cred, alpn, sni, nullptr};
+  if (!options_->skipCertVerify && options_->fingerprint.empty()) {
+    verifyName_ = options_->verifyName.empty() ? sni : options_->verifyName;
+    tls.verifyName = verifyName_.c_str();
+  }
+  if (auto r = open(cb, start, tls); !r) return r;
   if (options_->keepAlive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(
                    std::chrono::duration_cast<std::chrono::nanoseconds>(options_->keepAlive).count()));
-
-  if (auto r = quic::initClientSession(tls_, &ref_, cred_->cred); !r) return r;
-  std::vector<gnutls_datum_t> alpn;
-  for (const auto& p : options_->alpn)
-    alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
-  if (!alpn.empty()) gnutls_alpn_set_protocols(tls_, alpn.data(), static_cast<unsigned>(alpn.size()), 0);
-  const std::string& sni = options_->serverName.empty() ? options_->server : options_->serverName;
-  error_code ec;
-  (void)asio::ip::make_address(sni, ec);
-  if (ec) gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, sni.data(), sni.size());
-  if (!options_->skipCertVerify && options_->fingerprint.empty()) {
-    verifyName_ = options_->verifyName.empty() ? sni : options_->verifyName;
-    gnutls_session_set_verify_cert(tls_, verifyName_.c_str(), 0);
-  }
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   return {};
 }
 
 void Session::die(Error reason, bool sendClose) {
   if (state_ == State::Closed) return;
-  if (sendClose && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_) &&
-      current_) {
+  if (sendClose && current_) {
     std::array<std::uint8_t, kQuicPacketSize> buf;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, kH3NoError, nullptr, 0);
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size() - Salamander::kSaltSize,
-                                                &ccerr, quic::now());
-    if (n > 0 && sendPacket({buf.data(), static_cast<std::size_t>(n)})) sendBatch();
+    const std::size_t n = writeClose(std::span(buf).first(buf.size() - Salamander::kSaltSize), kH3NoError);
+    if (n > 0 && sendPacket({buf.data(), n})) sendBatch();
   }
   state_ = State::Closed;
   dead_.store(true, std::memory_order_release);
   error_ = std::move(reason);
   log::debug("hysteria2 connection closed", {{"server", options_->server}, {"reason", error_}});
-  timer_.cancel();
+  stopExpiry();
   hopTimer_.cancel();
   rateTimer_.cancel();
   deadline_.cancel();

@@ -46,8 +46,8 @@
 #include "engine/common/text.h"
 #include "engine/constant/certificates.h"
 #include "engine/transport/hysteria2/protocol.h"
+#include "engine/transport/quic/client_connection.h"
 #include "engine/transport/quic/client_tls.h"
-#include "engine/transport/quic/connection.h"
 #include "engine/transport/quic/h3.h"
 #include "engine/transport/quic/quic_util.h"
 #include "engine/transport/quic/threads.h"
@@ -341,18 +341,19 @@ struct UdpSocket {
   udp::endpoint remote;
 };
 
-class Session : public std::enable_shared_from_this<Session>, private quic::ConnectionHandles {
+class Session : public std::enable_shared_from_this<Session>, private quic::ClientConnection<Session> {
+  friend quic::ClientConnection<Session>;
+
  public:
   enum class State { Idle, Connecting, Ready, Closed };
 
   Session(asio::io_context::executor_type loop, std::shared_ptr<const ClientOptions> options,
           std::shared_ptr<Credentials> cred)
-      : quic::ConnectionHandles(this),
+      : quic::ClientConnection<Session>(this, asio::any_io_executor(loop)),
         loop_(loop),
         ex_(loop),
         options_(std::move(options)),
         cred_(std::move(cred)),
-        timer_(ex_),
         hopTimer_(ex_),
         deadline_(ex_),
         stateEvent_(ex_),
@@ -503,9 +504,20 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   asio::awaitable<void> receive(std::shared_ptr<UdpSocket> sock);
 
   // False when the connection ended.
-  bool readPacket(std::span<std::uint8_t> pkt);
+  bool receivePacket(std::span<std::uint8_t> pkt);
+
+  // --- how the connection ends, for the QUIC base -----------------------------------------
+
+  static constexpr const char* kIdleReason = "quic: idle timeout";
+  static constexpr const char* kHandshakeTimeoutReason = "handshake timeout";
+
+  bool closed() const { return state_ == State::Closed; }
 
   Error remoteCloseError();
+
+  Error handshakeFailure(std::string_view alert) { return Error(fmt::format("tls handshake failed: {}", alert)); }
+
+  Error callbackFailure() { return quicError(NGTCP2_ERR_CALLBACK_FAILURE); }
 
   const Salamander& salamander();
 
@@ -569,7 +581,6 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   std::array<std::int64_t, 3> h3Streams_{-1, -1, -1};
 
   asio::ip::address serverIp_;
-  quic::SockAddr localAddr_, remoteAddr_;
   std::shared_ptr<UdpSocket> current_, previous_;
   std::optional<Salamander> salamander_;
   std::vector<std::uint8_t> obfuscated_;
@@ -584,9 +595,8 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   bool sendBlocked_ = false;
   bool flushScheduled_ = false;
 
-  asio::steady_timer timer_, hopTimer_, deadline_, stateEvent_, rateTimer_;
+  asio::steady_timer hopTimer_, deadline_, stateEvent_, rateTimer_;
   std::unique_ptr<asio::steady_timer> streamCredit_;
-  ngtcp2_tstamp armedExpiry_ = UINT64_MAX;
 
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::int64_t> sendQueue_;

@@ -28,7 +28,7 @@ asio::awaitable<void> Session::receive(std::shared_ptr<UdpSocket> sock) {
       // Only the node answers; anything else on this socket is noise.
       if (from.address() != serverIp_ || run.segment == 0) continue;
       for (std::size_t pos = 0; pos < run.bytes && state_ != State::Closed; pos += run.segment)
-        if (!readPacket({buffer.data() + pos, std::min(run.segment, run.bytes - pos)})) co_return;
+        if (!receivePacket({buffer.data() + pos, std::min(run.segment, run.bytes - pos)})) co_return;
     }
     readOn = batch == kReceiveBatch || fullReader_;
     completeReads();
@@ -50,26 +50,15 @@ asio::awaitable<void> Session::receive(std::shared_ptr<UdpSocket> sock) {
   }
 }
 
-bool Session::readPacket(std::span<std::uint8_t> pkt) {
+bool Session::receivePacket(std::span<std::uint8_t> pkt) {
   if (options_->salamanderPassword) {
     pkt = salamander().deobfuscateInPlace(pkt);
     if (pkt.empty()) return true;
   }
-  ngtcp2_path path{localAddr_.addr(), remoteAddr_.addr(), nullptr};
-  ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), quic::now());
-  if (rv == 0) return true;
-  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-    die(remoteCloseError(), false);
-  } else if (rv == NGTCP2_ERR_DROP_CONN) {
-    die(Error("quic: connection dropped"), false);
-  } else if (rv == NGTCP2_ERR_CRYPTO) {
-    const char* alert =
-        gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
-    die(Error(fmt::format("tls handshake failed: {}", alert ? alert : "alert")), true);
-  } else {
-    die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
-  }
+  auto end = readPacket(pkt);
+  if (!end) [[likely]]
+    return true;
+  die(std::move(end->reason), end->sendClose);
   return false;
 }
 
@@ -314,29 +303,7 @@ void Session::armTimer(bool rateLimited) {
     // the refill instead of spinning on it.
     expiry = expiry <= quic::now() ? refill : std::min(expiry, refill);
   }
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    armedExpiry_ = UINT64_MAX;
-    return;
-  }
-  // An armed timer that fires no later than needed stays: waking early is harmless,
-  // re-arming on every packet is not.
-  if (armedExpiry_ <= expiry && armedExpiry_ > quic::now()) return;
-  armedExpiry_ = expiry;
-  timer_.expires_at(quic::toTimePoint(expiry));
-  timer_.async_wait([weak = weak_from_this(), expiry](error_code ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self || self->state_ == State::Closed || self->armedExpiry_ != expiry) return;
-    self->armedExpiry_ = UINT64_MAX;
-    int rv = ngtcp2_conn_handle_expiry(self->conn_, quic::now());
-    if (rv != 0) {
-      if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->die(Error("quic: idle timeout"), false);
-      if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->die(Error("handshake timeout"), false);
-      return self->die(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
-    }
-    self->flush();
-  });
+  armExpiry(expiry);
 }
 
 void Session::sampleDelivery() {

@@ -1,5 +1,6 @@
 #include "engine/transport/quic/aes_gcm.h"
 
+#include <atomic>
 #include <cstring>
 
 #if VELMORA_AES_GCM_X86
@@ -9,6 +10,14 @@
 #include <sodium.h>
 
 namespace velmora::engine::quic {
+
+namespace {
+std::atomic<bool> enabled{true};
+}  // namespace
+
+bool AesGcm::available() { return enabled.load(std::memory_order_relaxed) && supported(); }
+
+void AesGcm::setEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 #if VELMORA_AES_GCM_X86
 
@@ -105,22 +114,22 @@ VELMORA_VAES inline __m128i hashBytes(__m128i acc, __m128i h, const std::uint8_t
 template <bool Decrypt>
 VELMORA_VAES __m128i cryptAndHash(Schedule s, const __m256i* powers, __m128i h, __m128i counter, __m128i acc,
                                   const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
-  constexpr int W = AesGcm::kStepPairs;
+  constexpr int kPairs = AesGcm::kStepPairs;
   const __m256i reverse = _mm256_broadcastsi128_si256(reverseMask());
   __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(counter), _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1));
   const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
-  for (; len >= 32 * W; in += 32 * W, out += 32 * W, len -= 32 * W) {
-    __m256i blocks[W], text[W];
+  for (; len >= 32 * kPairs; in += 32 * kPairs, out += 32 * kPairs, len -= 32 * kPairs) {
+    __m256i blocks[kPairs], text[kPairs];
     __m256i key = _mm256_broadcastsi128_si256(s.keys[0]);
 #pragma GCC unroll 8
-    for (int j = 0; j < W; ++j) {
+    for (int j = 0; j < kPairs; ++j) {
       blocks[j] = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, reverse), key);
       ctr = _mm256_add_epi32(ctr, two);
     }
     __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
     if constexpr (Decrypt) {
 #pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) {
+      for (int j = 0; j < kPairs; ++j) {
         text[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j));
         __m256i x = _mm256_shuffle_epi8(text[j], reverse);
         if (j == 0) x = _mm256_xor_si256(x, _mm256_zextsi128_si256(acc));
@@ -130,18 +139,18 @@ VELMORA_VAES __m128i cryptAndHash(Schedule s, const __m256i* powers, __m128i h, 
     for (int r = 1; r < s.rounds; ++r) {
       key = _mm256_broadcastsi128_si256(s.keys[r]);
 #pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) blocks[j] = _mm256_aesenc_epi128(blocks[j], key);
+      for (int j = 0; j < kPairs; ++j) blocks[j] = _mm256_aesenc_epi128(blocks[j], key);
     }
     key = _mm256_broadcastsi128_si256(s.keys[s.rounds]);
 #pragma GCC unroll 8
-    for (int j = 0; j < W; ++j) blocks[j] = _mm256_aesenclast_epi128(blocks[j], key);
+    for (int j = 0; j < kPairs; ++j) blocks[j] = _mm256_aesenclast_epi128(blocks[j], key);
     if constexpr (Decrypt) {
 #pragma GCC unroll 8
-      for (int j = 0; j < W; ++j)
+      for (int j = 0; j < kPairs; ++j)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), _mm256_xor_si256(blocks[j], text[j]));
     } else {
 #pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) {
+      for (int j = 0; j < kPairs; ++j) {
         text[j] = _mm256_xor_si256(blocks[j], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), text[j]);
         __m256i x = _mm256_shuffle_epi8(text[j], reverse);
@@ -188,7 +197,7 @@ VELMORA_VAES inline __m128i tagOf(Schedule s, __m128i h, __m128i acc, __m128i j0
 
 // Read from cpuid itself: not every compiler's __builtin_cpu_supports knows "vaes", and the
 // operating system must also save the 256-bit registers (OSXSAVE and XCR0's SSE and AVX bits).
-bool AesGcm::available() {
+bool AesGcm::supported() {
   static const bool yes = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -277,7 +286,7 @@ VELMORA_VAES void AesGcm::seal(const std::uint8_t* nonce, std::span<const std::u
 
 #else
 
-bool AesGcm::available() { return false; }
+bool AesGcm::supported() { return false; }
 AesGcm::AesGcm(std::span<const std::uint8_t>) {}
 bool AesGcm::open(const std::uint8_t*, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                   const std::uint8_t*, std::uint8_t*) const {

@@ -3,7 +3,8 @@
 // one reduction of the hash per step. GnuTLS works six blocks at a time in 128-bit
 // registers; this runs about 1.6 times as fast on large packets, and opening packets is
 // the largest cost of a bulk download. Where the instructions are missing, callers keep
-// GnuTLS (see available()).
+// GnuTLS (see available()), and so do all of them once it is turned off (setEnabled), which
+// lets the checks of that path run on any processor.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,13 @@ class AesGcm {
   static constexpr std::size_t kTagSize = 16;
   static constexpr std::size_t kNonceSize = 12;
 
-  // Whether this processor runs it (checked once).
+  // Whether this processor runs it (checked once) and it is not turned off: the QUIC
+  // packet keys made from then on are ours.
   static bool available();
+  // Whether this processor has the instructions; the methods below may run then.
+  static bool supported();
+  // Turns it off (or on again) for the process's connections opened from then on.
+  static void setEnabled(bool enabled);
 
   // A 16- or 32-byte key (AES-128 or AES-256); only when available().
   explicit AesGcm(std::span<const std::uint8_t> key);

@@ -12,7 +12,8 @@ namespace velmora::engine::quic {
 // A base of the class that runs the connection. ref_ is what the TLS session points at:
 // ngtcp2's crypto callbacks find conn_ through it, while its user_data is the owner, for
 // the owner's own TLS callbacks.
-struct ConnectionHandles {
+class ConnectionHandles {
+ protected:
   ngtcp2_crypto_conn_ref ref_{};  // first member: get_conn turns it back into the handles
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;

@@ -119,17 +119,17 @@ void Manager::StartTicker() {
   auto state = std::make_shared<TickerState>();
   TickerState* shared = state.get();
   state->thread = std::thread([this, shared] {
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     // Ticks keep to a fixed one-second grid so a slow tick never shifts the next one; a
     // thread held off for longer than a second picks the grid up again from now instead
     // of ticking the missed seconds back to back.
-    auto next = clock::now();
+    auto next = Clock::now();
     std::unique_lock lock(shared->mu);
     for (;;) {
       next += std::chrono::seconds(1);
       if (shared->wake.wait_until(lock, next, [shared] { return shared->stop; })) return;
       Tick();
-      if (const auto now = clock::now(); now - next > std::chrono::seconds(1)) next = now;
+      if (const auto now = Clock::now(); now - next > std::chrono::seconds(1)) next = now;
     }
   });
   ticker_ = std::move(state);

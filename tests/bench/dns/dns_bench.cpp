@@ -96,7 +96,10 @@ LoadResult load(std::uint16_t port, const std::vector<std::string>& names, long 
       };
       for (std::size_t k = 0; k < slots.size(); ++k) {
         slots[k].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        ::connect(slots[k].fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (slots[k].fd < 0 || ::connect(slots[k].fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          std::perror("dns_bench: udp socket");
+          std::exit(1);
+        }
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = k;

@@ -118,10 +118,10 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   auto direct = velmora::engine::outbound::NewDirect();
 
-  std::vector<Round> rounds_;
+  std::vector<Round> results;
   auto run = [&]() -> asio::awaitable<void> {
     co_await round(*direct, target, perRound / 4);  // warm-up
-    for (int r = 0; r < rounds; ++r) rounds_.push_back(co_await round(*direct, target, perRound));
+    for (int r = 0; r < rounds; ++r) results.push_back(co_await round(*direct, target, perRound));
   };
   asio::co_spawn(io, run(), asio::detached);
   io.run();
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   std::vector<double> viaDirect;
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
-    const auto& x = rounds_[static_cast<std::size_t>(r)];
+    const auto& x = results[static_cast<std::size_t>(r)];
     std::printf("round %2d: bare %7.2f us, DIRECT %7.2f us, ratio %.3f\n", r + 1, x.bare, x.direct, x.direct / x.bare);
     bare.push_back(x.bare);
     viaDirect.push_back(x.direct);

@@ -80,7 +80,7 @@ std::vector<RulePtr> build(const Corpus& corpus, bool wrapped) {
   return rules;
 }
 
-enum Hit { kEarly, kLate, kNever };
+enum Hit { KEarly, KLate, KNever };
 
 std::vector<std::string> hosts(const Corpus& corpus, Hit hit) {
   std::mt19937 rng(7);
@@ -88,9 +88,9 @@ std::vector<std::string> hosts(const Corpus& corpus, Hit hit) {
   for (int i = 0; i < 256; ++i) {
     const auto& s = corpus.suffixes;
     switch (hit) {
-      case kEarly: out.push_back("www." + s[rng() % std::max<std::size_t>(1, s.size() / 100)]); break;
-      case kLate: out.push_back("a.b." + s[s.size() - 1 - rng() % std::max<std::size_t>(1, s.size() / 10)]); break;
-      case kNever: out.push_back(fmt::format("host{}.unlisted-{}.example", i, rng() % 1000)); break;
+      case KEarly: out.push_back("www." + s[rng() % std::max<std::size_t>(1, s.size() / 100)]); break;
+      case KLate: out.push_back("a.b." + s[s.size() - 1 - rng() % std::max<std::size_t>(1, s.size() / 10)]); break;
+      case KNever: out.push_back(fmt::format("host{}.unlisted-{}.example", i, rng() % 1000)); break;
     }
   }
   return out;
@@ -163,7 +163,7 @@ void BM_RuleList(benchmark::State& state) {
 
 void hitArgs(benchmark::internal::Benchmark* b) {
   for (int size : {100, 1000, 10000, 50000})
-    for (int hit : {kEarly, kLate, kNever}) b->Args({size, hit});
+    for (int hit : {KEarly, KLate, KNever}) b->Args({size, hit});
   b->ArgNames({"lines", "hit"});
 }
 BENCHMARK(BM_RuleList)->Apply(hitArgs)->Unit(benchmark::kNanosecond);

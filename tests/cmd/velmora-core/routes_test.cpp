@@ -222,7 +222,7 @@ class RoutesTest : public testing::Test {
   }
 
   fs::path dir_;
-  daemonState state_;
+  DaemonState state_;
   FakeEngine engine_;
   FakeSysProxy* sysProxy_ = nullptr;
   std::shared_ptr<FakeDirect> direct_ = std::make_shared<FakeDirect>();

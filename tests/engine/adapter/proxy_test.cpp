@@ -31,18 +31,18 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override { SetUnifiedDelay(false); }
 
   std::shared_ptr<Proxy> makeProxy() {
-    auto p = std::make_shared<Proxy>(adapter);
+    auto p = std::make_shared<Proxy>(adapter_);
     return p;
   }
   Result<std::uint16_t> urlTest(const std::shared_ptr<Proxy>& p, const std::string& url, StatusRanges expected = {}) {
-    return runOn(io, p->URLTest(url, std::move(expected)));
+    return runOn(io_, p->URLTest(url, std::move(expected)));
   }
   static std::string urlOf(const TestHttpServer& s, const char* path = "/generate_204") {
     return "http://127.0.0.1:" + std::to_string(s.port()) + path;
   }
 
-  asio::io_context io;
-  std::shared_ptr<DirectTestAdapter> adapter = std::make_shared<DirectTestAdapter>();
+  asio::io_context io_;
+  std::shared_ptr<DirectTestAdapter> adapter_ = std::make_shared<DirectTestAdapter>();
 };
 
 TEST_F(ProxyTest, NeverTestedIsAliveWithUnknownDelay) {
@@ -71,7 +71,7 @@ TEST_F(ProxyTest, StatusDecidesOnlyTheUrlState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestHttpServer server(io, {.status = c.status, .extraHeaders = c.headers});
+    TestHttpServer server(io_, {.status = c.status, .extraHeaders = c.headers});
     auto p = makeProxy();
     const auto url = urlOf(server);
     auto delay = urlTest(p, url, ranges(c.expected));
@@ -91,7 +91,7 @@ TEST_F(ProxyTest, StatusDecidesOnlyTheUrlState) {
 TEST_F(ProxyTest, FailuresAreRecordedInBothHistories) {
   std::uint16_t closedPort;
   {
-    engine::testing::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    engine::testing::tcp::acceptor a(io_, {asio::ip::address_v4::loopback(), 0});
     closedPort = a.local_endpoint().port();
   }
   struct Case {
@@ -107,14 +107,14 @@ TEST_F(ProxyTest, FailuresAreRecordedInBothHistories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    adapter->dials = 0;
+    adapter_->dials = 0;
     auto p = makeProxy();
     auto result = urlTest(p, c.url);
     ASSERT_FALSE(result.has_value());
     if (!c.error.empty()) {
       EXPECT_EQ(result.error().message(), c.error);
     }
-    EXPECT_EQ(adapter->dials.load(), c.dials);
+    EXPECT_EQ(adapter_->dials.load(), c.dials);
     EXPECT_FALSE(p->Alive());
     EXPECT_FALSE(p->AliveForTestUrl(c.url));
     EXPECT_EQ(p->LastDelayForTestUrl(c.url), 65535);
@@ -126,7 +126,7 @@ TEST_F(ProxyTest, FailuresAreRecordedInBothHistories) {
 }
 
 TEST_F(ProxyTest, HistoriesKeepTheTenNewest) {
-  TestHttpServer server(io, {.status = 204});
+  TestHttpServer server(io_, {.status = 204});
   auto p = makeProxy();
   const auto url = urlOf(server);
   // One failure for the general history and one unexpected status for the URL's history;
@@ -155,12 +155,12 @@ TEST_F(ProxyTest, HistoriesKeepTheTenNewest) {
 }
 
 TEST_F(ProxyTest, UnifiedDelayLeavesOutConnectionSetUp) {
-  adapter->dialDelay = 150ms;
+  adapter_->dialDelay = 150ms;
   for (bool unified : {false, true}) {
     SCOPED_TRACE(unified ? "unified" : "plain");
     SetUnifiedDelay(unified);
-    adapter->dials = 0;
-    TestHttpServer server(io, {.status = 204, .firstResponseDelay = 250ms});
+    adapter_->dials = 0;
+    TestHttpServer server(io_, {.status = 204, .firstResponseDelay = 250ms});
     auto p = makeProxy();
     auto delay = urlTest(p, urlOf(server));
     ASSERT_TRUE(delay.has_value()) << delay.error().message();
@@ -173,7 +173,7 @@ TEST_F(ProxyTest, UnifiedDelayLeavesOutConnectionSetUp) {
       EXPECT_EQ(server.requestLines().size(), 1u);
     }
     EXPECT_EQ(server.connections(), 1);
-    EXPECT_EQ(adapter->dials.load(), 1);
+    EXPECT_EQ(adapter_->dials.load(), 1);
     EXPECT_EQ(p->LastDelayForTestUrl(urlOf(server)), *delay);
   }
 }
@@ -192,7 +192,7 @@ TEST_F(ProxyTest, UnifiedDelayFallsBackToTheFirstAnswer) {
   SetUnifiedDelay(true);
   auto sink = std::make_shared<CapturingSink>();
   log::setSink(sink);
-  TestHttpServer server(io, {.status = 204, .firstResponseDelay = 200ms, .closeAfterFirst = true});
+  TestHttpServer server(io_, {.status = 204, .firstResponseDelay = 200ms, .closeAfterFirst = true});
   auto p = makeProxy();
   const auto url = urlOf(server);
   auto delay = urlTest(p, url);
@@ -212,12 +212,12 @@ TEST_F(ProxyTest, CallerTimeOutEndsTheTestAndIsRecorded) {
   using namespace asio::experimental::awaitable_operators;
   for (bool honourCancel : {true, false}) {
     SCOPED_TRACE(honourCancel ? "stream honours cancellation" : "stream ignores cancellation");
-    adapter->honourCancel = honourCancel;
-    TestHttpServer server(io, {.silent = true});
+    adapter_->honourCancel = honourCancel;
+    TestHttpServer server(io_, {.silent = true});
     auto p = makeProxy();
     const auto url = urlOf(server);
     const auto started = std::chrono::steady_clock::now();
-    auto winner = runOn(io, [&]() -> asio::awaitable<std::size_t> {
+    auto winner = runOn(io_, [&]() -> asio::awaitable<std::size_t> {
       asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
       auto r = co_await (p->URLTest(url, {}) || timer.async_wait(asio::use_awaitable));
       co_return r.index();
@@ -237,20 +237,20 @@ class ProxyTlsTest : public ProxyTest {
   void SetUp() override {
     ProxyTest::SetUp();
     resetExtraCertificates();
-    pki = velmora::testing::makeTestPki();
-    serverTls.use_certificate_chain(asio::buffer(pki.serverCertPem));
-    serverTls.use_private_key(asio::buffer(pki.serverKeyPem), asio::ssl::context::pem);
+    pki_ = velmora::testing::makeTestPki();
+    serverTls_.use_certificate_chain(asio::buffer(pki_.serverCertPem));
+    serverTls_.use_private_key(asio::buffer(pki_.serverKeyPem), asio::ssl::context::pem);
   }
   void TearDown() override {
     resetExtraCertificates();
     ProxyTest::TearDown();
   }
-  velmora::testing::TestPki pki;
-  asio::ssl::context serverTls{asio::ssl::context::tls_server};
+  velmora::testing::TestPki pki_;
+  asio::ssl::context serverTls_{asio::ssl::context::tls_server};
 };
 
 TEST_F(ProxyTlsTest, HttpsTrustsTheExtraCertificates) {
-  TestHttpServer server(io, {.status = 204}, &serverTls);
+  TestHttpServer server(io_, {.status = 204}, &serverTls_);
   const auto port = std::to_string(server.port());
   auto p = makeProxy();
 
@@ -258,7 +258,7 @@ TEST_F(ProxyTlsTest, HttpsTrustsTheExtraCertificates) {
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate verify failed"));
 
-  ASSERT_TRUE(addExtraCertificate(pki.caPem).has_value());
+  ASSERT_TRUE(addExtraCertificate(pki_.caPem).has_value());
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     auto delay = urlTest(p, "https://" + host + ":" + port + "/generate_204");
@@ -268,9 +268,9 @@ TEST_F(ProxyTlsTest, HttpsTrustsTheExtraCertificates) {
 }
 
 TEST_F(ProxyTlsTest, UnifiedDelayOverTlsReusesTheSession) {
-  ASSERT_TRUE(addExtraCertificate(pki.caPem).has_value());
+  ASSERT_TRUE(addExtraCertificate(pki_.caPem).has_value());
   SetUnifiedDelay(true);
-  TestHttpServer server(io, {.status = 204, .firstResponseDelay = 250ms}, &serverTls);
+  TestHttpServer server(io_, {.status = 204, .firstResponseDelay = 250ms}, &serverTls_);
   auto p = makeProxy();
   auto delay = urlTest(p, "https://localhost:" + std::to_string(server.port()) + "/");
   ASSERT_TRUE(delay.has_value()) << delay.error().message();
@@ -280,7 +280,7 @@ TEST_F(ProxyTlsTest, UnifiedDelayOverTlsReusesTheSession) {
 }
 
 TEST_F(ProxyTest, MarshalJsonAddsStateToTheAdapterObject) {
-  TestHttpServer server(io, {.status = 204});
+  TestHttpServer server(io_, {.status = 204});
   auto p = makeProxy();
   const auto url = urlOf(server);
   auto delay = urlTest(p, url);
@@ -310,18 +310,18 @@ TEST_F(ProxyTest, MarshalJsonAddsStateToTheAdapterObject) {
 }
 
 TEST_F(ProxyTest, ConcurrentTestsShareOneRecord) {
-  TestHttpServer server(io, {.status = 204});
+  TestHttpServer server(io_, {.status = 204});
   auto p = makeProxy();
   const std::string urls[] = {urlOf(server, "/a"), urlOf(server, "/b")};
   std::atomic<int> ok{0};
   std::atomic<int> done{0};
   for (int i = 0; i < 16; ++i)
-    asio::co_spawn(io, p->URLTest(urls[i % 2], {}), [&](std::exception_ptr e, Result<std::uint16_t> r) {
+    asio::co_spawn(io_, p->URLTest(urls[i % 2], {}), [&](std::exception_ptr e, Result<std::uint16_t> r) {
       if (!e && r) ++ok;
-      if (++done == 16) io.stop();  // the server's accept loop would keep the threads running
+      if (++done == 16) io_.stop();  // the server's accept loop would keep the threads running
     });
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io_.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16);
   EXPECT_EQ(p->DelayHistory().size(), 10u);

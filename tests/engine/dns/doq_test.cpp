@@ -17,13 +17,13 @@ class DoqTest : public ::testing::Test {
   static void SetUpTestSuite() {
     std::vector<std::string> records = {"--local-ttl=300"};
     for (int i = 0; i < 16; ++i) records.push_back(fmt::format("--address=/q{}.doq.test/10.8.0.{}", i, i + 1));
-    upstream = new test::Dnsmasq(records);
+    upstream_ = new test::Dnsmasq(records);
   }
   static void TearDownTestSuite() {
-    delete upstream;
-    upstream = nullptr;
+    delete upstream_;
+    upstream_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(upstream->ready()) << "dnsmasq did not start"; }
+  void SetUp() override { ASSERT_TRUE(upstream_->ready()) << "dnsmasq did not start"; }
   void TearDown() override { resetExtraCertificates(); }
 
   static ClientPtr client(const test::DoqServer& server, std::map<std::string, std::string> params = {},
@@ -35,9 +35,9 @@ class DoqTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  static test::Dnsmasq* upstream;
+  static test::Dnsmasq* upstream_;
 };
-test::Dnsmasq* DoqTest::upstream = nullptr;
+test::Dnsmasq* DoqTest::upstream_ = nullptr;
 
 std::vector<std::string> names(int count) {
   std::vector<std::string> out;
@@ -46,7 +46,7 @@ std::vector<std::string> names(int count) {
 }
 
 TEST_F(DoqTest, QueriesShareOneConnectionWithIdZeroOnTheWire) {
-  test::DoqServer server(upstream->port());
+  test::DoqServer server(upstream_->port());
   ASSERT_TRUE(addExtraCertificate(server.certificatePem()));
   auto c = client(server);
   ASSERT_TRUE(c);
@@ -73,7 +73,7 @@ TEST_F(DoqTest, QueriesShareOneConnectionWithIdZeroOnTheWire) {
 }
 
 TEST_F(DoqTest, UntrustedCertificateIsRefusedUnlessVerificationIsSkipped) {
-  test::DoqServer server(upstream->port());
+  test::DoqServer server(upstream_->port());
   auto refused = test::exchange(*client(server), "q0.doq.test");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("tls handshake with 127.0.0.1 failed"), std::string::npos)
@@ -83,7 +83,7 @@ TEST_F(DoqTest, UntrustedCertificateIsRefusedUnlessVerificationIsSkipped) {
 }
 
 TEST_F(DoqTest, ServerWithoutDoqAlpnIsRefused) {
-  test::DoqServer server(upstream->port(), "h3");
+  test::DoqServer server(upstream_->port(), "h3");
   auto answer = test::exchange(*client(server, {{"skip-cert-verify", "true"}}), "q0.doq.test");
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().message().find("DoQ connection to 127.0.0.1"), std::string::npos)
@@ -91,7 +91,7 @@ TEST_F(DoqTest, ServerWithoutDoqAlpnIsRefused) {
 }
 
 TEST_F(DoqTest, CancelledQueryResetsItsStreamOnly) {
-  test::DoqServer server(upstream->port());
+  test::DoqServer server(upstream_->port());
   auto c = client(server, {{"skip-cert-verify", "true"}});
   ASSERT_TRUE(c);
   EXPECT_EQ(test::firstAddress(test::exchange(*c, "q0.doq.test")), "10.8.0.1");
@@ -105,7 +105,7 @@ TEST_F(DoqTest, CancelledQueryResetsItsStreamOnly) {
 }
 
 TEST_F(DoqTest, IdleConnectionClosesAndResetOpensANewOne) {
-  test::DoqServer server(upstream->port());
+  test::DoqServer server(upstream_->port());
   auto c = client(server, {{"skip-cert-verify", "true"}}, 300ms);
   ASSERT_TRUE(c);
   EXPECT_EQ(test::firstAddress(test::exchange(*c, "q0.doq.test")), "10.8.0.1");
@@ -126,7 +126,7 @@ ClientPtr http3Client(const test::DoqServer& server, const std::string& path) {
 }
 
 TEST_F(DoqTest, Http3CarriesQueriesOnOneConnection) {
-  test::DoqServer server(upstream->port(), "h3");
+  test::DoqServer server(upstream_->port(), "h3");
   auto c = http3Client(server, "/dns-query");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Address(), "https://" + server.address() + "/dns-query");
@@ -148,7 +148,7 @@ TEST_F(DoqTest, Http3CarriesQueriesOnOneConnection) {
 }
 
 TEST_F(DoqTest, Http3ErrorStatusIsReportedNotRetriedOverTcp) {
-  test::DoqServer server(upstream->port(), "h3");
+  test::DoqServer server(upstream_->port(), "h3");
   auto c = http3Client(server, "/elsewhere");
   ASSERT_TRUE(c);
   auto answer = test::exchange(*c, "q0.doq.test");

@@ -16,14 +16,14 @@ using test::await;
 
 class InstallTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { upstream = new test::Dnsmasq({"--address=/up.test/10.3.3.3"}); }
+  static void SetUpTestSuite() { upstream_ = new test::Dnsmasq({"--address=/up.test/10.3.3.3"}); }
   static void TearDownTestSuite() {
-    delete upstream;
-    upstream = nullptr;
+    delete upstream_;
+    upstream_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(upstream->ready());
-    listen = "127.0.0.1:" + std::to_string(test::freePort());
+    ASSERT_TRUE(upstream_->ready());
+    listen_ = "127.0.0.1:" + std::to_string(test::freePort());
   }
   void TearDown() override { Uninstall(); }
 
@@ -32,7 +32,7 @@ class InstallTest : public ::testing::Test {
     auto& d = cfg->DNS;
     d.Enable = true;
     config::NameServer ns;
-    ns.Addr = upstream->address();
+    ns.Addr = upstream_->address();
     d.NameServer = {ns};
     d.DefaultNameserver = {ns};
     d.EnhancedMode = DNSMode::FakeIP;
@@ -40,20 +40,20 @@ class InstallTest : public ::testing::Test {
     options.ipNet = *fakeip::Network::Parse("198.18.0.1/16");
     d.FakeIPRange = *fakeip::Pool::New(options);
     d.FakeIPSkipper = std::make_shared<fakeip::Skipper>();
-    d.Listen = listen;
+    d.Listen = listen_;
     cfg->Profile.StoreFakeIP = store;
     return cfg;
   }
 
   std::string dig(const char* name) {
-    auto port = listen.substr(listen.find(':') + 1);
+    auto port = listen_.substr(listen_.find(':') + 1);
     return test::run({"dig", "@127.0.0.1", "-p", port, "+time=3", "+tries=1", "+short", name, "A"});
   }
 
-  static test::Dnsmasq* upstream;
-  std::string listen;
+  static test::Dnsmasq* upstream_;
+  std::string listen_;
 };
-test::Dnsmasq* InstallTest::upstream = nullptr;
+test::Dnsmasq* InstallTest::upstream_ = nullptr;
 
 TEST_F(InstallTest, SlotsListenerAndMappingsAcrossAnApply) {
   auto cfg = fakeIPConfig();

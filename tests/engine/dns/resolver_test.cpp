@@ -43,21 +43,21 @@ std::shared_ptr<Resolver> resolverOf(std::vector<ClientPtr> main, bool ipv6 = fa
 class DnsmasqTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    upstream = new test::Dnsmasq({"--address=/a.test/10.1.2.3", "--address=/v6.test/2001:db8::7",
-                                  "--address=/v6.test/10.7.7.7", "--address=/nx.test/", "--local-ttl=300"});
+    upstream_ = new test::Dnsmasq({"--address=/a.test/10.1.2.3", "--address=/v6.test/2001:db8::7",
+                                   "--address=/v6.test/10.7.7.7", "--address=/nx.test/", "--local-ttl=300"});
   }
   static void TearDownTestSuite() {
-    delete upstream;
-    upstream = nullptr;
+    delete upstream_;
+    upstream_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(upstream->ready()) << "dnsmasq did not start"; }
-  static test::Dnsmasq* upstream;
+  void SetUp() override { ASSERT_TRUE(upstream_->ready()) << "dnsmasq did not start"; }
+  static test::Dnsmasq* upstream_;
 };
-test::Dnsmasq* DnsmasqTest::upstream = nullptr;
+test::Dnsmasq* DnsmasqTest::upstream_ = nullptr;
 
 TEST_F(DnsmasqTest, PlainUdpAndTcpTransportsAnswer) {
   for (const char* net : {"", "tcp"}) {
-    auto client = MakeClient(server(net, upstream->address()), nullptr);
+    auto client = MakeClient(server(net, upstream_->address()), nullptr);
     ASSERT_TRUE(client) << client.error().message();
     auto query = Message::Query("a.test", kTypeA);
     query.SetId(4321);
@@ -70,20 +70,20 @@ TEST_F(DnsmasqTest, PlainUdpAndTcpTransportsAnswer) {
 }
 
 TEST_F(DnsmasqTest, SecondLookupComesFromTheCacheWithReducedTTL) {
-  auto r = resolverOf(udpTo(upstream->address()));
+  auto r = resolverOf(udpTo(upstream_->address()));
   auto first = await(r->ExchangeContext(Message::Query("cache.a.test", kTypeA)));
   ASSERT_TRUE(first) << first.error().message();
   std::this_thread::sleep_for(1100ms);
   auto second = await(r->ExchangeContext(Message::Query("cache.a.test", kTypeA)));
   ASSERT_TRUE(second);
-  EXPECT_EQ(upstream->queriesFor("cache.a.test"), 1);
+  EXPECT_EQ(upstream_->queriesFor("cache.a.test"), 1);
   ASSERT_EQ(second->Answers().size(), 1u);
   EXPECT_LT(second->Answers()[0].ttl, 300u);
   EXPECT_GE(second->Answers()[0].ttl, 295u);
 }
 
 TEST_F(DnsmasqTest, LookupIPPutsIPv4First) {
-  auto r = resolverOf(udpTo(upstream->address()), true);
+  auto r = resolverOf(udpTo(upstream_->address()), true);
   auto addresses = await(r->LookupIP("v6.test"));
   ASSERT_TRUE(addresses) << addresses.error().message();
   ASSERT_EQ(addresses->size(), 2u);

@@ -39,19 +39,19 @@ std::shared_ptr<const config::Hosts> hostsTable(std::vector<std::pair<std::strin
 class ChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    upstream =
+    upstream_ =
         new test::Dnsmasq({"--address=/a.test/10.1.2.3", "--address=/real.test/10.9.9.9",
                            "--address=/alias-target.test/10.4.4.4", "--txt-record=txt.test,hello", "--local-ttl=120"});
   }
   static void TearDownTestSuite() {
-    delete upstream;
-    upstream = nullptr;
+    delete upstream_;
+    upstream_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(upstream->ready()) << "dnsmasq did not start"; }
+  void SetUp() override { ASSERT_TRUE(upstream_->ready()) << "dnsmasq did not start"; }
 
   static std::shared_ptr<Resolver> upstreamResolver(bool ipv6 = false) {
     config::NameServer ns;
-    ns.Addr = upstream->address();
+    ns.Addr = upstream_->address();
     ResolverOptions options;
     options.main = {*MakeClient(ns, nullptr)};
     options.ipv6 = ipv6;
@@ -77,9 +77,9 @@ class ChainTest : public ::testing::Test {
     return await(service->ServeDNS(query, ctx));
   }
 
-  static test::Dnsmasq* upstream;
+  static test::Dnsmasq* upstream_;
 };
-test::Dnsmasq* ChainTest::upstream = nullptr;
+test::Dnsmasq* ChainTest::upstream_ = nullptr;
 
 TEST_F(ChainTest, FakeAddressesInOrderAndStable) {
   auto service = fakeIPService();
@@ -199,16 +199,16 @@ class ListenerTest : public ChainTest {
     ChainTest::SetUp();
     std::vector<std::string> many;
     for (int i = 1; i <= 60; ++i) many.push_back("10.0.1." + std::to_string(i));
-    service = fakeIPService(fakeip::FilterMode::Blacklist, hostsTable({{"many.test", many}}));
-    server = Server::Start("127.0.0.1:0", service);
-    ASSERT_TRUE(server && server->udpRunning() && server->tcpRunning());
+    service_ = fakeIPService(fakeip::FilterMode::Blacklist, hostsTable({{"many.test", many}}));
+    server_ = Server::Start("127.0.0.1:0", service_);
+    ASSERT_TRUE(server_ && server_->udpRunning() && server_->tcpRunning());
   }
   void TearDown() override {
-    if (server) server->Close();
+    if (server_) server_->Close();
   }
   std::string dig(std::vector<std::string> extra, bool tcp = false) {
     std::vector<std::string> args = {tcp ? "kdig" : "dig", "@127.0.0.1", "-p",
-                                     std::to_string(tcp ? server->tcpPort() : server->udpPort())};
+                                     std::to_string(tcp ? server_->tcpPort() : server_->udpPort())};
     if (tcp) {
       args.insert(args.end(), {"+timeout=3", "+retry=0"});
     } else {
@@ -218,8 +218,8 @@ class ListenerTest : public ChainTest {
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args);
   }
-  ServicePtr service;
-  std::shared_ptr<Server> server;
+  ServicePtr service_;
+  std::shared_ptr<Server> server_;
 };
 
 TEST_F(ListenerTest, DigAndKdigGetTheSameFakeAddress) {
@@ -233,11 +233,11 @@ TEST_F(ListenerTest, DigAndKdigGetTheSameFakeAddress) {
 // own socket (so the system spreads them over the four), ask three times each; every
 // query gets its answer: fake ones at once, the filtered name through the upstream.
 TEST_F(ListenerTest, EveryClientIsAnsweredAcrossTheIoThreads) {
-  server->Close();
-  server = Server::Start("127.0.0.1:0", service, 4);
-  ASSERT_TRUE(server && server->udpRunning());
+  server_->Close();
+  server_ = Server::Start("127.0.0.1:0", service_, 4);
+  ASSERT_TRUE(server_ && server_->udpRunning());
 #ifdef __linux__
-  EXPECT_EQ(server->udpSockets(), 4u);
+  EXPECT_EQ(server_->udpSockets(), 4u);
 #endif
   constexpr int kClients = 64, kRounds = 3;
   std::vector<int> fds;
@@ -247,7 +247,7 @@ TEST_F(ListenerTest, EveryClientIsAnsweredAcrossTheIoThreads) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(server->udpPort());
+    addr.sin_port = htons(server_->udpPort());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     fds.push_back(fd);
@@ -276,7 +276,7 @@ TEST_F(ListenerTest, EveryClientIsAnsweredAcrossTheIoThreads) {
       if (i % 8 == 0) {
         EXPECT_EQ(addresses[0].to_string(), "10.9.9.9");
       } else {
-        EXPECT_EQ(service->enhancer()->FindHostByIP(addresses[0]), nameOf(i, round));
+        EXPECT_EQ(service_->enhancer()->FindHostByIP(addresses[0]), nameOf(i, round));
       }
       ++answered;
     }
@@ -286,7 +286,7 @@ TEST_F(ListenerTest, EveryClientIsAnsweredAcrossTheIoThreads) {
 
   // TCP: several queries on one connection, local and upstream ones.
   auto tcp = dig({"+short", "+keepopen", "one.test", "A", "real.test", "A", "one.test", "A"}, true);
-  const auto one = service->enhancer()->options().pool4->Lookup("one.test").to_string();
+  const auto one = service_->enhancer()->options().pool4->Lookup("one.test").to_string();
   EXPECT_EQ(tcp, one + "\n10.9.9.9\n" + one + "\n");
 }
 
@@ -301,7 +301,7 @@ TEST_F(ListenerTest, UdpAnswersAreCutToTheClientSize) {
 TEST_F(ListenerTest, ServerFailureReplyAndGarbageDoesNotStopTheServer) {
   asio::io_context io;
   asio::ip::udp::socket socket(io, asio::ip::udp::v4());
-  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), server->udpPort());
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), server_->udpPort());
   const std::vector<std::vector<std::uint8_t>> garbage = {
       {}, {0x01}, std::vector<std::uint8_t>(12, 0xff), std::vector<std::uint8_t>(600, 0x41)};
   for (const auto& bytes : garbage) socket.send_to(asio::buffer(bytes), target);
@@ -310,7 +310,7 @@ TEST_F(ListenerTest, ServerFailureReplyAndGarbageDoesNotStopTheServer) {
   auto failing = std::make_shared<test::ScriptedClient>([](const Message&) -> Result<Message> { return fail("down"); });
   ResolverOptions options;
   options.main = {failing};
-  server->SetService(std::make_shared<Service>(Resolver::New(std::move(options)), nullptr, nullptr));
+  server_->SetService(std::make_shared<Service>(Resolver::New(std::move(options)), nullptr, nullptr));
   auto out = dig({"txt.test", "TXT"});
   EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
   EXPECT_NE(out.find(";txt.test."), std::string::npos) << out;

@@ -32,13 +32,13 @@ class StreamTransportTest : public ::testing::Test {
     const std::string chunk(250, 'x');
     records.push_back("--txt-record=big.test," + chunk + "," + chunk + "," + chunk + "," + chunk + "," + chunk + "," +
                       chunk);
-    upstream = new test::Dnsmasq(records);
+    upstream_ = new test::Dnsmasq(records);
   }
   static void TearDownTestSuite() {
-    delete upstream;
-    upstream = nullptr;
+    delete upstream_;
+    upstream_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(upstream->ready()) << "dnsmasq did not start"; }
+  void SetUp() override { ASSERT_TRUE(upstream_->ready()) << "dnsmasq did not start"; }
 
   static ClientPtr tcpClient(const CountingRelay& relay, std::chrono::milliseconds idle = 30s) {
     TransportOptions options;
@@ -48,9 +48,9 @@ class StreamTransportTest : public ::testing::Test {
     return client ? *client : nullptr;
   }
 
-  static test::Dnsmasq* upstream;
+  static test::Dnsmasq* upstream_;
 };
-test::Dnsmasq* StreamTransportTest::upstream = nullptr;
+test::Dnsmasq* StreamTransportTest::upstream_ = nullptr;
 
 std::vector<std::string> names(int count) {
   std::vector<std::string> out;
@@ -59,7 +59,7 @@ std::vector<std::string> names(int count) {
 }
 
 TEST_F(StreamTransportTest, QueriesShareOneKeptConnectionAndAnswersFindTheirQuery) {
-  CountingRelay relay(upstream->port());
+  CountingRelay relay(upstream_->port());
   auto client = tcpClient(relay);
   ASSERT_TRUE(client);
   // Sixteen at once on a fresh client, pipelined on one stream: each gets its own answer.
@@ -86,7 +86,7 @@ TEST_F(StreamTransportTest, QueriesShareOneKeptConnectionAndAnswersFindTheirQuer
 }
 
 TEST_F(StreamTransportTest, IdleConnectionIsClosedAndDroppedOneIsDialledAgain) {
-  CountingRelay relay(upstream->port());
+  CountingRelay relay(upstream_->port());
   auto client = tcpClient(relay, 300ms);
   ASSERT_TRUE(client);
   EXPECT_EQ(test::firstAddress(test::exchange(*client, "q0.test")), "10.7.0.1");
@@ -105,7 +105,7 @@ TEST_F(StreamTransportTest, IdleConnectionIsClosedAndDroppedOneIsDialledAgain) {
 }
 
 TEST_F(StreamTransportTest, TruncatedUdpAnswerIsAskedAgainOverTcp) {
-  auto client = MakeClient(nameServer("", upstream->address()), nullptr);
+  auto client = MakeClient(nameServer("", upstream_->address()), nullptr);
   ASSERT_TRUE(client) << client.error().message();
   auto query = Message::Query("big.test", kTypeTXT);
   auto answer = test::await(withTimeout((*client)->Exchange(query), 5s, "exchange"));
@@ -226,36 +226,36 @@ class ProxiedServerTest : public StreamTransportTest {
  protected:
   void SetUp() override {
     StreamTransportTest::SetUp();
-    relay = std::make_shared<CountingOutbound>("relay");
-    other = std::make_shared<CountingOutbound>("other");
+    relay_ = std::make_shared<CountingOutbound>("relay");
+    other_ = std::make_shared<CountingOutbound>("other");
     ProxyMap proxies;
-    for (auto& a : {relay, other}) proxies[a->Name()] = std::make_shared<adapter::Proxy>(a);
-    tunnel.UpdateProxies(proxies);
-    auto rule = rules::ParseRuleLine(fmt::format("DST-PORT,{},relay", upstream->port()));
+    for (auto& a : {relay_, other_}) proxies[a->Name()] = std::make_shared<adapter::Proxy>(a);
+    tunnel_.UpdateProxies(proxies);
+    auto rule = rules::ParseRuleLine(fmt::format("DST-PORT,{},relay", upstream_->port()));
     ASSERT_TRUE(rule) << rule.error().message();
     auto fallback = rules::ParseRuleLine("MATCH,other");
     ASSERT_TRUE(fallback);
-    tunnel.UpdateRules(std::make_shared<rules::RuleList>(std::vector<RulePtr>{*rule, *fallback}), {});
-    tunnel.SetMode(TunnelMode::Rule);
-    tunnel.SetStatus(TunnelStatus::Running);
-    SetTunnel(&tunnel);
+    tunnel_.UpdateRules(std::make_shared<rules::RuleList>(std::vector<RulePtr>{*rule, *fallback}), {});
+    tunnel_.SetMode(TunnelMode::Rule);
+    tunnel_.SetStatus(TunnelStatus::Running);
+    SetTunnel(&tunnel_);
   }
   // The servers' sessions run on the transports' own threads and may still hold tracked
   // connections: every tracker leaves before the manager goes.
   void TearDown() override {
     SetTunnel(nullptr);
     std::vector<std::shared_ptr<statistic::Tracker>> open;
-    manager.Range([&](const std::shared_ptr<statistic::Tracker>& t) {
+    manager_.Range([&](const std::shared_ptr<statistic::Tracker>& t) {
       open.push_back(t);
       return true;
     });
     for (auto& t : open) t->Close();
   }
 
-  statistic::Manager manager{0};
-  asio::io_context io;
-  tunnel::Tunnel tunnel{manager, io.get_executor()};
-  std::shared_ptr<CountingOutbound> relay, other;
+  statistic::Manager manager_{0};
+  asio::io_context io_;
+  tunnel::Tunnel tunnel_{manager_, io_.get_executor()};
+  std::shared_ptr<CountingOutbound> relay_, other_;
 };
 
 TEST_F(ProxiedServerTest, NamedProxyAndRulesCarryTheServersConnections) {
@@ -267,9 +267,9 @@ TEST_F(ProxiedServerTest, NamedProxyAndRulesCarryTheServersConnections) {
   };
   for (const Case& c :
        {Case{"tcp", "relay", 1, 0}, Case{"", "relay", 0, 3}, Case{"tcp", "RULES", 1, 0}, Case{"", "RULES", 0, 3}}) {
-    relay->dials = 0;
-    relay->packetSessions = 0;
-    auto client = MakeClient(nameServer(c.net, upstream->address(), {}, c.proxy), nullptr);
+    relay_->dials = 0;
+    relay_->packetSessions = 0;
+    auto client = MakeClient(nameServer(c.net, upstream_->address(), {}, c.proxy), nullptr);
     ASSERT_TRUE(client) << client.error().message();
     EXPECT_NE((*client)->Address().find(std::string("#") + c.proxy), std::string::npos) << (*client)->Address();
     for (int i = 0; i < 3; ++i) {
@@ -277,33 +277,33 @@ TEST_F(ProxiedServerTest, NamedProxyAndRulesCarryTheServersConnections) {
                 fmt::format("10.7.0.{}", i + 1))
           << c.net << "#" << c.proxy;
     }
-    EXPECT_EQ(relay->dials.load(), c.dials) << c.net << "#" << c.proxy;
-    EXPECT_EQ(relay->packetSessions.load(), c.packets) << c.net << "#" << c.proxy;
+    EXPECT_EQ(relay_->dials.load(), c.dials) << c.net << "#" << c.proxy;
+    EXPECT_EQ(relay_->packetSessions.load(), c.packets) << c.net << "#" << c.proxy;
   }
-  EXPECT_EQ(other->dials.load() + other->packetSessions.load(), 0);
+  EXPECT_EQ(other_->dials.load() + other_->packetSessions.load(), 0);
 }
 
 TEST_F(ProxiedServerTest, QuicPacketsTravelThroughTheProxy) {
-  test::DoqServer server(upstream->port());
+  test::DoqServer server(upstream_->port());
   auto client = MakeClient(nameServer("quic", server.address(), {{"skip-cert-verify", "true"}}, "relay"), nullptr);
   ASSERT_TRUE(client) << client.error().message();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(test::firstAddress(test::exchange(**client, fmt::format("q{}.test", i))),
               fmt::format("10.7.0.{}", i + 1));
   }
-  EXPECT_EQ(relay->packetSessions.load(), 1);
+  EXPECT_EQ(relay_->packetSessions.load(), 1);
   EXPECT_EQ(server.stats().connections.load(), 1);
 }
 
 TEST_F(ProxiedServerTest, MissingProxyOrTunnelIsAClearError) {
-  auto missing = MakeClient(nameServer("tcp", upstream->address(), {}, "nowhere"), nullptr);
+  auto missing = MakeClient(nameServer("tcp", upstream_->address(), {}, "nowhere"), nullptr);
   ASSERT_TRUE(missing);
   auto answer = test::exchange(**missing, "q0.test");
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().message().find("proxy nowhere not found"), std::string::npos) << answer.error().message();
 
   SetTunnel(nullptr);
-  auto orphan = MakeClient(nameServer("", upstream->address(), {}, "relay"), nullptr);
+  auto orphan = MakeClient(nameServer("", upstream_->address(), {}, "relay"), nullptr);
   ASSERT_TRUE(orphan);
   auto lost = test::exchange(**orphan, "q0.test");
   ASSERT_FALSE(lost);
@@ -353,12 +353,12 @@ namespace velmora::engine::dns {
 namespace {
 
 TEST_F(ProxiedServerTest, QueriesThroughAProxyAreListedNotCountedAndEndWithTheOthers) {
-  auto client = MakeClient(nameServer("tcp", upstream->address(), {}, "relay"), nullptr);
+  auto client = MakeClient(nameServer("tcp", upstream_->address(), {}, "relay"), nullptr);
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ(test::firstAddress(test::exchange(**client, "q0.test")), "10.7.0.1");
-  EXPECT_EQ(manager.Count(), 1u);
+  EXPECT_EQ(manager_.Count(), 1u);
   std::vector<std::shared_ptr<statistic::Tracker>> listed;
-  manager.Range([&](const std::shared_ptr<statistic::Tracker>& t) {
+  manager_.Range([&](const std::shared_ptr<statistic::Tracker>& t) {
     listed.push_back(t);
     return true;
   });
@@ -370,15 +370,15 @@ TEST_F(ProxiedServerTest, QueriesThroughAProxyAreListedNotCountedAndEndWithTheOt
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GT(listed[0]->Info().UploadTotal.load(), 0);
-  EXPECT_EQ(manager.Total(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  EXPECT_EQ(manager_.Total(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 
   // Closing every connection (a node switch) ends the query connection as well; the next
   // query dials anew.
   for (auto& t : listed) t->Close();
-  EXPECT_EQ(manager.Count(), 0u);
+  EXPECT_EQ(manager_.Count(), 0u);
   EXPECT_EQ(test::firstAddress(test::exchange(**client, "q1.test")), "10.7.0.2");
-  EXPECT_EQ(relay->dials.load(), 2);
-  EXPECT_EQ(manager.Count(), 1u);
+  EXPECT_EQ(relay_->dials.load(), 2);
+  EXPECT_EQ(manager_.Count(), 1u);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ using namespace std::chrono_literals;
 
 class UnboundTls : public ::testing::Test {
  public:
-  static std::string tlsAddress() { return "127.0.0.1:" + std::to_string(port); }
+  static std::string tlsAddress() { return "127.0.0.1:" + std::to_string(port_); }
 
  protected:
   static void SetUpTestSuite() {
-    dir = new test::TempDir();
-    const auto key = dir->path() / "key.pem";
-    const auto cert = dir->path() / "cert.pem";
+    dir_ = new test::TempDir();
+    const auto key = dir_->path() / "key.pem";
+    const auto cert = dir_->path() / "cert.pem";
     int rc = 0;
     test::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=dns.test", "-addext",
@@ -30,30 +30,30 @@ class UnboundTls : public ::testing::Test {
               &rc);
     ASSERT_EQ(rc, 0) << "openssl failed";
     std::ifstream in(cert);
-    pem = new std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    port = test::freePort();
-    httpsPort = test::freePort();
-    const auto conf = dir->path() / "unbound.conf";
+    pem_ = new std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    port_ = test::freePort();
+    httpsPort_ = test::freePort();
+    const auto conf = dir_->path() / "unbound.conf";
     std::ofstream out(conf);
     out << "server:\n"
-        << "  interface: 127.0.0.1@" << port << "\n"
-        << "  interface: 127.0.0.1@" << httpsPort << "\n"
-        << "  tls-port: " << port << "\n"
-        << "  https-port: " << httpsPort << "\n"
+        << "  interface: 127.0.0.1@" << port_ << "\n"
+        << "  interface: 127.0.0.1@" << httpsPort_ << "\n"
+        << "  tls-port: " << port_ << "\n"
+        << "  https-port: " << httpsPort_ << "\n"
         << "  http-endpoint: \"/dns-query\"\n"
         << "  tls-service-key: \"" << key.string() << "\"\n"
         << "  tls-service-pem: \"" << cert.string() << "\"\n"
         << "  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n  do-daemonize: no\n"
-        << "  directory: \"" << dir->path().string() << "\"\n"
+        << "  directory: \"" << dir_->path().string() << "\"\n"
         << "  module-config: \"iterator\"\n"
         << "  access-control: 127.0.0.0/8 allow\n"
         << "  local-zone: \"tls.test.\" static\n"
         << "  local-data: \"a.tls.test. 300 IN A 10.5.5.5\"\n";
     for (int i = 0; i < 16; ++i) out << "  local-data: \"q" << i << ".tls.test. 300 IN A 10.5.6." << i + 1 << "\"\n";
     out.close();
-    unbound = new test::Child({"unbound", "-d", "-c", conf.string()}, dir->path() / "unbound.log");
+    unbound_ = new test::Child({"unbound", "-d", "-c", conf.string()}, dir_->path() / "unbound.log");
     // Ready once both ports accept connections.
-    for (std::uint16_t p : {port, httpsPort}) {
+    for (std::uint16_t p : {port_, httpsPort_}) {
       bool up = false;
       for (int i = 0; i < 200 && !up; ++i) {
         asio::io_context io;
@@ -67,16 +67,16 @@ class UnboundTls : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete unbound;
-    delete dir;
-    delete pem;
+    delete unbound_;
+    delete dir_;
+    delete pem_;
   }
   void TearDown() override { resetExtraCertificates(); }
 
   static Result<Message> ask(std::map<std::string, std::string> params = {}) {
     config::NameServer ns;
     ns.Net = "tls";
-    ns.Addr = "127.0.0.1:" + std::to_string(port);
+    ns.Addr = "127.0.0.1:" + std::to_string(port_);
     ns.Params = std::move(params);
     auto client = MakeClient(ns, nullptr);
     if (!client) return std::unexpected(client.error());
@@ -84,20 +84,20 @@ class UnboundTls : public ::testing::Test {
     return test::await(withTimeout((*client)->Exchange(query), 5s, "exchange"));
   }
 
-  static test::TempDir* dir;
-  static test::Child* unbound;
-  static std::string* pem;
-  static std::uint16_t port;
-  static std::uint16_t httpsPort;
+  static test::TempDir* dir_;
+  static test::Child* unbound_;
+  static std::string* pem_;
+  static std::uint16_t port_;
+  static std::uint16_t httpsPort_;
 };
-test::TempDir* UnboundTls::dir = nullptr;
-test::Child* UnboundTls::unbound = nullptr;
-std::string* UnboundTls::pem = nullptr;
-std::uint16_t UnboundTls::port = 0;
-std::uint16_t UnboundTls::httpsPort = 0;
+test::TempDir* UnboundTls::dir_ = nullptr;
+test::Child* UnboundTls::unbound_ = nullptr;
+std::string* UnboundTls::pem_ = nullptr;
+std::uint16_t UnboundTls::port_ = 0;
+std::uint16_t UnboundTls::httpsPort_ = 0;
 
 TEST_F(UnboundTls, TrustedCertificateAnswers) {
-  ASSERT_TRUE(addExtraCertificate(*pem));
+  ASSERT_TRUE(addExtraCertificate(*pem_));
   auto answer = ask();
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_EQ(answer->AnswerAddresses().size(), 1u);
@@ -134,15 +134,15 @@ void expectOneConnection(const ClientPtr& client, const test::CountingRelay& rel
 }
 
 TEST_F(UnboundTls, KeptConnectionsCarryManyQueries) {
-  ASSERT_TRUE(addExtraCertificate(*pem));
+  ASSERT_TRUE(addExtraCertificate(*pem_));
   struct Case {
     const char* net;
     std::function<std::string(const test::CountingRelay&)> addr;
     std::uint16_t target;
   };
   const std::vector<Case> cases = {
-      {"tls", [](const test::CountingRelay& r) { return r.address(); }, port},
-      {"https", [](const test::CountingRelay& r) { return "https://" + r.address() + "/dns-query"; }, httpsPort},
+      {"tls", [](const test::CountingRelay& r) { return r.address(); }, port_},
+      {"https", [](const test::CountingRelay& r) { return "https://" + r.address() + "/dns-query"; }, httpsPort_},
   };
   for (const auto& c : cases) {
     test::CountingRelay relay(c.target);
@@ -153,8 +153,8 @@ TEST_F(UnboundTls, KeptConnectionsCarryManyQueries) {
 }
 
 TEST_F(UnboundTls, Http2SessionClosesWhenIdleAndIsOpenedAgain) {
-  ASSERT_TRUE(addExtraCertificate(*pem));
-  test::CountingRelay relay(httpsPort);
+  ASSERT_TRUE(addExtraCertificate(*pem_));
+  test::CountingRelay relay(httpsPort_);
   TransportOptions options;
   options.idleTimeout = 300ms;
   auto client = MakeClient(test::nameServer("https", "https://" + relay.address() + "/dns-query"), nullptr, options);
@@ -170,8 +170,8 @@ TEST_F(UnboundTls, Http2SessionClosesWhenIdleAndIsOpenedAgain) {
 }
 
 TEST_F(UnboundTls, PreferredHttp3FallsBackToHttp2WhenThereIsNoQuic) {
-  ASSERT_TRUE(addExtraCertificate(*pem));
-  test::CountingRelay relay(httpsPort);
+  ASSERT_TRUE(addExtraCertificate(*pem_));
+  test::CountingRelay relay(httpsPort_);
   auto ns = test::nameServer("https", "https://" + relay.address() + "/dns-query");
   ns.PreferH3 = true;
   auto client = MakeClient(ns, nullptr);
@@ -181,7 +181,7 @@ TEST_F(UnboundTls, PreferredHttp3FallsBackToHttp2WhenThereIsNoQuic) {
 }
 
 TEST_F(UnboundTls, DohWrongPathIsAnHttpError) {
-  auto client = MakeClient(test::nameServer("https", "https://127.0.0.1:" + std::to_string(httpsPort) + "/elsewhere",
+  auto client = MakeClient(test::nameServer("https", "https://127.0.0.1:" + std::to_string(httpsPort_) + "/elsewhere",
                                             {{"skip-cert-verify", "true"}}),
                            nullptr);
   ASSERT_TRUE(client);

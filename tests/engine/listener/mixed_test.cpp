@@ -154,51 +154,52 @@ asio::awaitable<void> serveHttp(tcp::acceptor& acceptor) {
 class MixedListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tunnel.ioForUdp = io.get_executor();
+    tunnel_.ioForUdp = io_.get_executor();
     // Clients stay on this fixture's event loop, so none outlives the fixture.
-    auto l = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel, {}, mixed::ClientThreads::ListenerExecutor);
+    auto l =
+        mixed::Listener::New(io_.get_executor(), "127.0.0.1:0", tunnel_, {}, mixed::ClientThreads::ListenerExecutor);
     ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener = *l;
-    auto u = mixed::UDPListener::New(io.get_executor(), "127.0.0.1:" + std::to_string(listener->Port()), tunnel);
+    listener_ = *l;
+    auto u = mixed::UDPListener::New(io_.get_executor(), "127.0.0.1:" + std::to_string(listener_->Port()), tunnel_);
     ASSERT_TRUE(u.has_value()) << u.error().message();
-    udpListener = *u;
-    asio::co_spawn(io, serveHttp(target), asio::detached);
-    runner = std::thread([this] { io.run(); });
+    udpListener_ = *u;
+    asio::co_spawn(io_, serveHttp(target_), asio::detached);
+    runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     inbound::SetHandshakeTimeout(std::chrono::seconds(10));
     inbound::SetAllowedIPs({*inbound::Prefix::parse("0.0.0.0/0"), *inbound::Prefix::parse("::/0")});
     inbound::DefaultAuthStore().Set(nullptr);
-    listener->Close();
-    udpListener->Close();
-    asio::post(io, [this] {
+    listener_->Close();
+    udpListener_->Close();
+    asio::post(io_, [this] {
       error_code ignored;
-      target.close(ignored);
+      target_.close(ignored);
     });
-    work.reset();
-    io.stop();
-    runner.join();
+    work_.reset();
+    io_.stop();
+    runner_.join();
   }
 
-  std::uint16_t port() const { return listener->Port(); }
-  std::uint16_t targetPort() const { return target.local_endpoint().port(); }
+  std::uint16_t port() const { return listener_->Port(); }
+  std::uint16_t targetPort() const { return target_.local_endpoint().port(); }
 
   tcp::socket connectRaw() {
-    tcp::socket s(clientIo);
+    tcp::socket s(clientIo_);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port()));
     return s;
   }
 
   std::string curl(const std::string& args) { return testing::runCurl(args); }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  asio::io_context clientIo;
-  RecordingTunnel tunnel;
-  tcp::acceptor target{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::shared_ptr<mixed::Listener> listener;
-  std::shared_ptr<mixed::UDPListener> udpListener;
-  std::thread runner;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::io_context clientIo_;
+  RecordingTunnel tunnel_;
+  tcp::acceptor target_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::shared_ptr<mixed::Listener> listener_;
+  std::shared_ptr<mixed::UDPListener> udpListener_;
+  std::thread runner_;
 };
 
 std::vector<std::uint8_t> readN(tcp::socket& s, std::size_t n) {
@@ -239,7 +240,7 @@ bool closedByPeer(tcp::socket& s, std::chrono::milliseconds limit, std::string* 
 }
 
 TEST_F(MixedListenerTest, Socks5AnswersByteForByte) {
-  tunnel.dial = false;
+  tunnel_.dial = false;
   auto s = connectRaw();
   asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
   EXPECT_EQ(readN(s, 2), (std::vector<std::uint8_t>{5, 0}));
@@ -251,7 +252,7 @@ TEST_F(MixedListenerTest, Socks5AnswersByteForByte) {
   std::vector<std::uint8_t> expected = {
       5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port() >> 8), static_cast<std::uint8_t>(port() & 0xFF)};
   EXPECT_EQ(readN(s, 10), expected);
-  const Metadata m = tunnel.waitFor(1);
+  const Metadata m = tunnel_.waitFor(1);
   EXPECT_EQ(m.Host, "example.com");
   EXPECT_EQ(m.DstPort, 443);
   EXPECT_EQ(m.Type, Type::Socks5);
@@ -261,7 +262,7 @@ TEST_F(MixedListenerTest, Socks5AnswersByteForByte) {
 }
 
 TEST_F(MixedListenerTest, Socks5RefusesAnEmptyDomainName) {
-  tunnel.dial = false;
+  tunnel_.dial = false;
   auto s = connectRaw();
   asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
   EXPECT_EQ(readN(s, 2), (std::vector<std::uint8_t>{5, 0}));
@@ -269,19 +270,21 @@ TEST_F(MixedListenerTest, Socks5RefusesAnEmptyDomainName) {
   std::string answer;
   EXPECT_TRUE(closedByPeer(s, std::chrono::seconds(5), &answer));
   EXPECT_EQ(answer, "") << "no success answer for a request without a name";
-  std::lock_guard lock(tunnel.mu);
-  EXPECT_TRUE(tunnel.seen.empty());
+  std::lock_guard lock(tunnel_.mu);
+  EXPECT_TRUE(tunnel_.seen.empty());
 }
 
 // Clients that stop half-way through a handshake are disconnected once the handshake
 // time is up; a finished handshake (here a UDP association held open) is not.
 TEST_F(MixedListenerTest, UnfinishedHandshakesAreCutOff) {
-  tunnel.dial = false;
+  tunnel_.dial = false;
   inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
   const std::vector<std::string> partial = {
-      "",                                                       // connected, silent
-      std::string("\x05\x01", 2),                               // SOCKS5 methods promised, not sent
-      std::string("\x05\x01\x00\x05\x01\x00\x03\x09ex", 10),    // half a name
+      "",                          // connected, silent
+      std::string("\x05\x01", 2),  // SOCKS5 methods promised, not sent
+      std::string("\x05\x01\x00\x05\x01\x00\x03\x09"
+                  "ex",
+                  10),                                          // half a name
       std::string("\x04\x01\x00\x50\x00\x00\x00\x01user", 12),  // SOCKS4a user id without its end
       "GET http://example.com/ HTTP/1.1\r\nHost: exa",          // half a request head
   };
@@ -298,8 +301,8 @@ TEST_F(MixedListenerTest, UnfinishedHandshakesAreCutOff) {
     EXPECT_TRUE(closedByPeer(clients[i], std::chrono::seconds(5))) << "client " << i << " still connected";
   }
   EXPECT_FALSE(closedByPeer(associated, std::chrono::milliseconds(500))) << "the association must outlive the deadline";
-  std::lock_guard lock(tunnel.mu);
-  EXPECT_TRUE(tunnel.seen.empty());
+  std::lock_guard lock(tunnel_.mu);
+  EXPECT_TRUE(tunnel_.seen.empty());
 }
 
 TEST_F(MixedListenerTest, Socks5WithUsersDemandsCredentials) {
@@ -323,11 +326,11 @@ TEST_F(MixedListenerTest, Socks5WithUsersDemandsCredentials) {
   // curl with the right credentials reaches the target through the tunnel.
   const std::string url = "http://127.0.0.1:" + std::to_string(targetPort()) + "/";
   EXPECT_EQ(curl("--socks5-hostname alice:s3cret@127.0.0.1:" + std::to_string(port()) + " " + url), "hello");
-  EXPECT_EQ(tunnel.waitFor(1).InUser, "alice");
+  EXPECT_EQ(tunnel_.waitFor(1).InUser, "alice");
 }
 
 TEST_F(MixedListenerTest, Socks4aNamesAndPlainAddresses) {
-  tunnel.dial = false;
+  tunnel_.dial = false;
   struct Case {
     std::array<std::uint8_t, 4> ip;
     std::string host;
@@ -351,7 +354,7 @@ TEST_F(MixedListenerTest, Socks4aNamesAndPlainAddresses) {
     const auto answer = readN(s, 8);
     EXPECT_EQ(answer[0], 0);
     EXPECT_EQ(answer[1], 90);
-    const Metadata m = tunnel.waitFor(++n);
+    const Metadata m = tunnel_.waitFor(++n);
     EXPECT_EQ(m.Host, c.wantHost);
     if (c.wantHost.empty()) {
       EXPECT_EQ(m.DstIP.to_string(), c.wantIp);
@@ -370,8 +373,8 @@ TEST_F(MixedListenerTest, CurlThroughEveryProtocol) {
   EXPECT_EQ(curl("--socks5-hostname " + proxy + " " + url), "hello");
   EXPECT_EQ(curl("--socks5 " + proxy + " " + url), "hello");
   EXPECT_EQ(curl("--socks4a " + proxy + " " + url), "hello");
-  EXPECT_EQ(tunnel.waitFor(1).Type, Type::HTTP);
-  EXPECT_EQ(tunnel.waitFor(2).Type, Type::HTTPS);
+  EXPECT_EQ(tunnel_.waitFor(1).Type, Type::HTTP);
+  EXPECT_EQ(tunnel_.waitFor(2).Type, Type::HTTPS);
 }
 
 TEST_F(MixedListenerTest, HttpKeepAliveAndHopByHopHeaders) {
@@ -392,9 +395,9 @@ TEST_F(MixedListenerTest, HttpKeepAliveAndHopByHopHeaders) {
     EXPECT_EQ(body + rest, "hello");
   }
   // Both requests went over one upstream pipe.
-  EXPECT_EQ(tunnel.waitFor(1).DstPort, targetPort());
-  std::lock_guard lock(tunnel.mu);
-  EXPECT_EQ(tunnel.seen.size(), 1u);
+  EXPECT_EQ(tunnel_.waitFor(1).DstPort, targetPort());
+  std::lock_guard lock(tunnel_.mu);
+  EXPECT_EQ(tunnel_.seen.size(), 1u);
 }
 
 TEST_F(MixedListenerTest, HttpStatusLinesForRelativeUrlAndConnect) {
@@ -403,7 +406,7 @@ TEST_F(MixedListenerTest, HttpStatusLinesForRelativeUrlAndConnect) {
     asio::write(s, asio::buffer(std::string("GET /relative HTTP/1.1\r\nHost: x\r\n\r\n")));
     EXPECT_TRUE(readAll(s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
   }
-  tunnel.dial = false;
+  tunnel_.dial = false;
   for (const char* version : {"1.1", "1.0"}) {
     auto s = connectRaw();
     asio::write(
@@ -413,7 +416,7 @@ TEST_F(MixedListenerTest, HttpStatusLinesForRelativeUrlAndConnect) {
     asio::read(s, asio::buffer(got));
     EXPECT_EQ(got, expected);
   }
-  const Metadata m = tunnel.waitFor(2);
+  const Metadata m = tunnel_.waitFor(2);
   EXPECT_EQ(m.Host, "example.com");
   EXPECT_EQ(m.DstPort, 443);
   EXPECT_EQ(m.Type, Type::HTTPS);
@@ -455,10 +458,10 @@ TEST_F(MixedListenerTest, HttpsAbsoluteUrisGoOverTls) {
   asio::ssl::context untrusted(asio::ssl::context::tls_server);
   untrusted.use_certificate_chain(asio::buffer(stranger.serverCertPem));
   untrusted.use_private_key(asio::buffer(stranger.serverKeyPem), asio::ssl::context::pem);
-  tcp::acceptor good(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::acceptor bad(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  asio::co_spawn(io, serveTls(good, trusted), asio::detached);
-  asio::co_spawn(io, serveTls(bad, untrusted), asio::detached);
+  tcp::acceptor good(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor bad(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(io_, serveTls(good, trusted), asio::detached);
+  asio::co_spawn(io_, serveTls(bad, untrusted), asio::detached);
 
   auto get = [&](std::uint16_t origin) {
     auto s = connectRaw();
@@ -471,13 +474,13 @@ TEST_F(MixedListenerTest, HttpsAbsoluteUrisGoOverTls) {
   const std::string ok = get(good.local_endpoint().port());
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok;
   EXPECT_TRUE(ok.ends_with("\r\n\r\nsecure")) << ok;
-  const Metadata m = tunnel.waitFor(1);
+  const Metadata m = tunnel_.waitFor(1);
   EXPECT_EQ(m.DstPort, good.local_endpoint().port());
   EXPECT_EQ(m.Type, Type::HTTP);
   EXPECT_TRUE(get(bad.local_endpoint().port()).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
 
   std::promise<void> closed;
-  asio::post(io, [&] {
+  asio::post(io_, [&] {
     error_code ignored;
     good.close(ignored);
     bad.close(ignored);
@@ -489,10 +492,10 @@ TEST_F(MixedListenerTest, HttpsAbsoluteUrisGoOverTls) {
 // A client that gives up on a "GET https://..." while the proxy still shakes hands with the
 // origin ends that handshake and the origin connection with it, not ten seconds later.
 TEST_F(MixedListenerTest, AClientClosingDuringTheOriginHandshakeEndsIt) {
-  tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor silent(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::promise<std::chrono::steady_clock::time_point> originClosed;
   asio::co_spawn(
-      io,
+      io_,
       [&]() -> asio::awaitable<void> {
         auto [ec, socket] = co_await silent.async_accept(kTuple);
         if (ec) co_return;
@@ -507,7 +510,7 @@ TEST_F(MixedListenerTest, AClientClosingDuringTheOriginHandshakeEndsIt) {
   auto s = connectRaw();
   const std::string host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   asio::write(s, asio::buffer("GET https://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
-  tunnel.waitFor(1);
+  tunnel_.waitFor(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handshake is under way
   const auto gone = std::chrono::steady_clock::now();
   s.close();
@@ -515,7 +518,7 @@ TEST_F(MixedListenerTest, AClientClosingDuringTheOriginHandshakeEndsIt) {
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "the origin connection stayed open";
   EXPECT_LT(closed.get() - gone, std::chrono::seconds(2));
   std::promise<void> done;
-  asio::post(io, [&] {
+  asio::post(io_, [&] {
     error_code ignored;
     silent.close(ignored);
     done.set_value();
@@ -531,7 +534,7 @@ TEST_F(MixedListenerTest, HttpBasicAuthentication) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -x http://" + proxy + " " + url), "407");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -U bob:nope -x http://" + proxy + " " + url), "403");
   EXPECT_EQ(curl("-U bob:pw -x http://" + proxy + " " + url), "hello");
-  EXPECT_EQ(tunnel.waitFor(1).InUser, "bob");
+  EXPECT_EQ(tunnel_.waitFor(1).InUser, "bob");
 }
 
 TEST_F(MixedListenerTest, LanPolicyDisconnectsRightAfterAccept) {
@@ -575,20 +578,20 @@ TEST_F(MixedListenerTest, BadClientsNeverStopTheListener) {
 // An https:// request to an origin that never answers the TLS handshake: a client that
 // gives up ends the attempt at once, not after the handshake's time limit.
 TEST_F(MixedListenerTest, APortInUseIsRefusedToSharedAcceptorsToo) {
-  auto first = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
+  auto first = mixed::Listener::New(io_.get_executor(), "127.0.0.1:0", tunnel_);
   ASSERT_TRUE(first) << first.error().message();
   const std::string address = "127.0.0.1:" + std::to_string((*first)->Port());
-  auto second = mixed::Listener::New(io.get_executor(), address, tunnel);
+  auto second = mixed::Listener::New(io_.get_executor(), address, tunnel_);
   ASSERT_FALSE(second) << "a second listener joined " << address;
   EXPECT_TRUE(second.error().message().starts_with("listen tcp " + address + ": ")) << second.error().message();
   (*first)->Close();
-  auto again = mixed::Listener::New(io.get_executor(), address, tunnel);
+  auto again = mixed::Listener::New(io_.get_executor(), address, tunnel_);
   ASSERT_TRUE(again) << again.error().message();
   (*again)->Close();
 }
 
 TEST_F(MixedListenerTest, Socks5UdpDatagramsReachTheTunnelAndComeBack) {
-  udp::socket client(clientIo, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket client(clientIo_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const udp::endpoint server(asio::ip::address_v4::loopback(), port());
   // Malformed datagrams are dropped without an answer.
   client.send_to(asio::buffer(std::string("\x00\x00", 2)), server);
@@ -605,7 +608,7 @@ TEST_F(MixedListenerTest, Socks5UdpDatagramsReachTheTunnelAndComeBack) {
   const std::size_t n = client.receive_from(asio::buffer(reply), from, 0, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + n), datagram);
-  const Metadata m = tunnel.waitFor(1);
+  const Metadata m = tunnel_.waitFor(1);
   EXPECT_EQ(m.NetWork, NetWork::UDP);
   EXPECT_EQ(m.DstIP.to_string(), "10.9.8.7");
   EXPECT_EQ(m.DstPort, 53);
@@ -634,7 +637,7 @@ TEST_F(MixedListenerTest, OutOfDescriptorsShedsClientsAndBacksOff) {
   constexpr int kClients = 6;
   std::vector<tcp::socket> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back(clientIo);
+    clients.emplace_back(clientIo_);
     clients.back().open(tcp::v4());
   }
   const tcp::endpoint listenerEnd(asio::ip::address_v4::loopback(), port());

@@ -15,24 +15,24 @@ using velmora::testing::ScratchDir;
 class GeoRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmora::testing::writeMmdb(dir / "Country.mmdb", "country", {"1.0.0.0/24=AU", "8.8.8.0/24=US"});
-    velmora::testing::writeMmdb(dir / "asn.mmdb", "asn", {"8.8.8.0/24=15169:Example LLC"});
+    velmora::testing::writeMmdb(dir_ / "Country.mmdb", "country", {"1.0.0.0/24=AU", "8.8.8.0/24=US"});
+    velmora::testing::writeMmdb(dir_ / "asn.mmdb", "asn", {"8.8.8.0/24=15169:Example LLC"});
     velmora::testing::writeFile(
-        dir / "GeoSite.dat",
+        dir_ / "GeoSite.dat",
         velmora::testing::siteListFile({{"CN", {{2, "example.cn"}}}, {"ADS", {{0, "track"}, {3, "ads.example"}}}}));
-    velmora::testing::writeFile(dir / "GeoIP.dat", velmora::testing::addressListFile(
-                                                       {{"AU", {{{1, 0, 0, 0}, 24}}}, {"US", {{{8, 8, 8, 0}, 24}}}}));
+    velmora::testing::writeFile(dir_ / "GeoIP.dat", velmora::testing::addressListFile(
+                                                        {{"AU", {{{1, 0, 0, 0}, 24}}}, {"US", {{{8, 8, 8, 0}, 24}}}}));
     configure(false);
   }
   void TearDown() override { geodata::Store::Global().Configure({}); }
   void configure(bool geodataMode) {
     geodata::Settings settings;
-    settings.homeDir = dir.path();
+    settings.homeDir = dir_.path();
     settings.geodataMode = geodataMode;
     geodata::Store::Global().Configure(settings);
   }
-  ScratchDir dir;
-  velmora::testing::LogCapture logs;
+  ScratchDir dir_;
+  velmora::testing::LogCapture logs_;
 };
 
 TEST_F(GeoRules, CountryDatabaseFillsTheCache) {
@@ -56,14 +56,14 @@ TEST_F(GeoRules, CountryDatabaseFillsTheCache) {
   EXPECT_TRUE(src->Match(fromUs, helper).first);
   EXPECT_EQ(fromUs.SrcGeoIP, std::vector<std::string>{"us"});
   EXPECT_TRUE(fromUs.DstGeoIP.empty());
-  EXPECT_TRUE(logs.has("info", "Load MMDB file: "));
+  EXPECT_TRUE(logs_.has("info", "Load MMDB file: "));
 }
 
 TEST_F(GeoRules, GeodataModeListsAppendToTheCache) {
   configure(true);
   auto au = rule("GEOIP,au,P");
   auto us = rule("GEOIP,US,P");
-  EXPECT_TRUE(logs.has("info", "Finished initial GeoIP rule au => P, records: 1"));
+  EXPECT_TRUE(logs_.has("info", "Finished initial GeoIP rule au => P, records: 1"));
   auto m = ipMeta("8.8.8.8");
   RuleMatchHelper helper;
   EXPECT_FALSE(au->Match(m, helper).first);
@@ -91,7 +91,7 @@ TEST_F(GeoRules, AsnRecordsTheNumberAndOrganisation) {
 
 TEST_F(GeoRules, SiteLists) {
   auto cn = rule("GEOSITE,cn,Direct");
-  EXPECT_TRUE(logs.has("info", "Finished initial GeoSite rule cn => Direct, records: 1"));
+  EXPECT_TRUE(logs_.has("info", "Finished initial GeoSite rule cn => Direct, records: 1"));
   auto ads = rule("GEOSITE,ADS,REJECT");
   RuleMatchHelper helper;
   auto m = hostMeta("www.example.cn");
@@ -113,11 +113,11 @@ TEST_F(GeoRules, MissingDatabaseFailsTheBuild) {
   auto geoip = ParseRuleLine("GEOIP,au,P");
   ASSERT_FALSE(geoip);
   EXPECT_EQ(geoip.error().message(), "can't download MMDB: no download address");
-  EXPECT_TRUE(logs.has("error", "can't initial GeoIP: can't download MMDB: no download address"));
+  EXPECT_TRUE(logs_.has("error", "can't initial GeoIP: can't download MMDB: no download address"));
   EXPECT_FALSE(ParseRuleLine("IP-ASN,1,P"));
-  EXPECT_TRUE(logs.has("error", "can't initial ASN: "));
+  EXPECT_TRUE(logs_.has("error", "can't initial ASN: "));
   EXPECT_FALSE(ParseRuleLine("GEOSITE,cn,P"));
-  EXPECT_TRUE(logs.has("error", "can't initial GeoSite: "));
+  EXPECT_TRUE(logs_.has("error", "can't initial GeoSite: "));
   EXPECT_TRUE(ParseRuleLine("GEOIP,lan,P"));  // needs no database
 }
 

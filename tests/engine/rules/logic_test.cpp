@@ -61,15 +61,15 @@ TEST(LogicRules, ChildParametersApply) {
 class SubRuleTest : public ::testing::Test {
  protected:
   void add(const std::string& name, std::vector<const char*> lines) {
-    auto& list = (*subRules)[name];
-    for (const char* line : lines) list.push_back(rule(line, subRules));
+    auto& list = (*subRules_)[name];
+    for (const char* line : lines) list.push_back(rule(line, subRules_));
   }
   std::pair<bool, std::string> match(const RulePtr& r, Metadata m, std::function<bool(const std::string&)> pass = {}) {
     RuleMatchHelper helper;
     helper.CheckPass = std::move(pass);
     return r->Match(m, helper);
   }
-  std::shared_ptr<SubRuleMap> subRules = std::make_shared<SubRuleMap>();
+  std::shared_ptr<SubRuleMap> subRules_ = std::make_shared<SubRuleMap>();
 };
 
 TEST_F(SubRuleTest, WalkSkipsPassTargets) {
@@ -79,7 +79,7 @@ TEST_F(SubRuleTest, WalkSkipsPassTargets) {
                        "DOMAIN-SUFFIX,video.example,Streaming",
                        "DOMAIN-KEYWORD,music,Music",
                    });
-  auto sub = rule("SUB-RULE,(NETWORK,tcp),streaming", subRules);
+  auto sub = rule("SUB-RULE,(NETWORK,tcp),streaming", subRules_);
   auto passGroup = [](const std::string& target) { return target == "PassGroup"; };
 
   EXPECT_EQ(match(sub, flow("cdn.video.example", NetWork::TCP), passGroup), std::pair(true, std::string("Streaming")));
@@ -95,13 +95,13 @@ TEST_F(SubRuleTest, NestedListsAndCycles) {
   add("inner", {"DOMAIN,a.example,PASS-RULE", "DST-PORT,443,Secure"});
   add("outer", {"SUB-RULE,(DOMAIN-SUFFIX,example),inner", "MATCH,Fallback"});
   add("loop", {"SUB-RULE,(NETWORK,tcp),loop"});
-  auto outer = rule("SUB-RULE,(NETWORK,tcp),outer", subRules);
+  auto outer = rule("SUB-RULE,(NETWORK,tcp),outer", subRules_);
   EXPECT_EQ(match(outer, flow("a.example", NetWork::TCP, 443)), std::pair(true, std::string("Secure")));
   // The inner list yields nothing for port 80, so the outer list goes on to its next rule.
   EXPECT_EQ(match(outer, flow("a.example", NetWork::TCP, 80)), std::pair(true, std::string("Fallback")));
   // A list that names itself ends without a match rather than without a stack.
-  EXPECT_FALSE(match(rule("SUB-RULE,(NETWORK,tcp),loop", subRules), flow("a.example", NetWork::TCP)).first);
-  EXPECT_FALSE(match(rule("SUB-RULE,(NETWORK,tcp),absent", subRules), flow("a.example", NetWork::TCP)).first);
+  EXPECT_FALSE(match(rule("SUB-RULE,(NETWORK,tcp),loop", subRules_), flow("a.example", NetWork::TCP)).first);
+  EXPECT_FALSE(match(rule("SUB-RULE,(NETWORK,tcp),absent", subRules_), flow("a.example", NetWork::TCP)).first);
 }
 
 TEST_F(SubRuleTest, ListsThatFanOutStayBounded) {
@@ -110,11 +110,11 @@ TEST_F(SubRuleTest, ListsThatFanOutStayBounded) {
   for (int i = 0; i < 20; ++i) {
     std::vector<std::string> lines(4, fmt::format("SUB-RULE,(NETWORK,tcp),l{}", i + 1));
     lines.push_back(fmt::format("DOMAIN,a.example,Answer{}", i));
-    auto& list = (*subRules)[fmt::format("l{}", i)];
-    for (const auto& line : lines) list.push_back(rule(line, subRules));
+    auto& list = (*subRules_)[fmt::format("l{}", i)];
+    for (const auto& line : lines) list.push_back(rule(line, subRules_));
   }
-  (*subRules)["l20"].push_back(rule("DOMAIN,a.example,Deepest", subRules));
-  auto top = rule("SUB-RULE,(NETWORK,tcp),l0", subRules);
+  (*subRules_)["l20"].push_back(rule("DOMAIN,a.example,Deepest", subRules_));
+  auto top = rule("SUB-RULE,(NETWORK,tcp),l0", subRules_);
   auto result = match(top, flow("a.example", NetWork::TCP));
   EXPECT_TRUE(result.first);  // some answer, and in bounded time
   EXPECT_FALSE(match(top, flow("b.example", NetWork::TCP)).first);

@@ -143,33 +143,33 @@ Metadata loopbackUdp(std::uint16_t srcPort, std::uint16_t dstPort) {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::setSink(sink);
+    log::setSink(sink_);
     log::setLevel(log::Level::Debug);
-    direct = std::make_shared<TestOutbound>("DIRECT", AdapterType::Direct);
-    node = std::make_shared<TestOutbound>("HK-01", AdapterType::Vless);
-    pass = std::make_shared<TestOutbound>("PASS", AdapterType::Pass);
-    global = std::make_shared<TestOutbound>("GLOBAL", AdapterType::Selector);
+    direct_ = std::make_shared<TestOutbound>("DIRECT", AdapterType::Direct);
+    node_ = std::make_shared<TestOutbound>("HK-01", AdapterType::Vless);
+    pass_ = std::make_shared<TestOutbound>("PASS", AdapterType::Pass);
+    global_ = std::make_shared<TestOutbound>("GLOBAL", AdapterType::Selector);
     ProxyMap proxies;
-    for (auto& a : {direct, node, pass, global}) proxies[a->Name()] = std::make_shared<adapter::Proxy>(a);
-    global->next = proxies["HK-01"];
-    tunnel.UpdateProxies(proxies);
-    tunnel.SetStatus(TunnelStatus::Running);
-    tunnel.SetMode(TunnelMode::Rule);
-    auto l = mixed::Listener::New(io.get_executor(), "127.0.0.1:0", tunnel);
+    for (auto& a : {direct_, node_, pass_, global_}) proxies[a->Name()] = std::make_shared<adapter::Proxy>(a);
+    global_->next = proxies["HK-01"];
+    tunnel_.UpdateProxies(proxies);
+    tunnel_.SetStatus(TunnelStatus::Running);
+    tunnel_.SetMode(TunnelMode::Rule);
+    auto l = mixed::Listener::New(io_.get_executor(), "127.0.0.1:0", tunnel_);
     ASSERT_TRUE(l) << l.error().message();
-    listener = *l;
-    asio::co_spawn(io, serveHttp(target), asio::detached);
-    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+    listener_ = *l;
+    asio::co_spawn(io_, serveHttp(target_), asio::detached);
+    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
-    listener->Close();
-    asio::post(io, [this] {
+    listener_->Close();
+    asio::post(io_, [this] {
       error_code ignored;
-      target.close(ignored);
+      target_.close(ignored);
     });
-    work.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
+    work_.reset();
+    io_.stop();
+    for (auto& t : runners_) t.join();
     log::setSink(nullptr);
     log::setLevel(log::Level::Info);
   }
@@ -181,104 +181,104 @@ class TunnelTest : public ::testing::Test {
       ASSERT_TRUE(rule) << line << ": " << rule.error().message();
       list.push_back(*rule);
     }
-    tunnel.UpdateRules(std::make_shared<rules::RuleList>(std::move(list)), {});
+    tunnel_.UpdateRules(std::make_shared<rules::RuleList>(std::move(list)), {});
   }
 
   std::string curl(const std::string& host) {
-    return testing::runCurl("--socks5-hostname 127.0.0.1:" + std::to_string(listener->Port()) + " http://" + host +
-                            ":" + std::to_string(target.local_endpoint().port()) + "/");
+    return testing::runCurl("--socks5-hostname 127.0.0.1:" + std::to_string(listener_->Port()) + " http://" + host +
+                            ":" + std::to_string(target_.local_endpoint().port()) + "/");
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  statistic::Manager manager{0};
-  Tunnel tunnel{manager, io.get_executor()};
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::shared_ptr<TestOutbound> direct, node, pass, global;
-  tcp::acceptor target{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::shared_ptr<mixed::Listener> listener;
-  std::vector<std::thread> runners;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  statistic::Manager manager_{0};
+  Tunnel tunnel_{manager_, io_.get_executor()};
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<TestOutbound> direct_, node_, pass_, global_;
+  tcp::acceptor target_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::shared_ptr<mixed::Listener> listener_;
+  std::vector<std::thread> runners_;
 };
 
 TEST_F(TunnelTest, RulesChooseTheOutboundAndTheLogSaysWhy) {
   setRules({"DOMAIN-SUFFIX,example.test,HK-01", "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve"});
   EXPECT_EQ(curl("127.0.0.1"), "hello");
-  EXPECT_EQ(direct->dials.load(), 1);
-  EXPECT_EQ(node->dials.load(), 0);
-  EXPECT_TRUE(sink->contains("match IPCIDR(127.0.0.0/8) using DIRECT")) << sink->lines.size();
+  EXPECT_EQ(direct_->dials.load(), 1);
+  EXPECT_EQ(node_->dials.load(), 0);
+  EXPECT_TRUE(sink_->contains("match IPCIDR(127.0.0.0/8) using DIRECT")) << sink_->lines.size();
   // Bytes of the relayed connection reached the statistics.
-  EXPECT_GT(manager.Total().second, 0);
+  EXPECT_GT(manager_.Total().second, 0);
   // curl may be gone before the tunnel has seen its side close; the tracker leaves then.
-  for (int i = 0; i < 200 && manager.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(manager.Count(), 0u) << "trackers leave when their connection ends";
+  for (int i = 0; i < 200 && manager_.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(manager_.Count(), 0u) << "trackers leave when their connection ends";
 }
 
 TEST_F(TunnelTest, ModesOverrideRules) {
   setRules({"MATCH,DIRECT"});
-  tunnel.SetMode(TunnelMode::Global);
+  tunnel_.SetMode(TunnelMode::Global);
   EXPECT_EQ(curl("127.0.0.1"), "hello");
-  EXPECT_EQ(global->dials.load(), 1);
-  EXPECT_TRUE(sink->contains("using GLOBAL"));
-  tunnel.SetMode(TunnelMode::Direct);
+  EXPECT_EQ(global_->dials.load(), 1);
+  EXPECT_TRUE(sink_->contains("using GLOBAL"));
+  tunnel_.SetMode(TunnelMode::Direct);
   EXPECT_EQ(curl("127.0.0.1"), "hello");
-  EXPECT_EQ(direct->dials.load(), 1);
-  EXPECT_TRUE(sink->contains("using DIRECT"));
+  EXPECT_EQ(direct_->dials.load(), 1);
+  EXPECT_TRUE(sink_->contains("using DIRECT"));
 }
 
 TEST_F(TunnelTest, PassTargetsAreSkippedAndNoMatchGoesDirect) {
   setRules({"IP-CIDR,127.0.0.0/8,PASS,no-resolve", "DOMAIN,nothing.test,HK-01"});
   EXPECT_EQ(curl("127.0.0.1"), "hello");
-  EXPECT_EQ(pass->dials.load(), 0);
-  EXPECT_EQ(direct->dials.load(), 1);
-  EXPECT_TRUE(sink->contains("PASS match Pass rule"));
-  EXPECT_TRUE(sink->contains("doesn't match any rule using DIRECT"));
+  EXPECT_EQ(pass_->dials.load(), 0);
+  EXPECT_EQ(direct_->dials.load(), 1);
+  EXPECT_TRUE(sink_->contains("PASS match Pass rule"));
+  EXPECT_TRUE(sink_->contains("doesn't match any rule using DIRECT"));
 }
 
 TEST_F(TunnelTest, RetriesStopAtOnceOnUnresolvableAndElseRetry) {
   setRules({"MATCH,HK-01"});
-  node->failWith = Error("dns resolve failed: couldn't find ip", ErrorKind::NoAddress);
+  node_->failWith = Error("dns resolve failed: couldn't find ip", ErrorKind::NoAddress);
   EXPECT_EQ(curl("127.0.0.1"), "");
-  EXPECT_EQ(node->dials.load(), 1);
-  node->dials = 0;
-  node->failWith = Error("connection refused");
+  EXPECT_EQ(node_->dials.load(), 1);
+  node_->dials = 0;
+  node_->failWith = Error("connection refused");
   EXPECT_EQ(curl("127.0.0.1"), "");
-  EXPECT_GT(node->dials.load(), 1);
-  EXPECT_LE(node->dials.load(), kMaxDialAttempts);
-  EXPECT_TRUE(sink->contains("[TCP] dial HK-01 (match Match/) "));
+  EXPECT_GT(node_->dials.load(), 1);
+  EXPECT_LE(node_->dials.load(), kMaxDialAttempts);
+  EXPECT_TRUE(sink_->contains("[TCP] dial HK-01 (match Match/) "));
 }
 
 // The series of attempts has one limit: an attempt still running when it passes is
 // cancelled (not left behind) and the failure is the time-out.
 TEST_F(TunnelTest, DialLimitCancelsAHangingAttempt) {
   setRules({"MATCH,HK-01"});
-  node->hang = true;
+  node_->hang = true;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(curl("127.0.0.1"), "");
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(node->dials.load(), 1);
-  EXPECT_EQ(node->cancelledDials.load(), 1);
+  EXPECT_EQ(node_->dials.load(), 1);
+  EXPECT_EQ(node_->cancelledDials.load(), 1);
   EXPECT_GE(took, kDialTimeout - std::chrono::milliseconds(100));
   EXPECT_LT(took, kDialTimeout + std::chrono::seconds(3));
-  EXPECT_TRUE(sink->contains("[TCP] dial HK-01 (match Match/) ")) << "the time-out is logged as a dial failure";
-  EXPECT_TRUE(sink->contains("error: i/o timeout"));
+  EXPECT_TRUE(sink_->contains("[TCP] dial HK-01 (match Match/) ")) << "the time-out is logged as a dial failure";
+  EXPECT_TRUE(sink_->contains("error: i/o timeout"));
 }
 
 TEST_F(TunnelTest, OnlyInnerConnectionsWhileInner) {
   setRules({"MATCH,DIRECT"});
-  tunnel.SetStatus(TunnelStatus::Inner);
+  tunnel_.SetStatus(TunnelStatus::Inner);
   EXPECT_EQ(curl("127.0.0.1"), "");
-  EXPECT_EQ(direct->dials.load(), 0);
-  tunnel.SetStatus(TunnelStatus::Running);
+  EXPECT_EQ(direct_->dials.load(), 0);
+  tunnel_.SetStatus(TunnelStatus::Running);
   EXPECT_EQ(curl("127.0.0.1"), "hello");
 }
 
 TEST_F(TunnelTest, UdpFallsThroughWithoutSupportAndSessionsRelay) {
-  node->udp = false;
+  node_->udp = false;
   setRules({"NETWORK,udp,HK-01", "MATCH,DIRECT"});
   // A UDP echo server stands in for the destination.
-  udp::socket echo(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket echo(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(
-      io,
+      io_,
       [&]() -> asio::awaitable<void> {
         std::array<char, 512> buf;
         udp::endpoint from;
@@ -301,12 +301,12 @@ TEST_F(TunnelTest, UdpFallsThroughWithoutSupportAndSessionsRelay) {
   auto packet = std::make_unique<Back>();
   packet->got = &got;
   const Metadata m = loopbackUdp(40000, echo.local_endpoint().port());
-  tunnel.HandleUDPPacket(std::move(packet), m);
+  tunnel_.HandleUDPPacket(std::move(packet), m);
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "hi@127.0.0.1");
-  EXPECT_TRUE(sink->contains("HK-01 UDP is not supported"));
-  EXPECT_EQ(tunnel.NatSize(), 1u);
+  EXPECT_TRUE(sink_->contains("HK-01 UDP is not supported"));
+  EXPECT_EQ(tunnel_.NatSize(), 1u);
 }
 
 // A client flooding while its session still dials fills its sender's queue (128), then
@@ -314,12 +314,12 @@ TEST_F(TunnelTest, UdpFallsThroughWithoutSupportAndSessionsRelay) {
 // Once the dial completes, every packet that was taken arrives, in the client's order.
 TEST_F(TunnelTest, UdpFloodIsBoundedByTheQueuesAndKeepsOrder) {
   setRules({"MATCH,DIRECT"});
-  direct->holdUdp = true;
-  udp::socket destination(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  direct_->holdUdp = true;
+  udp::socket destination(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::mutex mu;
   std::vector<int> arrived;
   asio::co_spawn(
-      io,
+      io_,
       [&]() -> asio::awaitable<void> {
         std::array<std::uint8_t, 16> buf;
         udp::endpoint from;
@@ -346,14 +346,14 @@ TEST_F(TunnelTest, UdpFloodIsBoundedByTheQueuesAndKeepsOrder) {
   constexpr int kBurst = 64;
   constexpr int kBursts = 5;
   for (int burst = 0; burst < kBursts; ++burst) {
-    for (int i = 0; i < kBurst; ++i) tunnel.HandleUDPPacket(std::make_unique<Numbered>(burst * kBurst + i), m);
+    for (int i = 0; i < kBurst; ++i) tunnel_.HandleUDPPacket(std::make_unique<Numbered>(burst * kBurst + i), m);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const int taken = static_cast<int>(kUdpSenderQueue + 1 + kUdpWorkerQueue);
-  EXPECT_EQ(tunnel.UdpDropped(), static_cast<std::uint64_t>(kBurst * kBursts - taken));
-  EXPECT_EQ(tunnel.NatSize(), 1u);
+  EXPECT_EQ(tunnel_.UdpDropped(), static_cast<std::uint64_t>(kBurst * kBursts - taken));
+  EXPECT_EQ(tunnel_.NatSize(), 1u);
 
-  direct->holdUdp = false;
+  direct_->holdUdp = false;
   for (int i = 0; i < 300; ++i) {
     {
       std::lock_guard lock(mu);
@@ -369,7 +369,7 @@ TEST_F(TunnelTest, UdpFloodIsBoundedByTheQueuesAndKeepsOrder) {
   }
   EXPECT_GE(udpWorkerCount(), 4u);
   std::promise<void> closed;
-  asio::post(io, [&] {
+  asio::post(io_, [&] {
     error_code ignored;
     destination.close(ignored);
     closed.set_value();
@@ -379,15 +379,15 @@ TEST_F(TunnelTest, UdpFloodIsBoundedByTheQueuesAndKeepsOrder) {
 
 TEST_F(TunnelTest, ProcessRulesSeeTheClientProgram) {
   setRules({"PROCESS-NAME,curl,HK-01", "MATCH,DIRECT"});
-  tunnel.SetFindProcessMode(FindProcessMode::Strict);
+  tunnel_.SetFindProcessMode(FindProcessMode::Strict);
   EXPECT_EQ(curl("127.0.0.1"), "hello");
-  EXPECT_EQ(node->dials.load(), 1);
-  EXPECT_TRUE(sink->contains("match ProcessName(curl) using HK-01"));
+  EXPECT_EQ(node_->dials.load(), 1);
+  EXPECT_TRUE(sink_->contains("match ProcessName(curl) using HK-01"));
   // With the lookup off the same rule cannot match.
-  tunnel.SetFindProcessMode(FindProcessMode::Off);
+  tunnel_.SetFindProcessMode(FindProcessMode::Off);
   EXPECT_EQ(curl("127.0.0.1"), "hello");
-  EXPECT_EQ(node->dials.load(), 1);
-  EXPECT_EQ(direct->dials.load(), 1);
+  EXPECT_EQ(node_->dials.load(), 1);
+  EXPECT_EQ(direct_->dials.load(), 1);
 }
 
 TEST(TunnelHelpers, ChainTextBackoffAndStopErrors) {

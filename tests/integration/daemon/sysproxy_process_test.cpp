@@ -39,13 +39,13 @@ rules:
 struct Values {
   std::optional<std::uint32_t> enable;
   std::optional<std::string> server;
-  std::optional<std::string> override_;
+  std::optional<std::string> proxyOverride;
   bool operator==(const Values&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Values& v) {
   return os << "{enable=" << (v.enable ? std::to_string(*v.enable) : "-") << " server=" << v.server.value_or("-")
-            << " override=" << v.override_.value_or("-") << "}";
+            << " override=" << v.proxyOverride.value_or("-") << "}";
 }
 
 class SysProxyProcessTest : public ::testing::Test {
@@ -61,8 +61,8 @@ class SysProxyProcessTest : public ::testing::Test {
     if (v.server) {
       ASSERT_TRUE((*key)->setString("ProxyServer", *v.server));
     }
-    if (v.override_) {
-      ASSERT_TRUE((*key)->setString("ProxyOverride", *v.override_));
+    if (v.proxyOverride) {
+      ASSERT_TRUE((*key)->setString("ProxyOverride", *v.proxyOverride));
     }
   }
 
@@ -72,7 +72,7 @@ class SysProxyProcessTest : public ::testing::Test {
     if (!key) return v;
     if (auto d = (*key)->getDword("ProxyEnable")) v.enable = *d;
     if (auto s = (*key)->getString("ProxyServer")) v.server = *s;
-    if (auto s = (*key)->getString("ProxyOverride")) v.override_ = *s;
+    if (auto s = (*key)->getString("ProxyOverride")) v.proxyOverride = *s;
     return v;
   }
 

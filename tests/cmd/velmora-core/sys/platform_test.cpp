@@ -226,7 +226,7 @@ TEST(PlatformTest, WriteFileAtomicReplacesContentsOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(writeFileAtomic(file, std::string_view("", 0)));
+  ASSERT_TRUE(writeFileAtomic(file, std::string_view{}));
   EXPECT_EQ(readAll(file), "");
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {

@@ -45,13 +45,13 @@ bool validSocket(int fd) { return fd >= 0; }
 struct ProxyValues {
   std::optional<std::uint32_t> enable;
   std::optional<std::string> server;
-  std::optional<std::string> override_;
+  std::optional<std::string> proxyOverride;
   bool operator==(const ProxyValues&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const ProxyValues& v) {
   os << "{enable=" << (v.enable ? std::to_string(*v.enable) : "-") << " server=" << v.server.value_or("-")
-     << " override=" << v.override_.value_or("-") << "}";
+     << " override=" << v.proxyOverride.value_or("-") << "}";
   return os;
 }
 
@@ -68,8 +68,8 @@ class SysProxyTest : public ::testing::Test {
     if (v.server) {
       ASSERT_TRUE((*key)->setString("ProxyServer", *v.server));
     }
-    if (v.override_) {
-      ASSERT_TRUE((*key)->setString("ProxyOverride", *v.override_));
+    if (v.proxyOverride) {
+      ASSERT_TRUE((*key)->setString("ProxyOverride", *v.proxyOverride));
     }
   }
 
@@ -79,7 +79,7 @@ class SysProxyTest : public ::testing::Test {
     if (!key) return v;
     if (auto d = (*key)->getDword("ProxyEnable")) v.enable = *d;
     if (auto s = (*key)->getString("ProxyServer")) v.server = *s;
-    if (auto s = (*key)->getString("ProxyOverride")) v.override_ = *s;
+    if (auto s = (*key)->getString("ProxyOverride")) v.proxyOverride = *s;
     return v;
   }
 
@@ -392,8 +392,8 @@ TEST_P(SysProxyRepairTest, PutsBackOnlyOurDeadSettings) {
       b.prevEnable = c.user->enable.value_or(0);
       b.hasServer = c.user->server.has_value();
       b.prevServer = c.user->server.value_or("");
-      b.hasOverride = c.user->override_.has_value();
-      b.prevOverride = c.user->override_.value_or("");
+      b.hasOverride = c.user->proxyOverride.has_value();
+      b.prevOverride = c.user->proxyOverride.value_or("");
       b.wrote = "127.0.0.1:7890";
       b.ownerPid = 1;
       text = encodeSysProxyBackup(b);

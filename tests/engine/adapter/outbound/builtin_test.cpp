@@ -314,15 +314,15 @@ TEST(RejectDrop, HoldsTheConnectionOpen) {
 
   // Once the hold is over, the end of the stream.
   drop->setDropHold(300ms);
-  auto short_ = runFor(io, drop->DialContext(m));
-  ASSERT_TRUE(short_ && *short_);
+  auto shortHold = runFor(io, drop->DialContext(m));
+  ASSERT_TRUE(shortHold && *shortHold);
   const auto start = std::chrono::steady_clock::now();
-  auto ended = runFor(io, readOnce(***short_), 3s);
+  auto ended = runFor(io, readOnce(***shortHold), 3s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->ec, asio::error::eof);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
   // Only the first read waits.
-  auto next = runFor(io, readOnce(***short_), 1s);
+  auto next = runFor(io, readOnce(***shortHold), 1s);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->ec, asio::error::eof);
 }

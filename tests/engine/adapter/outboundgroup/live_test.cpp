@@ -25,29 +25,29 @@ using testing::TestHttpServer;
 class LiveGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto& p : outbound::BuiltinProxies()) proxies[p->Name()] = p;
+    for (auto& p : outbound::BuiltinProxies()) proxies_[p->Name()] = p;
   }
 
   // A server answering 204 after `delay`.
   TestHttpServer& server(std::chrono::milliseconds delay) {
-    servers.push_back(std::make_unique<TestHttpServer>(io, ServerBehaviour{.firstResponseDelay = delay}));
-    return *servers.back();
+    servers_.push_back(std::make_unique<TestHttpServer>(io_, ServerBehaviour{.firstResponseDelay = delay}));
+    return *servers_.back();
   }
   std::shared_ptr<RoutedAdapter> member(const std::string& name, std::uint16_t port,
                                         AdapterType type = AdapterType::Vless) {
     auto a = std::make_shared<RoutedAdapter>(name, port, type);
-    adapters[name] = a;
-    proxies[name] = adapter::NewProxy(a);
-    allProxies.push_back(name);
+    adapters_[name] = a;
+    proxies_[name] = adapter::NewProxy(a);
+    allProxies_.push_back(name);
     return a;
   }
   std::uint16_t closedPort() {
-    engine::testing::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    engine::testing::tcp::acceptor a(io_, {asio::ip::address_v4::loopback(), 0});
     return a.local_endpoint().port();
   }
   template <class T = GroupBase>
   std::shared_ptr<T> parse(const std::string& yaml) {
-    auto g = ParseProxyGroup(YAML::Load(yaml), proxies, providers, allProxies, {}, io.get_executor());
+    auto g = ParseProxyGroup(YAML::Load(yaml), proxies_, providers_, allProxies_, {}, io_.get_executor());
     EXPECT_TRUE(g) << g.error().message();
     return g ? std::dynamic_pointer_cast<T>(*g) : nullptr;
   }
@@ -58,7 +58,7 @@ class LiveGroupTest : public ::testing::Test {
     check(g);
   }
   void check(GroupBase& g) {
-    runOn(io, [&]() -> asio::awaitable<int> {
+    runOn(io_, [&]() -> asio::awaitable<int> {
       co_await g.healthCheck();
       co_return 0;
     }());
@@ -67,10 +67,10 @@ class LiveGroupTest : public ::testing::Test {
     Metadata m;
     m.Host = "example.com";
     m.DstPort = 80;
-    return runOn(io, g.DialContext(m));
+    return runOn(io_, g.DialContext(m));
   }
   void settle(std::chrono::milliseconds d = 60ms) {
-    runOn(io, [d]() -> asio::awaitable<int> {
+    runOn(io_, [d]() -> asio::awaitable<int> {
       co_await sleepFor(d);
       co_return 0;
     }());
@@ -78,12 +78,12 @@ class LiveGroupTest : public ::testing::Test {
   // Any URL: the members reach their own server whatever the destination.
   std::string url() const { return "http://127.0.0.1:9/generate_204"; }
 
-  asio::io_context io;
-  std::vector<std::unique_ptr<TestHttpServer>> servers;
-  std::map<std::string, std::shared_ptr<RoutedAdapter>> adapters;
-  ProxyMap proxies;
-  provider::ProviderMap providers;
-  std::vector<std::string> allProxies;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<TestHttpServer>> servers_;
+  std::map<std::string, std::shared_ptr<RoutedAdapter>> adapters_;
+  ProxyMap proxies_;
+  provider::ProviderMap providers_;
+  std::vector<std::string> allProxies_;
 };
 
 TEST_F(LiveGroupTest, UrlTestPicksTheFastestAndHonoursTheTolerance) {
@@ -94,7 +94,7 @@ TEST_F(LiveGroupTest, UrlTestPicksTheFastestAndHonoursTheTolerance) {
   ASSERT_TRUE(g);
   check(*g);
   EXPECT_EQ(g->Now(), "fast");
-  EXPECT_NE(proxies["fast"]->LastDelayForTestUrl(url()), kDelayUnknown);
+  EXPECT_NE(proxies_["fast"]->LastDelayForTestUrl(url()), kDelayUnknown);
 
   // Tolerance 100: the current member (300 ms) stays against 250 ms, gives way to 40 ms.
   member("current", server(300ms).port());
@@ -126,7 +126,7 @@ TEST_F(LiveGroupTest, FallbackDropsAMemberThatDies) {
   EXPECT_EQ(g->fixed(), "");
 
   // Fixing a dead member tests it once at once; it comes back when it answers again.
-  first->port = servers[0]->port();
+  first->port = servers_[0]->port();
   const int dials = first->dials.load();
   ASSERT_TRUE(g->Set("first"));
   settle(200ms);
@@ -137,7 +137,7 @@ TEST_F(LiveGroupTest, FallbackDropsAMemberThatDies) {
 TEST_F(LiveGroupTest, DialsJoinTheChainThroughNestedGroups) {
   member("node", server(0ms).port());
   auto inner = parse<Selector>("{name: inner, type: select, proxies: [node]}");
-  proxies["inner"] = adapter::NewProxy(inner);
+  proxies_["inner"] = adapter::NewProxy(inner);
   auto outer = parse<Selector>("{name: outer, type: select, proxies: [inner, DIRECT]}");
   ASSERT_TRUE(outer);
   auto conn = dial(*outer);
@@ -151,14 +151,14 @@ TEST_F(LiveGroupTest, GroupUrlTestOfAllMembers) {
   member("up", server(10ms).port());
   member("down", closedPort());
   auto g = parse<Selector>("{name: s, type: select, proxies: [up, down]}");
-  auto delays = runOn(io, g->URLTest(url(), {}));
+  auto delays = runOn(io_, g->URLTest(url(), {}));
   ASSERT_TRUE(delays) << delays.error().message();
   EXPECT_EQ(delays->size(), 1u);
   EXPECT_TRUE(delays->contains("up"));
-  EXPECT_FALSE(proxies["down"]->AliveForTestUrl(url()));
+  EXPECT_FALSE(proxies_["down"]->AliveForTestUrl(url()));
 
   auto dead = parse<Selector>("{name: d, type: select, proxies: [down]}");
-  auto none = runOn(io, dead->URLTest(url(), {}));
+  auto none = runOn(io_, dead->URLTest(url(), {}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "get delay: all proxies timeout");
 }
@@ -168,17 +168,17 @@ TEST_F(LiveGroupTest, GroupUrlTestOfAllMembers) {
 class DialFailureTest : public LiveGroupTest {
  protected:
   std::shared_ptr<URLTest> groupOver(const std::shared_ptr<RoutedAdapter>& a, unsigned timeoutMs = 3000) {
-    pd = std::make_shared<FakeProvider>("pd", std::vector<ProxyPtr>{adapter::NewProxy(a)});
-    pd->checkMs = 300;
+    pd_ = std::make_shared<FakeProvider>("pd", std::vector<ProxyPtr>{adapter::NewProxy(a)});
+    pd_->checkMs = 300;
     GroupBaseOption o;
     o.name = "g";
-    o.providers = {pd};
-    o.emptyFallback = proxies["COMPATIBLE"];
+    o.providers = {pd_};
+    o.emptyFallback = proxies_["COMPATIBLE"];
     o.testTimeoutMs = timeoutMs;
-    o.executor = io.get_executor();
+    o.executor = io_.get_executor();
     return URLTest::create(std::move(o), {}).value();
   }
-  std::shared_ptr<FakeProvider> pd;
+  std::shared_ptr<FakeProvider> pd_;
 };
 
 TEST_F(DialFailureTest, FiveFailuresInTheWindowTriggerOneCheck) {
@@ -191,19 +191,19 @@ TEST_F(DialFailureTest, FiveFailuresInTheWindowTriggerOneCheck) {
     settle(5ms);
   }
   settle();
-  EXPECT_EQ(pd->checks.load(), 0);
+  EXPECT_EQ(pd_->checks.load(), 0);
   EXPECT_EQ(g->failedTimes(), 4);
   for (int i = 0; i < 4; ++i) {
     ASSERT_FALSE(dial(*g));
     settle(5ms);
   }
   settle();
-  EXPECT_EQ(pd->checks.load(), 1);
+  EXPECT_EQ(pd_->checks.load(), 1);
   EXPECT_TRUE(g->healthCheckRunning());
   settle(400ms);
   EXPECT_FALSE(g->healthCheckRunning());
   EXPECT_EQ(g->failedTimes(), 0);
-  EXPECT_EQ(pd->checks.load(), 1);
+  EXPECT_EQ(pd_->checks.load(), 1);
   EXPECT_EQ(logs.sink->count("ProxyGroup: g first failed"), 1);
   EXPECT_EQ(logs.sink->count("ProxyGroup: g failed count: 2"), 1);
   EXPECT_GE(logs.sink->count("because g failed multiple times, activate health check"), 1);
@@ -224,7 +224,7 @@ TEST_F(DialFailureTest, AFailureAfterTheWindowStartsAgain) {
   ASSERT_FALSE(dial(*g));
   settle(20ms);
   EXPECT_EQ(g->failedTimes(), 1);
-  EXPECT_EQ(pd->checks.load(), 0);
+  EXPECT_EQ(pd_->checks.load(), 0);
 }
 
 TEST_F(DialFailureTest, RefusedTriggersAtOnceAndSomeFailuresDoNotCount) {
@@ -232,7 +232,7 @@ TEST_F(DialFailureTest, RefusedTriggersAtOnceAndSomeFailuresDoNotCount) {
   auto g = groupOver(refused);
   ASSERT_FALSE(dial(*g));
   settle();
-  EXPECT_EQ(pd->checks.load(), 1);
+  EXPECT_EQ(pd_->checks.load(), 1);
 
   struct Case {
     const char* name;
@@ -251,7 +251,7 @@ TEST_F(DialFailureTest, RefusedTriggersAtOnceAndSomeFailuresDoNotCount) {
     for (int i = 0; i < 6; ++i) ASSERT_FALSE(dial(*ig));
     settle();
     EXPECT_EQ(ig->failedTimes(), 0);
-    EXPECT_EQ(pd->checks.load(), 0);
+    EXPECT_EQ(pd_->checks.load(), 0);
   }
 }
 
@@ -263,14 +263,14 @@ TEST_F(DialFailureTest, TheFirstWriteReportsAHandshakeThatTravelsWithThePayload)
   auto conn = dial(*g);
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)->Chains(), std::vector<std::string>{"g"});
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runOn(io_, [&]() -> asio::awaitable<int> {
     char byte = 'x';
     auto [ec, n] = co_await (*conn)->async_write_some(asio::buffer(&byte, 1), engine::testing::kTuple);
     EXPECT_TRUE(ec);
     co_return 0;
   }());
   settle();
-  EXPECT_EQ(pd->checks.load(), 1);
+  EXPECT_EQ(pd_->checks.load(), 1);
 
   // A first write that goes through clears the count of earlier failures.
   auto b = member("flaky", 9);
@@ -285,7 +285,7 @@ TEST_F(DialFailureTest, TheFirstWriteReportsAHandshakeThatTravelsWithThePayload)
   b->handshakeError = {};
   auto ok = dial(*h);
   ASSERT_TRUE(ok);
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runOn(io_, [&]() -> asio::awaitable<int> {
     char byte = 'x';
     auto [ec, n] = co_await (*ok)->async_write_some(asio::buffer(&byte, 1), engine::testing::kTuple);
     EXPECT_FALSE(ec);

@@ -24,22 +24,22 @@ using testing::ScopedLogCapture;
 class ParseProxyGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto& p : outbound::BuiltinProxies()) proxies[p->Name()] = p;
+    for (auto& p : outbound::BuiltinProxies()) proxies_[p->Name()] = p;
     for (const char* name : {"hk-1", "hk-2", "us-1"}) {
-      proxies[name] = adapter::NewProxy(std::make_shared<RoutedAdapter>(name, 9));
-      allProxies.push_back(name);
+      proxies_[name] = adapter::NewProxy(std::make_shared<RoutedAdapter>(name, 9));
+      allProxies_.push_back(name);
     }
-    filePd = std::make_shared<FakeProvider>("file-pd", std::vector<ProxyPtr>{proxies["us-1"]});
-    filePd->healthCheckUrl = "http://provider.test/generate_204";
-    providers["file-pd"] = filePd;
-    allProviders.push_back("file-pd");
+    filePd_ = std::make_shared<FakeProvider>("file-pd", std::vector<ProxyPtr>{proxies_["us-1"]});
+    filePd_->healthCheckUrl = "http://provider.test/generate_204";
+    providers_["file-pd"] = filePd_;
+    allProviders_.push_back("file-pd");
     auto inner = parse("{name: inner, type: select, proxies: [hk-1]}");
     ASSERT_TRUE(inner) << inner.error().message();
-    proxies["inner"] = adapter::NewProxy(*inner);
+    proxies_["inner"] = adapter::NewProxy(*inner);
   }
 
   Result<std::shared_ptr<ProxyGroup>> parse(const std::string& yaml) {
-    return ParseProxyGroup(YAML::Load(yaml), proxies, providers, allProxies, allProviders, io.get_executor());
+    return ParseProxyGroup(YAML::Load(yaml), proxies_, providers_, allProxies_, allProviders_, io_.get_executor());
   }
   std::shared_ptr<ProxyGroup> parseOk(const std::string& yaml) {
     auto g = parse(yaml);
@@ -52,16 +52,16 @@ class ParseProxyGroupTest : public ::testing::Test {
     return out;
   }
   std::shared_ptr<provider::HealthCheck> ownCheck(const std::string& group) {
-    auto pd = std::dynamic_pointer_cast<provider::CompatibleProvider>(providers.at(group));
+    auto pd = std::dynamic_pointer_cast<provider::CompatibleProvider>(providers_.at(group));
     return pd ? pd->healthCheck() : nullptr;
   }
 
-  asio::io_context io;
-  ProxyMap proxies;
-  provider::ProviderMap providers;
-  std::shared_ptr<FakeProvider> filePd;
-  std::vector<std::string> allProxies;
-  std::vector<std::string> allProviders;
+  asio::io_context io_;
+  ProxyMap proxies_;
+  provider::ProviderMap providers_;
+  std::shared_ptr<FakeProvider> filePd_;
+  std::vector<std::string> allProxies_;
+  std::vector<std::string> allProviders_;
 };
 
 TEST_F(ParseProxyGroupTest, ErrorsLeaveTheProviderMapAlone) {
@@ -100,7 +100,7 @@ TEST_F(ParseProxyGroupTest, ErrorsLeaveTheProviderMapAlone) {
        "g: invalid filter regex '(':", true},
       {"{name: g, type: select, exclude-filter: '[', proxies: [hk-1]}", "invalid filter regex '[':", true},
   };
-  const auto before = providers.size();
+  const auto before = providers_.size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto g = parse(c.yaml);
@@ -109,9 +109,9 @@ TEST_F(ParseProxyGroupTest, ErrorsLeaveTheProviderMapAlone) {
       EXPECT_THAT(g.error().message(), HasSubstr(c.error));
     else
       EXPECT_EQ(g.error().message(), c.error);
-    EXPECT_EQ(providers.size(), before);
-    EXPECT_FALSE(providers.contains("g"));
-    EXPECT_TRUE(filePd->registrations.empty());
+    EXPECT_EQ(providers_.size(), before);
+    EXPECT_FALSE(providers_.contains("g"));
+    EXPECT_TRUE(filePd_->registrations.empty());
   }
 }
 
@@ -142,7 +142,7 @@ TEST_F(ParseProxyGroupTest, DefaultsByType) {
     EXPECT_TRUE(hc->lazy());
     // The group's own members come first among its providers.
     ASSERT_EQ(g->Providers().size(), 1u);
-    EXPECT_EQ(g->Providers()[0], providers.at(name));
+    EXPECT_EQ(g->Providers()[0], providers_.at(name));
     auto base = std::dynamic_pointer_cast<GroupBase>(g);
     EXPECT_EQ(base->testTimeoutMs(), 5000u);
     EXPECT_EQ(base->maxFailedTimes(), 5u);
@@ -176,19 +176,19 @@ TEST_F(ParseProxyGroupTest, UseRegistersTheGroupUrlOrBorrowsTheProviders) {
   auto borrowing = parseOk("{name: a, type: url-test, use: [file-pd]}");
   ASSERT_TRUE(borrowing);
   EXPECT_EQ(std::dynamic_pointer_cast<URLTest>(borrowing)->testUrl(), "http://provider.test/generate_204");
-  EXPECT_TRUE(filePd->registrations.empty());
-  EXPECT_FALSE(providers.contains("a"));  // no own members, no own provider
+  EXPECT_TRUE(filePd_->registrations.empty());
+  EXPECT_FALSE(providers_.contains("a"));  // no own members, no own provider
   EXPECT_EQ(names(*borrowing), std::vector<std::string>{"us-1"});
 
-  filePd->healthCheckUrl.clear();
+  filePd_->healthCheckUrl.clear();
   auto fallbackToDefault = parseOk("{name: b, type: fallback, use: [file-pd]}");
   EXPECT_EQ(std::dynamic_pointer_cast<Fallback>(fallbackToDefault)->testUrl(), DefaultTestURL());
 
   auto own = parseOk(R"({name: c, type: select, use: [file-pd], proxies: [hk-2], url: 'http://c.test/',
                         filter: 'us', expected-status: '200-299', interval: 30})");
   ASSERT_TRUE(own);
-  ASSERT_EQ(filePd->registrations.size(), 1u);
-  const auto& r = filePd->registrations[0];
+  ASSERT_EQ(filePd_->registrations.size(), 1u);
+  const auto& r = filePd_->registrations[0];
   EXPECT_EQ(r.url, "http://c.test/");
   EXPECT_EQ(r.filter, "us");
   EXPECT_EQ(r.interval, 30u);
@@ -221,7 +221,7 @@ TEST_F(ParseProxyGroupTest, IncludeAllKeys) {
   }
 
   // Nothing matched and no provider: the group holds its empty-fallback proxy.
-  allProviders.clear();
+  allProviders_.clear();
   auto empty = parseOk("{name: g5, type: select, include-all: true, filter: 'jp'}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(names(*empty), std::vector<std::string>{"COMPATIBLE"});

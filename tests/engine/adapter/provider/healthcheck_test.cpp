@@ -24,28 +24,28 @@ class HealthCheckTest : public ::testing::Test {
     std::vector<ProxyPtr> out;
     for (int i = 0; i < n; ++i) {
       auto a = std::make_shared<RoutedAdapter>(prefix + std::to_string(i), server.port());
-      adapters.push_back(a);
+      adapters_.push_back(a);
       out.push_back(adapter::NewProxy(a));
     }
     return out;
   }
   int totalDials() const {
     int n = 0;
-    for (const auto& a : adapters) n += a->dials.load();
+    for (const auto& a : adapters_) n += a->dials.load();
     return n;
   }
   std::string urlOf(const TestHttpServer& s, const char* path = "/generate_204") const {
     return "http://127.0.0.1:" + std::to_string(s.port()) + path;
   }
   void runFor(std::chrono::milliseconds d) {
-    runOn(io, [d]() -> asio::awaitable<int> {
+    runOn(io_, [d]() -> asio::awaitable<int> {
       co_await sleepFor(d);
       co_return 0;
     }());
   }
 
-  asio::io_context io;
-  std::vector<std::shared_ptr<RoutedAdapter>> adapters;
+  asio::io_context io_;
+  std::vector<std::shared_ptr<RoutedAdapter>> adapters_;
 };
 
 TEST_F(HealthCheckTest, ConstructionRules) {
@@ -67,13 +67,13 @@ TEST_F(HealthCheckTest, ConstructionRules) {
 }
 
 TEST_F(HealthCheckTest, AtMostTenTestsRunAtOnce) {
-  TestHttpServer server(io, {});
+  TestHttpServer server(io_, {});
   auto proxies = proxiesTo(server, 25);
-  for (auto& a : adapters) a->dialDelayMs = 80;
+  for (auto& a : adapters_) a->dialDelayMs = 80;
   int peak = 0;
   auto hc = HealthCheck::create(proxies, {.url = urlOf(server)});
   // Tests under way, summed over all adapters, sampled while the check runs.
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runOn(io_, [&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     bool done = false;
     asio::co_spawn(
@@ -85,7 +85,7 @@ TEST_F(HealthCheckTest, AtMostTenTestsRunAtOnce) {
         asio::detached);
     while (!done) {
       int now = 0;
-      for (auto& a : adapters) now += a->active.load();
+      for (auto& a : adapters_) now += a->active.load();
       peak = std::max(peak, now);
       co_await sleepFor(5ms);
     }
@@ -97,10 +97,10 @@ TEST_F(HealthCheckTest, AtMostTenTestsRunAtOnce) {
 }
 
 TEST_F(HealthCheckTest, TriggersWithinOneSecondShareOneCheck) {
-  TestHttpServer server(io, {.firstResponseDelay = 50ms});
+  TestHttpServer server(io_, {.firstResponseDelay = 50ms});
   auto proxies = proxiesTo(server, 3);
   auto hc = HealthCheck::create(proxies, {.url = urlOf(server)});
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runOn(io_, [&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     int finished = 0;
     for (int i = 0; i < 5; ++i)
@@ -117,7 +117,7 @@ TEST_F(HealthCheckTest, TriggersWithinOneSecondShareOneCheck) {
   }());
   EXPECT_EQ(totalDials(), 3);
   runFor(1100ms);
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runOn(io_, [&]() -> asio::awaitable<int> {
     co_await hc->check();
     co_return 0;
   }());
@@ -125,11 +125,11 @@ TEST_F(HealthCheckTest, TriggersWithinOneSecondShareOneCheck) {
 }
 
 TEST_F(HealthCheckTest, ATestRunsUnderTheTimeOut) {
-  TestHttpServer server(io, {.silent = true});
+  TestHttpServer server(io_, {.silent = true});
   auto proxies = proxiesTo(server, 2);
   auto hc = HealthCheck::create(proxies, {.url = urlOf(server), .timeoutMs = 150});
   const auto start = std::chrono::steady_clock::now();
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runOn(io_, [&]() -> asio::awaitable<int> {
     co_await hc->check();
     co_return 0;
   }());
@@ -141,7 +141,7 @@ TEST_F(HealthCheckTest, ATestRunsUnderTheTimeOut) {
 }
 
 TEST_F(HealthCheckTest, ExtraUrlsWithFiltersAndExpectedStatus) {
-  TestHttpServer server(io, {});
+  TestHttpServer server(io_, {});
   std::vector<ProxyPtr> proxies = proxiesTo(server, 2, "hk-");
   auto us = proxiesTo(server, 1, "us-");
   proxies.insert(proxies.end(), us.begin(), us.end());
@@ -163,7 +163,7 @@ TEST_F(HealthCheckTest, ExtraUrlsWithFiltersAndExpectedStatus) {
   EXPECT_EQ(hc->extraUrls(),
             (std::map<std::string, std::vector<std::string>>{{hkOnly, {"hk-0", "hk-1"}}, {strict, {}}}));
 
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runOn(io_, [&]() -> asio::awaitable<int> {
     co_await hc->check();
     co_return 0;
   }());
@@ -180,7 +180,7 @@ TEST_F(HealthCheckTest, ExtraUrlsWithFiltersAndExpectedStatus) {
 }
 
 TEST_F(HealthCheckTest, AGroupWithoutFilterKeepsTheUrlUnfiltered) {
-  TestHttpServer server(io, {});
+  TestHttpServer server(io_, {});
   auto proxies = proxiesTo(server, 1, "hk-");
   auto hc = HealthCheck::create(proxies, {.url = urlOf(server, "/main")});
   const auto shared = urlOf(server, "/shared");
@@ -191,7 +191,7 @@ TEST_F(HealthCheckTest, AGroupWithoutFilterKeepsTheUrlUnfiltered) {
 }
 
 TEST_F(HealthCheckTest, PeriodicLoopSkipsWhileLazyAndUntouched) {
-  TestHttpServer server(io, {});
+  TestHttpServer server(io_, {});
   struct Case {
     const char* name;
     bool lazy;
@@ -212,8 +212,8 @@ TEST_F(HealthCheckTest, PeriodicLoopSkipsWhileLazyAndUntouched) {
     providers.push_back(CompatibleProvider::create(c.name, proxies, hc).value());
   }
   ScopedLogCapture logs;
-  for (auto& pd : providers) ASSERT_TRUE(pd->Initial(io.get_executor()));
-  runOn(io, [&]() -> asio::awaitable<int> {
+  for (auto& pd : providers) ASSERT_TRUE(pd->Initial(io_.get_executor()));
+  runOn(io_, [&]() -> asio::awaitable<int> {
     for (int i = 0; i < 25; ++i) {
       for (std::size_t k = 0; k < providers.size(); ++k)
         if (cases[k].touch) providers[k]->Touch();
@@ -223,21 +223,21 @@ TEST_F(HealthCheckTest, PeriodicLoopSkipsWhileLazyAndUntouched) {
   }());
   for (auto& pd : providers) ASSERT_TRUE(pd->Close());
   for (std::size_t k = 0; k < providers.size(); ++k)
-    EXPECT_EQ(adapters[k]->dials.load(), cases[k].checks) << cases[k].name;
+    EXPECT_EQ(adapters_[k]->dials.load(), cases[k].checks) << cases[k].name;
   EXPECT_EQ(logs.sink->count("Skip once health check because we are lazy"), 2);
 
   // Closed: no further checks.
   runFor(1300ms);
   for (std::size_t k = 0; k < providers.size(); ++k)
-    EXPECT_EQ(adapters[k]->dials.load(), cases[k].checks) << cases[k].name;
+    EXPECT_EQ(adapters_[k]->dials.load(), cases[k].checks) << cases[k].name;
 }
 
 TEST_F(HealthCheckTest, EmptyUrlIsSkippedWithALogLine) {
-  TestHttpServer server(io, {});
+  TestHttpServer server(io_, {});
   auto proxies = proxiesTo(server, 2);
   auto hc = HealthCheck::create(proxies, {.url = ""});
   ScopedLogCapture logs;
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runOn(io_, [&]() -> asio::awaitable<int> {
     co_await hc->check();
     co_return 0;
   }());

@@ -33,34 +33,34 @@ using testing::ListServer;
 class ProvidersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("velmora-providers-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    direct = adapter::NewProxy(outbound::NewDirect());
-    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+    dir_ = fs::temp_directory_path() / ("velmora-providers-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    direct_ = adapter::NewProxy(outbound::NewDirect());
+    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
-    work.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
-    fs::remove_all(dir);
+    work_.reset();
+    io_.stop();
+    for (auto& t : runners_) t.join();
+    fs::remove_all(dir_);
   }
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
 
   ProxyLookup lookup() {
-    return [this](const std::string& name) -> ProxyPtr { return name == "DIRECT" ? direct : nullptr; };
+    return [this](const std::string& name) -> ProxyPtr { return name == "DIRECT" ? direct_ : nullptr; };
   }
 
   VehicleOption http(const std::string& url, const std::string& cache) {
     VehicleOption v;
     v.type = VehicleType::HTTP;
     v.url = url;
-    v.path = dir / cache;
+    v.path = dir_ / cache;
     v.timeout = 2s;
     return v;
   }
@@ -77,11 +77,11 @@ class ProvidersTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> runners;
-  fs::path dir;
-  ProxyPtr direct;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> runners_;
+  fs::path dir_;
+  ProxyPtr direct_;
 };
 
 TEST_F(ProvidersTest, DownloadsAreCheckedCachedOwnerOnlyAndReplacedOnlyByGoodLists) {
@@ -89,9 +89,9 @@ TEST_F(ProvidersTest, DownloadsAreCheckedCachedOwnerOnlyAndReplacedOnlyByGoodLis
   server.set("/list", {200, "payload:\n  - +.first.test\n", {}});
   auto p = RuleSetProvider::create("r", RuleBehavior::Domain, RuleFormat::YAML, http(server.url("/list"), "r.yaml"),
                                    lookup());
-  ASSERT_TRUE(run(p->Load(io.get_executor())));
+  ASSERT_TRUE(run(p->Load(io_.get_executor())));
   EXPECT_TRUE(matchesHost(*p, "www.first.test"));
-  const fs::path cache = dir / "r.yaml";
+  const fs::path cache = dir_ / "r.yaml";
   EXPECT_EQ(readFile(cache), "payload:\n  - +.first.test\n");
   struct stat st {};
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
@@ -137,7 +137,7 @@ TEST_F(ProvidersTest, DownloadsAreCheckedCachedOwnerOnlyAndReplacedOnlyByGoodLis
     auto bad = RuleSetProvider::create("r", RuleBehavior::Domain, RuleFormat::YAML, v, lookup());
     // The cache of the good list serves the new provider when its download fails.
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run(bad->Load(io.get_executor()))) << c.name;
+    ASSERT_TRUE(run(bad->Load(io_.get_executor()))) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << c.name;
     EXPECT_TRUE(matchesHost(*bad, "second.test")) << c.name;
     auto again = run(bad->Update());
@@ -149,10 +149,10 @@ TEST_F(ProvidersTest, DownloadsAreCheckedCachedOwnerOnlyAndReplacedOnlyByGoodLis
   server.set("/empty", {404, "", {}});
   auto none = RuleSetProvider::create("n", RuleBehavior::Domain, RuleFormat::YAML, http(server.url("/empty"), "n.yaml"),
                                       lookup());
-  auto failed = run(none->Load(io.get_executor()));
+  auto failed = run(none->Load(io_.get_executor()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(none->Count(), 0u);
-  EXPECT_FALSE(fs::exists(dir / "n.yaml"));
+  EXPECT_FALSE(fs::exists(dir_ / "n.yaml"));
 }
 
 TEST_F(ProvidersTest, RedirectsAreFollowedAFewTimes) {
@@ -163,14 +163,14 @@ TEST_F(ProvidersTest, RedirectsAreFollowedAFewTimes) {
   server.setRedirect("/r2", "/list");
   auto p =
       RuleSetProvider::create("t", RuleBehavior::Domain, RuleFormat::Text, http(server.url("/r1"), "t.txt"), lookup());
-  ASSERT_TRUE(run(p->Load(io.get_executor())));
+  ASSERT_TRUE(run(p->Load(io_.get_executor())));
   EXPECT_TRUE(matchesHost(*p, "a.test"));
   EXPECT_EQ(server.hits("/list"), 1);
 
   for (int i = 0; i < 7; ++i) server.setRedirect("/loop" + std::to_string(i), "/loop" + std::to_string(i + 1));
   auto q = RuleSetProvider::create("q", RuleBehavior::Domain, RuleFormat::Text, http(server.url("/loop0"), "q.txt"),
                                    lookup());
-  auto looped = run(q->Load(io.get_executor()));
+  auto looped = run(q->Load(io_.get_executor()));
   ASSERT_FALSE(looped);
   EXPECT_NE(looped.error().message().find("too many redirects"), std::string::npos) << looped.error().message();
 }
@@ -181,13 +181,13 @@ TEST_F(ProvidersTest, DownloadsGoThroughTheNamedProxyOnly) {
   auto v = http(server.url("/list"), "t.txt");
   v.proxy = "elsewhere";
   auto p = RuleSetProvider::create("t", RuleBehavior::Domain, RuleFormat::Text, v, lookup());
-  auto r = run(p->Load(io.get_executor()));
+  auto r = run(p->Load(io_.get_executor()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "proxy elsewhere not found");
   EXPECT_EQ(server.hits("/list"), 0);
   v.proxy = "DIRECT";
   auto q = RuleSetProvider::create("t", RuleBehavior::Domain, RuleFormat::Text, v, lookup());
-  ASSERT_TRUE(run(q->Load(io.get_executor())));
+  ASSERT_TRUE(run(q->Load(io_.get_executor())));
   EXPECT_EQ(server.hits("/list"), 1);
 }
 
@@ -233,13 +233,13 @@ TEST_F(ProvidersTest, RuleSetsMatchByBehaviourAndFormat) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const fs::path file = dir / ("list" + std::to_string(n++));
+    const fs::path file = dir_ / ("list" + std::to_string(n++));
     std::ofstream(file) << c.list;
     VehicleOption v;
     v.type = VehicleType::File;
     v.path = file;
     auto p = RuleSetProvider::create("set", c.behavior, c.format, v, lookup());
-    ASSERT_TRUE(run(p->Load(io.get_executor()))) << c.list;
+    ASSERT_TRUE(run(p->Load(io_.get_executor()))) << c.list;
     for (const auto& [probe, expected] : c.probes) {
       Metadata m;
       boost::system::error_code ec;
@@ -257,7 +257,7 @@ TEST_F(ProvidersTest, RuleSetsMatchByBehaviourAndFormat) {
   v.type = VehicleType::Inline;
   auto routes = RuleSetProvider::create("routes", RuleBehavior::IPCIDR, RuleFormat::YAML, v, lookup(),
                                         {"10.0.0.0/8", "fd00::/8"});
-  ASSERT_TRUE(run(routes->Load(io.get_executor())));
+  ASSERT_TRUE(run(routes->Load(io_.get_executor())));
   rules::RuleProviderMap map{{"routes", routes}};
   ASSERT_EQ(rules::FindRuleSet(map, "routes"), routes);
   EXPECT_EQ(rules::FindRuleSet(map, "other"), nullptr);
@@ -270,13 +270,13 @@ TEST_F(ProvidersTest, RuleSetsMatchByBehaviourAndFormat) {
 TEST_F(ProvidersTest, HundredThousandDomainsAreAnsweredByTheIndex) {
   std::string list;
   for (int i = 0; i < 100000; ++i) list += "+.site" + std::to_string(i) + ".example\n";
-  const fs::path file = dir / "big.txt";
+  const fs::path file = dir_ / "big.txt";
   std::ofstream(file) << list;
   VehicleOption v;
   v.type = VehicleType::File;
   v.path = file;
   auto p = RuleSetProvider::create("big", RuleBehavior::Domain, RuleFormat::Text, v, lookup());
-  ASSERT_TRUE(run(p->Load(io.get_executor())));
+  ASSERT_TRUE(run(p->Load(io_.get_executor())));
   EXPECT_EQ(p->Count(), 100000u);
   for (int i : {0, 1, 4242, 99999}) EXPECT_TRUE(matchesHost(*p, "cdn.site" + std::to_string(i) + ".example")) << i;
   EXPECT_FALSE(matchesHost(*p, "site100000.example"));
@@ -284,14 +284,14 @@ TEST_F(ProvidersTest, HundredThousandDomainsAreAnsweredByTheIndex) {
 }
 
 TEST_F(ProvidersTest, AFileEditedOnDiskReplacesTheSetWhileItIsMatched) {
-  const fs::path file = dir / "live.txt";
+  const fs::path file = dir_ / "live.txt";
   std::ofstream(file) << "old.test\n";
   VehicleOption v;
   v.type = VehicleType::File;
   v.path = file;
   v.interval = 1s;
   auto p = RuleSetProvider::create("live", RuleBehavior::Domain, RuleFormat::Text, v, lookup());
-  ASSERT_TRUE(run(p->Load(io.get_executor())));
+  ASSERT_TRUE(run(p->Load(io_.get_executor())));
   ASSERT_TRUE(matchesHost(*p, "old.test"));
 
   // Readers see the old set or the new one, never neither.
@@ -303,10 +303,10 @@ TEST_F(ProvidersTest, AFileEditedOnDiskReplacesTheSetWhileItIsMatched) {
     }
   });
   {
-    std::ofstream out(dir / "live.tmp");
+    std::ofstream out(dir_ / "live.tmp");
     out << "new.test\n";
   }
-  fs::rename(dir / "live.tmp", file);
+  fs::rename(dir_ / "live.tmp", file);
   bool swapped = false;
   for (int i = 0; i < 60 && !swapped; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -338,7 +338,7 @@ TEST_F(ProvidersTest, ProxyProviderNodesPassFiltersOverridesAndSurviveABadEntry)
   o.override = YAML::Load("{additional-prefix: '[sub] ', udp: true}");
   auto p = ProxySetProvider::create(o, lookup());
   ASSERT_TRUE(p) << p.error().message();
-  ASSERT_TRUE(run((*p)->Load(io.get_executor())));
+  ASSERT_TRUE(run((*p)->Load(io_.get_executor())));
   std::vector<std::string> names;
   for (const auto& proxy : (*p)->Proxies()) {
     names.push_back(proxy->Name());

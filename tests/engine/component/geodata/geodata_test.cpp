@@ -174,69 +174,69 @@ class StoreTest : public ::testing::Test {
  protected:
   void configure(bool geodataMode = false) {
     Settings settings;
-    settings.homeDir = dir.path();
+    settings.homeDir = dir_.path();
     settings.geodataMode = geodataMode;
     settings.urls = {"http://127.0.0.1:1/GeoIP.dat", "http://127.0.0.1:1/country.mmdb", "http://127.0.0.1:1/asn.mmdb",
                      "http://127.0.0.1:1/GeoSite.dat"};
-    settings.fetch = fetch.fetcher();
-    store.Configure(std::move(settings));
+    settings.fetch = fetch_.fetcher();
+    store_.Configure(std::move(settings));
   }
   std::string countryBytes() {
-    velmora::testing::writeMmdb(dir / "fixture.tmp", "country", {"1.0.0.0/24=AU"});
-    auto bytes = velmora::testing::readFileBytes(dir / "fixture.tmp");
-    std::filesystem::remove(dir / "fixture.tmp");
+    velmora::testing::writeMmdb(dir_ / "fixture.tmp", "country", {"1.0.0.0/24=AU"});
+    auto bytes = velmora::testing::readFileBytes(dir_ / "fixture.tmp");
+    std::filesystem::remove(dir_ / "fixture.tmp");
     return bytes;
   }
   std::size_t filesIn() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()), {}));
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_.path()), {}));
   }
 
-  ScratchDir dir;
-  FakeFetch fetch;
-  Store store;
-  velmora::testing::LogCapture logs;
+  ScratchDir dir_;
+  FakeFetch fetch_;
+  Store store_;
+  velmora::testing::LogCapture logs_;
 };
 
 TEST_F(StoreTest, FileNamesIgnoreCaseInOrderOfPreference) {
   configure();
-  EXPECT_EQ(store.CountryPath(), dir / "geoip.mmdb");
-  velmora::testing::writeFile(dir / "GEOIP.DB", "x");
-  EXPECT_EQ(store.CountryPath(), dir / "GEOIP.DB");
-  velmora::testing::writeFile(dir / "country.MMDB", "x");
-  EXPECT_EQ(store.CountryPath(), dir / "country.MMDB");
-  std::filesystem::create_directory(dir / "geosite.dat");  // a directory is not the file
-  EXPECT_EQ(store.GeoSitePath(), dir / "GeoSite.dat");
-  velmora::testing::writeFile(dir / "asn.MMDB", "x");
-  EXPECT_EQ(store.AsnPath(), dir / "asn.MMDB");
+  EXPECT_EQ(store_.CountryPath(), dir_ / "geoip.mmdb");
+  velmora::testing::writeFile(dir_ / "GEOIP.DB", "x");
+  EXPECT_EQ(store_.CountryPath(), dir_ / "GEOIP.DB");
+  velmora::testing::writeFile(dir_ / "country.MMDB", "x");
+  EXPECT_EQ(store_.CountryPath(), dir_ / "country.MMDB");
+  std::filesystem::create_directory(dir_ / "geosite.dat");  // a directory is not the file
+  EXPECT_EQ(store_.GeoSitePath(), dir_ / "GeoSite.dat");
+  velmora::testing::writeFile(dir_ / "asn.MMDB", "x");
+  EXPECT_EQ(store_.AsnPath(), dir_ / "asn.MMDB");
 }
 
 TEST_F(StoreTest, MissingCountryDatabaseIsDownloaded) {
-  fetch.bodies["http://127.0.0.1:1/country.mmdb"] = countryBytes();
+  fetch_.bodies["http://127.0.0.1:1/country.mmdb"] = countryBytes();
   configure();
-  auto reader = store.Country();
+  auto reader = store_.Country();
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ((*reader)->LookupCodes(make_address("1.0.0.1")), std::vector<std::string>{"au"});
-  ASSERT_EQ(fetch.requests.size(), 1u);
-  EXPECT_EQ(fetch.requests[0].timeout, std::chrono::seconds(90));
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "geoip.mmdb"));
-  EXPECT_EQ(std::filesystem::status(dir / "geoip.mmdb").permissions() & std::filesystem::perms::all,
+  ASSERT_EQ(fetch_.requests.size(), 1u);
+  EXPECT_EQ(fetch_.requests[0].timeout, std::chrono::seconds(90));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "geoip.mmdb"));
+  EXPECT_EQ(std::filesystem::status(dir_ / "geoip.mmdb").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(filesIn(), 1u);  // no temporary file left behind
-  EXPECT_TRUE(logs.has("info", "Can't find MMDB, start download"));
-  EXPECT_TRUE(logs.has("info", "Load MMDB file: "));
+  EXPECT_TRUE(logs_.has("info", "Can't find MMDB, start download"));
+  EXPECT_TRUE(logs_.has("info", "Load MMDB file: "));
   // Opened once: the second call neither downloads nor reopens.
-  ASSERT_TRUE(store.Country());
-  EXPECT_EQ(fetch.requests.size(), 1u);
+  ASSERT_TRUE(store_.Country());
+  EXPECT_EQ(fetch_.requests.size(), 1u);
 }
 
 TEST_F(StoreTest, FailedOrInvalidDownloadLeavesNothing) {
   configure();
-  auto failed = store.Country();
+  auto failed = store_.Country();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "can't download MMDB: 404 Not Found");
 
-  fetch.bodies["http://127.0.0.1:1/country.mmdb"] = std::string("<html>captive portal</html>");
-  auto invalid = store.Country();
+  fetch_.bodies["http://127.0.0.1:1/country.mmdb"] = std::string("<html>captive portal</html>");
+  auto invalid = store_.Country();
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message().rfind("can't download MMDB: downloaded file is invalid", 0), 0u)
       << invalid.error().message();
@@ -244,58 +244,58 @@ TEST_F(StoreTest, FailedOrInvalidDownloadLeavesNothing) {
 }
 
 TEST_F(StoreTest, InvalidFileIsRemovedAndDownloadedAgain) {
-  velmora::testing::writeFile(dir / "Country.mmdb", "garbage");
-  fetch.bodies["http://127.0.0.1:1/country.mmdb"] = countryBytes();
+  velmora::testing::writeFile(dir_ / "Country.mmdb", "garbage");
+  fetch_.bodies["http://127.0.0.1:1/country.mmdb"] = countryBytes();
   configure();
-  auto reader = store.Country();
+  auto reader = store_.Country();
   ASSERT_TRUE(reader) << reader.error().message();
-  EXPECT_TRUE(logs.has("warning", "MMDB invalid, remove and download"));
-  EXPECT_EQ(fetch.requests.size(), 1u);
+  EXPECT_TRUE(logs_.has("warning", "MMDB invalid, remove and download"));
+  EXPECT_EQ(fetch_.requests.size(), 1u);
   EXPECT_EQ(filesIn(), 1u);
-  EXPECT_TRUE(CountryReader::Open(dir / "Country.mmdb"));
+  EXPECT_TRUE(CountryReader::Open(dir_ / "Country.mmdb"));
 }
 
 TEST_F(StoreTest, ListFilesInGeodataMode) {
   configure(true);
-  EXPECT_TRUE(store.GeodataMode());
-  auto none = store.GeoIP("cn");
+  EXPECT_TRUE(store_.GeodataMode());
+  auto none = store_.GeoIP("cn");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "can't download GeoIP.dat: 404 Not Found");
-  EXPECT_TRUE(logs.has("info", "Can't find GeoIP.dat, start download"));
+  EXPECT_TRUE(logs_.has("info", "Can't find GeoIP.dat, start download"));
 
-  fetch.bodies["http://127.0.0.1:1/GeoIP.dat"] = velmora::testing::addressListFile({{"CN", {{{1, 2, 0, 0}, 16}}}});
-  auto cn = store.GeoIP("CN");
+  fetch_.bodies["http://127.0.0.1:1/GeoIP.dat"] = velmora::testing::addressListFile({{"CN", {{{1, 2, 0, 0}, 16}}}});
+  auto cn = store_.GeoIP("CN");
   ASSERT_TRUE(cn) << cn.error().message();
   EXPECT_TRUE((*cn)->Match(make_address("1.2.3.4")));
-  EXPECT_TRUE(logs.has("info", "Download GeoIP.dat finish"));
+  EXPECT_TRUE(logs_.has("info", "Download GeoIP.dat finish"));
 
-  velmora::testing::writeFile(dir / "geosite.DAT", "\xFF\xFF");
-  fetch.bodies["http://127.0.0.1:1/GeoSite.dat"] = sampleSites();
-  auto site = store.GeoSite("google");
+  velmora::testing::writeFile(dir_ / "geosite.DAT", "\xFF\xFF");
+  fetch_.bodies["http://127.0.0.1:1/GeoSite.dat"] = sampleSites();
+  auto site = store_.GeoSite("google");
   ASSERT_TRUE(site) << site.error().message();
   EXPECT_TRUE((*site)->Match("www.youtube.com"));
-  EXPECT_TRUE(logs.has("warning", "GeoSite.dat invalid, remove and download: malformed site list file"));
-  auto absent = store.GeoSite("nowhere");
+  EXPECT_TRUE(logs_.has("warning", "GeoSite.dat invalid, remove and download: malformed site list file"));
+  auto absent = store_.GeoSite("nowhere");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "list nowhere not found");
 }
 
 TEST_F(StoreTest, ValidFileIsNotDownloadedAgain) {
-  velmora::testing::writeFile(dir / "GeoSite.dat", sampleSites());
+  velmora::testing::writeFile(dir_ / "GeoSite.dat", sampleSites());
   configure(true);
-  ASSERT_TRUE(store.EnsureGeoSiteFile());
-  ASSERT_TRUE(store.GeoSite("cn"));
-  EXPECT_TRUE(fetch.requests.empty());
+  ASSERT_TRUE(store_.EnsureGeoSiteFile());
+  ASSERT_TRUE(store_.GeoSite("cn"));
+  EXPECT_TRUE(fetch_.requests.empty());
 
   Settings noUrl;
-  noUrl.homeDir = dir.path() / "elsewhere";
-  store.Configure(noUrl);
-  auto err = store.EnsureGeoIPFile();
+  noUrl.homeDir = dir_.path() / "elsewhere";
+  store_.Configure(noUrl);
+  auto err = store_.EnsureGeoIPFile();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "can't download GeoIP.dat: no download address");
 
-  store.Configure({});
-  auto noHome = store.Country();
+  store_.Configure({});
+  auto noHome = store_.Country();
   ASSERT_FALSE(noHome);
   EXPECT_EQ(noHome.error().message(), "can't find MMDB: engine home directory not set");
 }

@@ -28,6 +28,7 @@
 #include "engine/constant/certificates.h"
 #include "engine/constant/metadata.h"
 #include "engine/transport/hysteria2/adapter.h"
+#include "engine/transport/quic/aes_gcm.h"
 #include "tools/nodes/hysteria2/test_server.h"
 #include "engine/component/dialer/tcp_conn.h"
 #include "engine/tunnel/relay.h"
@@ -315,14 +316,29 @@ TEST_F(Hysteria2Client, StreamLargerThanFlowControlWindows) {
 
 // The server changes the 1-RTT keys every 40 ms while 24 MiB go up and come back: the
 // client follows each update in both directions without losing the stream, with each
-// cipher a server may pick (the AES-GCM ones run on our own code where the processor
-// allows, the others on GnuTLS).
-class Hysteria2KeyUpdates : public Hysteria2Client, public ::testing::WithParamInterface<const char*> {};
+// cipher a server may pick. The AES-GCM ones run on our own code where the processor
+// allows, and once more with it turned off, as on processors without it: on GnuTLS, like
+// the others.
+struct KeyUpdateCase {
+  const char* cipher;
+  bool ownAesGcm;
+};
+
+void PrintTo(const KeyUpdateCase& c, std::ostream* os) { *os << c.cipher << (c.ownAesGcm ? "" : " on GnuTLS"); }
+
+class Hysteria2KeyUpdates : public Hysteria2Client, public ::testing::WithParamInterface<KeyUpdateCase> {
+ protected:
+  void TearDown() override {
+    velmora::engine::quic::AesGcm::setEnabled(true);
+    Hysteria2Client::TearDown();
+  }
+};
 
 TEST_P(Hysteria2KeyUpdates, DuringABulkTransfer) {
+  velmora::engine::quic::AesGcm::setEnabled(GetParam().ownAesGcm);
   ServerOptions so;
   so.keyUpdateInterval = 40ms;
-  so.cipher = GetParam();
+  so.cipher = GetParam().cipher;
   TestServer server(so);
   auto c = client(optionsFor(server));
   auto op = [&]() -> asio::awaitable<std::size_t> {
@@ -336,10 +352,13 @@ TEST_P(Hysteria2KeyUpdates, DuringABulkTransfer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, Hysteria2KeyUpdates,
-                         ::testing::Values("AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"), [](const auto& info) {
-                           std::string name = info.param;
+                         ::testing::Values(KeyUpdateCase{"AES-128-GCM", true}, KeyUpdateCase{"AES-256-GCM", true},
+                                           KeyUpdateCase{"CHACHA20-POLY1305", true},
+                                           KeyUpdateCase{"AES-128-GCM", false}, KeyUpdateCase{"AES-256-GCM", false}),
+                         [](const auto& info) {
+                           std::string name = info.param.cipher;
                            std::erase(name, '-');
-                           return name;
+                           return info.param.ownAesGcm ? name : name + "OnGnuTls";
                          });
 
 // A connection opened from a single-threaded event loop runs on that loop, and streams
