@@ -513,7 +513,7 @@ class LinuxMonitor final : public InterfaceMonitor {
  public:
   // Shared with the pending wait, which may still run after the monitor is gone.
   struct State {
-    State(asio::any_io_executor executor, int fd) : descriptor(std::move(executor), fd) {}
+    State(const asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
     asio::posix::stream_descriptor descriptor;
     std::atomic<int> ignore{0};
     std::function<void(std::string)> changed;

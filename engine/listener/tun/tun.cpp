@@ -44,7 +44,7 @@ std::atomic<int> autoDetectListeners{0};
 template <class T>
 asio::awaitable<std::optional<T>> runWithin(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
   struct State {
-    explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     std::optional<T> value;
   };

@@ -83,38 +83,38 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (auto why = netnsUnavailable()) GTEST_SKIP() << "TUN namespace tests skipped: " << *why;
-    net = std::make_unique<NetnsPair>(std::vector<std::string>{
+    net_ = std::make_unique<NetnsPair>(std::vector<std::string>{
         std::string(kTarget) + "/32", std::string(kExcluded) + "/32", std::string(kResolver) + "/32"});
-    ASSERT_TRUE(net->ok()) << "could not create the test namespaces";
-    www = tmp.path() / "www";
-    fs::create_directories(www);
-    std::ofstream(www / "index.html") << "hello from the target\n";
+    ASSERT_TRUE(net_->ok()) << "could not create the test namespaces";
+    www_ = tmp_.path() / "www";
+    fs::create_directories(www_);
+    std::ofstream(www_ / "index.html") << "hello from the target\n";
     // Random bytes for a transfer large enough to fill the stacks' windows many times.
-    shell("head -c 8000000 /dev/urandom > " + (www / "big").string());
-    const std::string t = net->target();
-    web = std::make_unique<Process>(
+    shell("head -c 8000000 /dev/urandom > " + (www_ / "big").string());
+    const std::string t = net_->target();
+    web_ = std::make_unique<Process>(
         kIp, std::vector<std::string>{"netns", "exec", t, "python3", "-m", "http.server", "8080", "--bind", "0.0.0.0",
-                                      "--directory", www.string()});
-    echo = std::make_unique<Process>(
+                                      "--directory", www_.string()});
+    echo_ = std::make_unique<Process>(
         kIp,
         std::vector<std::string>{"netns", "exec", t, "python3", "-c",
                                  "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                                  "s.bind(('0.0.0.0',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"});
-    dns = std::make_unique<Process>(
+    dns_ = std::make_unique<Process>(
         kIp, std::vector<std::string>{"netns", "exec", t, "dnsmasq", "--no-daemon", "-C", "/dev/null", "--no-resolv",
                                       "--no-hosts", "--pid-file=", "--listen-address=203.0.113.53", "--bind-interfaces",
                                       "--address=/web.test/203.0.113.1", "--address=/echo.test/203.0.113.1",
                                       "--address=/blocked.test/203.0.113.1"});
     // A TLS server for the sniffer: its certificate names nothing the test relies on.
-    const std::string cert = (tmp.path() / "cert.pem").string(), key = (tmp.path() / "key.pem").string();
+    const std::string cert = (tmp_.path() / "cert.pem").string(), key = (tmp_.path() / "key.pem").string();
     int made = 0;
     shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=target -keyout " + key + " -out " + cert, &made);
     ASSERT_EQ(made, 0) << "openssl could not make a certificate";
-    tls =
+    tls_ =
         std::make_unique<Process>(kIp, std::vector<std::string>{"netns", "exec", t, "openssl", "s_server", "-quiet",
                                                                 "-accept", "8443", "-cert", cert, "-key", key, "-www"});
-    ASSERT_TRUE(net->enterClient());
-    before = footprint();
+    ASSERT_TRUE(net_->enterClient());
+    before_ = footprint();
     // The servers answer on the veth before the adapter exists.
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
@@ -126,62 +126,62 @@ class TunProcessTest : public ::testing::TestWithParam<const char*> {
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(up) << "the web server in the target namespace did not come up: "
-                    << shell("curl -sv -m 1 http://10.66.0.2:8080/index.html; ip addr") << web->readAllErr(1s);
+                    << shell("curl -sv -m 1 http://10.66.0.2:8080/index.html; ip addr") << web_->readAllErr(1s);
   }
 
   void TearDown() override {
-    daemon.reset();
-    if (net) net->leave();
+    daemon_.reset();
+    if (net_) net_->leave();
   }
 
   // The daemon in the client namespace and /start with TUN on.
   void startDaemon() {
     auto started = startRequest();
     ASSERT_TRUE(started);
-    ASSERT_EQ(started->status, 200) << started->body << readFile(tmp.path() / "home" / "core.log");
+    ASSERT_EQ(started->status, 200) << started->body << readFile(tmp_.path() / "home" / "core.log");
     ASSERT_EQ(json::parse(started->body)["tunEnabled"], true);
   }
 
   std::optional<HttpAnswer> startRequest() {
-    const std::string home = (tmp.path() / "home").string();
+    const std::string home = (tmp_.path() / "home").string();
     std::vector<std::pair<std::string, std::string>> env{{"VELMORA_TEST_TUN_STACK", GetParam()},
-                                                         {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()}};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    daemon = std::make_unique<Process>(kBinary, std::vector<std::string>{"--home", home}, env);
-    auto line = daemon->readLine(10s);
+                                                         {"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()}};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    daemon_ = std::make_unique<Process>(kBinary, std::vector<std::string>{"--home", home}, env);
+    auto line = daemon_->readLine(10s);
     if (!line) {
-      ADD_FAILURE() << daemon->readAllErr(1s);
+      ADD_FAILURE() << daemon_->readAllErr(1s);
       return std::nullopt;
     }
     const auto banner = json::parse(*line);
-    port = banner["port"];
-    auth = {{"X-Velmora-Token", banner["token"]}};
-    const json start = {{"configYaml", doc},
+    port_ = banner["port"];
+    auth_ = {{"X-Velmora-Token", banner["token"]}};
+    const json start = {{"configYaml", doc_},
                         {"mode", "rule"},
                         {"selectedNode", "n1"},
                         {"enableTun", true},
                         {"enableSystemProxy", false}};
-    return httpRequest(port, "POST", "/start", auth, start.dump());
+    return httpRequest(port_, "POST", "/start", auth_, start.dump());
   }
 
   std::string lookup(const std::string& name, const std::string& server, bool tcp = false) {
     return trim(shell("dig +short +time=3 +tries=1 " + std::string(tcp ? "+tcp " : "") + "@" + server + " " + name));
   }
 
-  std::string doc = document();
-  std::vector<std::pair<std::string, std::string>> extraEnv;
-  TempDir tmp;
-  fs::path www;
-  std::unique_ptr<NetnsPair> net;
-  std::unique_ptr<Process> web, echo, dns, tls, daemon;
-  std::string before;
-  int port = 0;
-  std::vector<std::pair<std::string, std::string>> auth;
+  std::string doc_ = document();
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
+  TempDir tmp_;
+  fs::path www_;
+  std::unique_ptr<NetnsPair> net_;
+  std::unique_ptr<Process> web_, echo_, dns_, tls_, daemon_;
+  std::string before_;
+  int port_ = 0;
+  std::vector<std::pair<std::string, std::string>> auth_;
 };
 
 TEST_P(TunProcessTest, TakesOverDnsTcpAndUdpAndLeavesNothingAfterStop) {
   startDaemon();
-  EXPECT_NE(footprint(), before);
+  EXPECT_NE(footprint(), before_);
   // The system's TCP terminates the connections of "system" and "mixed" through a listener
   // on the adapter's address; the user-space stacks have none.
   const std::string kernelListener = shell("ss -ltnH src 198.18.0.1");
@@ -206,7 +206,7 @@ TEST_P(TunProcessTest, TakesOverDnsTcpAndUdpAndLeavesNothingAfterStop) {
   EXPECT_EQ(refused, "");
   // A large download arrives whole and unchanged (segments built, cut and rewritten by
   // the stacks and the system).
-  const std::string big = (www / "big").string();
+  const std::string big = (www_ / "big").string();
   const std::string expected = shell("sha256sum < " + big);
   EXPECT_EQ(shell(std::string("curl -s -m 30 http://") + kTarget + ":8080/big | sha256sum"), expected);
   // A literal address goes through the adapter as well.
@@ -235,13 +235,13 @@ TEST_P(TunProcessTest, TakesOverDnsTcpAndUdpAndLeavesNothingAfterStop) {
   EXPECT_EQ(shell(std::string("ip route get ") + kExcluded).find("dev Velmora"), std::string::npos);
   EXPECT_NE(shell(std::string("ip route get ") + kTarget).find("dev Velmora"), std::string::npos);
 
-  auto traffic = json::parse(httpRequest(port, "GET", "/traffic", auth)->body);
+  auto traffic = json::parse(httpRequest(port_, "GET", "/traffic", auth_)->body);
   EXPECT_EQ(traffic["tunEnabled"], true);
 
-  auto stopped = httpRequest(port, "POST", "/stop", auth);
+  auto stopped = httpRequest(port_, "POST", "/stop", auth_);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 200);
-  EXPECT_EQ(footprint(), before);
+  EXPECT_EQ(footprint(), before_);
   // The namespace's own routes work again.
   EXPECT_EQ(shell(std::string("curl -s -m 10 http://") + kTarget + ":8080/index.html"), "hello from the target\n");
 }
@@ -250,12 +250,12 @@ TEST_P(TunProcessTest, SigkillLeavesNoAdapterRouteOrRule) {
   startDaemon();
   const std::string webIp = lookup("web.test", "192.0.2.53");
   ASSERT_TRUE(inFakeRange(webIp)) << webIp;
-  ::kill(daemon->pid(), SIGKILL);
-  daemon->wait(10s);
+  ::kill(daemon_->pid(), SIGKILL);
+  daemon_->wait(10s);
   std::string after;
   // The kernel removes the adapter with its last reference; allow it a moment.
-  for (int i = 0; i < 50 && (after = footprint()) != before; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(after, before);
+  for (int i = 0; i < 50 && (after = footprint()) != before_; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after, before_);
   EXPECT_EQ(shell(std::string("curl -s -m 10 http://") + kTarget + ":8080/index.html"), "hello from the target\n");
 }
 
@@ -269,11 +269,11 @@ TEST_P(TunProcessTest, AdapterThatCannotBeCreatedIsReportedAndTheDaemonStaysUp) 
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, 500);
   EXPECT_NE(started->body.find("TUN 虚拟网卡启动失败"), std::string::npos) << started->body;
-  const std::string log = readFile(tmp.path() / "home" / "core.log");
+  const std::string log = readFile(tmp_.path() / "home" / "core.log");
   EXPECT_NE(log.find("Start TUN listening error: configure tun interface: create tun interface Velmora"),
             std::string::npos)
       << log;
-  auto health = httpRequest(port, "GET", "/health");
+  auto health = httpRequest(port_, "GET", "/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(json::parse(health->body)["tunEnabled"], false);
   EXPECT_EQ(footprint(), occupied);  // nothing of ours added, the other interface untouched
@@ -296,22 +296,22 @@ class TunPolicyTest : public TunProcessTest {
 };
 
 TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
-  doc = document(R"(  include-uid-range: ["1200:1299"]
+  doc_ = document(R"(  include-uid-range: ["1200:1299"]
   include-uid: [3100]
   exclude-uid: [1250, 1250]
   exclude-uid-range: ["1250:1250"]
   exclude-dst-port: [8081]
   exclude-src-port-range: ["40000:40010"]
 )",
-                 "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+                  "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
   auto second = std::make_unique<Process>(
-      kIp, std::vector<std::string>{"netns", "exec", net->target(), "python3", "-m", "http.server", "8081", "--bind",
-                                    "0.0.0.0", "--directory", www.string()});
+      kIp, std::vector<std::string>{"netns", "exec", net_->target(), "python3", "-m", "http.server", "8081", "--bind",
+                                    "0.0.0.0", "--directory", www_.string()});
   bool up = false;
   for (int i = 0; i < 100 && !(up = reaches(0, 8081)); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(up) << "the second web server did not come up";
   // The adapter gets an IPv6 address too, so that the rules of both families are in.
-  extraEnv = {{"SKIP_SYSTEM_IPV6_CHECK", "true"}};
+  extraEnv_ = {{"SKIP_SYSTEM_IPV6_CHECK", "true"}};
   startDaemon();
 
   struct Case {
@@ -342,10 +342,10 @@ TEST_P(TunPolicyTest, UidAndPortListsChooseWhatTheAdapterTakes) {
   // Names still resolve to fake addresses for an included user: its DNS goes to the adapter.
   const std::string answer =
       trim(shell("setpriv --reuid=1200 --regid=1200 --clear-groups dig +short +time=3 +tries=1 @192.0.2.53 web.test"));
-  EXPECT_TRUE(inFakeRange(answer)) << answer << readFile(tmp.path() / "home" / "core.log");
+  EXPECT_TRUE(inFakeRange(answer)) << answer << readFile(tmp_.path() / "home" / "core.log");
 
-  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
-  EXPECT_EQ(footprint(), before);
+  ASSERT_EQ(httpRequest(port_, "POST", "/stop", auth_)->status, 200);
+  EXPECT_EQ(footprint(), before_);
   EXPECT_TRUE(reaches(1200, 8080));
 }
 
@@ -363,17 +363,17 @@ TEST_P(TunPolicyTest, BadListsFailCreationWithTheirText) {
        "configure tun interface: add rule ipv4 priority 9000 iif a-name-longer-than-the-kernel-takes: "},
   };
   for (const auto& c : cases) {
-    doc = document(c.keys);
+    doc_ = document(c.keys);
     auto started = startRequest();
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 500) << c.keys;
     const std::string want = std::string("Start TUN listening error: ") + c.error;
     std::string log;
-    for (int i = 0; i < 20 && (log = readFile(tmp.path() / "home" / "core.log")).find(want) == std::string::npos; ++i)
+    for (int i = 0; i < 20 && (log = readFile(tmp_.path() / "home" / "core.log")).find(want) == std::string::npos; ++i)
       std::this_thread::sleep_for(50ms);
     EXPECT_NE(log.find(want), std::string::npos) << c.keys << log;
-    daemon.reset();
-    EXPECT_EQ(footprint(), before) << c.keys;
+    daemon_.reset();
+    EXPECT_EQ(footprint(), before_) << c.keys;
   }
 }
 
@@ -400,23 +400,23 @@ TEST_P(TunPolicyTest, InterfaceListsChooseForwardedTraffic) {
       {"  include-interface: [lan0, lan1]\n  exclude-interface: [lan1]\n", true, false},
   };
   for (const auto& c : cases) {
-    doc = document(c.keys);
+    doc_ = document(c.keys);
     startDaemon();
     EXPECT_EQ(fromLan(0).find("dev Velmora") != std::string::npos, c.lan0) << c.keys << fromLan(0);
     EXPECT_EQ(fromLan(1).find("dev Velmora") != std::string::npos, c.lan1) << c.keys << fromLan(1);
     // The machine's own traffic is not held back by the interface lists.
     EXPECT_NE(shell(std::string("ip route get ") + kTarget).find("dev Velmora"), std::string::npos) << c.keys;
-    ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
-    daemon.reset();
-    EXPECT_EQ(footprint(), before);
+    ASSERT_EQ(httpRequest(port_, "POST", "/stop", auth_)->status, 200);
+    daemon_.reset();
+    EXPECT_EQ(footprint(), before_);
   }
 }
 
 TEST_P(TunPolicyTest, AKillLeavesNoRuleAndStaleRulesAreHarmless) {
-  doc = document("  include-uid-range: [\"1200:1299\"]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  doc_ = document("  include-uid-range: [\"1200:1299\"]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
   auto killDaemon = [&] {
-    ::kill(daemon->pid(), SIGKILL);
-    daemon->wait(10s);
+    ::kill(daemon_->pid(), SIGKILL);
+    daemon_->wait(10s);
   };
   // Everything the adapter added is gone: the kernel takes the adapter and its routes, the
   // daemon's keeper process the rules.
@@ -424,15 +424,15 @@ TEST_P(TunPolicyTest, AKillLeavesNoRuleAndStaleRulesAreHarmless) {
   EXPECT_FALSE(reaches(1200, 8080));
   killDaemon();
   std::string after;
-  for (int i = 0; i < 50 && (after = footprint()) != before; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(after, before);
+  for (int i = 0; i < 50 && (after = footprint()) != before_; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after, before_);
   EXPECT_TRUE(reaches(1200, 8080));
 
   // With the keeper gone as well the rules stay, but send nothing anywhere, and the next
   // start removes them.
   startDaemon();
   EXPECT_FALSE(reaches(1200, 8080));
-  const std::string keeper = trim(shell(fmt::format("cat /proc/{}/task/*/children", daemon->pid())));
+  const std::string keeper = trim(shell(fmt::format("cat /proc/{}/task/*/children", daemon_->pid())));
   ASSERT_FALSE(keeper.empty()) << "no keeper process";
   ASSERT_EQ(keeper.find(' '), std::string::npos) << keeper;
   ::kill(std::stoi(keeper), SIGKILL);
@@ -440,13 +440,13 @@ TEST_P(TunPolicyTest, AKillLeavesNoRuleAndStaleRulesAreHarmless) {
   for (int i = 0; i < 50 && shell("ip -o link show").find(" Velmora:") != std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(shell("ip route show table all proto 86"), "");
-  EXPECT_NE(footprint(), before) << "the rules stay without their keeper";
+  EXPECT_NE(footprint(), before_) << "the rules stay without their keeper";
   EXPECT_TRUE(reaches(1200, 8080)) << shell("ip rule");
   EXPECT_TRUE(reaches(0, 8080));
   startDaemon();
   EXPECT_FALSE(reaches(1200, 8080));
-  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
-  EXPECT_EQ(footprint(), before);
+  ASSERT_EQ(httpRequest(port_, "POST", "/stop", auth_)->status, 200);
+  EXPECT_EQ(footprint(), before_);
 }
 
 // The keeper is a small process of its own: not a copy of the daemon, which would turn
@@ -457,9 +457,9 @@ TEST_P(TunPolicyTest, TheRuleKeeperIsSmallAndOutlivesGroupSignals) {
   // while, and what the daemon gives back afterwards a copy would keep.
   std::string rules;
   for (int i = 0; i < 30000; ++i) rules += fmt::format("  - DOMAIN-SUFFIX,site{}.example,DIRECT\n", i);
-  doc = document("  include-uid-range: [\"1200:1299\"]\n", rules);
+  doc_ = document("  include-uid-range: [\"1200:1299\"]\n", rules);
   startDaemon();
-  const std::string children = trim(shell(fmt::format("cat /proc/{}/task/*/children", daemon->pid())));
+  const std::string children = trim(shell(fmt::format("cat /proc/{}/task/*/children", daemon_->pid())));
   ASSERT_FALSE(children.empty()) << "no keeper process";
   ASSERT_EQ(children.find(' '), std::string::npos) << children;
   const int keeper = std::stoi(children);
@@ -481,8 +481,8 @@ TEST_P(TunPolicyTest, TheRuleKeeperIsSmallAndOutlivesGroupSignals) {
   std::printf(
       "keeper: Rss %ld KiB, Pss %ld KiB, private %ld KiB, anonymous %ld KiB; daemon: Rss %ld KiB, Pss %ld KiB, "
       "anonymous %ld KiB\n",
-      kib(keeper, "Rss"), kib(keeper, "Pss"), priv, anonymous, kib(daemon->pid(), "Rss"), kib(daemon->pid(), "Pss"),
-      kib(daemon->pid(), "Anonymous"));
+      kib(keeper, "Rss"), kib(keeper, "Pss"), priv, anonymous, kib(daemon_->pid(), "Rss"), kib(daemon_->pid(), "Pss"),
+      kib(daemon_->pid(), "Anonymous"));
   // Its own memory, and all the anonymous memory it maps: a copy of the daemon maps the
   // daemon's heap, shared at first and its own as the daemon writes.
   EXPECT_GE(priv, 0);
@@ -500,11 +500,11 @@ TEST_P(TunPolicyTest, TheRuleKeeperIsSmallAndOutlivesGroupSignals) {
   ASSERT_NE(state, std::string::npos);
   EXPECT_NE(stat[state + 2], 'Z') << "the keeper left on a signal";
 
-  ::kill(daemon->pid(), SIGKILL);
-  daemon->wait(10s);
+  ::kill(daemon_->pid(), SIGKILL);
+  daemon_->wait(10s);
   std::string after;
-  for (int i = 0; i < 50 && (after = footprint()) != before; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(after, before);
+  for (int i = 0; i < 50 && (after = footprint()) != before_; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after, before_);
 }
 
 TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
@@ -515,28 +515,28 @@ TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
   shell(std::string("ip route add ") + kTarget + "/32 via 10.66.0.2", &added);
   ASSERT_EQ(added, 0);
   // IPv6 on the link.
-  const std::string targetLink = "vt" + net->clientLink().substr(2);
-  shell("ip -6 addr add 2001:db8:66::1/64 dev " + net->clientLink() + " nodad && " + net->inTarget() +
+  const std::string targetLink = "vt" + net_->clientLink().substr(2);
+  shell("ip -6 addr add 2001:db8:66::1/64 dev " + net_->clientLink() + " nodad && " + net_->inTarget() +
             "ip -6 addr add 2001:db8:66::2/64 dev " + targetLink + " nodad",
         &added);
   ASSERT_EQ(added, 0);
   auto web6 = std::make_unique<Process>(
-      kIp, std::vector<std::string>{"netns", "exec", net->target(), "python3", "-m", "http.server", "8082", "--bind",
-                                    "::", "--directory", www.string()});
+      kIp, std::vector<std::string>{"netns", "exec", net_->target(), "python3", "-m", "http.server", "8082", "--bind",
+                                    "::", "--directory", www_.string()});
   bool up = false;
   for (int i = 0; i < 100 && !(up = reaches(0, 8082, 0, "[2001:db8:66::2]")); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(up) << "the IPv6 web server did not come up";
   // The engine leaves IPv6 alone: the adapter gets no IPv6 address.
-  doc = "ipv6: false\n" + document("", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
+  doc_ = "ipv6: false\n" + document("", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n");
   // Without strict routing that route wins over the adapter's, and IPv6 keeps its own way.
   startDaemon();
   EXPECT_TRUE(reaches(0, 8080));
   EXPECT_TRUE(reaches(0, 8082, 0, "[2001:db8:66::2]"));
   EXPECT_EQ(shell("ip -6 route get 2001:db8::1 2>&1").find("dev Velmora"), std::string::npos);
-  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
-  daemon.reset();
+  ASSERT_EQ(httpRequest(port_, "POST", "/stop", auth_)->status, 200);
+  daemon_.reset();
 
-  extraEnv = {{"VELMORA_TEST_TUN_STRICT_ROUTE", "1"}};
+  extraEnv_ = {{"VELMORA_TEST_TUN_STRICT_ROUTE", "1"}};
   startDaemon();
   EXPECT_FALSE(reaches(0, 8080)) << shell(std::string("ip rule; ip route get ") + kTarget);
   // The adapter has no IPv6 address here; IPv6 still may not leave another way.
@@ -548,20 +548,20 @@ TEST_P(TunPolicyTest, StrictRouteTakesTheLocalNetworkAndTheOtherFamily) {
   EXPECT_TRUE(inFakeRange(webIp)) << webIp;
   EXPECT_EQ(shell("curl -s -m 10 --resolve web.test:8080:" + webIp + " http://web.test:8080/index.html"),
             "hello from the target\n");
-  ASSERT_EQ(httpRequest(port, "POST", "/stop", auth)->status, 200);
-  EXPECT_EQ(footprint(), before);
+  ASSERT_EQ(httpRequest(port_, "POST", "/stop", auth_)->status, 200);
+  EXPECT_EQ(footprint(), before_);
   EXPECT_TRUE(reaches(0, 8080));
   EXPECT_TRUE(reaches(0, 8082, 0, "[2001:db8:66::2]"));
 }
 
 TEST_P(TunPolicyTest, RouteSetsFollowTheirProvidersUpdates) {
-  const fs::path home = tmp.path() / "home";
+  const fs::path home = tmp_.path() / "home";
   fs::create_directories(home);
   const fs::path list = home / "kept-off.txt";
   std::ofstream(list) << kTarget << "/32\n";
-  doc = document("  route-exclude-address-set: [kept-off]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n") +
-        "rule-providers:\n  kept-off: {type: file, behavior: ipcidr, format: text, path: " + list.string() +
-        ", interval: 1}\n";
+  doc_ = document("  route-exclude-address-set: [kept-off]\n", "  - IP-CIDR,203.0.113.1/32,REJECT,no-resolve\n") +
+         "rule-providers:\n  kept-off: {type: file, behavior: ipcidr, format: text, path: " + list.string() +
+         ", interval: 1}\n";
   auto viaAdapter = [](const char* address) {
     return shell(std::string("ip route get ") + address).find("dev Velmora") != std::string::npos;
   };
@@ -589,10 +589,10 @@ TEST_P(TunPolicyTest, RouteSetsFollowTheirProvidersUpdates) {
 }
 
 TEST_P(TunPolicyTest, NativeDnsModeAnswersOnlyTheAdaptersOwnAddress) {
-  doc = document("  dns-mode: native\n");
+  doc_ = document("  dns-mode: native\n");
   startDaemon();
   // The system's resolver, pointed at the adapter, gets fake addresses over UDP and TCP.
-  EXPECT_TRUE(inFakeRange(lookup("web.test", "198.18.0.2"))) << readFile(tmp.path() / "home" / "core.log");
+  EXPECT_TRUE(inFakeRange(lookup("web.test", "198.18.0.2"))) << readFile(tmp_.path() / "home" / "core.log");
   EXPECT_TRUE(inFakeRange(lookup("web.test", "198.18.0.2", true)));
   // A program's own server is asked through the tunnel and answers for itself.
   EXPECT_EQ(lookup("web.test", kResolver), kTarget);
@@ -626,7 +626,7 @@ while time.time() < end:
 
 TEST_P(TunPolicyTest, EchoIsAnsweredInBothFamilies) {
   // The adapter gets its IPv6 address although the namespace has no public one.
-  extraEnv = {{"SKIP_SYSTEM_IPV6_CHECK", "true"}};
+  extraEnv_ = {{"SKIP_SYSTEM_IPV6_CHECK", "true"}};
   EXPECT_EQ(ping("203.0.113.77"), "");  // nothing has that address
   startDaemon();
   for (const char* address : {"203.0.113.77", "198.18.0.2", "2001:db8::77", "fdfe:dcba:9876::2"})
