@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -173,7 +174,11 @@ double udpRate(const std::string& ns, const char* host, double seconds, int wind
     a.sin_family = AF_INET;
     a.sin_port = htons(kEchoPort);
     ::inet_pton(AF_INET, host, &a.sin_addr);
-    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::fprintf(stderr, "udp: socket/connect to %s failed: %s\n", host, std::strerror(errno));
+      if (s >= 0) ::close(s);
+      return;
+    }
     timeval tv{0, 200000};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char payload[512] = {};

@@ -70,22 +70,22 @@ std::string reversedLines(const std::string& text) {
 class TestRoot : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir = new TempDir();
-    auto p = [&](const char* f) { return (dir->path() / f).string(); };
+    dir_ = new TempDir();
+    auto p = [&](const char* f) { return (dir_->path() / f).string(); };
     std::ofstream(p("ext")) << "subjectAltName=DNS:localhost\n";
     std::string cmd =
-        "cd " + dir->path().string() +
+        "cd " + dir_->path().string() +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Velmora-Test-Root"
         " -keyout ca.key -out ca.crt && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
         " -subj /CN=localhost -keyout leaf.key -out leaf.csr && openssl x509 -req -in leaf.csr -CA ca.crt"
         " -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out leaf.crt >/dev/null 2>&1";
     ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
     setenv("SSL_CERT_FILE", p("ca.crt").c_str(), 1);
-    leaf = {dir->path() / "leaf.crt", dir->path() / "leaf.key"};
+    leaf_ = {dir_->path() / "leaf.crt", dir_->path() / "leaf.key"};
   }
-  void TearDown() override { delete dir; }
-  static inline TempDir* dir = nullptr;
-  static inline CertFiles leaf;
+  void TearDown() override { delete dir_; }
+  static inline TempDir* dir_ = nullptr;
+  static inline CertFiles leaf_;
 };
 const auto* const kTestRoot = ::testing::AddGlobalTestEnvironment(new TestRoot);
 
@@ -203,7 +203,7 @@ TEST_F(Tls13Client, CertificatePolicies) {
 }
 
 TEST_F(Tls13Client, ChainsAreCheckedAgainstTheRootsAndTheName) {
-  SServer server(dir_, TestRoot::leaf, {});
+  SServer server(dir_, TestRoot::leaf_, {});
   struct Case {
     std::string name, error;
   } cases[] = {
