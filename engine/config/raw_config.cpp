@@ -39,6 +39,8 @@ std::string_view kindName(const yaml::Node& node) {
 // every later read becomes a no-op, so the caller checks once at the end.
 class Decoder {
  public:
+  explicit Decoder(std::shared_ptr<const yaml::Document> document) : document_(std::move(document)) {}
+
   const std::optional<Error>& error() const { return error_; }
 
   template <class T>
@@ -105,6 +107,13 @@ class Decoder {
     out = node.scalar;
   }
   void decode(const yaml::Node& node, YAML::Node& out) { out = builder_.Build(&node); }
+  void decode(const yaml::Node& node, yaml::NodeList& out) {
+    if (!node.IsSequence()) {
+      mismatch(node, "list");
+      return;
+    }
+    out = yaml::NodeList(document_, &node);
+  }
   template <class T>
   void decode(const yaml::Node& node, std::vector<T>& out) {
     if (!node.IsSequence()) {
@@ -198,6 +207,7 @@ class Decoder {
   void pop() { path_.pop_back(); }
 
  private:
+  std::shared_ptr<const yaml::Document> document_;
   std::vector<std::string> path_;
   std::optional<Error> error_;
   yaml::YamlCppBuilder builder_;
@@ -504,10 +514,11 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
     if (fallback || !fallbackSyntaxError) doc = std::move(fallback);
   }
   if (!doc) return std::unexpected(doc.error());
-  const yaml::Node* root = doc->root();
+  auto tree = std::make_shared<const yaml::Document>(std::move(*doc));
+  const yaml::Node* root = tree->root();
   if (root == nullptr || root->IsNull()) return config;
   if (!root->IsMap()) return failf("yaml: cannot unmarshal {} into the configuration (a mapping)", kindName(*root));
-  Decoder d;
+  Decoder d(std::move(tree));
   try {
     decodeRoot(d, root, config);
   } catch (const YAML::Exception& e) {

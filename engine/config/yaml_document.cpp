@@ -293,4 +293,7 @@ YAML::Node YamlCppBuilder::Build(const Node* node) {
   return out;
 }
 
+NodeList::NodeList(std::shared_ptr<const Document> document, const Node* sequence)
+    : document_(std::move(document)), sequence_(sequence) {}
+
 }  // namespace velmora::engine::config::yaml
