@@ -9,7 +9,7 @@
 
 #include "engine/common/text.h"
 #include "engine/component/geodata/geodata.h"
-#include "engine/config/yaml_document.h"
+#include "engine/config/yaml/document.h"
 #include "velmora/settings.h"
 
 namespace velmora::engine::config {
@@ -502,17 +502,7 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
     return fail("decrypt config error: no identity configured to decrypt an encrypted document");
   }
   RawConfig config = DefaultRawConfig();
-  bool syntaxError = false;
-  auto doc = yaml::Document::Parse(document, &syntaxError);
-  if (!doc && syntaxError) {
-    // libyaml reads YAML 1.1 and refuses a few texts yaml-cpp has always read (::1 inside
-    // a flow collection, "{a:, b: 1}"); those documents take the slower way.
-    bool fallbackSyntaxError = false;
-    auto fallback = yaml::Document::ParseYamlCpp(document, &fallbackSyntaxError);
-    // Refused by both readers for its syntax, libyaml's report stands; refused by the
-    // limits, that is the error.
-    if (fallback || !fallbackSyntaxError) doc = std::move(fallback);
-  }
+  auto doc = yaml::Document::Read(document);
   if (!doc) return std::unexpected(doc.error());
   auto tree = std::make_shared<const yaml::Document>(std::move(*doc));
   const yaml::Node* root = tree->root();

@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "engine/component/fakeip/skipper.h"
-#include "engine/config/yaml_document.h"
+#include "engine/config/yaml/document.h"
 #include "engine/constant/enums.h"
 
 namespace velmora::engine::config {

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "engine/adapter/outbound/parser.h"
+#include "engine/config/yaml/document.h"
 
 namespace velmora::engine::provider {
 
@@ -139,6 +140,11 @@ Result<> ProxySetProvider::Close() {
 Result<std::vector<ProxyPtr>> ProxySetProvider::parseList(const YAML::Node& entries) const {
   if (!entries || entries.IsNull()) return std::vector<ProxyPtr>{};
   if (!entries.IsSequence()) return fail("proxies is not a list");
+  // A copy of each entry (the overrides change it), aliases still shared as in the original.
+  return parseEntries(entries.size(), [&entries](std::size_t idx) { return YAML::Clone(entries[idx]); });
+}
+
+Result<std::vector<ProxyPtr>> ProxySetProvider::parseEntries(std::size_t count, const EntryAt& entryAt) const {
   std::string prefix, suffix;
   const YAML::Node& over = option_.override;
   const bool overriding = over && over.IsMap();
@@ -153,14 +159,13 @@ Result<std::vector<ProxyPtr>> ProxySetProvider::parseList(const YAML::Node& entr
   std::vector<ProxyPtr> out;
   std::unordered_set<std::string> names;
   std::size_t bad = 0;
-  for (std::size_t idx = 0; idx < entries.size(); ++idx) {
-    const YAML::Node original = entries[idx];
-    if (!original.IsMap()) {
+  for (std::size_t idx = 0; idx < count; ++idx) {
+    YAML::Node entry = entryAt(idx);
+    if (!entry.IsMap()) {
       ++bad;
       log::warning(fmt::format("[Provider] {} proxy {}: the entry is not a map, skipped", providerName, idx));
       continue;
     }
-    YAML::Node entry = YAML::Clone(original);
     if (overriding) {
       for (const auto& kv : over) {
         const std::string key = kv.first.Scalar();
@@ -197,17 +202,23 @@ Result<std::vector<ProxyPtr>> ProxySetProvider::parseList(const YAML::Node& entr
   return out;
 }
 
+// A downloaded or edited list is read as the configuration document is, under the same
+// limits: aliases that repeat a node refuse the list once what they expand to outgrows its
+// text, rather than being copied out entry by entry (a 700-byte list once took 1.5 GiB).
 Result<Commit> ProxySetProvider::prepare(std::string_view bytes) {
-  YAML::Node doc;
+  auto doc = config::yaml::Document::Read(bytes);
+  if (!doc) return std::unexpected(doc.error());
+  const config::yaml::Node* root = doc->root();
+  const config::yaml::Node* entries = root ? root->find("proxies") : nullptr;
+  if (entries == nullptr) return fail("the list has no proxies");
+  Result<std::vector<ProxyPtr>> list = std::vector<ProxyPtr>{};
+  if (!entries->IsNull() && !entries->IsSequence()) return fail("proxies is not a list");
   try {
-    doc = YAML::Load(std::string(bytes));
-  } catch (const YAML::Exception& e) {
-    return failf("yaml: {}", e.what());
-  }
-  if (!doc.IsMap() || !doc["proxies"]) return fail("the list has no proxies");
-  Result<std::vector<ProxyPtr>> list = fail("not parsed");
-  try {
-    list = parseList(doc["proxies"]);
+    // Each entry built anew from the tree is this list's own to change.
+    if (entries->IsSequence())
+      list = parseEntries(entries->children.size(), [entries](std::size_t idx) {
+        return config::yaml::YamlCppBuilder().Build(entries->children[idx]);
+      });
   } catch (const YAML::Exception& e) {
     return failf("yaml: {}", e.what());
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ class ProxySetProvider final : public ProxyProvider, public std::enable_shared_f
   struct Filters;
   ProxySetProvider(ProxySetOption option, std::unique_ptr<Filters> filters, ProxyLookup lookup);
   Result<Commit> prepare(std::string_view bytes);
+  // The nodes of `count` entries; `entryAt` hands out each entry as a node of its own.
+  using EntryAt = std::function<YAML::Node(std::size_t)>;
+  Result<std::vector<ProxyPtr>> parseEntries(std::size_t count, const EntryAt& entryAt) const;
   void install(std::vector<ProxyPtr> proxies);
 
   ProxySetOption option_;

@@ -354,5 +354,41 @@ TEST_F(ProvidersTest, ProxyProviderNodesPassFiltersOverridesAndSurviveABadEntry)
   EXPECT_TRUE(bad.error().message().starts_with("filter (: ")) << bad.error().message();
 }
 
+TEST_F(ProvidersTest, AListWhoseAliasesOutgrowItsTextIsRefusedAndTheNextGoodOneLoads) {
+  // Six levels of maps of ten aliases each under one entry's options: a million nodes once
+  // copied out, from 700 bytes of text.
+  std::string list = "m0: &m0 {k0: x, k1: x, k2: x, k3: x, k4: x, k5: x, k6: x, k7: x, k8: x, k9: x}\n";
+  for (int level = 1; level < 6; ++level) {
+    const std::string below = "*m" + std::to_string(level - 1);
+    list += "m" + std::to_string(level) + ": &m" + std::to_string(level) + " {";
+    for (int i = 0; i < 10; ++i) list += (i ? ", k" : "k") + std::to_string(i) + ": " + below;
+    list += "}\n";
+  }
+  list +=
+      "proxies:\n"
+      "  - {name: bomb, type: vless, server: 127.0.0.1, port: 1, uuid: 9d2c1c1e-8a3b-4f7e-9a55-1b2c3d4e5f60,"
+      " reality-opts: *m5}\n"
+      "  - {name: kept, type: direct}\n";
+  const fs::path file = dir / "nodes.yaml";
+  std::ofstream(file) << list;
+  ProxySetOption o;
+  o.name = "sub";
+  o.vehicle.type = VehicleType::File;
+  o.vehicle.path = file;
+  auto p = ProxySetProvider::create(o, lookup());
+  ASSERT_TRUE(p) << p.error().message();
+  auto loaded = run((*p)->Load(io.get_executor()));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("excessive aliasing"), std::string::npos) << loaded.error().message();
+  EXPECT_TRUE((*p)->Proxies().empty());
+
+  std::ofstream(file, std::ios::trunc) << "proxies:\n  - {name: kept, type: direct}\n";
+  auto updated = run((*p)->Update());
+  ASSERT_TRUE(updated) << updated.error().message();
+  ASSERT_EQ((*p)->Proxies().size(), 1u);
+  EXPECT_EQ((*p)->Proxies()[0]->Name(), "kept");
+  (*p)->Close();
+}
+
 }  // namespace
 }  // namespace velmora::engine::provider

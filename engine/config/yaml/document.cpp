@@ -1,4 +1,4 @@
-#include "engine/config/yaml_document.h"
+#include "engine/config/yaml/document.h"
 
 #include <yaml.h>
 
@@ -264,6 +264,17 @@ Result<Document> Document::ParseYamlCpp(std::string_view text, bool* syntaxError
     return std::unexpected(Error(fmt::format("yaml: {}", e.what())));
   }
   return std::move(tree).finish();
+}
+
+Result<Document> Document::Read(std::string_view text) {
+  bool syntaxError = false;
+  auto doc = Parse(text, &syntaxError);
+  if (!doc && syntaxError) {
+    bool fallbackSyntaxError = false;
+    auto fallback = ParseYamlCpp(text, &fallbackSyntaxError);
+    if (fallback || !fallbackSyntaxError) doc = std::move(fallback);
+  }
+  return doc;
 }
 
 YAML::Node YamlCppBuilder::Build(const Node* node) {

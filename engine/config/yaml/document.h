@@ -65,6 +65,12 @@ class Document {
   // too, under the same limits, so the tree never grows with what the aliases repeat.
   // `syntaxError` tells whether yaml-cpp refused the text.
   static Result<Document> ParseYamlCpp(std::string_view text, bool* syntaxError = nullptr);
+  // libyaml's reading, or yaml-cpp's for a text libyaml refuses for its syntax alone
+  // (libyaml reads YAML 1.1 and refuses a few texts yaml-cpp has always read: ::1 inside a
+  // flow collection, "{a:, b: 1}"). Refused by both for its syntax, libyaml's report
+  // stands; refused by the limits, that is the error. Every document read from outside
+  // goes through here.
+  static Result<Document> Read(std::string_view text);
 
   // Null for an empty stream.
   const Node* root() const { return root_; }
