@@ -37,6 +37,22 @@ Result<std::vector<std::unique_ptr<RE2>>> compileList(std::string_view text, std
   return out;
 }
 
+// Counts `budget` down by the nodes below and including `node`, aliases expanded; false
+// once it runs out. An override is copied onto every entry of every list, so each node an
+// alias repeats is paid again and again.
+bool withinBudget(const YAML::Node& node, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (node.IsMap()) {
+    for (const auto& kv : node)
+      if (!withinBudget(kv.first, budget) || !withinBudget(kv.second, budget)) return false;
+  } else if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (!withinBudget(item, budget)) return false;
+  }
+  return true;
+}
+
 bool anyMatches(const std::vector<std::unique_ptr<RE2>>& list, const std::string& name) {
   return std::ranges::any_of(list, [&](const auto& re) { return RE2::PartialMatch(name, *re); });
 }
@@ -59,6 +75,8 @@ Result<std::shared_ptr<ProxySetProvider>> ProxySetProvider::create(ProxySetOptio
   if (!drop) return std::unexpected(drop.error());
   filters->drop = std::move(*drop);
   if (option.override && option.override.IsMap()) {
+    if (std::size_t budget = kMaxOverrideNodes; !withinBudget(option.override, budget))
+      return failf("override: more than {} nodes once its aliases are expanded", kMaxOverrideNodes);
     if (YAML::Node names = option.override["proxy-name"]; names && names.IsSequence()) {
       for (const auto& item : names) {
         if (!item.IsMap() || !item["pattern"] || !item["pattern"].IsScalar())

@@ -32,7 +32,11 @@ struct ProxySetOption {
 
 class ProxySetProvider final : public ProxyProvider, public std::enable_shared_from_this<ProxySetProvider> {
  public:
-  // Fails for a filter that is not a valid expression.
+  // The largest `override`, in nodes with its aliases expanded: it is copied onto every
+  // entry, and a few keys are all any subscription sets there.
+  static constexpr std::size_t kMaxOverrideNodes = 4096;
+
+  // Fails for a filter that is not a valid expression or an override past the limit.
   static Result<std::shared_ptr<ProxySetProvider>> create(ProxySetOption option, ProxyLookup lookup);
   ~ProxySetProvider() override;
 

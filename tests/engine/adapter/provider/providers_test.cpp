@@ -352,6 +352,18 @@ TEST_F(ProvidersTest, ProxyProviderNodesPassFiltersOverridesAndSurviveABadEntry)
   auto bad = ProxySetProvider::create(o, lookup());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("filter (: ")) << bad.error().message();
+
+  // An override is copied onto every node: one whose aliases repeat thousands of nodes is
+  // refused when the provider is made, not paid for entry by entry.
+  o.filter.clear();
+  o.override = YAML::Load(
+      "a: &a {k0: x, k1: x, k2: x, k3: x, k4: x, k5: x, k6: x, k7: x, k8: x, k9: x}\n"
+      "b: &b {k0: *a, k1: *a, k2: *a, k3: *a, k4: *a, k5: *a, k6: *a, k7: *a, k8: *a, k9: *a}\n"
+      "c: &c {k0: *b, k1: *b, k2: *b, k3: *b, k4: *b, k5: *b, k6: *b, k7: *b, k8: *b, k9: *b}\n"
+      "reality-opts: {k0: *c, k1: *c, k2: *c, k3: *c, k4: *c, k5: *c, k6: *c, k7: *c, k8: *c, k9: *c}\n");
+  auto heavy = ProxySetProvider::create(o, lookup());
+  ASSERT_FALSE(heavy);
+  EXPECT_EQ(heavy.error().message(), "override: more than 4096 nodes once its aliases are expanded");
 }
 
 TEST_F(ProvidersTest, AListWhoseAliasesOutgrowItsTextIsRefusedAndTheNextGoodOneLoads) {
