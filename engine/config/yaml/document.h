@@ -1,7 +1,8 @@
-// The configuration document read into a compact tree in one pass of libyaml's event
-// parser. The loader decodes the record straight from this tree; only the entries that
-// other components read as YAML nodes (proxies, groups, providers, ...) are turned into
-// yaml-cpp nodes, with the tags and null handling yaml-cpp gives them when it reads text.
+// A YAML document from outside (the configuration, a proxy provider's list) read into a
+// compact tree in one pass of libyaml's event parser. The loader decodes the record
+// straight from this tree; only the entries that other components read as YAML nodes
+// (proxies, groups, providers, ...) are turned into yaml-cpp nodes, with the tags and null
+// handling yaml-cpp gives them when it reads text.
 #pragma once
 
 #include <cstddef>
