@@ -585,7 +585,10 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Conn
   bool flushScheduled_ = false;
 
   asio::steady_timer timer_, hopTimer_, deadline_, stateEvent_, rateTimer_;
-  std::unique_ptr<asio::steady_timer> streamCredit_;
+  // Openings waiting for the server to grant more streams, each with its own time limit;
+  // all are woken when it does, or when the session ends.
+  std::vector<std::weak_ptr<asio::steady_timer>> streamCredit_;
+  void wakeStreamCreditWaiters();
   ngtcp2_tstamp armedExpiry_ = UINT64_MAX;
 
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
