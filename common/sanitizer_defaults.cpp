@@ -9,7 +9,10 @@
 // readers and the SVG reader's images, the QML pixmap cache and its textures, the raster
 // engine's path buffers, the font database
 // and fontconfig's, the QML type registry) are released only
-// when Qt unloads, after the checker ran.
+// when Qt unloads, after the checker ran. Libraries that only Qt's platform code calls, never
+// ours, keep buffers for the life of the process: libdbus's message and connection data (Qt
+// never shuts the library down) and the GL dispatch and DRI3 state of the graphics stack.
+// Matched by library name, since they are built without frame pointers.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:ERR_clear_error\n"
          "leak:ERR_get_error\n"
@@ -27,7 +30,10 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:QSGRenderContext::textureForFactory\n"
          "leak:QFontDatabase\n"
          "leak:QQmlMetaType\n"
-         "leak:libfontconfig.so\n";
+         "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libGLdispatch.so\n"
+         "leak:libxcb-dri3.so\n";
 }
 
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }

@@ -625,7 +625,7 @@ bool configUsesProcessRules(const std::vector<std::string>& rules) {
 }
 
 std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std::string>& existing,
-                                                          const std::vector<YAML::Node>& proxies) {
+                                                          const engine::config::yaml::NodeList& proxies) {
   std::vector<std::string> out;
   std::vector<std::pair<asio::ip::address, int>> seen;
   auto masked = [](const engine::inbound::Prefix& p) {
@@ -661,11 +661,11 @@ std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std:
       *engine::inbound::Prefix::parse("10.0.0.0/8"), *engine::inbound::Prefix::parse("172.16.0.0/12"),
       *engine::inbound::Prefix::parse("192.168.0.0/16"), *engine::inbound::Prefix::parse("198.18.0.0/16")};
   int servers = 0;
-  for (const auto& proxy : proxies) {
-    if (servers >= 64) break;
-    if (!proxy.IsMap() || !proxy["server"] || !proxy["server"].IsScalar()) continue;
+  for (std::size_t i = 0; i < proxies.size() && servers < 64; ++i) {
+    const auto* server = proxies.item(i).find("server");
+    if (server == nullptr || !server->IsScalar()) continue;
     error_code ec;
-    auto ip = asio::ip::make_address(trim(proxy["server"].Scalar(), " \t\r\n\v\f"), ec);
+    auto ip = asio::ip::make_address(trim(server->scalar, " \t\r\n\v\f"), ec);
     if (ec) continue;
     ip = engine::resolver::unmap(ip);
     if (!ip.is_v4()) continue;

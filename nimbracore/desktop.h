@@ -27,7 +27,7 @@ bool configUsesProcessRules(const std::vector<std::string>& rules);
 // The TUN route exclusions: the document's own, the local and special ranges, and up to
 // 64 public IPv4 server addresses of the proxies (so traffic to the nodes bypasses TUN).
 std::vector<std::string> collectWindowsTunExcludePrefixes(const std::vector<std::string>& existing,
-                                                          const std::vector<YAML::Node>& proxies);
+                                                          const engine::config::yaml::NodeList& proxies);
 // The client's settings laid over a decoded document.
 void applyOverlay(engine::config::RawConfig& raw, int port, bool allowLan, bool enableTun, std::string_view mode);
 // "global", "rule" or "direct" from the request's text; anything else is rule.

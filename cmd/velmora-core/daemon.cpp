@@ -40,6 +40,7 @@
 #include "cmd/velmora-core/text.h"
 #include "cmd/velmora-core/token.h"
 #include "common/log.h"
+#include "engine/common/connection_budget.h"
 #include "nimbracore/desktop.h"
 #include "velmora/settings.h"
 
@@ -311,6 +312,7 @@ int runDaemon(const Options& options, DaemonEnvironment env) {
   // At the usual soft limit of 1,024 a busy engine runs out of descriptors long before the
   // hard limit; every socket of the process counts against it.
   const std::uint64_t descriptors = sys::raiseDescriptorLimit();
+  engine::ConnectionBudget::Global().setDescriptorLimit(descriptors);
 
   std::string token(trimSpace(options.token));
   if (token.empty()) token = generateRandomToken();

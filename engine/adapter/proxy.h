@@ -3,13 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/constant/adapter.h"
 
@@ -55,7 +55,9 @@ class Proxy final : public engine::Proxy, public std::enable_shared_from_this<Pr
   bool Alive() const { return alive_.load(std::memory_order_relaxed); }
 
  private:
-  // A bounded queue, oldest first, that serialises its own appends and copies.
+  // A bounded queue, oldest first, that serialises its own appends and copies. A vector
+  // rather than a deque: an empty one allocates nothing, and most nodes of a long list are
+  // never tested (a deque takes over half a kilobyte before its first entry).
   class History {
    public:
     void push(engine::DelayHistory entry);
@@ -64,7 +66,7 @@ class Proxy final : public engine::Proxy, public std::enable_shared_from_this<Pr
 
    private:
     mutable std::mutex mu_;
-    std::deque<engine::DelayHistory> entries_;
+    std::vector<engine::DelayHistory> entries_;
   };
   struct UrlState {
     std::atomic<bool> alive{true};

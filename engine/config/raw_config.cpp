@@ -9,7 +9,7 @@
 
 #include "engine/common/text.h"
 #include "engine/component/geodata/geodata.h"
-#include "engine/config/yaml_document.h"
+#include "engine/config/yaml/document.h"
 #include "velmora/settings.h"
 
 namespace velmora::engine::config {
@@ -39,6 +39,8 @@ std::string_view kindName(const yaml::Node& node) {
 // every later read becomes a no-op, so the caller checks once at the end.
 class Decoder {
  public:
+  explicit Decoder(std::shared_ptr<const yaml::Document> document) : document_(std::move(document)) {}
+
   const std::optional<Error>& error() const { return error_; }
 
   template <class T>
@@ -105,6 +107,13 @@ class Decoder {
     out = node.scalar;
   }
   void decode(const yaml::Node& node, YAML::Node& out) { out = builder_.Build(&node); }
+  void decode(const yaml::Node& node, yaml::NodeList& out) {
+    if (!node.IsSequence()) {
+      mismatch(node, "list");
+      return;
+    }
+    out = yaml::NodeList(document_, &node);
+  }
   template <class T>
   void decode(const yaml::Node& node, std::vector<T>& out) {
     if (!node.IsSequence()) {
@@ -198,6 +207,7 @@ class Decoder {
   void pop() { path_.pop_back(); }
 
  private:
+  std::shared_ptr<const yaml::Document> document_;
   std::vector<std::string> path_;
   std::optional<Error> error_;
   yaml::YamlCppBuilder builder_;
@@ -476,22 +486,13 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
     return fail("decrypt config error: no identity configured to decrypt an encrypted document");
   }
   RawConfig config = DefaultRawConfig();
-  bool syntaxError = false;
-  auto doc = yaml::Document::Parse(document, &syntaxError);
-  if (!doc && syntaxError) {
-    // libyaml reads YAML 1.1 and refuses a few texts yaml-cpp has always read (::1 inside
-    // a flow collection, "{a:, b: 1}"); those documents take the slower way.
-    bool fallbackSyntaxError = false;
-    auto fallback = yaml::Document::ParseYamlCpp(document, &fallbackSyntaxError);
-    // Refused by both readers for its syntax, libyaml's report stands; refused by the
-    // limits, that is the error.
-    if (fallback || !fallbackSyntaxError) doc = std::move(fallback);
-  }
+  auto doc = yaml::Document::Read(document);
   if (!doc) return std::unexpected(doc.error());
-  const yaml::Node* root = doc->root();
+  auto tree = std::make_shared<const yaml::Document>(std::move(*doc));
+  const yaml::Node* root = tree->root();
   if (root == nullptr || root->IsNull()) return config;
   if (!root->IsMap()) return failf("yaml: cannot unmarshal {} into the configuration (a mapping)", kindName(*root));
-  Decoder d;
+  Decoder d(std::move(tree));
   try {
     decodeRoot(d, root, config);
   } catch (const YAML::Exception& e) {

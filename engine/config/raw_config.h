@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "engine/component/fakeip/skipper.h"
+#include "engine/config/yaml/document.h"
 #include "engine/constant/enums.h"
 
 namespace velmora::engine::config {
@@ -231,8 +232,9 @@ struct RawConfig {
   RawExperimental Experimental;
   RawTLS TLS;
 
-  // Sections built by components of their own; kept as the document wrote them.
-  std::vector<YAML::Node> Proxy;
+  // Sections built by components of their own; kept as the document wrote them. The
+  // proxies, often tens of thousands, are read one at a time from the document's tree.
+  yaml::NodeList Proxy;
   std::vector<YAML::Node> ProxyGroup;
   std::vector<std::string> Rule;
   OrderedMap<std::vector<std::string>> SubRules;

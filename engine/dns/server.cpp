@@ -24,6 +24,7 @@
 
 #include "common/log.h"
 #include "engine/common/accept_guard.h"
+#include "engine/common/connection_budget.h"
 #include "engine/dns/transport.h"
 
 namespace velmora::engine::dns {
@@ -205,7 +206,10 @@ struct Server::Impl {
         continue;
       }
       guard->succeeded();
-      if (tcpConnections.load() >= kMaxTcpConnections) continue;  // closes the socket
+      // A client holds one descriptor: a quarter of the listeners' budget at most.
+      const std::size_t cap =
+          std::min(kMaxTcpConnections, std::max<std::size_t>(ConnectionBudget::Global().capacity() / 4, 16));
+      if (tcpConnections.load() >= cap) continue;  // closes the socket
       tcpConnections.fetch_add(1);
       asio::co_spawn(target.context, serveTcp(std::move(socket)), logEscaped("dns tcp client"));
     }

@@ -347,9 +347,23 @@ TEST_F(DesktopHostTest, ProvidersLoadRouteAndFollowTheirUpdates) {
   - {name: "坏 02", type: nosuch}
 )",
                        {}});
+  // A list whose aliases expand a vless node's options to a million entries from 700
+  // bytes: refused as a whole, the rest of the subscription unaffected.
+  std::string bomb = "m0: &m0 {k0: x, k1: x, k2: x, k3: x, k4: x, k5: x, k6: x, k7: x, k8: x, k9: x}\n";
+  for (int level = 1; level < 6; ++level) {
+    bomb += "m" + std::to_string(level) + ": &m" + std::to_string(level) + " {";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", k" : "k") + std::to_string(i) + ": *m" + std::to_string(level - 1);
+    bomb += "}\n";
+  }
+  bomb +=
+      "proxies:\n  - {name: 炸 01, type: vless, server: 127.0.0.1, port: 9, uuid: b831381d-6324-4d53-ad4f-8cda48b30811,"
+      " reality-opts: *m5}\n  - {name: 炸 02, type: direct}\n";
+  lists.set("/bomb", {200, bomb, {}});
   const std::string yaml = R"(proxy-providers:
   dead: {type: http, url: ")" +
                            lists.url("/gone") + R"("}
+  bomb: {type: http, url: ")" +
+                           lists.url("/bomb") + R"("}
   sub: {type: http, url: ")" +
                            lists.url("/nodes") + R"(", interval: 1,
         health-check: {enable: true, url: ")" +
@@ -389,6 +403,10 @@ rules:
   EXPECT_EQ(types["订阅 01"], "Direct");
   EXPECT_EQ(types["坏 01"], "Vless");
   EXPECT_EQ(types.count("坏 02"), 0u);
+  EXPECT_EQ(lists.hits("/bomb"), 1);
+  // Refused by the reader's limits before any entry is built, not entry by entry.
+  EXPECT_EQ(types.count("炸 01"), 0u);
+  EXPECT_EQ(types.count("炸 02"), 0u);
   // The provider's own health check tested its nodes at load: the one that dials reached
   // the test address.
   for (int i = 0; i < 40 && lists.hits("/generate_204") == 0; ++i)

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "engine/adapter/outbound/parser.h"
+#include "engine/config/yaml/document.h"
 
 namespace velmora::engine::provider {
 
@@ -36,6 +37,22 @@ Result<std::vector<std::unique_ptr<RE2>>> compileList(std::string_view text, std
   return out;
 }
 
+// Counts `budget` down by the nodes below and including `node`, aliases expanded; false
+// once it runs out. An override is copied onto every entry of every list, so each node an
+// alias repeats is paid again and again.
+bool withinBudget(const YAML::Node& node, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (node.IsMap()) {
+    for (const auto& kv : node)
+      if (!withinBudget(kv.first, budget) || !withinBudget(kv.second, budget)) return false;
+  } else if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (!withinBudget(item, budget)) return false;
+  }
+  return true;
+}
+
 bool anyMatches(const std::vector<std::unique_ptr<RE2>>& list, const std::string& name) {
   return std::ranges::any_of(list, [&](const auto& re) { return RE2::PartialMatch(name, *re); });
 }
@@ -58,6 +75,8 @@ Result<std::shared_ptr<ProxySetProvider>> ProxySetProvider::create(ProxySetOptio
   if (!drop) return std::unexpected(drop.error());
   filters->drop = std::move(*drop);
   if (option.override && option.override.IsMap()) {
+    if (std::size_t budget = kMaxOverrideNodes; !withinBudget(option.override, budget))
+      return failf("override: more than {} nodes once its aliases are expanded", kMaxOverrideNodes);
     if (YAML::Node names = option.override["proxy-name"]; names && names.IsSequence()) {
       for (const auto& item : names) {
         if (!item.IsMap() || !item["pattern"] || !item["pattern"].IsScalar())
@@ -139,6 +158,11 @@ Result<> ProxySetProvider::Close() {
 Result<std::vector<ProxyPtr>> ProxySetProvider::parseList(const YAML::Node& entries) const {
   if (!entries || entries.IsNull()) return std::vector<ProxyPtr>{};
   if (!entries.IsSequence()) return fail("proxies is not a list");
+  // A copy of each entry (the overrides change it), aliases still shared as in the original.
+  return parseEntries(entries.size(), [&entries](std::size_t idx) { return YAML::Clone(entries[idx]); });
+}
+
+Result<std::vector<ProxyPtr>> ProxySetProvider::parseEntries(std::size_t count, const EntryAt& entryAt) const {
   std::string prefix, suffix;
   const YAML::Node& over = option_.override;
   const bool overriding = over && over.IsMap();
@@ -153,14 +177,13 @@ Result<std::vector<ProxyPtr>> ProxySetProvider::parseList(const YAML::Node& entr
   std::vector<ProxyPtr> out;
   std::unordered_set<std::string> names;
   std::size_t bad = 0;
-  for (std::size_t idx = 0; idx < entries.size(); ++idx) {
-    const YAML::Node original = entries[idx];
-    if (!original.IsMap()) {
+  for (std::size_t idx = 0; idx < count; ++idx) {
+    YAML::Node entry = entryAt(idx);
+    if (!entry.IsMap()) {
       ++bad;
       log::warning(fmt::format("[Provider] {} proxy {}: the entry is not a map, skipped", providerName, idx));
       continue;
     }
-    YAML::Node entry = YAML::Clone(original);
     if (overriding) {
       for (const auto& kv : over) {
         const std::string key = kv.first.Scalar();
@@ -197,17 +220,23 @@ Result<std::vector<ProxyPtr>> ProxySetProvider::parseList(const YAML::Node& entr
   return out;
 }
 
+// A downloaded or edited list is read as the configuration document is, under the same
+// limits: aliases that repeat a node refuse the list once what they expand to outgrows its
+// text, rather than being copied out entry by entry (a 700-byte list once took 1.5 GiB).
 Result<Commit> ProxySetProvider::prepare(std::string_view bytes) {
-  YAML::Node doc;
+  auto doc = config::yaml::Document::Read(bytes);
+  if (!doc) return std::unexpected(doc.error());
+  const config::yaml::Node* root = doc->root();
+  const config::yaml::Node* entries = root ? root->find("proxies") : nullptr;
+  if (entries == nullptr) return fail("the list has no proxies");
+  Result<std::vector<ProxyPtr>> list = std::vector<ProxyPtr>{};
+  if (!entries->IsNull() && !entries->IsSequence()) return fail("proxies is not a list");
   try {
-    doc = YAML::Load(std::string(bytes));
-  } catch (const YAML::Exception& e) {
-    return failf("yaml: {}", e.what());
-  }
-  if (!doc.IsMap() || !doc["proxies"]) return fail("the list has no proxies");
-  Result<std::vector<ProxyPtr>> list = fail("not parsed");
-  try {
-    list = parseList(doc["proxies"]);
+    // Each entry built anew from the tree is this list's own to change.
+    if (entries->IsSequence())
+      list = parseEntries(entries->children.size(), [entries](std::size_t idx) {
+        return config::yaml::YamlCppBuilder().Build(entries->children[idx]);
+      });
   } catch (const YAML::Exception& e) {
     return failf("yaml: {}", e.what());
   }

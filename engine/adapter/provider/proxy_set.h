@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,11 @@ struct ProxySetOption {
 
 class ProxySetProvider final : public ProxyProvider, public std::enable_shared_from_this<ProxySetProvider> {
  public:
-  // Fails for a filter that is not a valid expression.
+  // The largest `override`, in nodes with its aliases expanded: it is copied onto every
+  // entry, and a few keys are all any subscription sets there.
+  static constexpr std::size_t kMaxOverrideNodes = 4096;
+
+  // Fails for a filter that is not a valid expression or an override past the limit.
   static Result<std::shared_ptr<ProxySetProvider>> create(ProxySetOption option, ProxyLookup lookup);
   ~ProxySetProvider() override;
 
@@ -61,6 +66,9 @@ class ProxySetProvider final : public ProxyProvider, public std::enable_shared_f
   struct Filters;
   ProxySetProvider(ProxySetOption option, std::unique_ptr<Filters> filters, ProxyLookup lookup);
   Result<Commit> prepare(std::string_view bytes);
+  // The nodes of `count` entries; `entryAt` hands out each entry as a node of its own.
+  using EntryAt = std::function<YAML::Node(std::size_t)>;
+  Result<std::vector<ProxyPtr>> parseEntries(std::size_t count, const EntryAt& entryAt) const;
   void install(std::vector<ProxyPtr> proxies);
 
   ProxySetOption option_;

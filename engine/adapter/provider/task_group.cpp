@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "engine/common/asio.h"
 
 namespace velmora::engine::provider {
 
@@ -45,6 +46,12 @@ asio::awaitable<void> worker(std::shared_ptr<Batch> batch) {
   }
 }
 
+template <class Op>
+asio::awaitable<void> waitForAll(std::vector<Op> ops) {
+  co_await asio::experimental::make_parallel_group(std::move(ops))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<void> runLimited(std::vector<Job> jobs, std::size_t limit) {
@@ -59,8 +66,10 @@ asio::awaitable<void> runLimited(std::vector<Job> jobs, std::size_t limit) {
   std::vector<Op> ops;
   ops.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, worker(batch), asio::deferred));
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // The workers run on the caller's pool; the group is launched and waited for on a strand
+  // of its own. Otherwise the last worker, ending on another thread while the launch is
+  // still under way, resumes and frees the waiting frame from under it.
+  co_await engine::serialised(waitForAll(std::move(ops)));
 }
 
 }  // namespace velmora::engine::provider

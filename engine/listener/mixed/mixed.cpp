@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "engine/common/asio.h"
 #include "engine/common/accept_guard.h"
+#include "engine/common/connection_budget.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/tcp_conn.h"
 #include "engine/component/resolver/resolver.h"
@@ -278,6 +279,12 @@ void Listener::startAccepting(tcp::acceptor& acceptor) {
             socket.close(ignored);
             continue;
           }
+          ConnectionSlot slot = ConnectionBudget::Global().take("mixed listener");
+          if (!slot) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+          }
           error_code optionEc;
           socket.set_option(tcp::no_delay(true), optionEc);
           // Non-blocking from the start: the handshake and the relay's direct sends and
@@ -289,6 +296,9 @@ void Listener::startAccepting(tcp::acceptor& acceptor) {
           const inbound::AuthStore& store =
               inbound::skipAuth(start.source.address()) ? inbound::SkipAuthStore() : inbound::DefaultAuthStore();
           auto conn = std::make_unique<dialer::TcpConn>(std::move(socket));
+          // The slot is the client connection's for as long as it is open, wherever the
+          // handshake hands it on.
+          conn->setOnClose([held = std::make_shared<ConnectionSlot>(std::move(slot))] {});
           auto executor = conn->get_executor();
           asio::co_spawn(executor,
                          serveClient(std::move(conn), self->tunnel_, store, self->additions_, std::move(start)),

@@ -35,6 +35,7 @@ extern "C" {
 }
 
 #include "common/log.h"
+#include "engine/common/connection_budget.h"
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/tun/stack_internal.h"
 
@@ -98,6 +99,7 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
   IoHandler writer;
   asio::const_buffer writeBuffer;
   std::shared_ptr<TcpState> keep;  // held while the pcb lives
+  ConnectionSlot slot;             // the connection's share of the process's descriptors
 
   ~TcpState() {
     for (auto* p : received) pbuf_free(p);
@@ -464,7 +466,14 @@ class LwipPath final : public Path, public std::enable_shared_from_this<LwipPath
   static err_t accepted(void* arg, tcp_pcb* pcb, err_t err) {
     auto* self = static_cast<LwipPath*>(arg);
     if (err != ERR_OK || !pcb) return ERR_VAL;
+    ConnectionSlot slot = ConnectionBudget::Global().take("tun listener");
+    if (!slot) {
+      // The application sees a reset rather than a connection that never answers.
+      tcp_abort(pcb);
+      return ERR_ABRT;
+    }
     auto state = std::make_shared<TcpState>();
+    state->slot = std::move(slot);
     state->strand = self->strand_;
     // The relay of a user-space connection runs on the stack's own thread: its reads and
     // writes meet lwIP without a thread hop.

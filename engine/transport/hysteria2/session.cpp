@@ -35,6 +35,11 @@ asio::awaitable<void> Session::start() {
   scheduleHop();
 }
 
+void Session::wakeStreamCreditWaiters() {
+  for (auto& waiter : std::exchange(streamCredit_, {}))
+    if (auto timer = waiter.lock()) timer->cancel();
+}
+
 asio::awaitable<Result<void>> Session::waitReady() {
   while (state_ == State::Connecting || state_ == State::Idle) {
     error_code ec;
@@ -55,9 +60,13 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::openStream(const std::
     if (rv == 0) break;
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return failf("open stream: {}", ngtcp2_strerror(rv));
     // The server has not granted more streams yet; wait for MAX_STREAMS.
-    streamCredit_ = std::make_unique<asio::steady_timer>(ex_, options_->handshakeTimeout);
+    // A timer of this opening's own: another opening waiting at the same time must not
+    // replace it while this one waits on it.
+    auto credit = std::make_shared<asio::steady_timer>(ex_, options_->handshakeTimeout);
+    std::erase_if(streamCredit_, [](const std::weak_ptr<asio::steady_timer>& w) { return w.expired(); });
+    streamCredit_.push_back(credit);
     error_code ec;
-    co_await streamCredit_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await credit->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return fail("open stream: no stream credit from the server");
   }
   auto stream = std::make_shared<Stream>();
@@ -288,8 +297,7 @@ Result<void> Session::createConnection() {
     return static_cast<Session*>(user)->onExtendStreamData(id);
   };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user) {
-    auto* s = static_cast<Session*>(user);
-    if (s->streamCredit_) s->streamCredit_->cancel();
+    static_cast<Session*>(user)->wakeStreamCreditWaiters();
     return 0;
   };
   cb.ack_datagram = [](ngtcp2_conn*, std::uint64_t, void* user) {
@@ -362,7 +370,7 @@ void Session::die(Error reason, bool sendClose) {
   rateTimer_.cancel();
   deadline_.cancel();
   stateEvent_.cancel();
-  if (streamCredit_) streamCredit_->cancel();
+  wakeStreamCreditWaiters();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {

@@ -596,7 +596,10 @@ class Session : public std::enable_shared_from_this<Session>, private quic::Clie
   bool flushScheduled_ = false;
 
   asio::steady_timer hopTimer_, deadline_, stateEvent_, rateTimer_;
-  std::unique_ptr<asio::steady_timer> streamCredit_;
+  // Openings waiting for the server to grant more streams, each with its own time limit;
+  // all are woken when it does, or when the session ends.
+  std::vector<std::weak_ptr<asio::steady_timer>> streamCredit_;
+  void wakeStreamCreditWaiters();
 
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::int64_t> sendQueue_;

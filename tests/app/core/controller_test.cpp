@@ -355,6 +355,7 @@ class ControllerTest : public QObject {
     // The next connect starts a new daemon.
     QVERIFY(run(rig.c().connect()));
     QCOMPARE(journalLaunches(rig.journal), 2);
+    QVERIFY(waitUntil([&] { return !rig.c().testingAll(); }));
   }
 
   void trayRequests() {

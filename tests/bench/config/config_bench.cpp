@@ -17,7 +17,7 @@
 #include "common/log.h"
 #include "engine/config/config.h"
 #include "tests/engine/config/subscription_gen.h"
-#include "engine/config/yaml_document.h"
+#include "engine/config/yaml/document.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "engine/common/connection_budget.h"
 #include "engine/component/dialer/dialer.h"
 #include "tests/engine/constant/test_pki.h"
 #include "engine/listener/mixed/mixed.h"
@@ -668,6 +669,38 @@ TEST_F(MixedListenerTest, OutOfDescriptorsShedsClientsAndBacksOff) {
   EXPECT_EQ(::recv(s.native_handle(), reply.data(), reply.size(), MSG_WAITALL), 2);
   EXPECT_EQ(reply, (std::array<std::uint8_t, 2>{5, 0}));
   log::setSink(nullptr);
+}
+
+TEST_F(MixedListenerTest, ClientsPastTheConnectionBudgetAreClosedAtOnce) {
+  tunnel_.dial = false;
+  auto& budget = ConnectionBudget::Global();
+  const std::size_t before = budget.capacity();
+  budget.setCapacity(budget.inUse() + 2);
+  auto handshake = [](tcp::socket& s) {
+    asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+    EXPECT_EQ(readN(s, 2), (std::vector<std::uint8_t>{5, 0}));
+    asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0, 1, 127, 0, 0, 1, 0, 80}));
+    EXPECT_EQ(readN(s, 10).at(1), 0);
+  };
+  // Two clients handed on to the tunnel keep their slots there.
+  auto first = connectRaw();
+  handshake(first);
+  auto second = connectRaw();
+  handshake(second);
+  tunnel_.waitFor(2);
+  auto refused = connectRaw();
+  EXPECT_TRUE(closedByPeer(refused, std::chrono::milliseconds(3000)));
+  // A connection that ends gives its slot back.
+  {
+    std::lock_guard lock(tunnel_.mu);
+    tunnel_.parked.clear();
+  }
+  std::optional<tcp::socket> admitted;
+  for (int i = 0; i < 50 && budget.inUse() >= budget.capacity(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  admitted.emplace(connectRaw());
+  handshake(*admitted);
+  budget.setCapacity(before);
 }
 
 TEST(InboundPrefix, ContainsAndParse) {

@@ -352,6 +352,54 @@ TEST_F(ProvidersTest, ProxyProviderNodesPassFiltersOverridesAndSurviveABadEntry)
   auto bad = ProxySetProvider::create(o, lookup());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("filter (: ")) << bad.error().message();
+
+  // An override is copied onto every node: one whose aliases repeat thousands of nodes is
+  // refused when the provider is made, not paid for entry by entry.
+  o.filter.clear();
+  o.override = YAML::Load(
+      "a: &a {k0: x, k1: x, k2: x, k3: x, k4: x, k5: x, k6: x, k7: x, k8: x, k9: x}\n"
+      "b: &b {k0: *a, k1: *a, k2: *a, k3: *a, k4: *a, k5: *a, k6: *a, k7: *a, k8: *a, k9: *a}\n"
+      "c: &c {k0: *b, k1: *b, k2: *b, k3: *b, k4: *b, k5: *b, k6: *b, k7: *b, k8: *b, k9: *b}\n"
+      "reality-opts: {k0: *c, k1: *c, k2: *c, k3: *c, k4: *c, k5: *c, k6: *c, k7: *c, k8: *c, k9: *c}\n");
+  auto heavy = ProxySetProvider::create(o, lookup());
+  ASSERT_FALSE(heavy);
+  EXPECT_EQ(heavy.error().message(), "override: more than 4096 nodes once its aliases are expanded");
+}
+
+TEST_F(ProvidersTest, AListWhoseAliasesOutgrowItsTextIsRefusedAndTheNextGoodOneLoads) {
+  // Six levels of maps of ten aliases each under one entry's options: a million nodes once
+  // copied out, from 700 bytes of text.
+  std::string list = "m0: &m0 {k0: x, k1: x, k2: x, k3: x, k4: x, k5: x, k6: x, k7: x, k8: x, k9: x}\n";
+  for (int level = 1; level < 6; ++level) {
+    const std::string below = "*m" + std::to_string(level - 1);
+    list += "m" + std::to_string(level) + ": &m" + std::to_string(level) + " {";
+    for (int i = 0; i < 10; ++i) list += (i ? ", k" : "k") + std::to_string(i) + ": " + below;
+    list += "}\n";
+  }
+  list +=
+      "proxies:\n"
+      "  - {name: bomb, type: vless, server: 127.0.0.1, port: 1, uuid: 9d2c1c1e-8a3b-4f7e-9a55-1b2c3d4e5f60,"
+      " reality-opts: *m5}\n"
+      "  - {name: kept, type: direct}\n";
+  const fs::path file = dir_ / "nodes.yaml";
+  std::ofstream(file) << list;
+  ProxySetOption o;
+  o.name = "sub";
+  o.vehicle.type = VehicleType::File;
+  o.vehicle.path = file;
+  auto p = ProxySetProvider::create(o, lookup());
+  ASSERT_TRUE(p) << p.error().message();
+  auto loaded = run((*p)->Load(io_.get_executor()));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("excessive aliasing"), std::string::npos) << loaded.error().message();
+  EXPECT_TRUE((*p)->Proxies().empty());
+
+  std::ofstream(file, std::ios::trunc) << "proxies:\n  - {name: kept, type: direct}\n";
+  auto updated = run((*p)->Update());
+  ASSERT_TRUE(updated) << updated.error().message();
+  ASSERT_EQ((*p)->Proxies().size(), 1u);
+  EXPECT_EQ((*p)->Proxies()[0]->Name(), "kept");
+  (*p)->Close();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/config/yaml_document.h"
+#include "engine/config/yaml/document.h"
 
 #include <yaml.h>
 
@@ -266,6 +266,17 @@ Result<Document> Document::ParseYamlCpp(std::string_view text, bool* syntaxError
   return std::move(tree).finish();
 }
 
+Result<Document> Document::Read(std::string_view text) {
+  bool syntaxError = false;
+  auto doc = Parse(text, &syntaxError);
+  if (!doc && syntaxError) {
+    bool fallbackSyntaxError = false;
+    auto fallback = ParseYamlCpp(text, &fallbackSyntaxError);
+    if (fallback || !fallbackSyntaxError) doc = std::move(fallback);
+  }
+  return doc;
+}
+
 YAML::Node YamlCppBuilder::Build(const Node* node) {
   if (node->aliased) {
     if (auto it = shared_.find(node); it != shared_.end()) return it->second;
@@ -292,5 +303,8 @@ YAML::Node YamlCppBuilder::Build(const Node* node) {
   if (node->aliased) shared_.emplace(node, out);
   return out;
 }
+
+NodeList::NodeList(std::shared_ptr<const Document> document, const Node* sequence)
+    : document_(std::move(document)), sequence_(sequence) {}
 
 }  // namespace velmora::engine::config::yaml

@@ -1,9 +1,11 @@
-// The configuration document read into a compact tree in one pass of libyaml's event
-// parser. The loader decodes the record straight from this tree; only the entries that
-// other components read as YAML nodes (proxies, groups, providers, ...) are turned into
-// yaml-cpp nodes, with the tags and null handling yaml-cpp gives them when it reads text.
+// A YAML document from outside (the configuration, a proxy provider's list) read into a
+// compact tree in one pass of libyaml's event parser. The loader decodes the record
+// straight from this tree; only the entries that other components read as YAML nodes
+// (proxies, groups, providers, ...) are turned into yaml-cpp nodes, with the tags and null
+// handling yaml-cpp gives them when it reads text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -64,6 +66,12 @@ class Document {
   // too, under the same limits, so the tree never grows with what the aliases repeat.
   // `syntaxError` tells whether yaml-cpp refused the text.
   static Result<Document> ParseYamlCpp(std::string_view text, bool* syntaxError = nullptr);
+  // libyaml's reading, or yaml-cpp's for a text libyaml refuses for its syntax alone
+  // (libyaml reads YAML 1.1 and refuses a few texts yaml-cpp has always read: ::1 inside a
+  // flow collection, "{a:, b: 1}"). Refused by both for its syntax, libyaml's report
+  // stands; refused by the limits, that is the error. Every document read from outside
+  // goes through here.
+  static Result<Document> Read(std::string_view text);
 
   // Null for an empty stream.
   const Node* root() const { return root_; }
@@ -87,6 +95,51 @@ class YamlCppBuilder {
 
  private:
   std::unordered_map<const Node*, YAML::Node> shared_;
+};
+
+// The items of one sequence of a document, handed out as yaml-cpp nodes one at a time. A
+// long list (a subscription's `proxies`) stays in the compact tree, about a tenth of
+// yaml-cpp's size, and each item exists in yaml-cpp's form only while it is read: a new
+// node on every read, with the aliases inside the item shared as yaml-cpp shares them.
+// The list keeps its document alive; copies share it.
+class NodeList {
+ public:
+  NodeList() = default;
+  NodeList(std::shared_ptr<const Document> document, const Node* sequence);
+
+  std::size_t size() const { return sequence_ ? sequence_->children.size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Node& item(std::size_t i) const { return *sequence_->children[i]; }
+  YAML::Node operator[](std::size_t i) const { return YamlCppBuilder().Build(&item(i)); }
+
+  class iterator {
+   public:
+    using value_type = YAML::Node;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const NodeList* list, std::size_t i) : list_(list), i_(i) {}
+    YAML::Node operator*() const { return (*list_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const NodeList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::shared_ptr<const Document> document_;
+  const Node* sequence_ = nullptr;
 };
 
 }  // namespace velmora::engine::config::yaml
