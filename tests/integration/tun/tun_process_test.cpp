@@ -486,9 +486,12 @@ TEST_P(TunPolicyTest, TheRuleKeeperIsSmallAndOutlivesGroupSignals) {
   // Its own memory, and all the anonymous memory it maps: a copy of the daemon maps the
   // daemon's heap, shared at first and its own as the daemon writes.
   EXPECT_GE(priv, 0);
-  EXPECT_LT(priv, 2048);
   EXPECT_GE(anonymous, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime maps hundreds of MiB in any fresh process of its build.
+  EXPECT_LT(priv, 2048);
   EXPECT_LT(anonymous, 2048);
+#endif
 
   // Leader of a session of its own, so that no group signal of the daemon's reaches it;
   // those signals sent to it directly leave it waiting all the same.
