@@ -19,8 +19,12 @@ bool UnifiedDelay() { return gUnifiedDelay.load(std::memory_order_relaxed); }
 
 void Proxy::History::push(engine::DelayHistory entry) {
   std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxDelayHistory) {
+    entries_.erase(entries_.begin(), entries_.end() - (kMaxDelayHistory - 1));
+  } else if (entries_.capacity() == 0) {
+    entries_.reserve(kMaxDelayHistory);
+  }
   entries_.push_back(entry);
-  while (entries_.size() > kMaxDelayHistory) entries_.pop_front();
 }
 
 std::vector<engine::DelayHistory> Proxy::History::copy() const {

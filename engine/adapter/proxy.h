@@ -3,13 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/constant/adapter.h"
 
@@ -64,7 +64,9 @@ class Proxy final : public engine::Proxy, public std::enable_shared_from_this<Pr
 
    private:
     mutable std::mutex mu_;
-    std::deque<engine::DelayHistory> entries_;
+    // A vector, not a deque: an empty deque already holds a 512-byte block, and a large
+    // subscription has two histories for each of its thousand nodes.
+    std::vector<engine::DelayHistory> entries_;
   };
   struct UrlState {
     std::atomic<bool> alive{true};

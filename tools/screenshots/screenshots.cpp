@@ -96,8 +96,21 @@ class Session {
   QObject* controller() const { return controller_; }
   int failures = 0;
 
+  // Each picture after a stay in the tray that destroyed the views and built them again
+  // (VELMORA_SHOTS_THROUGH_TRAY): compared with a plain run, nothing may differ.
+  bool throughTray = false;
+
   bool save(const QString& name) {
     QTest::qWait(700);  // animations, image loads and notices settle
+    if (throughTray) {
+      window_.hideToTray();
+      if (!test::waitUntil([&] { return root_->property("dormant").toBool(); }, 5s)) {
+        std::fprintf(stderr, "%s: the views did not go while hidden\n", qPrintable(name));
+        ++failures;
+      }
+      window_.showWindow();
+      QTest::qWait(700);
+    }
     const QImage image = window_.grabWindow();
     const QString path = QDir(out_).filePath(name + u".png"_s);
     const bool ok = !image.isNull() && image.save(path);
@@ -193,6 +206,8 @@ int main(int argc, char** argv) {
   options.dataDir = QStringLiteral(VELMORA_APP_DATA_DIR);
   options.withTray = false;
   options.icon = AppWindow::brandIcon();
+  const bool throughTray = qEnvironmentVariableIsSet("VELMORA_SHOTS_THROUGH_TRAY");
+  if (throughTray) options.dormantAfterMs = 100;
   AppWindow window(options);
   if (!window.createScene()) {
     std::fprintf(stderr, "%s\n", qPrintable(window.errorText()));
@@ -203,6 +218,7 @@ int main(int argc, char** argv) {
   window.resize(1100, 720);
   window.showWhenRendered();
   Session s(window, out, service.origin());
+  s.throughTray = throughTray;
   if (!test::waitUntil([&] { return s.controller()->property("initialized").toBool(); }, 20s)) {
     std::fprintf(stderr, "controller did not initialise\n");
     return 1;
