@@ -1,6 +1,7 @@
 #include "app/screens/scene_memory.h"
 
 #include <QHash>
+#include <QQuickItem>
 #include <QVariantMap>
 
 namespace velmora::screens {
@@ -20,8 +21,15 @@ QString typeName(const QObject* object) {
 // The objects under `object` in the order they were declared, each with a key that is the
 // same in a tree built again from the same component.
 QList<std::pair<QString, QObject*>> keyedChildren(QObject* object) {
-  // A list's delegates come from its model and are made afresh; its position is kept.
-  if (object->inherits("QQuickItemView")) return {};
+  // A list's delegates come from its model and are made afresh (its position is kept);
+  // its header and footer are its own.
+  if (object->inherits("QQuickItemView")) {
+    QList<std::pair<QString, QObject*>> ends;
+    for (const char* end : {"headerItem", "footerItem"}) {
+      if (auto* item = object->property(end).value<QObject*>()) ends.emplace_back(QString::fromLatin1(end), item);
+    }
+    return ends;
+  }
   QList<QObject*> children = object->children();
   // A popup's content hangs under the window's overlay, not under the popup.
   if (object->inherits("QQuickPopup")) {
@@ -80,10 +88,29 @@ void restoreFrom(QObject* object, const QString& path, const QVariantMap& saved)
     if (state.value(u"activeFocus"_s).toBool()) QMetaObject::invokeMethod(object, "forceActiveFocus");
   }
   for (const auto& [key, child] : keyedChildren(object)) restoreFrom(child, path + u'/' + key, saved);
-  // Last: the content's size depends on what is inside.
+}
+
+// Lays the fresh tree out now, parents before children, as the first frame would: a list
+// scrolled before it knows its final width (its columns) would show other rows.
+void layOut(QObject* object) {
+  if (auto* item = qobject_cast<QQuickItem*>(object)) {
+    // Only items in the window: some lay out for its renderer (a closed dialog is in none).
+    if (!item->window()) return;
+    item->ensurePolished();
+    for (QQuickItem* child : item->childItems()) layOut(child);
+  }
+  for (const auto& [key, child] : keyedChildren(object)) {
+    if (!qobject_cast<QQuickItem*>(child) || !qobject_cast<QQuickItem*>(object)) layOut(child);
+  }
+}
+
+void restorePositions(QObject* object, const QString& path, const QVariantMap& saved) {
+  for (const auto& [key, child] : keyedChildren(object)) restorePositions(child, path + u'/' + key, saved);
   if (object->inherits("QQuickFlickable")) {
+    const QVariantMap state = saved.value(path).toMap();
     assign(object, "contentX", state.value(u"contentX"_s));
     assign(object, "contentY", state.value(u"contentY"_s));
+    if (auto* item = qobject_cast<QQuickItem*>(object); item && item->window()) item->ensurePolished();
   }
 }
 
@@ -102,6 +129,8 @@ void SceneMemory::restore(QObject* root, const QVariant& saved) {
   // State of another view (the sign-in screen replaced the frame meanwhile) does not apply.
   if (!root || map.value(u"type"_s).toString() != typeName(root)) return;
   restoreFrom(root, QString(), map);
+  layOut(root);
+  restorePositions(root, QString(), map);
 }
 
 }  // namespace velmora::screens
