@@ -54,8 +54,10 @@ QStringList keptPropertyNames(const QObject* object) {
 void captureInto(QObject* object, const QString& path, QVariantMap& out) {
   QVariantMap state;
   if (object->inherits("QQuickFlickable")) {
-    state.insert(u"contentX"_s, object->property("contentX"));
-    state.insert(u"contentY"_s, object->property("contentY"));
+    // From the content's origin: a list that changed its width (its columns) has moved
+    // its origin, and a fresh list starts at zero.
+    state.insert(u"contentX"_s, object->property("contentX").toReal() - object->property("originX").toReal());
+    state.insert(u"contentY"_s, object->property("contentY").toReal() - object->property("originY").toReal());
   }
   if (object->inherits("QQuickTextInput") || object->inherits("QQuickTextEdit")) {
     state.insert(u"text"_s, object->property("text"));
@@ -108,8 +110,13 @@ void restorePositions(QObject* object, const QString& path, const QVariantMap& s
   for (const auto& [key, child] : keyedChildren(object)) restorePositions(child, path + u'/' + key, saved);
   if (object->inherits("QQuickFlickable")) {
     const QVariantMap state = saved.value(path).toMap();
-    assign(object, "contentX", state.value(u"contentX"_s));
-    assign(object, "contentY", state.value(u"contentY"_s));
+    for (const char* axis : {"X", "Y"}) {
+      const QVariant offset = state.value(u"content"_s + QLatin1StringView(axis));
+      if (!offset.isValid()) continue;
+      const QByteArray content = QByteArray("content") + axis;
+      const qreal target = offset.toReal() + object->property(QByteArray("origin") + axis).toReal();
+      if (!qFuzzyCompare(object->property(content).toReal() + 1.0, target + 1.0)) object->setProperty(content, target);
+    }
     if (auto* item = qobject_cast<QQuickItem*>(object); item && item->window()) item->ensurePolished();
   }
 }

@@ -277,7 +277,11 @@ class EndToEndTest : public QObject {
 
     // Hidden in the tray long enough, the window lets its views go; shown again, they come
     // back as the user left them: the section, its scroll position, the open dialog and
-    // the text typed into it, and the same picture.
+    // the text typed into it, a page opened in another section with its field, and the
+    // same picture.
+    root_->setProperty("tabIndex", 1);
+    click(u"connectionsButton"_s);
+    type(u"explainHost"_s, u"example.org"_s);
     root_->setProperty("tabIndex", 3);
     QQuickItem* scroller = item(u"accountScroller"_s);
     QVERIFY(scroller);
@@ -309,6 +313,9 @@ class EndToEndTest : public QObject {
     QVERIFY(root_->findChild<QObject*>(u"portDialog"_s)->property("opened").toBool());
     QCOMPARE(text(u"portField"_s), u"23456"_s);
     QVERIFY(item(u"portField"_s)->hasActiveFocus());
+    auto* page = root_->findChild<QObject*>(u"connectionsPage"_s);
+    QVERIFY(page && page->property("active").toBool());
+    QCOMPARE(root_->findChild<QObject*>(u"explainHost"_s)->property("text").toString(), u"example.org"_s);
     const QImage after = window_->grabWindow();
     QCOMPARE(after.size(), before.size());
     // A rebuilt glyph cache shades some edge pixels of the glyphs differently (a few hundred

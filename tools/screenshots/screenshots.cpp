@@ -135,7 +135,10 @@ class Session {
     if (throughTray) {
       const int differing = differingPixels(before, image);
       std::printf("%s after the tray: %d pixels differ\n", qPrintable(name), differing);
-      failures += differing > image.width() * image.height() / 1000;
+      if (differing > image.width() * image.height() / 1000) {
+        ++failures;
+        before.save(QDir(out_).filePath(name + u"-before-tray.png"_s));
+      }
     }
     const QString path = QDir(out_).filePath(name + u".png"_s);
     const bool ok = !image.isNull() && image.save(path);

@@ -402,9 +402,17 @@ int main(int argc, char** argv) {
     std::printf("\n== scene graph backend: %s; bare Qt Quick window PSS %.1f MiB\n", name, mib(bare.bare));
     for (int nodes : {3, 1000}) {
       if (onlyNodes > 0 && nodes != onlyNodes) continue;
-      const Run r =
-          runChild({u"--child"_s, service.origin(), QString::number(nodes), QString::number(hiddenSeconds)}, backend);
-      if (r.shownShell < 0 || r.hidden.empty() || r.againMs < 0) {
+      const QStringList args{u"--child"_s, service.origin(), QString::number(nodes), QString::number(hiddenSeconds)};
+      const auto finished = [](const Run& run) {
+        return run.shownShell >= 0 && !run.hidden.empty() && run.againMs >= 0;
+      };
+      Run r = runChild(args, backend);
+      // On a loaded machine the first sign-in now and then misses its time limit: once more.
+      if (!finished(r)) {
+        std::printf("%d nodes: the run did not finish, once more\n", nodes);
+        r = runChild(args, backend);
+      }
+      if (!finished(r)) {
         std::printf("%d nodes: the run did not finish\n", nodes);
         met = false;
         continue;
