@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velmora-section-shots OUTDIR [--only NAME-PREFIX]\n");
     return 2;
   }
-  const QString out = args[1];
+  const QString& out = args[1];
   const qsizetype onlyAt = args.indexOf(u"--only"_s);
   const QString only = onlyAt > 0 && onlyAt + 1 < args.size() ? args[onlyAt + 1] : QString();
   QDir().mkpath(out);
