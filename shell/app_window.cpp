@@ -7,6 +7,8 @@
 #include <QPixmapCache>
 #include <QQmlEngine>
 #include <QQmlError>
+#include <QQuickItem>
+#include <QSGRendererInterface>
 
 #include "app/channel/message_passer.h"
 #include "app/screens/host_link.h"
@@ -58,6 +60,9 @@ AppWindow::AppWindow(Options options)
     trimWorkingSet();
     trimTimer_.start(kRetrimMs);
   });
+  dormantTimer_.setSingleShot(true);
+  dormantTimer_.setInterval(options_.dormantAfterMs);
+  connect(&dormantTimer_, &QTimer::timeout, this, &AppWindow::becomeDormant);
 }
 
 QIcon AppWindow::brandIcon() {
@@ -126,6 +131,7 @@ void AppWindow::setTrayConnected(bool connected) {
 void AppWindow::showWindow() {
   if (gone_) return;
   trimTimer_.stop();
+  wake();
   if (!isVisible()) show();
   if (windowStates() & Qt::WindowMinimized) showNormal();
   raise();
@@ -148,6 +154,42 @@ void AppWindow::releaseWhileHidden() {
   engine()->trimComponentCache();
   engine()->collectGarbage();
   trimTimer_.start(kTrimDelayMs);
+  dormantTimer_.start();
+}
+
+bool AppWindow::dormant() const { return rootObject() && rootObject()->property(screens::kDormantProperty).toBool(); }
+
+void AppWindow::becomeDormant() {
+  QQuickItem* root = rootObject();
+  if (isVisible() || gone_ || !root || dormant()) return;
+  // A scene without the property keeps its items.
+  if (root->metaObject()->indexOfProperty(screens::kDormantProperty) < 0) return;
+  root->setProperty(screens::kDormantProperty, true);
+  // The views go by deferred deletion; the engine can drop their components and the
+  // script objects that held them only once they are gone.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  engine()->collectGarbage();
+  engine()->trimComponentCache();
+  // The software renderer keeps its nodes (and the pixmaps of rounded rectangles) while
+  // hidden and deletes those of destroyed items only when it next synchronises: one frame
+  // drawn off screen lets them go now.
+  if (rendererInterface()->graphicsApi() == QSGRendererInterface::Software) (void)grabWindow();
+  // Also drops the decoded images nothing shows any more.
+  releaseResources();
+  QPixmapCache::clear();
+  trimTimer_.start(kTrimDelayMs);
+}
+
+void AppWindow::wake() {
+  dormantTimer_.stop();
+  if (dormant()) rootObject()->setProperty(screens::kDormantProperty, false);
+}
+
+void AppWindow::showEvent(QShowEvent* event) {
+  // However the window comes back (the tray, a second start, the system), the views are
+  // there before it draws.
+  wake();
+  QQuickView::showEvent(event);
 }
 
 void AppWindow::setDarkTheme(bool dark) {
@@ -179,6 +221,7 @@ void AppWindow::forceQuit() {
 void AppWindow::destroyForGood() {
   quitTimer_.stop();
   trimTimer_.stop();
+  dormantTimer_.stop();
   if (gone_) return;
   gone_ = true;
   if (tray_) tray_->remove();

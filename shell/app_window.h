@@ -27,6 +27,8 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
   static constexpr int kQuitFallbackMs = 2500;
   static constexpr int kTrimDelayMs = 1000;
   static constexpr int kRetrimMs = 60000;
+  // Hidden this long, the window lets its views go (a quick hide and show keeps them).
+  static constexpr int kDormantAfterMs = 10000;
 
   struct Options {
     // Where the UI bundle's module directory lives; empty: "data" beside the executable.
@@ -38,6 +40,8 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
     QIcon icon;
     // Without a tray (tests of the window alone).
     bool withTray = true;
+    // How long the window stays hidden before its views are destroyed.
+    int dormantAfterMs = kDormantAfterMs;
   };
 
   explicit AppWindow(Options options);
@@ -85,6 +89,7 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
 
  protected:
   bool event(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:
@@ -96,6 +101,12 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
   // compiled components are dropped, then the freed memory goes back to the system. The
   // items, and with them every section's state and scroll position, stay.
   void releaseWhileHidden();
+  // Hidden for a while: the UI destroys its views (it keeps what the user would notice)
+  // and the engine drops what only they used. The controller, its daemon and the tray stay.
+  void becomeDormant();
+  // Built again before the first frame after showing.
+  void wake();
+  bool dormant() const;
 
   Options options_;
   std::unique_ptr<channel::MessagePasser> passer_;
@@ -103,6 +114,7 @@ class AppWindow : public QQuickView, public DesktopWindowHost::Window {
   std::unique_ptr<Tray> tray_;
   QTimer quitTimer_;
   QTimer trimTimer_;
+  QTimer dormantTimer_;
   QString error_;
   bool minimizeToTrayOnClose_ = true;
   bool quitRequested_ = false;

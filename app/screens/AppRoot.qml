@@ -12,6 +12,10 @@ Item {
     // The selected section survives a detour through the sign-in screen.
     property int tabIndex: 0
     readonly property alias controller: controller
+    // Set by the shell while the window sits hidden in the tray: the views are destroyed,
+    // and built again as the user left them when it is cleared. The controller stays.
+    property bool dormant: false
+    property var keptScene: null
     readonly property string view: !controller.initialized ? "splash" : (controller.isLoggedIn ? "frame" : "signIn")
 
     Controller { id: controller }
@@ -25,6 +29,17 @@ Item {
     Rectangle {
         anchors.fill: parent
         color: Theme.page
+    }
+
+    onDormantChanged: {
+        if (dormant) {
+            keptScene = SceneMemory.capture(home.item)
+            home.active = false
+        } else {
+            home.active = true
+            SceneMemory.restore(home.item, keptScene)
+            keptScene = null
+        }
     }
 
     Loader {

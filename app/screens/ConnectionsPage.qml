@@ -15,6 +15,8 @@ Rectangle {
     readonly property real contentWidth: Math.min(1020, width - 2 * margin)
     readonly property real contentX: (width - contentWidth) / 2
     property var explanation: null
+    // Kept while the window's views are rebuilt after a stay in the tray.
+    readonly property var keptProperties: ["explanation"]
     property bool explaining: false
     // The routing test's fields by name, as typed.
     property var fields: ({ explainHost: "", explainPort: "", explainProcess: "" })

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Qt5Compat.GraphicalEffects
 import Velmora.App
 
 // Sign-in, registration and password reset in one form. Success needs no navigation: the
@@ -13,6 +12,8 @@ Rectangle {
     property bool busy: false
     property bool hidePassword: true
     property int countdown: 0
+    // Kept while the window's views are rebuilt after a stay in the tray.
+    readonly property var keptProperties: ["mode", "hidePassword"]
     readonly property bool showCodeRow: mode === 2 || (mode === 1 && controller.emailVerifyRequired)
     readonly property bool invited: inviteField.text.trim() !== ""
     readonly property int noticeMs: 4000
@@ -110,13 +111,21 @@ Rectangle {
             Item {
                 width: parent.width
                 height: logo.size
-                DropShadow {
-                    anchors.fill: logo
-                    source: logo
-                    color: Theme.tint(Theme.orange, 0.75)
-                    radius: 26
-                    samples: 41
-                    spread: 0.1
+                // A soft orange glow: rings of fading tint around the logo's rounded square.
+                // (A shader effect would compile its shaders at run time and keep the
+                // compiler's tables for the life of the process.)
+                Repeater {
+                    model: 6
+                    Rectangle {
+                        required property int index
+                        readonly property real grow: 3 + index * 4
+                        x: logo.x - grow
+                        y: logo.y - grow
+                        width: logo.width + 2 * grow
+                        height: logo.height + 2 * grow
+                        radius: logo.width * 60 / 256 + grow
+                        color: Theme.tint(Theme.orange, 0.16 - index * 0.025)
+                    }
                 }
                 Logo { id: logo; size: screen.compact ? 60 : 84; anchors.horizontalCenter: parent.horizontalCenter }
             }

@@ -10,6 +10,8 @@
 namespace velmora::screens {
 
 inline constexpr char kMessengerProperty[] = "velmoraDesktopMessenger";
+// A boolean of the root item: true while the window is hidden and its views may go.
+inline constexpr char kDormantProperty[] = "dormant";
 
 inline void attachMessenger(QQmlEngine* engine, channel::BinaryMessenger* messenger) {
   engine->setProperty(kMessengerProperty, QVariant::fromValue(static_cast<void*>(messenger)));

@@ -66,6 +66,8 @@ class Proxy final : public engine::Proxy, public std::enable_shared_from_this<Pr
 
    private:
     mutable std::mutex mu_;
+    // A vector, not a deque: an empty deque already holds a 512-byte block, and a large
+    // subscription has two histories for each of its thousand nodes.
     std::vector<engine::DelayHistory> entries_;
   };
   struct UrlState {

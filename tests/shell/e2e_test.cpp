@@ -184,6 +184,7 @@ class EndToEndTest : public QObject {
     options.dataDir = QStringLiteral(VELMORA_APP_DATA_DIR);
     options.withTray = false;
     options.icon = AppWindow::brandIcon();
+    options.dormantAfterMs = 300;
     window_ = std::make_unique<AppWindow>(options);
     QVERIFY2(window_->createScene(), qPrintable(window_->errorText()));
     window_->resize(1100, 720);
@@ -273,6 +274,59 @@ class EndToEndTest : public QObject {
     QCOMPARE(text(u"connectTitle"_s), u"一键加速"_s);
     QCOMPARE(text(u"connectSubtitle"_s), u"点击立即畅游全球"_s);
     QCOMPARE(fetch(web.url("127.0.0.1", "/")), 0);  // the mixed port is closed
+
+    // Hidden in the tray long enough, the window lets its views go; shown again, they come
+    // back as the user left them: the section, its scroll position, the open dialog and
+    // the text typed into it, a page opened in another section with its field, and the
+    // same picture.
+    root_->setProperty("tabIndex", 1);
+    click(u"connectionsButton"_s);
+    type(u"explainHost"_s, u"example.org"_s);
+    root_->setProperty("tabIndex", 3);
+    QQuickItem* scroller = item(u"accountScroller"_s);
+    QVERIFY(scroller);
+    const double range = scroller->property("contentHeight").toDouble() - scroller->height();
+    QVERIFY2(range > 40, qPrintable(QString::number(range)));
+    const double scrolled = std::min(range, 160.0);
+    scroller->setProperty("contentY", scrolled);
+    click(u"portRow"_s);
+    QVERIFY(item(u"portField"_s));
+    QTest::keyClick(window_.get(), Qt::Key_A, Qt::ControlModifier);
+    for (char c : std::string("23456")) QTest::keyClick(window_.get(), c);
+    QCOMPARE(text(u"portField"_s), u"23456"_s);
+    QTest::qWait(400);  // the dialog's opening has settled
+    const QImage before = window_->grabWindow();
+
+    window_->close();
+    QVERIFY(!window_->isVisible());
+    QVERIFY(test::waitUntil([&] { return root_->property("dormant").toBool(); }, seconds(5)));
+    QVERIFY(!root_->findChild<QObject*>(u"accountScroller"_s));
+    QSignalSpy frames(window_.get(), &QQuickWindow::frameSwapped);
+    window_->showWindow();
+    QVERIFY(!root_->property("dormant").toBool());
+    QVERIFY(frames.wait(5000));
+    QTest::qWait(400);
+    QCOMPARE(root_->property("tabIndex").toInt(), 3);
+    scroller = item(u"accountScroller"_s);
+    QVERIFY(scroller);
+    QCOMPARE(scroller->property("contentY").toDouble(), scrolled);
+    QVERIFY(root_->findChild<QObject*>(u"portDialog"_s)->property("opened").toBool());
+    QCOMPARE(text(u"portField"_s), u"23456"_s);
+    QVERIFY(item(u"portField"_s)->hasActiveFocus());
+    auto* page = root_->findChild<QObject*>(u"connectionsPage"_s);
+    QVERIFY(page && page->property("active").toBool());
+    QCOMPARE(root_->findChild<QObject*>(u"explainHost"_s)->property("text").toString(), u"example.org"_s);
+    const QImage after = window_->grabWindow();
+    QCOMPARE(after.size(), before.size());
+    // A rebuilt glyph cache shades some edge pixels of the glyphs differently (a few hundred
+    // here, one in a thousand at most); a lost dialog, section or scroll position changes
+    // tens of thousands, the caret's blink a few dozen.
+    int differing = 0;
+    for (int y = 0; y < after.height(); ++y) {
+      for (int x = 0; x < after.width(); ++x) differing += after.pixel(x, y) != before.pixel(x, y);
+    }
+    QVERIFY2(differing < after.width() * after.height() / 1000, qPrintable(QString::number(differing)));
+    QTest::keyClick(window_.get(), Qt::Key_Escape);
 
     QSignalSpy finished(window_.get(), &AppWindow::finished);
     window_->requestQuit();

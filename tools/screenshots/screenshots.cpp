@@ -3,7 +3,9 @@
 // and nodes screens in both themes and in the wide, middle and narrow window sizes as PNG
 // files. NODES (default 1000) is the size of the large subscription also pictured. The
 // subscription's nodes are direct, so connecting and delay tests stay on this machine (a
-// local endpoint answers the tests). Run it under a display (Xvfb).
+// local endpoint answers the tests). Run it under a display (Xvfb). With
+// VELMORA_SHOTS_THROUGH_TRAY set, each picture is taken after the window sat in the tray
+// long enough to destroy its views and was shown again, and compared with the one before.
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -85,6 +87,21 @@ rules:
 )"_s.arg(proxies, names, testUrl, names.mid(2));
 }
 
+// Pixels that differ by more than a few levels in a channel (-1 for another size).
+int differingPixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return -1;
+  constexpr int kLevels = 15;
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      count += std::abs(qRed(p) - qRed(q)) > kLevels || std::abs(qGreen(p) - qGreen(q)) > kLevels ||
+               std::abs(qBlue(p) - qBlue(q)) > kLevels;
+    }
+  }
+  return count;
+}
+
 class Session {
  public:
   Session(AppWindow& window, const QString& out, const QString& origin)
@@ -96,9 +113,33 @@ class Session {
   QObject* controller() const { return controller_; }
   int failures = 0;
 
+  // Each picture after a stay in the tray that destroyed the views and built them again
+  // (VELMORA_SHOTS_THROUGH_TRAY), compared with the picture just before the hide: beyond
+  // a running animation's shading, nothing may differ.
+  bool throughTray = false;
+
   bool save(const QString& name) {
     QTest::qWait(700);  // animations, image loads and notices settle
+    QImage before;
+    if (throughTray) {
+      before = window_.grabWindow();
+      window_.hideToTray();
+      if (!test::waitUntil([&] { return root_->property("dormant").toBool(); }, 5s)) {
+        std::fprintf(stderr, "%s: the views did not go while hidden\n", qPrintable(name));
+        ++failures;
+      }
+      window_.showWindow();
+      QTest::qWait(700);
+    }
     const QImage image = window_.grabWindow();
+    if (throughTray) {
+      const int differing = differingPixels(before, image);
+      std::printf("%s after the tray: %d pixels differ\n", qPrintable(name), differing);
+      if (differing > image.width() * image.height() / 1000) {
+        ++failures;
+        before.save(QDir(out_).filePath(name + u"-before-tray.png"_s));
+      }
+    }
     const QString path = QDir(out_).filePath(name + u".png"_s);
     const bool ok = !image.isNull() && image.save(path);
     std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", qPrintable(path), image.width(), image.height());
@@ -193,6 +234,8 @@ int main(int argc, char** argv) {
   options.dataDir = QStringLiteral(VELMORA_APP_DATA_DIR);
   options.withTray = false;
   options.icon = AppWindow::brandIcon();
+  const bool throughTray = qEnvironmentVariableIsSet("VELMORA_SHOTS_THROUGH_TRAY");
+  if (throughTray) options.dormantAfterMs = 100;
   AppWindow window(options);
   if (!window.createScene()) {
     std::fprintf(stderr, "%s\n", qPrintable(window.errorText()));
@@ -203,6 +246,7 @@ int main(int argc, char** argv) {
   window.resize(1100, 720);
   window.showWhenRendered();
   Session s(window, out, service.origin());
+  s.throughTray = throughTray;
   if (!test::waitUntil([&] { return s.controller()->property("initialized").toBool(); }, 20s)) {
     std::fprintf(stderr, "controller did not initialise\n");
     return 1;
@@ -214,14 +258,15 @@ int main(int argc, char** argv) {
   for (bool dark : {true, false}) {
     s.theme(dark);
     const QString t = dark ? u"dark"_s : u"light"_s;
-    QObject* signIn = s.find(u"signInScreen"_s);
+    // Looked up each time: a picture taken through the tray rebuilds the screen.
+    const auto signIn = [&] { return s.find(u"signInScreen"_s); };
     s.size(1100, 720);
     s.save(u"signin-"_s + t);
-    if (signIn) signIn->setProperty("mode", 1);
+    if (signIn()) signIn()->setProperty("mode", 1);
     s.save(u"register-"_s + t);
     s.size(820, 580);
     s.save(u"register-min-"_s + t);
-    if (signIn) signIn->setProperty("mode", 0);
+    if (signIn()) signIn()->setProperty("mode", 0);
     s.save(u"signin-min-"_s + t);
   }
   s.theme(true);

@@ -3,6 +3,8 @@
 // through the service's scripted variants and every dialog, and saves each state in both
 // themes and both layouts as PNG files (whole sections, not just what fits the window).
 // Run it under a display (Xvfb with the xcb platform renders shadows and gradients).
+// VELMORA_SHOTS_THROUGH_TRAY: each picture after the views were destroyed in the tray and
+// built again, compared with the one before the hide.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -118,10 +120,38 @@ class Shots {
     list->setProperty("contentY", 0);
   }
 
+  // With VELMORA_SHOTS_THROUGH_TRAY each picture is taken after a stay in the tray that
+  // destroyed the views and built them again, and compared with the one before the hide.
+  bool throughTray = false;
+
   void save(const QString& name) {
     if (!only_.isEmpty() && !name.startsWith(only_)) return;
     QTest::qWait(700);  // animations, image loads, notices
+    QImage before;
+    if (throughTray) {
+      before = window_.grabWindow();
+      window_.hideToTray();
+      if (!waitUntil([&] { return root_->property("dormant").toBool(); }, 5s)) ++failures_;
+      window_.showWindow();
+      QTest::qWait(700);
+    }
     const QImage image = window_.grabWindow();
+    if (throughTray) {
+      // Beyond a few levels of a running animation's shading, nothing may differ.
+      int differing = before.size() == image.size() ? 0 : -1;
+      for (int y = 0; differing >= 0 && y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          const QRgb p = before.pixel(x, y), q = image.pixel(x, y);
+          differing += std::abs(qRed(p) - qRed(q)) > 15 || std::abs(qGreen(p) - qGreen(q)) > 15 ||
+                       std::abs(qBlue(p) - qBlue(q)) > 15;
+        }
+      }
+      std::printf("%s after the tray: %d pixels differ\n", qPrintable(name), differing);
+      if (differing < 0 || differing > image.width() * image.height() / 1000) {
+        ++failures_;
+        before.save(QDir(out_).filePath(name + u"-before-tray.png"_s));
+      }
+    }
     const QString path = QDir(out_).filePath(name + u".png"_s);
     const bool ok = !image.isNull() && image.save(path);
     std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", qPrintable(path), image.width(), image.height());
@@ -199,6 +229,7 @@ int main(int argc, char** argv) {
   options.dataDir = QStringLiteral(VELMORA_SHELL_DATA_DIR);
   options.withTray = false;
   options.icon = AppWindow::brandIcon();
+  if (qEnvironmentVariableIsSet("VELMORA_SHOTS_THROUGH_TRAY")) options.dormantAfterMs = 100;
   AppWindow window(options);
   if (!window.createScene()) {
     std::fprintf(stderr, "%s\n", qPrintable(window.errorText()));
@@ -208,6 +239,9 @@ int main(int argc, char** argv) {
   window.resize(1100, 720);
   window.showWhenRendered();
   Shots shots(window, out, origin, only);
+  if (qEnvironmentVariableIsSet("VELMORA_SHOTS_THROUGH_TRAY")) {
+    shots.throughTray = true;
+  }
   if (!waitUntil([&] { return shots.controller()->property("initialized").toBool(); }, 30s)) {
     std::fprintf(stderr, "the controller did not initialise\n");
     return 1;

@@ -6,6 +6,8 @@ import Velmora.App
 AppDialog {
     id: dialog
     property var result: null
+    // Kept while the window's views are rebuilt after a stay in the tray.
+    readonly property var keptProperties: ["result"]
     signal openRewards()
     width: Math.min(380, (parent ? parent.width : 380) - 48)
 

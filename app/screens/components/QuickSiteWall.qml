@@ -84,6 +84,7 @@ Column {
         id: confirm
         objectName: "removeSiteDialog"
         property var site: null
+        readonly property var keptProperties: ["site"]
         Text {
             objectName: "removeSiteText"
             width: parent.width

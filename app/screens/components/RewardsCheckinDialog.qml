@@ -8,6 +8,8 @@ AppDialog {
     id: dialog
     // The check-in result: luckLabel, totalGb, baseGb, streakBonusGb, streakDays.
     property var result: null
+    // Kept while the window's views are rebuilt after a stay in the tray.
+    readonly property var keptProperties: ["result"]
     readonly property real bonus: result ? result.streakBonusGb : 0
     width: Math.min(380, (parent ? parent.width : 380) - 32)
 

@@ -10,6 +10,8 @@ Popup {
     property string version
     property string notes
     property string url
+    // Kept while the window's views are rebuilt after a stay in the tray.
+    readonly property var keptProperties: ["version", "notes", "url"]
     property string laterText: Strings.updateLater
     signal accepted()
     modal: true

@@ -1,4 +1,4 @@
-// velmora-ui-bench [HIDDEN_SECONDS [software]]: what the desktop client costs in memory while a user
+// velmora-ui-bench [HIDDEN_SECONDS [software [NODES]]]: what the desktop client costs in memory while a user
 // has it open and while it sits in the tray. Each figure comes from a child run of the real
 // window (the shell's AppWindow with the real UI bundle; no tray icon, as Xvfb has no tray
 // host), signed in against the fake service and connected through the real daemon, once
@@ -10,6 +10,7 @@
 //       the section and the grid's scroll position came back.
 // Memory is the proportional set size (PSS) of the shell and of its daemon; the baseline
 // is a bare Qt Quick window with one rectangle, measured in the same run and backend.
+// The views are destroyed after 10 s hidden and built again on show.
 // Goals (software backend): shown < 80 MiB shell; hidden < 25 MiB shell, < 15 MiB daemon;
 // slope < 1 MiB/h; shown again within 300 ms. Run under a display: xvfb-run -a.
 #include <malloc.h>
@@ -242,6 +243,8 @@ int childRun(const QString& origin, int nodes, int hiddenSeconds) {
     printBreakdown("daemon hidden", daemon, 8);
     printMalloc("hidden");
   }
+  // Under a heap profiler: what is still allocated now shows as "leaked".
+  if (qEnvironmentVariableIsSet("VELMORA_BENCH_EXIT_HIDDEN")) ::_exit(0);
 
   bool framed = false;
   QElapsedTimer again;
@@ -253,7 +256,10 @@ int childRun(const QString& origin, int nodes, int hiddenSeconds) {
   const qint64 ms = framed ? again.elapsed() : -1;
   QObject::disconnect(connection);
   QTest::qWait(300);
-  const bool kept = c.root()->property("tabIndex").toInt() == 1 && c.grid() == grid &&
+  // The views were built again while hidden: the same section and scroll position, on a
+  // new grid.
+  grid = c.grid();
+  const bool kept = c.root()->property("tabIndex").toInt() == 1 && grid &&
                     qAbs(grid->property("contentY").toDouble() - scrolled) < 1.0;
   std::printf("again %lld %d %lld %lld\n", ms, kept ? 1 : 0, pssKiB(self), pssKiB(daemon));
   std::fflush(stdout);
@@ -299,7 +305,13 @@ Run runChild(const QStringList& args, const char* backend) {
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   child.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  child.start(QCoreApplication::applicationFilePath(), args);
+  // VELMORA_BENCH_WRAPPER runs the window's child under a profiler ("heaptrack -o FILE").
+  const QStringList wrapper = qEnvironmentVariable("VELMORA_BENCH_WRAPPER").split(u' ', Qt::SkipEmptyParts);
+  if (!wrapper.isEmpty() && args.value(0) == u"--child"_s) {
+    child.start(wrapper.first(), wrapper.mid(1) + QStringList{QCoreApplication::applicationFilePath()} + args);
+  } else {
+    child.start(QCoreApplication::applicationFilePath(), args);
+  }
   Run run;
   while (child.state() != QProcess::NotRunning || child.canReadLine()) {
     if (!child.canReadLine() && !child.waitForReadyRead(1000)) {
@@ -371,7 +383,8 @@ int main(int argc, char** argv) {
   const int hiddenSeconds = argc > 1 ? std::clamp(atoi(argv[1]), 10, 3600) : 60;
   DelayEndpoint endpoint;
   qputenv("VELMORA_DELAY_TEST_URL", endpoint.url().toUtf8());
-  qputenv("VELMORA_CORE_PATH", VELMORA_CORE_BIN);
+  // A daemon of another build (or one under a profiler) when the caller names it.
+  if (!qEnvironmentVariableIsSet("VELMORA_CORE_PATH")) qputenv("VELMORA_CORE_PATH", VELMORA_CORE_BIN);
   test::FakeService service;
   if (!service.ok()) {
     std::fprintf(stderr, "the fake service did not start\n");
@@ -379,6 +392,8 @@ int main(int argc, char** argv) {
   }
   bool met = true;
   const bool softwareOnly = argc > 2 && qstrcmp(argv[2], "software") == 0;
+  // One node count only (the hour-long run): the third argument.
+  const int onlyNodes = argc > 3 ? atoi(argv[3]) : 0;
   for (const char* backend : {"software", ""}) {
     if (softwareOnly && !*backend) continue;
     const bool goals = *backend != 0;
@@ -386,9 +401,18 @@ int main(int argc, char** argv) {
     const Run bare = runChild({u"--bare"_s}, backend);
     std::printf("\n== scene graph backend: %s; bare Qt Quick window PSS %.1f MiB\n", name, mib(bare.bare));
     for (int nodes : {3, 1000}) {
-      const Run r =
-          runChild({u"--child"_s, service.origin(), QString::number(nodes), QString::number(hiddenSeconds)}, backend);
-      if (r.shownShell < 0 || r.hidden.empty() || r.againMs < 0) {
+      if (onlyNodes > 0 && nodes != onlyNodes) continue;
+      const QStringList args{u"--child"_s, service.origin(), QString::number(nodes), QString::number(hiddenSeconds)};
+      const auto finished = [](const Run& run) {
+        return run.shownShell >= 0 && !run.hidden.empty() && run.againMs >= 0;
+      };
+      Run r = runChild(args, backend);
+      // On a loaded machine the first sign-in now and then misses its time limit: once more.
+      if (!finished(r)) {
+        std::printf("%d nodes: the run did not finish, once more\n", nodes);
+        r = runChild(args, backend);
+      }
+      if (!finished(r)) {
         std::printf("%d nodes: the run did not finish\n", nodes);
         met = false;
         continue;
