@@ -38,9 +38,9 @@ Tray::Tray(QIcon icon, QObject* parent)
   connect(menu_.get(), &QMenu::aboutToShow, this, &Tray::rebuildMenu);
   connect(menu_.get(), &QMenu::triggered, this, [this](QAction* action) {
     switch (action->data().toInt()) {
-      case kToggleItem: emit toggleVpnChosen(); break;
-      case kOpenItem: emit showWindowRequested(); break;
-      case kQuitItem: emit quitChosen(); break;
+      case ToggleItem: emit toggleVpnChosen(); break;
+      case OpenItem: emit showWindowRequested(); break;
+      case QuitItem: emit quitChosen(); break;
       default: break;
     }
   });
@@ -91,12 +91,12 @@ QString Tray::tipText() const {
 
 QList<Tray::Entry> Tray::menuEntries() const {
   return {
-      {kStatusItem, tipText(), false},
+      {StatusItem, tipText(), false},
       {0, {}, true},
-      {kToggleItem, QString::fromUtf16(connected_ ? texts::kMenuDisconnect : texts::kMenuConnect), true},
-      {kOpenItem, QString::fromUtf16(texts::kMenuOpen), true},
+      {ToggleItem, QString::fromUtf16(connected_ ? texts::kMenuDisconnect : texts::kMenuConnect), true},
+      {OpenItem, QString::fromUtf16(texts::kMenuOpen), true},
       {0, {}, true},
-      {kQuitItem, QString::fromUtf16(texts::kMenuQuit), true},
+      {QuitItem, QString::fromUtf16(texts::kMenuQuit), true},
   };
 }
 

@@ -22,7 +22,7 @@ class Tray : public QObject {
 
  public:
   // Menu entries as built; ids follow the window's command numbers.
-  enum MenuId { kStatusItem = 3001, kToggleItem = 3002, kOpenItem = 3003, kQuitItem = 3004 };
+  enum MenuId { StatusItem = 3001, ToggleItem = 3002, OpenItem = 3003, QuitItem = 3004 };
   struct Entry {
     int id = 0;  // 0 for a separator
     QString text;

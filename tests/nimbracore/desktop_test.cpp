@@ -63,33 +63,33 @@ asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, int status) {
 class DesktopHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = std::filesystem::temp_directory_path() / ("velmora-host-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home);
-    host = newDesktopEngineHost(io.get_executor());
-    asio::co_spawn(io, serveHttp(web, 200), asio::detached);
-    asio::co_spawn(io, serveHttp(probe, 204), asio::detached);
-    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+    home_ = std::filesystem::temp_directory_path() / ("velmora-host-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    host_ = newDesktopEngineHost(io_.get_executor());
+    asio::co_spawn(io_, serveHttp(web_, 200), asio::detached);
+    asio::co_spawn(io_, serveHttp(probe_, 204), asio::detached);
+    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
-    run(host->Stop());
-    host.reset();
-    asio::post(io, [this] {
+    run(host_->Stop());
+    host_.reset();
+    asio::post(io_, [this] {
       error_code ignored;
-      web.close(ignored);
-      probe.close(ignored);
+      web_.close(ignored);
+      probe_.close(ignored);
     });
-    work.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
-    std::filesystem::remove_all(home);
+    work_.reset();
+    io_.stop();
+    for (auto& t : runners_) t.join();
+    std::filesystem::remove_all(home_);
   }
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
-  void run(asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::use_future).get(); }
+  void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
 
   // Groups over DIRECT-backed nodes, like the service's documents but reaching loopback.
   std::string document() const {
@@ -100,7 +100,7 @@ proxies:
 proxy-groups:
   - {name: "🚀 节点选择", type: select, proxies: ["♻️ 自动选择", "香港 01", "日本 01", DIRECT]}
   - {name: "♻️ 自动选择", type: url-test, url: "http://127.0.0.1:)" +
-           std::to_string(probe.local_endpoint().port()) +
+           std::to_string(probe_.local_endpoint().port()) +
            R"(/generate_204", interval: 300, proxies: ["香港 01", "日本 01"]}
   - {name: "🛑 广告拦截", type: select, proxies: [REJECT, DIRECT]}
 rules:
@@ -112,7 +112,7 @@ rules:
 
   StartRequest request(std::string yaml) const {
     StartRequest r;
-    r.homeDir = home.string();
+    r.homeDir = home_.string();
     // A port of the system's choosing rather than the default 17890 and up, which other
     // test processes probe at the same time: a port this test freed may be theirs a moment
     // later.
@@ -130,32 +130,32 @@ rules:
     return testing::runCurl("-x http://127.0.0.1:" + std::to_string(port) + " " + url);
   }
 
-  std::string webUrl() const { return "http://127.0.0.1:" + std::to_string(web.local_endpoint().port()) + "/"; }
+  std::string webUrl() const { return "http://127.0.0.1:" + std::to_string(web_.local_endpoint().port()) + "/"; }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  tcp::acceptor web{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  tcp::acceptor probe{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::unique_ptr<EngineHost> host;
-  std::filesystem::path home;
-  std::vector<std::thread> runners;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  tcp::acceptor web_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::acceptor probe_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::unique_ptr<EngineHost> host_;
+  std::filesystem::path home_;
+  std::vector<std::thread> runners_;
 };
 
 TEST_F(DesktopHostTest, StartRoutesRealTrafficAndListsTheNodes) {
   auto r = request(document());
   r.selectedNode = "日本 01";
-  auto started = run(host->StartDesktop(r));
+  auto started = run(host_->StartDesktop(r));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_GT(started->mixedPort, 0);
   EXPECT_EQ(started->mode, "rule");
-  EXPECT_TRUE(host->running());
-  EXPECT_EQ(host->mixedPort(), started->mixedPort);
+  EXPECT_TRUE(host_->running());
+  EXPECT_EQ(host_->mixedPort(), started->mixedPort);
 
   EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
   // A rule to REJECT ends the request without an answer.
   EXPECT_EQ(curl(started->mixedPort, "http://ads.test/"), "");
 
-  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  auto proxies = nlohmann::json::parse(run(host_->GetProxiesJson()));
   EXPECT_EQ(proxies["primaryGroup"], "🚀 节点选择");
   EXPECT_EQ(proxies["selected"], "日本 01");
   EXPECT_EQ(proxies["selectedNow"], "日本 01");
@@ -166,41 +166,41 @@ TEST_F(DesktopHostTest, StartRoutesRealTrafficAndListsTheNodes) {
   EXPECT_EQ(proxies["nodes"][1]["delay"], 65535);
   const std::vector<std::string> order = {"primaryGroup", "selected", "selectedNow", "mode", "nodes"};
   std::vector<std::string> keys;
-  auto ordered = nlohmann::ordered_json::parse(run(host->GetProxiesJson()));
+  auto ordered = nlohmann::ordered_json::parse(run(host_->GetProxiesJson()));
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, order);
 
-  const auto traffic = host->traffic();
+  const auto traffic = host_->traffic();
   EXPECT_GT(traffic.downTotal, 0);
 
   // The document is kept exactly as posted.
-  std::ifstream saved(home / "active_config.yaml", std::ios::binary);
+  std::ifstream saved(home_ / "active_config.yaml", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), r.configYaml);
-  EXPECT_EQ(std::filesystem::status(home / "active_config.yaml").permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(home_ / "active_config.yaml").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(DesktopHostTest, SelectionModesAndDelays) {
-  auto started = run(host->StartDesktop(request(document())));
+  auto started = run(host_->StartDesktop(request(document())));
   ASSERT_TRUE(started) << started.error().message();
-  auto missing = run(host->SelectProxy("", "nowhere"));
+  auto missing = run(host_->SelectProxy("", "nowhere"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "proxy not exist");
-  ASSERT_TRUE(run(host->SelectProxy("", "香港 01")));
-  ASSERT_TRUE(run(host->SetMode("GLOBAL ")));
-  EXPECT_EQ(host->modeName(), "global");
+  ASSERT_TRUE(run(host_->SelectProxy("", "香港 01")));
+  ASSERT_TRUE(run(host_->SetMode("GLOBAL ")));
+  EXPECT_EQ(host_->modeName(), "global");
   EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
-  auto bad = run(host->SetMode("fast"));
+  auto bad = run(host_->SetMode("fast"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown mode: fast");
 
-  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/generate_204";
-  const int delay = run(host->TestDelay("香港 01", probeUrl, 3000));
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe_.local_endpoint().port()) + "/generate_204";
+  const int delay = run(host_->TestDelay("香港 01", probeUrl, 3000));
   EXPECT_GE(delay, 0);
-  EXPECT_EQ(run(host->TestDelay("no such node", probeUrl, 3000)), -1);
+  EXPECT_EQ(run(host_->TestDelay("no such node", probeUrl, 3000)), -1);
   // A failed test shows -1 in the node list until a later test succeeds.
-  EXPECT_EQ(run(host->TestDelay("日本 01", "http://127.0.0.1:1/", 1000)), -1);
-  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  EXPECT_EQ(run(host_->TestDelay("日本 01", "http://127.0.0.1:1/", 1000)), -1);
+  auto proxies = nlohmann::json::parse(run(host_->GetProxiesJson()));
   for (const auto& node : proxies["nodes"]) {
     if (node["name"] == "日本 01") {
       EXPECT_EQ(node["delay"], -1);
@@ -212,10 +212,10 @@ TEST_F(DesktopHostTest, SelectionModesAndDelays) {
 }
 
 TEST_F(DesktopHostTest, StopAndErrors) {
-  auto stoppedSelect = run(host->SelectProxy("", "x"));
+  auto stoppedSelect = run(host_->SelectProxy("", "x"));
   ASSERT_FALSE(stoppedSelect);
   EXPECT_EQ(stoppedSelect.error().message(), "core is not running");
-  run(host->Stop());  // stopping a stopped engine does nothing
+  run(host_->Stop());  // stopping a stopped engine does nothing
 
   struct Case {
     std::string yaml;
@@ -227,23 +227,23 @@ TEST_F(DesktopHostTest, StopAndErrors) {
       {"proxy-groups:\n  - {name: G, type: select, proxies: [nowhere]}\n", "parse config: "},
   };
   for (const auto& c : cases) {
-    auto r = run(host->StartDesktop(request(c.yaml)));
+    auto r = run(host_->StartDesktop(request(c.yaml)));
     ASSERT_FALSE(r) << c.yaml;
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
-    EXPECT_FALSE(host->running());
+    EXPECT_FALSE(host_->running());
   }
   auto blankHome = request(document());
   blankHome.homeDir = " ";
-  EXPECT_EQ(run(host->StartDesktop(blankHome)).error().message(), "homeDir is empty");
+  EXPECT_EQ(run(host_->StartDesktop(blankHome)).error().message(), "homeDir is empty");
 
-  auto first = run(host->StartDesktop(request(document())));
+  auto first = run(host_->StartDesktop(request(document())));
   ASSERT_TRUE(first);
-  auto second = run(host->StartDesktop(request(document())));  // tears the first down first
+  auto second = run(host_->StartDesktop(request(document())));  // tears the first down first
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(curl(second->mixedPort, webUrl()), "hello");
-  run(host->Stop());
-  EXPECT_FALSE(host->running());
-  EXPECT_EQ(host->mixedPort(), 0);
+  run(host_->Stop());
+  EXPECT_FALSE(host_->running());
+  EXPECT_EQ(host_->mixedPort(), 0);
   EXPECT_EQ(curl(second->mixedPort, webUrl()), "");
 }
 
@@ -260,13 +260,13 @@ TEST_F(DesktopHostTest, ServiceShapedSubscriptionBuildsEveryNode) {
   yaml = std::regex_replace(yaml, std::regex(R"(https://(223\.5\.5\.5|doh\.pub)/dns-query)"), "127.0.0.1");
   yaml = std::regex_replace(yaml, std::regex(R"(223\.5\.5\.5|119\.29\.29\.29)"), "127.0.0.1");
   // GEOIP,CN needs the country database; without a network it must already be there.
-  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(home_);
   const std::string writer = std::string(VELMORA_SOURCE_DIR) + "/tests/engine/component/geodata/write_mmdb.pl";
-  ASSERT_EQ(std::system(("perl " + writer + " " + (home / "Country.mmdb").string() + " country 1.0.0.0/8=CN").c_str()),
+  ASSERT_EQ(std::system(("perl " + writer + " " + (home_ / "Country.mmdb").string() + " country 1.0.0.0/8=CN").c_str()),
             0);
-  auto started = run(host->StartDesktop(request(yaml)));
+  auto started = run(host_->StartDesktop(request(yaml)));
   ASSERT_TRUE(started) << started.error().message();
-  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  auto proxies = nlohmann::json::parse(run(host_->GetProxiesJson()));
   EXPECT_EQ(proxies["primaryGroup"], "🚀 节点选择");
   std::map<std::string, std::string> types;
   for (const auto& node : proxies["nodes"]) types[node["name"]] = node["type"];
@@ -306,17 +306,17 @@ proxy-groups:
 rules:
   - MATCH,🚀 节点选择
 )";
-  auto started = run(host->StartDesktop(request(yaml)));
+  auto started = run(host_->StartDesktop(request(yaml)));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
-  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  auto proxies = nlohmann::json::parse(run(host_->GetProxiesJson()));
   std::map<std::string, std::string> types;
   for (const auto& node : proxies["nodes"]) types[node["name"]] = node["type"];
   EXPECT_EQ(types["日本 Hy2"], "Hysteria2");
   EXPECT_EQ(types["加密 01"], "Vless");
   EXPECT_EQ(types["夸克 01"], "Vless");
 
-  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/generate_204";
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe_.local_endpoint().port()) + "/generate_204";
   struct Case {
     const char* node;
     const char* text;
@@ -327,8 +327,8 @@ rules:
       {"夸克 01", "proxy 夸克 01: the kcp transport is not supported by this build"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(host->TestDelay(c.node, probeUrl, 3000)), -1) << c.node;
-    ASSERT_TRUE(run(host->SelectProxy("", c.node)));
+    EXPECT_EQ(run(host_->TestDelay(c.node, probeUrl, 3000)), -1) << c.node;
+    ASSERT_TRUE(run(host_->SelectProxy("", c.node)));
     EXPECT_EQ(curl(started->mixedPort, webUrl()), "") << c.node;
     EXPECT_NE(sink->text().find(c.text), std::string::npos) << c.text << "\n" << sink->text();
   }
@@ -384,20 +384,20 @@ rules:
   - RULE-SET,refused,REJECT
   - MATCH,🚀 节点选择
 )";
-  auto started = run(host->StartDesktop(request(yaml)));
+  auto started = run(host_->StartDesktop(request(yaml)));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(lists.hits("/missing"), 1);
   EXPECT_EQ(lists.hits("/gone"), 1);  // an empty provider; its group falls back
   // The download went to the cache in the home directory, owner-only.
   bool cached = false;
-  for (const auto& file : std::filesystem::directory_iterator(home / "rules")) {
+  for (const auto& file : std::filesystem::directory_iterator(home_ / "rules")) {
     cached = true;
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   EXPECT_TRUE(cached);
 
-  auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+  auto proxies = nlohmann::json::parse(run(host_->GetProxiesJson()));
   std::map<std::string, std::string> types;
   for (const auto& node : proxies["nodes"]) types[node["name"]] = node["type"];
   EXPECT_EQ(types["订阅 01"], "Direct");
@@ -413,10 +413,10 @@ rules:
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(lists.hits("/generate_204"), 1);
   // The node list's delay test reaches a provider's node as well.
-  EXPECT_GT(run(host->TestDelay("订阅 01", probeUrl, 3000)), 0);
-  EXPECT_EQ(run(host->TestDelay("坏 01", probeUrl, 3000)), -1);
+  EXPECT_GT(run(host_->TestDelay("订阅 01", probeUrl, 3000)), 0);
+  EXPECT_EQ(run(host_->TestDelay("坏 01", probeUrl, 3000)), -1);
   // include-all takes the provider's nodes too.
-  ASSERT_TRUE(run(host->SelectProxy("全部", "订阅 01")));
+  ASSERT_TRUE(run(host_->SelectProxy("全部", "订阅 01")));
 
   // Loopback is refused by the downloaded set; once the list changes the next
   // connection goes through the provider's node.
@@ -428,7 +428,7 @@ rules:
     answer = curl(started->mixedPort, webUrl());
   }
   EXPECT_EQ(answer, "hello");
-  ASSERT_TRUE(run(host->SelectProxy("", "订阅 01")));
+  ASSERT_TRUE(run(host_->SelectProxy("", "订阅 01")));
   EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
 
   // A provider whose list changes hands its groups the new nodes.
@@ -436,11 +436,11 @@ rules:
   bool renewed = false;
   for (int i = 0; i < 40 && !renewed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    renewed = run(host->SelectProxy("🚀 节点选择", "订阅 02")).has_value();
+    renewed = run(host_->SelectProxy("🚀 节点选择", "订阅 02")).has_value();
   }
   EXPECT_TRUE(renewed);
   EXPECT_EQ(curl(started->mixedPort, webUrl()), "hello");
-  EXPECT_FALSE(run(host->SelectProxy("🚀 节点选择", "订阅 01")));
+  EXPECT_FALSE(run(host_->SelectProxy("🚀 节点选择", "订阅 01")));
 }
 
 TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
@@ -460,18 +460,18 @@ TEST_F(DesktopHostTest, PrimaryGroupChoiceAndLanBinding) {
     const std::string yaml = "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n" +
                              std::string(c.groups.empty() ? "" : "proxy-groups:\n" + c.groups) +
                              "rules: [\"MATCH,DIRECT\"]\n";
-    auto started = run(host->StartDesktop(request(yaml)));
+    auto started = run(host_->StartDesktop(request(yaml)));
     ASSERT_TRUE(started) << started.error().message();
-    auto proxies = nlohmann::json::parse(run(host->GetProxiesJson()));
+    auto proxies = nlohmann::json::parse(run(host_->GetProxiesJson()));
     EXPECT_EQ(proxies["primaryGroup"], c.primary) << yaml;
   }
   // LAN access binds every interface.
   auto lan = request(document());
   lan.allowLan = true;
-  auto started = run(host->StartDesktop(lan));
+  auto started = run(host_->StartDesktop(lan));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE(started->allowLan);
-  EXPECT_TRUE(host->allowLan());
+  EXPECT_TRUE(host_->allowLan());
   asio::io_context probe;
   tcp::acceptor rival(probe);
   error_code ec;

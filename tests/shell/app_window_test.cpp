@@ -307,13 +307,13 @@ class AppWindowTest : public QObject {
         if (a->data().toInt() == id) a->trigger();
       }
     };
-    choose(Tray::kToggleItem);
+    choose(Tray::ToggleItem);
     QVERIFY(test::waitUntil([&] { return ui.received == QStringList{u"onTrayToggleVpn"_s}; }, seconds(2)));
     window->hide();
-    choose(Tray::kOpenItem);
+    choose(Tray::OpenItem);
     QVERIFY(window->isVisible());
-    choose(Tray::kStatusItem);  // disabled: nothing happens
-    choose(Tray::kQuitItem);
+    choose(Tray::StatusItem);  // disabled: nothing happens
+    choose(Tray::QuitItem);
     QVERIFY(window->quitRequested());
     QVERIFY(test::waitUntil([&] { return ui.received.contains(u"onRequestQuit"_s); }, seconds(2)));
   }

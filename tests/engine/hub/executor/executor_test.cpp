@@ -21,32 +21,32 @@ using asio::ip::tcp;
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner = std::thread([this] { io.run(); });
+    runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    exec.reset();
-    work.reset();
-    io.stop();
-    runner.join();
+    exec_.reset();
+    work_.reset();
+    io_.stop();
+    runner_.join();
   }
 
   std::shared_ptr<config::Config> load(const std::string& yaml) {
     auto raw = config::UnmarshalRawConfig(yaml);
     EXPECT_TRUE(raw) << raw.error().message();
-    auto cfg = config::ParseRawConfig(*raw, io.get_executor());
+    auto cfg = config::ParseRawConfig(*raw, io_.get_executor());
     EXPECT_TRUE(cfg) << cfg.error().message();
     return std::shared_ptr<config::Config>(std::move(*cfg));
   }
   void apply(std::shared_ptr<config::Config> cfg) {
-    asio::co_spawn(io, exec->ApplyConfig(std::move(cfg), true), asio::use_future).get();
+    asio::co_spawn(io_, exec_->ApplyConfig(std::move(cfg), true), asio::use_future).get();
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  statistic::Manager manager{0};
-  tunnel::Tunnel tunnel{manager, io.get_executor()};
-  std::unique_ptr<Executor> exec = std::make_unique<Executor>(tunnel, io.get_executor());
-  std::thread runner;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  statistic::Manager manager_{0};
+  tunnel::Tunnel tunnel_{manager_, io_.get_executor()};
+  std::unique_ptr<Executor> exec_ = std::make_unique<Executor>(tunnel_, io_.get_executor());
+  std::thread runner_;
 };
 
 bool canConnect(const std::string& address) {
@@ -62,8 +62,8 @@ bool canConnect(const std::string& address) {
 
 TEST_F(ExecutorTest, UnchangedPortKeepsTheListenerAndItsConnections) {
   apply(load("mixed-port: 0\n"));
-  EXPECT_EQ(exec->MixedAddress(), "");
-  EXPECT_EQ(tunnel.Status(), TunnelStatus::Running);
+  EXPECT_EQ(exec_->MixedAddress(), "");
+  EXPECT_EQ(tunnel_.Status(), TunnelStatus::Running);
 
   // A free port for the mixed listener.
   int port;
@@ -74,23 +74,23 @@ TEST_F(ExecutorTest, UnchangedPortKeepsTheListenerAndItsConnections) {
   }
   const std::string doc = "mixed-port: " + std::to_string(port) + "\nmode: global\n";
   apply(load(doc));
-  const std::string first = exec->MixedAddress();
+  const std::string first = exec_->MixedAddress();
   EXPECT_EQ(first, "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(tunnel.Mode(), TunnelMode::Global);
+  EXPECT_EQ(tunnel_.Mode(), TunnelMode::Global);
 
   // An open client connection survives a second apply with the same port.
   asio::io_context client;
   tcp::socket held(client);
   held.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)));
   apply(load(doc));
-  EXPECT_EQ(exec->MixedAddress(), first);
+  EXPECT_EQ(exec_->MixedAddress(), first);
   held.write_some(asio::buffer(std::string("\x05\x01\x00", 3)));
   std::array<char, 2> reply{};
   asio::read(held, asio::buffer(reply));
   EXPECT_EQ(std::string(reply.data(), 2), std::string("\x05\x00", 2));
 
-  exec->ReCreateMixed(0);
-  EXPECT_EQ(exec->MixedAddress(), "");
+  exec_->ReCreateMixed(0);
+  EXPECT_EQ(exec_->MixedAddress(), "");
   EXPECT_FALSE(canConnect(first));
 }
 
@@ -107,12 +107,12 @@ TEST_F(ExecutorTest, TunThatCannotStartReadsDisabledAndTheRestRuns) {
       "mixed-port: " + std::to_string(port) +
       "\ntun: {enable: true, auto-route: false, auto-detect-interface: false, dns-hijack: [\"1.1.1.1\"]}\n";
   apply(load(doc));
-  EXPECT_FALSE(exec->GetTunConf().Enable);
-  EXPECT_EQ(tunnel.Status(), TunnelStatus::Running);
+  EXPECT_FALSE(exec_->GetTunConf().Enable);
+  EXPECT_EQ(tunnel_.Status(), TunnelStatus::Running);
   EXPECT_TRUE(canConnect("127.0.0.1:" + std::to_string(port)));
   // The stored settings now differ from the asked ones, so the same document tries again.
   apply(load(doc));
-  EXPECT_FALSE(exec->GetTunConf().Enable);
+  EXPECT_FALSE(exec_->GetTunConf().Enable);
 }
 
 TEST(ExecutorGenAddr, FollowsLanAccess) {
