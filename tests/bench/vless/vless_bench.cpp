@@ -26,6 +26,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/constant/metadata.h"
+#include "engine/transport/tls/hello_keys.h"
 #include "engine/transport/tls/openssl_conn.h"
 #include "tools/nodes/tls/support.h"
 #include "tools/nodes/vision/vless_node.h"
@@ -443,6 +444,9 @@ int run() {
   if (firstByteVia(daemon.mixedPort, hy2Echo.tcpPort(), false) < 0) return 1;
 #endif
 
+  // The REALITY client's key stock fills on an idle-priority thread of its own, started by
+  // the first take: started here it keeps the whole set rather than the client's core.
+  tls::takeHelloKeys();
   cores.pin(CorePlan::Client);
   // BENCH_HANDSHAKES dials and one bulk transfer of BENCH_BULK_MIB each way per contender
   // and round; BENCH_ROUNDS rounds (a longer run gives steadier medians on a busy machine).
