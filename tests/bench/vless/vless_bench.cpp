@@ -19,10 +19,14 @@
 #include <iostream>
 #include <map>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <boost/asio/ssl.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "engine/constant/metadata.h"
+#include "engine/transport/tls/hello_keys.h"
 #include "engine/transport/tls/openssl_conn.h"
 #include "tools/nodes/tls/support.h"
 #include "tools/nodes/vision/vless_node.h"
@@ -261,6 +265,46 @@ double firstByteVia(int proxyPort, int targetPort, bool tls) {
 }
 #endif
 
+// One core each for the client, the REALITY node and the TLS echo target when the bench
+// may use three or more: a thread spawned while the calling thread is pinned inherits
+// its core. Both REALITY contenders and the direct baseline run on the same plan; child
+// processes and the other servers keep the whole set. BENCH_PIN=0 leaves it to the
+// scheduler.
+class CorePlan {
+ public:
+  enum Role { Node, Target, Client };
+  CorePlan() {
+    CPU_ZERO(&all_);
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    const char* pin = std::getenv("BENCH_PIN");
+    if (pin && std::string(pin) == "0") return;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &all_)) cpus_.push_back(i);
+    if (cpus_.size() < 3) cpus_.clear();
+  }
+  bool active() const { return !cpus_.empty(); }
+  // Pins the calling thread (and what it spawns from now on) to the role's core.
+  void pin(Role r) const {
+    if (!active()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus_[static_cast<std::size_t>(r)], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+  void release() const {
+    if (active()) pthread_setaffinity_np(pthread_self(), sizeof all_, &all_);
+  }
+  std::string describe() const {
+    if (!active()) return "left to the scheduler";
+    return "node " + std::to_string(cpus_[Node]) + ", target " + std::to_string(cpus_[Target]) + ", client " +
+           std::to_string(cpus_[Client]);
+  }
+
+ private:
+  cpu_set_t all_;
+  std::vector<int> cpus_;
+};
+
 void report(const char* what, double ours, double reference, const char* better) {
   std::printf("%-48s ours %10.3f  reference %10.3f  ratio %.2f (%s)\n", what, ours, reference, ours / reference,
               better);
@@ -320,14 +364,19 @@ int run() {
   vision::Uuid user;
   std::copy(id.begin(), id.end(), user.begin());
   auto stats = std::make_shared<NodeStats>();
+  const CorePlan cores;
+  cores.pin(CorePlan::Node);
   RealityTestServer node(rc, vlessNode(user, stats));
+  cores.release();
   auto reality = vless::buildAdapter(
       YAML::Load(
           "{name: r, type: vless, server: 127.0.0.1, port: " + std::to_string(node.port()) +
           ", uuid: example, tls: true, flow: xtls-rprx-vision, servername: www.example.com, client-fingerprint: chrome,"
           " reality-opts: {public-key: D6poTtKIZ7l_Smot7l34zpdOdrcBjj8iocTPJnhXDyA, support-x25519mlkem768: true}}"),
       dialLoopback);
+  cores.pin(CorePlan::Target);
   TlsEcho tlsEcho(cert);
+  cores.release();
   Metadata tm = m;
   tm.DstPort = tlsEcho.port();
   auto viaReality = [&]() -> asio::awaitable<ConnPtr> {
@@ -395,6 +444,10 @@ int run() {
   if (firstByteVia(daemon.mixedPort, hy2Echo.tcpPort(), false) < 0) return 1;
 #endif
 
+  // The REALITY client's key stock fills on an idle-priority thread of its own, started by
+  // the first take: started here it keeps the whole set rather than the client's core.
+  tls::takeHelloKeys();
+  cores.pin(CorePlan::Client);
   // BENCH_HANDSHAKES dials and one bulk transfer of BENCH_BULK_MIB each way per contender
   // and round; BENCH_ROUNDS rounds (a longer run gives steadier medians on a busy machine).
   if (const char* n = std::getenv("BENCH_HANDSHAKES")) gHandshakes = std::max(1, std::atoi(n));
@@ -466,8 +519,9 @@ int run() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians); app TLS: %s\n", gBulk >> 20, gHandshakes,
-              rounds, systemAppTls() ? "OpenSSL with the system's configuration" : "our OpenSSL client");
+  std::printf("bulk: %zu MiB each way, handshakes: %d, rounds: %d (medians); app TLS: %s; cores: %s\n", gBulk >> 20,
+              gHandshakes, rounds, systemAppTls() ? "OpenSSL with the system's configuration" : "our OpenSSL client",
+              cores.describe().c_str());
   report("VLESS+TLS throughput MiB/s (vs v2ray client)", median(mbOurs), median(mbTheirs),
          "higher is better, goal >= 1.2");
   report("VLESS+TLS time to first byte ms (vs v2ray client)", median(hsOurs) * 1000, median(hsTheirs) * 1000,
