@@ -221,7 +221,8 @@ TEST(WindowsSystemTest, SessionEndMessagesRunTheHandlerBeforeTheyAreAnswered) {
   watchSessionEnd([&ran] { ran.fetch_add(1); });
   const std::wstring cls(kSessionWindowClass);
   HWND window = nullptr;
-  for (int i = 0; i < 200 && !window; ++i) {
+  // The window's thread may take seconds to come up under Wine on a loaded machine.
+  for (int i = 0; i < 1000 && !window; ++i) {
     window = ::FindWindowW(cls.c_str(), nullptr);
     if (!window) std::this_thread::sleep_for(10ms);
   }
